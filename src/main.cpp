@@ -1,0 +1,2 @@
+// KAVRO: the program's entry point.
+int main() { return 0; }

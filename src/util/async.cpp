@@ -1,0 +1,107 @@
+#include "util/async.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+namespace kavro {
+
+Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)), blocking_(4) {
+    if (threads == 0) threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    std::call_once(stopped_, [this] {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        blocking_.stop();
+        blocking_.join();
+    });
+}
+
+// --- AsyncMutex -----------------------------------------------------------------------------
+
+AsyncMutex::AsyncMutex(Executor ex) : slot_(std::move(ex), 1) {}
+
+awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    // A buffered send of capacity one is the lock: it completes only while the slot is empty.
+    co_await slot_.async_send(boost::system::error_code{}, use_awaitable);
+    co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    if (slot_.try_send(boost::system::error_code{})) return Guard(this);
+    return std::nullopt;
+}
+
+void AsyncMutex::unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
+}
+
+void AsyncMutex::Guard::release() {
+    if (m_) std::exchange(m_, nullptr)->unlock();
+}
+
+// --- WakeSignal -----------------------------------------------------------------------------
+
+struct WakeSignal::Waiter::Entry {
+    explicit Entry(const Executor& ex) : channel(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    std::atomic<bool> fired{false};
+};
+
+WakeSignal::Waiter WakeSignal::waiter() {
+    auto e = std::make_shared<Waiter::Entry>(ex_);
+    std::lock_guard lock(mutex_);
+    entries_.push_back(e);
+    return Waiter(this, std::move(e));
+}
+
+void WakeSignal::notify() {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+        if (!e->fired.exchange(true)) e->channel.try_send(boost::system::error_code{});
+    }
+    entries_.clear();
+}
+
+std::size_t WakeSignal::waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void WakeSignal::remove(const std::shared_ptr<Waiter::Entry>& e) {
+    std::lock_guard lock(mutex_);
+    entries_.remove(e);
+}
+
+WakeSignal::Waiter::~Waiter() {
+    if (owner_ && entry_) owner_->remove(entry_);
+}
+
+bool WakeSignal::Waiter::fired() const { return entry_->fired.load(); }
+
+awaitable<void> WakeSignal::Waiter::wait() {
+    boost::system::error_code ec;
+    // Keep the entry alive while the receive is pending, even if the waiter object moves.
+    auto entry = entry_;
+    co_await entry->channel.async_receive(asio::redirect_error(use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+}
+
+// --- pauses ---------------------------------------------------------------------------------
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use_awaitable);
+}
+
+awaitable<bool> sleep_unless_signalled(std::chrono::steady_clock::duration d, WakeSignal::Waiter& waiter) {
+    return unless_signalled(sleep_for(d), waiter);
+}
+
+}  // namespace kavro

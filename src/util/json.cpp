@@ -1,0 +1,230 @@
+#include "util/json.h"
+
+#include <set>
+#include <vector>
+
+namespace kavro {
+namespace {
+
+template <class J>
+Result<J> parse_lenient(std::string_view text) {
+    try {
+        return J::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// Builds an ordered value from SAX events, refusing what the options forbid.
+class StrictBuilder {
+public:
+    using number_integer_t = OrderedJson::number_integer_t;
+    using number_unsigned_t = OrderedJson::number_unsigned_t;
+    using number_float_t = OrderedJson::number_float_t;
+    using string_t = OrderedJson::string_t;
+    using binary_t = OrderedJson::binary_t;
+
+    explicit StrictBuilder(StrictJsonOptions options) : options_(options) {}
+
+    bool null() { return put(OrderedJson(nullptr)); }
+    bool boolean(bool v) { return put(OrderedJson(v)); }
+    bool number_integer(number_integer_t v) { return put(OrderedJson(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(OrderedJson(v)); }
+    bool number_float(number_float_t v, const string_t& text) {
+        if (options_.integers_only) return refuse("number is not an integer: " + text);
+        return put(OrderedJson(v));
+    }
+    bool string(string_t& v) { return put(OrderedJson(std::move(v))); }
+    bool binary(binary_t&) { return refuse("binary values are not JSON"); }
+
+    bool start_object(std::size_t) {
+        if (!put(OrderedJson::object())) return false;
+        frames_.push_back(Frame{last_, {}, {}});
+        return true;
+    }
+    bool key(string_t& k) {
+        Frame& f = frames_.back();
+        if (options_.reject_duplicate_keys && !f.keys.insert(k).second)
+            return refuse("duplicate key \"" + k + "\"");
+        f.pending_key = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!put(OrderedJson::array())) return false;
+        frames_.push_back(Frame{last_, {}, {}});
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+        if (error_.empty()) error_ = ex.what();
+        return false;
+    }
+
+    OrderedJson root;
+    std::string error_;
+
+private:
+    struct Frame {
+        OrderedJson* value;
+        std::set<std::string> keys;
+        std::string pending_key;
+    };
+
+    bool put(OrderedJson v) {
+        if (frames_.empty()) {
+            root = std::move(v);
+            last_ = &root;
+            return true;
+        }
+        Frame& f = frames_.back();
+        if (f.value->is_array()) {
+            f.value->push_back(std::move(v));
+            last_ = &f.value->back();
+        } else {
+            auto& slot = (*f.value)[f.pending_key];
+            slot = std::move(v);
+            last_ = &slot;
+        }
+        return true;
+    }
+    bool refuse(std::string why) {
+        error_ = std::move(why);
+        return false;
+    }
+
+    StrictJsonOptions options_;
+    std::vector<Frame> frames_;
+    OrderedJson* last_ = nullptr;
+};
+
+template <class J>
+Result<std::string> dump_checked(const J& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+template <class J>
+const J* member(const J& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_lenient<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_lenient<OrderedJson>(text); }
+
+Result<OrderedJson> parse_json_strict(std::string_view text, StrictJsonOptions options) {
+    StrictBuilder builder(options);
+    bool ok = false;
+    try {
+        ok = OrderedJson::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    if (!ok) return fail(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
+    return std::move(builder.root);
+}
+
+std::string dump_pretty(const Json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_pretty(const OrderedJson& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_compact(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+Result<std::string> try_dump(const Json& value, int indent) { return dump_checked(value, indent); }
+Result<std::string> try_dump(const OrderedJson& value, int indent) { return dump_checked(value, indent); }
+
+Json to_sorted(const OrderedJson& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            Json out = Json::object();
+            for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_sorted(it.value());
+            return out;
+        }
+        case nlohmann::json::value_t::array: {
+            Json out = Json::array();
+            for (const auto& v : value) out.push_back(to_sorted(v));
+            return out;
+        }
+        case nlohmann::json::value_t::string: return value.get<std::string>();
+        case nlohmann::json::value_t::boolean: return value.get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float: return value.get<double>();
+        default: return nullptr;
+    }
+}
+
+OrderedJson to_ordered(const Json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            OrderedJson out = OrderedJson::object();
+            for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_ordered(it.value());
+            return out;
+        }
+        case nlohmann::json::value_t::array: {
+            OrderedJson out = OrderedJson::array();
+            for (const auto& v : value) out.push_back(to_ordered(v));
+            return out;
+        }
+        case nlohmann::json::value_t::string: return value.get<std::string>();
+        case nlohmann::json::value_t::boolean: return value.get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float: return value.get<double>();
+        default: return nullptr;
+    }
+}
+
+std::optional<std::string> get_string(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+std::optional<bool> get_bool(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+std::optional<std::int64_t> get_int(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+std::optional<std::uint64_t> get_uint(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer()) {
+        auto i = v->get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavro

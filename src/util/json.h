@@ -1,0 +1,55 @@
+// JSON helpers over nlohmann/json.
+//
+// `Json` keeps object keys in ascending order: use it for every object the program assembles
+// itself (command answers, engine documents). `OrderedJson` keeps insertion order: use it for
+// record types that are written with their members in declaration order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kavro {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Lenient parse: any valid JSON text (duplicate keys: the last one wins). Never throws.
+Result<Json> parse_json(std::string_view text);
+Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+struct StrictJsonOptions {
+    // Refuse an object that names the same key twice (at any depth).
+    bool reject_duplicate_keys = true;
+    // Refuse numbers with a fraction or exponent (and integers outside 64 bits).
+    bool integers_only = false;
+};
+
+// Strict parse through the SAX interface. The error text names what was refused.
+Result<OrderedJson> parse_json_strict(std::string_view text, StrictJsonOptions options = {});
+
+// Serialisation. Pretty output uses two spaces per level and no trailing line break.
+// The `try_` forms report text that is not valid UTF-8 as an error; the others replace it.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+Result<std::string> try_dump(const Json& value, int indent = -1);
+Result<std::string> try_dump(const OrderedJson& value, int indent = -1);
+
+// Convert between the two object flavours (Json sorts the keys; OrderedJson keeps them).
+Json to_sorted(const OrderedJson& value);
+OrderedJson to_ordered(const Json& value);
+
+// Typed member access that never throws: no value when the member is absent or has another type.
+std::optional<std::string> get_string(const Json& object, std::string_view key);
+std::optional<bool> get_bool(const Json& object, std::string_view key);
+std::optional<std::int64_t> get_int(const Json& object, std::string_view key);
+std::optional<std::uint64_t> get_uint(const Json& object, std::string_view key);
+
+}  // namespace kavro

@@ -1,0 +1,90 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace kavro;
+
+TEST(Json, SortedAndOrderedObjects) {
+    Json sorted;
+    sorted["zeta"] = 1;
+    sorted["alpha"] = 2;
+    EXPECT_EQ(dump_compact(sorted), R"({"alpha":2,"zeta":1})");
+
+    OrderedJson ordered;
+    ordered["zeta"] = 1;
+    ordered["alpha"] = 2;
+    EXPECT_EQ(dump_compact(ordered), R"({"zeta":1,"alpha":2})");
+    EXPECT_EQ(dump_compact(to_sorted(ordered)), R"({"alpha":2,"zeta":1})");
+    EXPECT_EQ(dump_compact(to_ordered(sorted)), R"({"alpha":2,"zeta":1})");
+}
+
+TEST(Json, PrettyHasTwoSpacesAndNoTrailingNewline) {
+    Json v = {{"a", Json::array({1, 2})}, {"b", "中文"}};
+    EXPECT_EQ(dump_pretty(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"中文\"\n}");
+}
+
+TEST(Json, LenientParseNeverThrows) {
+    EXPECT_TRUE(parse_json(R"({"a":1,"a":2})"));
+    EXPECT_EQ((*parse_json(R"({"a":1,"a":2})"))["a"], 2);
+    for (const char* bad : {"", "{", "[1,]", "\xff", "{\"a\":1e400}", "nul"}) {
+        auto r = parse_json(bad);
+        EXPECT_FALSE(r) << bad;
+        EXPECT_FALSE(r.message().empty()) << bad;
+    }
+}
+
+TEST(Json, StrictReaderRefusals) {
+    struct Case {
+        const char* text;
+        StrictJsonOptions options;
+        bool ok;
+        const char* error_part;
+    };
+    const StrictJsonOptions dup{true, false};
+    const StrictJsonOptions ints{true, true};
+    const StrictJsonOptions loose{false, false};
+    const Case cases[] = {
+        {R"({"a":1,"b":[true,null,"x"]})", ints, true, ""},
+        {R"({"a":1,"a":2})", dup, false, "duplicate key \"a\""},
+        {R"({"o":{"k":1,"k":1}})", dup, false, "duplicate key \"k\""},
+        {R"([{"k":1},{"k":2}])", dup, true, ""},  // same key in sibling objects is fine
+        {R"({"a":1,"a":2})", loose, true, ""},
+        {R"({"n":1.5})", ints, false, "not an integer"},
+        {R"({"n":1e3})", ints, false, "not an integer"},
+        {R"({"n":18446744073709551616})", ints, false, "not an integer"},
+        {R"({"n":1.5})", dup, true, ""},
+        {R"({"n":-9223372036854775808,"u":18446744073709551615})", ints, true, ""},
+        {R"({"a":)", dup, false, "parse error"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json_strict(c.text, c.options);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_NE(r.message().find(c.error_part), std::string::npos) << c.text << " -> " << r.message();
+        }
+    }
+}
+
+TEST(Json, StrictReaderKeepsOrderAndNesting) {
+    auto r = parse_json_strict(R"({"z":{"b":[1,{"y":2,"x":3}],"a":null},"m":"s"})");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(dump_compact(*r), R"({"z":{"b":[1,{"y":2,"x":3}],"a":null},"m":"s"})");
+}
+
+TEST(Json, InvalidUtf8OnDump) {
+    Json v = std::string("a\xff");
+    EXPECT_FALSE(try_dump(v));
+    EXPECT_EQ(dump_compact(v), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Json, TypedAccessors) {
+    Json v = {{"s", "x"}, {"b", true}, {"i", -3}, {"u", 5}, {"f", 1.5}};
+    EXPECT_EQ(get_string(v, "s"), "x");
+    EXPECT_EQ(get_string(v, "b"), std::nullopt);
+    EXPECT_EQ(get_bool(v, "b"), true);
+    EXPECT_EQ(get_int(v, "i"), -3);
+    EXPECT_EQ(get_uint(v, "i"), std::nullopt);
+    EXPECT_EQ(get_uint(v, "u"), 5u);
+    EXPECT_EQ(get_int(v, "f"), std::nullopt);
+    EXPECT_EQ(get_string(Json::array(), "s"), std::nullopt);
+}
