@@ -40,7 +40,7 @@ if(KAVRO_TEST_SUPPORT_SOURCES)
   add_library(kavro_test_support STATIC ${KAVRO_TEST_SUPPORT_SOURCES})
   target_include_directories(kavro_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(kavro_test_support PRIVATE ${KAVRO_WARNINGS})
-  target_link_libraries(kavro_test_support PUBLIC kavro_core GTest::gtest)
+  target_link_libraries(kavro_test_support PUBLIC kavro_core GTest::gtest OpenSSL::SSL)
   target_compile_definitions(kavro_test_support PUBLIC
     KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
