@@ -199,14 +199,21 @@ template <class T>
 T run_sync(Executor ex, awaitable<T> op) {
     std::promise<T> done;
     auto fut = done.get_future();
-    asio::co_spawn(ex, std::move(op), [&done](std::exception_ptr e, auto... v) {
-        if (e)
-            done.set_exception(e);
-        else if constexpr (sizeof...(v) == 0)
-            done.set_value();
-        else
-            done.set_value(std::move(v)...);
-    });
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(ex, std::move(op), [&done](std::exception_ptr e) {
+            if (e)
+                done.set_exception(e);
+            else
+                done.set_value();
+        });
+    } else {
+        asio::co_spawn(ex, std::move(op), [&done](std::exception_ptr e, T v) {
+            if (e)
+                done.set_exception(e);
+            else
+                done.set_value(std::move(v));
+        });
+    }
     return fut.get();
 }
 
