@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace kavro {
@@ -12,8 +13,9 @@ namespace {
 
 namespace messages {
 constexpr const char* kNoBase = "invalid URL: no scheme, and no base URL to resolve it against";
-constexpr const char* kOpaqueBase = "invalid URL: a relative reference cannot be resolved against a URL "
-                                    "without a hierarchical path";
+constexpr const char* kOpaqueBase =
+    "invalid URL: a relative reference cannot be resolved against a URL "
+    "without a hierarchical path";
 constexpr const char* kMissingHost = "invalid URL: the host is missing";
 constexpr const char* kInvalidPort = "invalid URL: the port is not a number";
 constexpr const char* kPortRange = "invalid URL: the port is greater than 65535";
@@ -31,10 +33,18 @@ constexpr char32_t kReplacement = 0xFFFD;
 // ---------------------------------------------------------------------------------------------
 // Code points and UTF-8
 
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+bool is_ascii_alpha(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_hex(char32_t c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char32_t ascii_lower(char32_t c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 unsigned hex_value(char32_t c) {
     if (c <= '9') return c - '0';
     return (ascii_lower(c) - 'a') + 10;
@@ -55,8 +65,8 @@ std::string ascii_lowercase(std::u32string_view s) {
 }
 
 bool starts_with_xn(std::u32string_view label) {
-    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-           label[3] == '-';
+    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+           label[2] == '-' && label[3] == '-';
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -177,8 +187,8 @@ constexpr EncodeTable make_table(EncodeSet set) {
 }
 
 constexpr std::array<EncodeTable, 6> kEncodeTables = {
-    make_table(EncodeSet::c0_control), make_table(EncodeSet::fragment),      make_table(EncodeSet::query),
-    make_table(EncodeSet::special_query), make_table(EncodeSet::path), make_table(EncodeSet::userinfo),
+    make_table(EncodeSet::c0_control),    make_table(EncodeSet::fragment), make_table(EncodeSet::query),
+    make_table(EncodeSet::special_query), make_table(EncodeSet::path),     make_table(EncodeSet::userinfo),
 };
 
 void percent_encode_byte(std::string& out, unsigned char b) {
@@ -227,13 +237,8 @@ struct Host {
 };
 
 bool is_forbidden_host_code_point(char32_t c) {
-    switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
+    static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+    return c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(char32_t c) {
@@ -254,16 +259,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     }
     std::uint64_t value = 0;
     for (char ch : s) {
-        unsigned digit = 0;
-        if (radix == 16 && is_ascii_hex(ch)) {
-            digit = hex_value(ch);
-        } else if (radix == 10 && is_ascii_digit(ch)) {
-            digit = ch - '0';
-        } else if (radix == 8 && ch >= '0' && ch <= '7') {
-            digit = ch - '0';
-        } else {
-            return std::nullopt;
-        }
+        const unsigned digit = is_ascii_hex(ch) ? hex_value(ch) : radix;
+        if (digit >= radix) return std::nullopt;
         value = value * radix + digit;
         if (value > 0xFFFFFFFFull) value = 0x1FFFFFFFFull;
     }
@@ -465,21 +462,31 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
 
 // libidn2's status code; `out` holds the ASCII form on IDN2_OK.
-int idna_to_ascii(std::u32string_view domain, std::string& out, int flags = kIdnaFlags) {
+int idna_to_ascii(const std::string& utf8, std::string& out, int flags = kIdnaFlags) {
     char* ascii = nullptr;
-    const int rc = idn2_to_ascii_8z(to_utf8(domain).c_str(), &ascii, flags);
+    const int rc = idn2_to_ascii_8z(utf8.c_str(), &ascii, flags);
     const std::unique_ptr<char, decltype(&std::free)> owned(ascii, &std::free);
     if (rc == IDN2_OK) out = ascii;
     return rc;
 }
+int idna_to_ascii(std::u32string_view domain, std::string& out) {
+    return idna_to_ascii(to_utf8(domain), out);
+}
 
-Error idna_error(int rc) { return Error(messages::kIdna, {idn2_strerror(rc)}); }
+Error idna_error(int rc) {
+    return Error(messages::kIdna, {idn2_strerror(rc)});
+}
 
 // Refusals that come from IDNA2008 alone (or from libidn2's own A-label round trip).
 bool is_idna2008_only_refusal(int rc) {
     switch (rc) {
-        case IDN2_DISALLOWED: case IDN2_2HYPHEN: case IDN2_HYPHEN_STARTEND: case IDN2_CONTEXTO:
-        case IDN2_CONTEXTO_NO_RULE: case IDN2_TOO_BIG_LABEL: case IDN2_TOO_BIG_DOMAIN:
+        case IDN2_DISALLOWED:
+        case IDN2_2HYPHEN:
+        case IDN2_HYPHEN_STARTEND:
+        case IDN2_CONTEXTO:
+        case IDN2_CONTEXTO_NO_RULE:
+        case IDN2_TOO_BIG_LABEL:
+        case IDN2_TOO_BIG_DOMAIN:
         case IDN2_ALABEL_ROUNDTRIP_FAILED:
             return true;
         default:
@@ -487,18 +494,30 @@ bool is_idna2008_only_refusal(int rc) {
     }
 }
 
-char punycode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+namespace punycode {
+constexpr std::uint32_t kBase = 36;
+constexpr std::uint32_t kTMin = 1;
+constexpr std::uint32_t kTMax = 26;
+constexpr std::uint32_t kSkew = 38;
+constexpr std::uint32_t kDamp = 700;
+constexpr std::uint32_t kInitialBias = 72;
+constexpr std::uint32_t kInitialN = 0x80;
 
-std::uint32_t punycode_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / 700 : delta / 2;
+char digit(std::uint32_t d) {
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
+}
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
     delta += delta / points;
     std::uint32_t k = 0;
-    while (delta > ((36 - 1) * 26) / 2) {
-        delta /= 36 - 1;
-        k += 36;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+        delta /= kBase - kTMin;
+        k += kBase;
     }
-    return k + (36 - 1 + 1) * delta / (delta + 38);
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
+}  // namespace punycode
 
 // RFC 3492 encoding of a label (without the "xn--" prefix); none on overflow.
 std::optional<std::string> punycode_encode(std::u32string_view input) {
@@ -509,8 +528,9 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
     const std::size_t basic = out.size();
     std::size_t handled = basic;
     if (basic > 0) out += '-';
-    std::uint32_t n = 0x80;
-    std::uint32_t bias = 72;
+    using namespace punycode;
+    std::uint32_t n = kInitialN;
+    std::uint32_t bias = kInitialBias;
     std::uint64_t delta = 0;
     while (handled < input.size()) {
         char32_t m = 0x10FFFF;
@@ -524,15 +544,15 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
             if (c < n && ++delta > 0xFFFFFFFFu) return std::nullopt;
             if (c != n) continue;
             auto q = static_cast<std::uint32_t>(delta);
-            for (std::uint32_t k = 36;; k += 36) {
-                const std::uint32_t t = k <= bias ? 1 : (k >= bias + 26 ? 26 : k - bias);
+            for (std::uint32_t k = kBase;; k += kBase) {
+                const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
                 if (q < t) break;
-                out += punycode_digit(t + (q - t) % (36 - t));
-                q = (q - t) / (36 - t);
+                out += digit(t + (q - t) % (kBase - t));
+                q = (q - t) / (kBase - t);
             }
-            out += punycode_digit(q);
-            bias = punycode_adapt(static_cast<std::uint32_t>(delta), static_cast<std::uint32_t>(handled + 1),
-                                  handled == basic);
+            out += digit(q);
+            bias = adapt(static_cast<std::uint32_t>(delta), static_cast<std::uint32_t>(handled + 1),
+                         handled == basic);
             delta = 0;
             ++handled;
         }
@@ -551,6 +571,16 @@ std::optional<std::u32string> punycode_decode_label(std::u32string_view a_label)
     std::u32string label = decode_utf8(decoded);
     if (label.empty()) return std::nullopt;
     return label;
+}
+
+// Whether libidn2 accepts `label` written as an A-label. It then judges the label by UTS #46 alone
+// (mapping status, NFC, leading combining marks, hyphen rules), without IDNA2008's rules, and
+// without the joiner and bidi rules either.
+bool accepted_as_a_label(std::u32string_view label) {
+    auto encoded = punycode_encode(label);
+    std::string ignored;
+    return encoded &&
+           idna_to_ascii("xn--" + *encoded, ignored, kIdnaFlags | IDN2_NO_ALABEL_ROUNDTRIP) == IDN2_OK;
 }
 
 // UTS #46 mapping of one code point, read off libidn2: either it maps the code point to something
@@ -574,11 +604,7 @@ std::optional<std::u32string> map_code_point(char32_t c) {
         }
         return mapped;
     }
-    auto encoded = punycode_encode(std::u32string(1, c));
-    if (encoded && idna_to_ascii(U"xn--" + decode_utf8(*encoded), ascii, kIdnaFlags | IDN2_NO_ALABEL_ROUNDTRIP) ==
-                       IDN2_OK) {
-        return std::u32string(1, c);
-    }
+    if (accepted_as_a_label(std::u32string(1, c))) return std::u32string(1, c);
     return std::nullopt;
 }
 
@@ -600,26 +626,28 @@ bool has_right_to_left(std::u32string_view s) {
 }
 
 // Whether a label (already mapped, without joiners or right-to-left text) passes the UTS #46
-// validity criteria, asked of libidn2 through an A-label, which it checks by UTS #46 alone. ASCII
-// punctuation stands in as U+2212, which is valid, has the bidi class of '-' and composes with
-// nothing: libidn2 would refuse it for the hyphen rules or in its Punycode decoder. '=' stays, as it
-// composes with U+0338.
+// validity criteria with the URL Standard's settings. ASCII punctuation stands in as U+2212, which is
+// valid, has the bidi class of '-' and composes with nothing, since libidn2 would refuse it for the
+// hyphen rules or in its Punycode decoder. '=' stays, as it composes with U+0338.
 bool passes_uts46_label_checks(std::u32string label) {
     for (char32_t& c : label) {
         if (c < 0x80 && !is_ascii_alpha(c) && !is_ascii_digit(c) && c != '=') c = 0x2212;
     }
-    auto encoded = punycode_encode(label);
-    std::string ignored;
-    return encoded && idna_to_ascii(U"xn--" + decode_utf8(*encoded), ignored, kIdnaFlags | IDN2_NO_ALABEL_ROUNDTRIP) ==
-                          IDN2_OK;
+    return accepted_as_a_label(label);
 }
+
+// An A-label ("xn--" and at least one character per code point) longer than this is refused by
+// libidn2 whatever else it holds; saying so early keeps long hostile labels cheap.
+constexpr std::size_t kMaxUnicodeLabel = 63 - 4;
 
 Result<std::string> domain_to_ascii_by_label(std::u32string_view domain, int refusal) {
     std::u32string mapped;
+    std::unordered_map<char32_t, std::optional<std::u32string>> seen;
     for (char32_t c : domain) {
-        auto m = map_code_point(c);
-        if (!m) return idna_error(refusal);
-        mapped += *m;
+        auto [it, fresh] = seen.try_emplace(c);
+        if (fresh) it->second = map_code_point(c);
+        if (!it->second) return idna_error(refusal);
+        mapped += *it->second;
     }
     std::vector<std::u32string> labels;
     for (std::size_t start = 0;;) {
@@ -633,6 +661,7 @@ Result<std::string> domain_to_ascii_by_label(std::u32string_view domain, int ref
     bool right_to_left = false;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (starts_with_xn(labels[i]) && is_ascii(labels[i])) {
+            if (labels[i].size() > kMaxUnicodeLabel + 4) return idna_error(IDN2_TOO_BIG_LABEL);
             auto decoded = punycode_decode_label(labels[i]);
             if (!decoded) return idna_error(IDN2_PUNYCODE_BAD_INPUT);
             unicode[i] = std::move(*decoded);
@@ -649,6 +678,7 @@ Result<std::string> domain_to_ascii_by_label(std::u32string_view domain, int ref
             result += to_utf8(labels[i]);
             continue;
         }
+        if (unicode[i].size() > kMaxUnicodeLabel) return idna_error(IDN2_TOO_BIG_LABEL);
         std::string ascii;
         const int rc = idna_to_ascii(labels[i], ascii);
         if (rc == IDN2_OK) {
@@ -699,7 +729,8 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
     }
     if (result.empty()) return fail(messages::kEmptyDomain);
     for (char& ch : result) {
-        if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return fail(messages::kForbiddenHost);
+        if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch)))
+            return fail(messages::kForbiddenHost);
         ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
     }
     return result;
@@ -741,7 +772,12 @@ struct SpecialScheme {
     std::optional<std::uint16_t> port;
 };
 constexpr std::array<SpecialScheme, 6> kSpecialSchemes = {{
-    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
 bool is_special_scheme(std::string_view scheme) {
@@ -786,14 +822,17 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || equals_ignoring_case(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
     return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
            equals_ignoring_case(s, "%2e%2e");
 }
 
 void shorten_path(Record& url) {
-    if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
+    if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0]))
+        return;
     if (!url.path.empty()) url.path.pop_back();
 }
 
@@ -831,7 +870,9 @@ Result<Record> basic_parse(std::u32string_view in, const Record* base) {
     bool inside_brackets = false;
     bool password_token_seen = false;
     const auto n = static_cast<std::ptrdiff_t>(in.size());
-    auto at = [&](std::ptrdiff_t i) -> char32_t { return i >= 0 && i < n ? in[static_cast<std::size_t>(i)] : kEof; };
+    auto at = [&](std::ptrdiff_t i) -> char32_t {
+        return i >= 0 && i < n ? in[static_cast<std::size_t>(i)] : kEof;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const char32_t c = at(p);
@@ -979,7 +1020,8 @@ Result<Record> basic_parse(std::u32string_view in, const Record* base) {
                             password_token_seen = true;
                             continue;
                         }
-                        percent_encode(password_token_seen ? url.password : url.username, cp, EncodeSet::userinfo);
+                        percent_encode(password_token_seen ? url.password : url.username, cp,
+                                       EncodeSet::userinfo);
                     }
                     buffer.clear();
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
@@ -1186,7 +1228,9 @@ Result<Record> basic_parse(std::u32string_view in, const Record* base) {
     return url;
 }
 
-bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
+bool is_c0_control_or_space(char32_t c) {
+    return c <= 0x20;
+}
 
 std::u32string preprocess(std::string_view input) {
     std::u32string decoded = decode_utf8(input);
@@ -1215,7 +1259,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const {
+    return is_special_scheme(scheme_);
+}
 
 std::string_view Url::bare_hostname() const {
     std::string_view h = host_;
@@ -1233,8 +1279,12 @@ std::uint16_t Url::port_or_default() const {
     return default_port(scheme_).value_or(0);
 }
 
-std::string_view Url::search() const { return query_.size() <= 1 ? std::string_view() : query_; }
-std::string_view Url::hash() const { return fragment_.size() <= 1 ? std::string_view() : fragment_; }
+std::string_view Url::search() const {
+    return query_.size() <= 1 ? std::string_view() : query_;
+}
+std::string_view Url::hash() const {
+    return fragment_.size() <= 1 ? std::string_view() : fragment_;
+}
 
 std::string Url::origin() const {
     if (scheme_ == "blob") {
@@ -1264,7 +1314,8 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
             b.opaque_path_text = base->path_;
         } else if (!base->path_.empty()) {
             // Segments never hold a '/', so the serialised path splits back into them.
-            for (std::string_view s : split(std::string_view(base->path_).substr(1), '/')) b.path.emplace_back(s);
+            for (std::string_view s : split(std::string_view(base->path_).substr(1), '/'))
+                b.path.emplace_back(s);
         }
         if (!base->query_.empty()) b.query = base->query_.substr(1);
         if (!base->fragment_.empty()) b.fragment = base->fragment_.substr(1);

@@ -7,12 +7,13 @@
 // maximal invalid subsequence, as a browser decoding the page would: in a path, query, fragment or
 // credentials they come out as "%EF%BF%BD", in a domain they make the parse fail.
 //
-// Domains go to ASCII through libidn2 (UTS #46 non-transitional mapping). Where libidn2 adds
-// IDNA2008's own checks, the parse is stricter than a browser and fails instead of producing a
-// different host: an internationalised label that begins or ends with '-' or has "--" in its third
-// and fourth places, one holding a symbol IDNA2008 disallows (e.g. an emoji), and an
-// internationalised label longer than 63 bytes once encoded. ASCII-only domains without "xn--"
-// labels never reach libidn2 and have no length limits, as in a browser.
+// Domains go to ASCII through libidn2 (UTS #46, non-transitional). The checks libidn2 adds from
+// IDNA2008 (hyphen rules, DNS lengths, no symbols such as emoji, CONTEXTO) are undone label by label,
+// so the result is a browser's. Where that cannot be vouched for, the parse fails rather than give
+// another host; this happens only in a domain that libidn2 refused for one of those reasons, and only
+// for a label with a joiner (U+200C, U+200D) or with a combining mark behind a symbol or punctuation,
+// or for right-to-left text anywhere in the domain. An internationalised label is limited to 63 bytes
+// once encoded; ASCII labels and whole domains have no limit.
 //
 // parse_url never throws; every failure is an error value whose text says what was wrong. The
 // text never repeats the input, which may carry credentials.
@@ -37,7 +38,7 @@ enum class HostKind {
 };
 
 class Url {
-public:
+  public:
     // An empty value (href ""); only parse_url makes real URLs.
     Url() = default;
 
@@ -79,7 +80,7 @@ public:
 
     bool operator==(const Url& other) const { return href_ == other.href_; }
 
-private:
+  private:
     friend Result<Url> parse_url(std::string_view input, const Url* base);
 
     std::string href_;
