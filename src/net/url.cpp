@@ -477,9 +477,11 @@ Error idna_error(int rc) {
     return Error(messages::kIdna, {idn2_strerror(rc)});
 }
 
-// Refusals that come from IDNA2008 alone (or from libidn2's own A-label round trip).
-bool is_idna2008_only_refusal(int rc) {
+// Refusals that may come from IDNA2008's rules or from libidn2's own Punycode decoder and A-label
+// round trip, rather than from UTS #46.
+bool may_be_libidn2_only_refusal(int rc) {
     switch (rc) {
+        case IDN2_PUNYCODE_BAD_INPUT:
         case IDN2_DISALLOWED:
         case IDN2_2HYPHEN:
         case IDN2_HYPHEN_STARTEND:
@@ -562,14 +564,61 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
     return out;
 }
 
-// The label an A-label stands for; none when it does not decode.
-std::optional<std::u32string> punycode_decode_label(std::u32string_view a_label) {
-    char* decoded = nullptr;
-    const int rc = idn2_to_unicode_8z8z(to_utf8(a_label).c_str(), &decoded, 0);
-    const std::unique_ptr<char, decltype(&std::free)> owned(decoded, &std::free);
-    if (rc != IDN2_OK) return std::nullopt;
-    std::u32string label = decode_utf8(decoded);
-    if (label.empty()) return std::nullopt;
+// RFC 3492 decoding of the part of an A-label after "xn--"; none when it does not decode to code
+// points. Any ASCII may stand in the basic part: libidn2's decoder takes letters, digits and '-'
+// only, but the URL Standard writes "ü(" as "xn--(-dha" and must read that back.
+std::optional<std::u32string> punycode_decode(std::u32string_view in) {
+    using namespace punycode;
+    std::u32string out;
+    std::size_t pos = 0;
+    if (const std::size_t dash = in.rfind('-'); dash != std::u32string_view::npos) {
+        for (std::size_t k = 0; k < dash; ++k) {
+            if (in[k] >= 0x80) return std::nullopt;
+            out += in[k];
+        }
+        pos = dash + 1;
+    }
+    std::uint32_t n = kInitialN;
+    std::uint32_t bias = kInitialBias;
+    std::uint64_t i = 0;
+    while (pos < in.size()) {
+        const std::uint64_t old_i = i;
+        std::uint64_t w = 1;
+        for (std::uint32_t k = kBase;; k += kBase) {
+            if (pos >= in.size()) return std::nullopt;
+            const char32_t c = ascii_lower(in[pos++]);
+            std::uint32_t digit = 0;
+            if (c >= 'a' && c <= 'z') {
+                digit = c - 'a';
+            } else if (is_ascii_digit(c)) {
+                digit = c - '0' + 26;
+            } else {
+                return std::nullopt;
+            }
+            i += digit * w;
+            if (i > 0xFFFFFFFFu) return std::nullopt;
+            const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+            if (digit < t) break;
+            w *= kBase - t;
+            if (w > 0xFFFFFFFFu) return std::nullopt;
+        }
+        const auto length = static_cast<std::uint32_t>(out.size() + 1);
+        bias = adapt(static_cast<std::uint32_t>(i - old_i), length, old_i == 0);
+        const std::uint64_t code_point = n + i / length;
+        if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return std::nullopt;
+        n = static_cast<std::uint32_t>(code_point);
+        i %= length;
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+        ++i;
+    }
+    return out;
+}
+
+// The label an A-label stands for. None when it does not decode or decodes to ASCII only: such an
+// A-label could only be a second spelling of an ASCII label.
+std::optional<std::u32string> decode_a_label(std::u32string_view a_label) {
+    auto label = punycode_decode(a_label.substr(4));
+    if (!label || is_ascii(*label)) return std::nullopt;
     return label;
 }
 
@@ -595,7 +644,7 @@ std::optional<std::u32string> map_code_point(char32_t c) {
             if (i > 0) mapped += '.';
             const std::u32string text = decode_utf8(labels[i]);
             if (starts_with_xn(text)) {
-                auto decoded = punycode_decode_label(text);
+                auto decoded = decode_a_label(text);
                 if (!decoded) return std::nullopt;
                 mapped += *decoded;
             } else {
@@ -662,7 +711,7 @@ Result<std::string> domain_to_ascii_by_label(std::u32string_view domain, int ref
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (starts_with_xn(labels[i]) && is_ascii(labels[i])) {
             if (labels[i].size() > kMaxUnicodeLabel + 4) return idna_error(IDN2_TOO_BIG_LABEL);
-            auto decoded = punycode_decode_label(labels[i]);
+            auto decoded = decode_a_label(labels[i]);
             if (!decoded) return idna_error(IDN2_PUNYCODE_BAD_INPUT);
             unicode[i] = std::move(*decoded);
         } else {
@@ -685,7 +734,7 @@ Result<std::string> domain_to_ascii_by_label(std::u32string_view domain, int ref
             result += ascii;
             continue;
         }
-        if (!is_idna2008_only_refusal(rc) || right_to_left || has_joiner(unicode[i]) ||
+        if (!may_be_libidn2_only_refusal(rc) || right_to_left || has_joiner(unicode[i]) ||
             !passes_uts46_label_checks(unicode[i])) {
             return idna_error(rc);
         }
@@ -721,7 +770,7 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
     } else {
         const int rc = idna_to_ascii(domain, result);
         if (rc != IDN2_OK) {
-            if (!is_idna2008_only_refusal(rc)) return idna_error(rc);
+            if (!may_be_libidn2_only_refusal(rc)) return idna_error(rc);
             auto by_label = domain_to_ascii_by_label(domain, rc);
             if (!by_label) return by_label.error();
             result = std::move(*by_label);

@@ -361,7 +361,9 @@ TEST(Url, InternationalHosts) {
         {"-\u00FC.de", "xn----eha.de"},
         {"\u00FC-.de", "xn----dha.de"},
         {"xn--ab---3ra.de", "xn--ab---3ra.de"},
-        {"a`\u00FC", "xn--a`-yka"},                               // ASCII punctuation in a U-label
+        {"a`\u00FC", "xn--a`-yka"},  // ASCII punctuation in a U-label
+        {"\u00FC(", "xn--(-dha"},
+        {"xn--(-dha", "xn--(-dha"},                               // and back
         {"\u0915\u094D\u200C\u0937.com", "xn--11b2ezcs70k.com"},  // a joiner in its context
     };
     for (const auto& [host, expected] : cases) {
@@ -371,6 +373,7 @@ TEST(Url, InternationalHosts) {
     }
     for (const char* host : {
              "xn--a.\u2603",      // an A-label that does not decode to a valid label
+             "xn--abc-",          // an A-label for an ASCII label
              "\u2603\u200D.com",  // a joiner out of context
              "a\u200Cb.com",
              "\u2603.\u05D0",  // the bidi rule: a domain with Hebrew needs every label to begin
@@ -392,52 +395,14 @@ TEST(Url, InternationalHosts) {
 // Random byte strings (invalid UTF-8 and all) never crash the parser, and whatever parses reads back
 // as itself.
 TEST(Url, ArbitraryBytesNeverCrash) {
+    using namespace std::string_literals;
+    // clang-format off
     const std::vector<std::string> pieces = {
-        "http:",
-        "https:",
-        "file:",
-        "foo:",
-        "ws:",
-        "//",
-        "/",
-        "\\",
-        "@",
-        ":",
-        "[",
-        "]",
-        "::",
-        "%",
-        "%2e",
-        "%2E%2e",
-        ".",
-        "..",
-        "?",
-        "#",
-        "0x",
-        "0",
-        "1",
-        "255",
-        "256",
-        ".",
-        "ü",
-        "\xE3\x80\x82",
-        "xn--",
-        "C|",
-        "a",
-        "B",
-        " ",
-        "\t",
-        std::string(1, '\0'),
-        "\x7F",
-        "\xFF",
-        "\xC3",
-        "\xED\xA0\x80",
-        "localhost",
-        "[::1]",
-        "1.2.3.4",
-        "%41",
-        "%00",
-    };
+        "http:", "https:", "file:", "foo:", "ws:", "//", "/", "\\", "@", ":", "[", "]", "::", "%", "%2e",
+        "%2E%2e", ".", "..", "?", "#", "0x", "0", "1", "255", "256", "localhost", "[::1]", "1.2.3.4", "%41",
+        "%00", "C|", "a", "B", "(", "-", "xn--", " ", "\t", "\0"s, "\x7F", "\xFF", "\xC3", "\xED\xA0\x80",
+        "\xC3\xBC", "\xE3\x80\x82", "\xE2\x98\x83", "\xCC\x81", "\xE2\x80\x8C", "\xD7\x90"};
+    // clang-format on
     std::mt19937 rng(20240501);
     auto base = parse_url("https://user:pw@base.example:81/a/b?q#f");
     auto file_base = parse_url("file:///C:/dir/file");
@@ -460,6 +425,15 @@ TEST(Url, ArbitraryBytesNeverCrash) {
     }
 }
 
+// Node 20 gives "sc://host/.." an empty path where the standard keeps "/".
+bool node_dropped_slash(const Url& u, const Json& theirs) {
+    if (u.is_special() || u.pathname() != "/" || !theirs.is_object() || theirs["pathname"] != "")
+        return false;
+    std::string href = u.href();
+    href.erase(href.find('/', u.scheme().size() + 3), 1);
+    return theirs["href"] == href;
+}
+
 // Node's built-in URL follows the standard too: a second opinion on inputs the test data lacks.
 TEST(Url, AgreesWithNode) {
     std::string node;
@@ -480,17 +454,14 @@ TEST(Url, AgreesWithNode) {
     // bases stay clear of, and it drops the last "/" of "sc://host/..", which the comparison allows
     // for. Combining marks are left out too: behind a symbol or punctuation in a label this parser
     // refuses them (see url.h).
+    // clang-format off
     const std::vector<std::string> pieces = {
-        "http:",  "https:",     "file:",    "sc:",      "ftp:",        "ws:",    "//",     "/",
-        "\\",     "\\\\",       "@",        ":",        ":80",         ":443",   ":0x",    "[",
-        "]",      "::",         "[::1]",    "[1:2::3]", "[::1.2.3.4]", "%",      "%2e",    "%2E%2e",
-        ".",      "..",         "?",        "#",        "0x",          "0",      "08",     "1",
-        "255",    "4294967295", "0x7f.1",   "1.2.3.4",  "localhost",   "a",      "B",      "a-",
-        "-",      " ",          "\t",       "%41",      "%30",         "%25",    "%zz",    "'",
-        "\"",     "<",          "`",        "{",        "^",           "|",      "~",      "ü",
-        "%c3%bc", "中",         "。",       "\uFF0E",   "ＡＢ",        "\u00DF", "\u00AD", "\u24B6",
-        "\u2603", "%e2%98%83",  "xn--zca.", "C|",       "c:",
-    };
+        "http:", "https:", "file:", "sc:", "ftp:", "ws:", "//", "/", "\\", "\\\\", "@", ":", ":80", ":443",
+        ":0x", "[", "]", "::", "[::1]", "[1:2::3]", "[::1.2.3.4]", "%", "%2e", "%2E%2e", ".", "..", "?", "#",
+        "0x", "0", "08", "1", "255", "4294967295", "0x7f.1", "1.2.3.4", "localhost", "a", "B", "a-", "-", " ",
+        "\t", "%41", "%30", "%25", "%zz", "'", "\"", "<", "`", "{", "^", "|", "~", "ü", "%c3%bc", "中", "。",
+        "\uFF0E", "ＡＢ", "\u00DF", "\u00AD", "\u24B6", "\u2603", "%e2%98%83", "xn--zca.", "C|", "c:"};
+    // clang-format on
     std::mt19937 rng(7);
     Json cases = Json::array();
     const char* bases[] = {nullptr, "https://h.example/a/b?q#f", "file:///C:/d/f", "sc://host/p/q"};
@@ -539,9 +510,7 @@ process.stdout.write(JSON.stringify(cases.map(({input, base}) => {
         auto u = parse_with_base(input, base);
         const Json ours = u ? getters(*u) : Json(nullptr);
         const Json& theirs = (*answers)[i];
-        const bool dropped_slash = u && !u->is_special() && theirs.is_object() &&
-                                   theirs["href"].get<std::string>() + "/" == u->href();
-        if (ours != theirs && !dropped_slash && ++differ <= 20) {
+        if (ours != theirs && !(u && node_dropped_slash(*u, theirs)) && ++differ <= 20) {
             ADD_FAILURE() << "input " << cases[i]["input"] << " base " << cases[i]["base"] << ": ours "
                           << ours.dump() << ", node " << theirs.dump() << (u ? "" : " (" + u.message() + ")");
         }
