@@ -425,14 +425,18 @@ TEST(Url, ArbitraryBytesNeverCrash) {
     }
 }
 
+namespace {
+
 // Node 20 gives "sc://host/.." an empty path where the standard keeps "/".
 bool node_dropped_slash(const Url& u, const Json& theirs) {
-    if (u.is_special() || u.pathname() != "/" || !theirs.is_object() || theirs["pathname"] != "")
-        return false;
+    if (u.is_special() || u.pathname() != "/" || !theirs.is_object()) return false;
+    if (!theirs.value("pathname", std::string("/")).empty()) return false;
     std::string href = u.href();
     href.erase(href.find('/', u.scheme().size() + 3), 1);
-    return theirs["href"] == href;
+    return theirs.value("href", std::string()) == href;
 }
+
+}  // namespace
 
 // Node's built-in URL follows the standard too: a second opinion on inputs the test data lacks.
 TEST(Url, AgreesWithNode) {
