@@ -77,7 +77,9 @@ bool has_net_admin() {
 bool read_file(const std::string& path, std::string& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "read config at " + path + ": open " + path + ": " + std::strerror(errno);
+        std::string why = std::strerror(errno);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        error = "read config at " + path + ": open " + path + ": " + why;
         return false;
     }
     std::ostringstream s;
