@@ -156,6 +156,21 @@ Result<HttpAnswer> http_request(const HttpRequest& request) {
     if (request.proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (request.tunnel) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_slist* pins = nullptr;
+    if (request.loopback_name) {
+        CURLU* u = curl_url();
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            pins = curl_slist_append(pins, (std::string(host) + ":" + port + ":127.0.0.1").c_str());
+            curl_easy_setopt(curl, CURLOPT_RESOLVE, pins);
+        }
+        curl_free(host);
+        curl_free(port);
+        curl_url_cleanup(u);
+    }
     if (request.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
@@ -164,6 +179,7 @@ Result<HttpAnswer> http_request(const HttpRequest& request) {
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(pins);
     if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)) + (error[0] ? std::string(": ") + error : ""));
     return answer;
 }
@@ -266,10 +282,12 @@ Result<void> FakeEndpoints::clear_log() const {
 
 Json FakeEndpoints::endpoints_override() const {
     Json o;
-    o["connectivityProbeUrls"] = {https_url("/generate_204"), https_url("/generate_204", "probe2.kavro.test"),
-                                  https_url("/generate_204", "127.0.0.1")};
-    o["latencyProbeHttpUrl"] = http_url("/generate_204");
-    o["latencyProbeHttpsUrl"] = https_url("/generate_204");
+    // Names that resolve without help (the client may ask without a proxy); distinct paths keep
+    // the targets apart in the request log and for faults.
+    o["connectivityProbeUrls"] = {https_url("/probe-1/generate_204"), https_url("/probe-2/generate_204", "127.0.0.1"),
+                                  https_url("/probe-3/generate_204")};
+    o["latencyProbeHttpUrl"] = http_url("/latency-http/generate_204");
+    o["latencyProbeHttpsUrl"] = https_url("/latency-https/generate_204");
     o["downloadUrl"] = https_url("/__down?bytes=1000000");
     o["traceUrl"] = https_url("/cdn-cgi/trace");
     o["ipEchoUrl"] = https_url("/?format=json");

@@ -63,6 +63,8 @@ struct HttpRequest {
     fs::path ca_file;     // trusted for https
     std::chrono::milliseconds timeout = 30s;
     bool follow_redirects = false;
+    // Connect the URL's host name (whatever it is) to 127.0.0.1, as a DNS entry would.
+    bool loopback_name = false;
 };
 
 struct HttpAnswer {

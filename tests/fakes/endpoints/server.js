@@ -166,12 +166,12 @@ function intParam(url, name, fallback) {
 
 async function serve(req, res, url, scheme) {
   const p = url.pathname;
-  if (p === '/generate_204') return send(res, 204, '');
-  if (p === '/__down') {
+  if (p === '/generate_204' || p.endsWith('/generate_204')) return send(res, 204, '');
+  if (p === '/__down' || p.endsWith('/__down')) {
     const n = Math.min(intParam(url, 'bytes', 0), 200 * 1024 * 1024);
     return streamBytes(res, n, url.searchParams.get('chunked') !== '1');
   }
-  if (p === '/cdn-cgi/trace') {
+  if (p === '/cdn-cgi/trace' || p.endsWith('/cdn-cgi/trace')) {
     const lines = [
       'fl=1f1', `h=${req.headers.host || ''}`, `ip=${clientIp(req)}`, `ts=${(Date.now() / 1000).toFixed(3)}`,
       `visit_scheme=${scheme}`, `uag=${req.headers['user-agent'] || ''}`, 'colo=TST', 'sliver=none',
