@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 
@@ -22,6 +23,13 @@ Result<std::string> read_text(const std::filesystem::path& file) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail("cannot read the file");
     return text;
+}
+
+// Error texts built inside loops, without a temporary per "+".
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
 }
 
 bool is_http_url(const std::string& s) {
@@ -47,12 +55,13 @@ Result<std::string> url_value(const OrderedJson& v, const std::string& key) {
     return s;
 }
 
-Result<MirroredSource> mirrored_value(const OrderedJson& v, const std::string& key, const MirroredSource& base) {
+Result<MirroredSource> mirrored_value(const OrderedJson& v, const std::string& key,
+                                      const MirroredSource& base) {
     if (!v.is_object()) return fail("\"" + key + "\" must be an object with \"primary\" and \"fallback\"");
     MirroredSource out = base;
     for (const auto& [k, item] : v.items()) {
-        if (k != "primary" && k != "fallback") return fail("unknown key \"" + key + "." + k + "\"");
-        auto url = url_value(item, key + "." + k);
+        if (k != "primary" && k != "fallback") return fail(joined({"unknown key \"", key, ".", k, "\""}));
+        auto url = url_value(item, joined({key, ".", k}));
         if (!url) return url.error();
         (k == "primary" ? out.primary : out.fallback) = *url;
     }
@@ -61,30 +70,34 @@ Result<MirroredSource> mirrored_value(const OrderedJson& v, const std::string& k
 
 Result<DohResolver> doh_value(const OrderedJson& v, const std::string& key, const DohResolver& base,
                               bool ipv4_server) {
-    if (!v.is_object()) return fail("\"" + key + "\" must be an object with \"server\", \"serverName\" and \"path\"");
+    if (!v.is_object())
+        return fail("\"" + key + "\" must be an object with \"server\", \"serverName\" and \"path\"");
     DohResolver out = base;
     for (const auto& [k, item] : v.items()) {
-        if (!item.is_string()) return fail("\"" + key + "." + k + "\" must be a string");
+        if (!item.is_string()) return fail(joined({"\"", key, ".", k, "\" must be a string"}));
         auto s = item.get<std::string>();
         if (k == "server") {
-            if (s.empty()) return fail("\"" + key + ".server\" is empty");
-            if (ipv4_server && !is_ipv4_literal(s)) return fail("\"" + key + ".server\" must be an IPv4 address: " + s);
+            if (s.empty()) return fail(joined({"\"", key, ".server\" is empty"}));
+            if (ipv4_server && !is_ipv4_literal(s))
+                return fail(joined({"\"", key, ".server\" must be an IPv4 address: ", s}));
             out.server = s;
         } else if (k == "serverName") {
-            if (s.empty()) return fail("\"" + key + ".serverName\" is empty");
+            if (s.empty()) return fail(joined({"\"", key, ".serverName\" is empty"}));
             out.server_name = s;
         } else if (k == "path") {
-            if (s.empty() || s[0] != '/') return fail("\"" + key + ".path\" must begin with \"/\"");
+            if (s.empty() || s[0] != '/') return fail(joined({"\"", key, ".path\" must begin with \"/\""}));
             out.path = s;
         } else {
-            return fail("unknown key \"" + key + "." + k + "\"");
+            return fail(joined({"unknown key \"", key, ".", k, "\""}));
         }
     }
     return out;
 }
 
-Result<std::filesystem::path> ca_file_value(const OrderedJson& v, const std::filesystem::path& override_file) {
-    if (!v.is_string() || v.get<std::string>().empty()) return fail("\"extraCaFile\" must be a non-empty string");
+Result<std::filesystem::path> ca_file_value(const OrderedJson& v,
+                                            const std::filesystem::path& override_file) {
+    if (!v.is_string() || v.get<std::string>().empty())
+        return fail("\"extraCaFile\" must be a non-empty string");
     std::filesystem::path p = v.get<std::string>();
     if (p.is_relative()) p = override_file.parent_path() / p;
     std::error_code ec;
@@ -98,7 +111,9 @@ Result<std::filesystem::path> ca_file_value(const OrderedJson& v, const std::fil
 }
 
 // What a refused override leaves: nothing that reaches anywhere.
-Endpoints refused_endpoints() { return Endpoints{}; }
+Endpoints refused_endpoints() {
+    return Endpoints{};
+}
 
 struct ProcessTable {
     Endpoints table;
@@ -128,7 +143,9 @@ const ProcessTable& process_table() {
 
 }  // namespace
 
-std::string DohResolver::url() const { return "https://" + server + path; }
+std::string DohResolver::url() const {
+    return "https://" + server + path;
+}
 
 Endpoints default_endpoints() {
     Endpoints e;
@@ -169,7 +186,7 @@ Result<Endpoints> load_endpoints_override(const std::filesystem::path& file, con
                 return fail("\"connectivityProbeUrls\" must be a list of exactly 3 URLs");
             }
             for (std::size_t i = 0; i < value.size(); ++i) {
-                auto url = url_value(value[i], key + "[" + std::to_string(i) + "]");
+                auto url = url_value(value[i], joined({key, "[", std::to_string(i), "]"}));
                 if (!url) return url.error();
                 out.connectivity_probe_urls[i] = *url;
             }
@@ -199,10 +216,11 @@ Result<Endpoints> load_endpoints_override(const std::filesystem::path& file, con
             if (!sources) return sources.error();
             (geo ? out.geosite_cn : out.chnroutes) = *sources;
         } else if (key == "hostsListUrls") {
-            if (!value.is_array() || value.empty()) return fail("\"hostsListUrls\" must be a non-empty list of URLs");
+            if (!value.is_array() || value.empty())
+                return fail("\"hostsListUrls\" must be a non-empty list of URLs");
             std::vector<std::string> urls;
             for (std::size_t i = 0; i < value.size(); ++i) {
-                auto url = url_value(value[i], key + "[" + std::to_string(i) + "]");
+                auto url = url_value(value[i], joined({key, "[", std::to_string(i), "]"}));
                 if (!url) return url.error();
                 urls.push_back(*url);
             }
@@ -218,8 +236,12 @@ Result<Endpoints> load_endpoints_override(const std::filesystem::path& file, con
     return out;
 }
 
-const Endpoints& endpoints() { return process_table().table; }
+const Endpoints& endpoints() {
+    return process_table().table;
+}
 
-const std::optional<std::string>& endpoints_override_error() { return process_table().error; }
+const std::optional<std::string>& endpoints_override_error() {
+    return process_table().error;
+}
 
 }  // namespace kavro

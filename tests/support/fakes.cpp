@@ -14,16 +14,22 @@
 
 namespace kavro::fakes {
 
-fs::path test_resource_dir() { return KAVRO_TEST_RESOURCE_DIR; }
-fs::path engine_path() { return KAVRO_FAKE_ENGINE; }
-fs::path capsh_path() { return KAVRO_CAPSH_EXECUTABLE; }
+fs::path test_resource_dir() {
+    return KAVRO_TEST_RESOURCE_DIR;
+}
+fs::path engine_path() {
+    return KAVRO_FAKE_ENGINE;
+}
+fs::path capsh_path() {
+    return KAVRO_CAPSH_EXECUTABLE;
+}
 
 // ---- files and ports ----
 
 ScratchDir::ScratchDir(std::string_view label) {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("kavro-" + std::string(label) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path_ = fs::temp_directory_path() / ("kavro-" + std::string(label) + "-" + std::to_string(::getpid()) +
+                                         "-" + std::to_string(counter++));
     fs::remove_all(path_);
     fs::create_directories(path_);
 }
@@ -180,7 +186,8 @@ Result<HttpAnswer> http_request(const HttpRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(pins);
-    if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)) + (error[0] ? std::string(": ") + error : ""));
+    if (rc != CURLE_OK)
+        return fail(std::string(curl_easy_strerror(rc)) + (error[0] ? std::string(": ") + error : ""));
     return answer;
 }
 
@@ -284,14 +291,16 @@ Json FakeEndpoints::endpoints_override() const {
     Json o;
     // Names that resolve without help (the client may ask without a proxy); distinct paths keep
     // the targets apart in the request log and for faults.
-    o["connectivityProbeUrls"] = {https_url("/probe-1/generate_204"), https_url("/probe-2/generate_204", "127.0.0.1"),
+    o["connectivityProbeUrls"] = {https_url("/probe-1/generate_204"),
+                                  https_url("/probe-2/generate_204", "127.0.0.1"),
                                   https_url("/probe-3/generate_204")};
     o["latencyProbeHttpUrl"] = http_url("/latency-http/generate_204");
     o["latencyProbeHttpsUrl"] = https_url("/latency-https/generate_204");
     o["downloadUrl"] = https_url("/__down?bytes=1000000");
     o["traceUrl"] = https_url("/cdn-cgi/trace");
     o["ipEchoUrl"] = https_url("/?format=json");
-    o["domesticDoh"] = {{"server", "doh-cn.kavro.test"}, {"serverName", "doh-cn.kavro.test"}, {"path", "/dns-query"}};
+    o["domesticDoh"] = {
+        {"server", "doh-cn.kavro.test"}, {"serverName", "doh-cn.kavro.test"}, {"path", "/dns-query"}};
     o["globalDoh"] = {{"server", "127.0.0.1"}, {"serverName", "doh.kavro.test"}, {"path", "/dns-query"}};
     o["batchDnsServer"] = "127.0.0.1";
     o["geositeCnSources"] = {{"primary", https_url("/cdn/rule-set/geosite-cn.srs")},
@@ -311,7 +320,8 @@ Result<fs::path> FakeEndpoints::write_endpoints_override(const fs::path& file) c
 
 // ---- stand-in engine ----
 
-Result<RunOutcome> engine_check(const fs::path& config, const Environment& env, std::chrono::milliseconds limit) {
+Result<RunOutcome> engine_check(const fs::path& config, const Environment& env,
+                                std::chrono::milliseconds limit) {
     SpawnOptions o;
     o.program = engine_path();
     o.args = {"check", "-c", config.string()};
@@ -330,7 +340,8 @@ Result<EngineRun> EngineRun::start(const fs::path& dir, const Json& document, co
     if (options.drop_net_admin) {
         if (capsh_path().empty()) return fail("capsh is not installed");
         o.program = capsh_path();
-        o.args = {"--drop=cap_net_admin", "--shell=" + engine_path().string(), "--", "run", "-c", config.string()};
+        o.args = {"--drop=cap_net_admin", "--shell=" + engine_path().string(), "--", "run", "-c",
+                  config.string()};
     } else {
         o.program = engine_path();
         o.args = {"run", "-c", config.string()};

@@ -30,7 +30,7 @@ fs::path capsh_path();
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class ScratchDir {
-public:
+  public:
     explicit ScratchDir(std::string_view label);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -38,7 +38,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -80,7 +80,7 @@ Result<HttpAnswer> http_request(const HttpRequest& request);
 // ---- fake public endpoints ----
 
 class FakeEndpoints {
-public:
+  public:
     // Starts the server; its CA and certificate are made in `dir`/tls.
     static Result<std::unique_ptr<FakeEndpoints>> start(const fs::path& dir);
     ~FakeEndpoints();
@@ -105,7 +105,7 @@ public:
     Json endpoints_override() const;
     Result<fs::path> write_endpoints_override(const fs::path& file) const;
 
-private:
+  private:
     FakeEndpoints() = default;
     std::optional<ChildProcess> child_;
     std::uint16_t http_port_ = 0;
@@ -124,19 +124,21 @@ Result<RunOutcome> engine_check(const fs::path& config, const Environment& env =
 // `sing-box run -c FILE` with the document written to `dir`/config.json, run in `dir`, its output
 // in `dir`/engine.log.
 class EngineRun {
-public:
+  public:
     struct Options {
         Environment env;
         bool drop_net_admin = false;  // run under capsh without CAP_NET_ADMIN
     };
     static Result<EngineRun> start(const fs::path& dir, const Json& document, const Options& options);
-    static Result<EngineRun> start(const fs::path& dir, const Json& document) { return start(dir, document, {}); }
+    static Result<EngineRun> start(const fs::path& dir, const Json& document) {
+        return start(dir, document, {});
+    }
 
     ChildProcess& process() { return *child_; }
     const fs::path& log_file() const { return log_; }
     std::string log() const { return read_file(log_); }
 
-private:
+  private:
     std::optional<ChildProcess> child_;
     fs::path log_;
 };

@@ -24,7 +24,9 @@ struct Refusal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void refuse(const std::string& text) { throw Refusal(text); }
+[[noreturn]] void refuse(const std::string& text) {
+    throw Refusal(text);
+}
 
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& names) {
@@ -32,22 +34,27 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& names
 }
 
 constexpr std::array<std::string_view, 10> kTopLevel = {
-    "log", "dns", "ntp", "certificate", "endpoints", "inbounds", "outbounds", "route", "services", "experimental"};
+    "log",      "dns",       "ntp",   "certificate", "endpoints",
+    "inbounds", "outbounds", "route", "services",    "experimental"};
 constexpr std::array<std::string_view, 17> kInboundTypes = {
-    "mixed", "socks", "http", "tun", "direct", "redirect", "tproxy", "shadowsocks", "vmess",
-    "trojan", "naive", "hysteria", "hysteria2", "tuic", "vless", "anytls", "shadowtls"};
+    "mixed",  "socks", "http",     "tun",       "direct", "redirect", "tproxy", "shadowsocks", "vmess",
+    "trojan", "naive", "hysteria", "hysteria2", "tuic",   "vless",    "anytls", "shadowtls"};
 constexpr std::array<std::string_view, 20> kOutboundTypes = {
-    "direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan",
-    "wireguard", "hysteria", "vless", "shadowtls", "tuic", "hysteria2", "anytls", "tor", "ssh", "naive"};
+    "direct",      "block",     "dns",    "selector",  "urltest",  "socks", "http",
+    "shadowsocks", "vmess",     "trojan", "wireguard", "hysteria", "vless", "shadowtls",
+    "tuic",        "hysteria2", "anytls", "tor",       "ssh",      "naive"};
 constexpr std::array<std::string_view, 3> kEndpointTypes = {"wireguard", "tailscale", "anytls"};
 constexpr std::array<std::string_view, 12> kDnsServerTypes = {
     "local", "hosts", "tcp", "udp", "tls", "quic", "https", "h3", "dhcp", "fakeip", "tailscale", "resolved"};
-constexpr std::array<std::string_view, 8> kRouteActions = {
-    "route", "route-options", "direct", "bypass", "reject", "hijack-dns", "sniff", "resolve"};
+constexpr std::array<std::string_view, 8> kRouteActions = {"route",  "route-options", "direct", "bypass",
+                                                           "reject", "hijack-dns",    "sniff",  "resolve"};
 constexpr std::array<std::string_view, 4> kDnsActions = {"route", "route-options", "reject", "predefined"};
-constexpr std::array<std::string_view, 7> kLevels = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
+constexpr std::array<std::string_view, 7> kLevels = {"trace", "debug", "info", "warn",
+                                                     "error", "fatal", "panic"};
 
-std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+std::string in_quotes(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 // Member access with the type checks the engine's decoder makes.
 const json* member(const json& object, const char* key) {
@@ -67,7 +74,8 @@ long long int_member(const json& object, const char* key, const std::string& whe
     const json* v = member(object, key);
     present = v != nullptr;
     if (!v) return 0;
-    if (!v->is_number_integer() && !v->is_number_unsigned()) refuse(where + "." + key + ": expected an integer");
+    if (!v->is_number_integer() && !v->is_number_unsigned())
+        refuse(where + "." + key + ": expected an integer");
     if (v->is_number_unsigned()) {
         auto u = v->get<unsigned long long>();
         return u > 1'000'000'000ULL ? 1'000'000'000LL : static_cast<long long>(u);
@@ -129,7 +137,8 @@ void check_rule(const json& rule, const std::string& where, const Tags& tags, bo
     if (depth > 32) refuse(where + ": rules nested too deeply");
     if (!rule.is_object()) refuse(where + ": expected an object");
     std::string type = string_member(rule, "type", where);
-    if (!type.empty() && type != "default" && type != "logical") refuse(where + ": unknown rule type: " + type);
+    if (!type.empty() && type != "default" && type != "logical")
+        refuse(where + ": unknown rule type: " + type);
     for (const auto& name : listable(rule, "rule_set", where)) {
         if (!tags.rule_sets.count(name)) refuse(where + ": rule-set not found: " + name);
     }
@@ -170,7 +179,8 @@ void check_rule(const json& rule, const std::string& where, const Tags& tags, bo
         if (action == "route" || action == "route-options") {
             std::string server = string_member(rule, "server", where);
             if (action == "route" && server.empty()) refuse(where + ": missing server");
-            if (!server.empty() && !tags.dns_servers.count(server)) refuse(where + ": DNS server not found: " + server);
+            if (!server.empty() && !tags.dns_servers.count(server))
+                refuse(where + ": DNS server not found: " + server);
         }
     } else {
         if (!one_of(action, kRouteActions)) refuse(where + ": unknown rule action: " + action);
@@ -210,7 +220,8 @@ Config parse(const json& doc) {
             Inbound inbound;
             inbound.type = string_member(in, "type", where);
             if (inbound.type.empty()) refuse(where + ": missing inbound type");
-            if (!one_of(inbound.type, kInboundTypes)) refuse(where + ": unknown inbound type: " + inbound.type);
+            if (!one_of(inbound.type, kInboundTypes))
+                refuse(where + ": unknown inbound type: " + inbound.type);
             inbound.tag = string_member(in, "tag", where);
             if (!inbound.tag.empty() && !seen.insert(inbound.tag).second) {
                 refuse("duplicate inbound tag: " + inbound.tag);
@@ -219,9 +230,12 @@ Config parse(const json& doc) {
             bool has_port = false;
             long long port = int_member(in, "listen_port", where, has_port);
             if (inbound.type == "mixed" || inbound.type == "socks" || inbound.type == "http") {
-                if (!has_port) refuse(where + ": missing listen_port on " + inbound.type + " inbound " + in_quotes(inbound.tag));
+                if (!has_port)
+                    refuse(where + ": missing listen_port on " + inbound.type + " inbound " +
+                           in_quotes(inbound.tag));
             }
-            if (has_port && (port < 1 || port > 65535)) refuse(where + ".listen_port: out of range: " + std::to_string(port));
+            if (has_port && (port < 1 || port > 65535))
+                refuse(where + ".listen_port: out of range: " + std::to_string(port));
             inbound.listen_port = static_cast<int>(port);
             config.inbounds.push_back(std::move(inbound));
         }
@@ -236,11 +250,13 @@ Config parse(const json& doc) {
             refuse(where + ": unknown " + (endpoint ? "endpoint" : "outbound") + " type: " + out.type);
         }
         out.tag = string_member(ob, "tag", where);
-        if (!out.tag.empty() && !tags.outbounds.insert(out.tag).second) refuse("duplicate outbound tag: " + out.tag);
+        if (!out.tag.empty() && !tags.outbounds.insert(out.tag).second)
+            refuse("duplicate outbound tag: " + out.tag);
         out.server = string_member(ob, "server", where);
         bool has_port = false;
         long long port = int_member(ob, "server_port", where, has_port);
-        if (has_port && (port < 0 || port > 65535)) refuse(where + ".server_port: out of range: " + std::to_string(port));
+        if (has_port && (port < 0 || port > 65535))
+            refuse(where + ".server_port: out of range: " + std::to_string(port));
         out.server_port = static_cast<int>(port);
         out.detour = string_member(ob, "detour", where);
         if (out.type == "socks" || out.type == "http") {
@@ -278,7 +294,8 @@ Config parse(const json& doc) {
             }
         }
         for (const auto& m : out.members) {
-            if (!tags.outbounds.count(m)) refuse("initialize outbound[" + name + "]: outbound not found: " + m);
+            if (!tags.outbounds.count(m))
+                refuse("initialize outbound[" + name + "]: outbound not found: " + m);
         }
         if (!out.default_member.empty() &&
             std::find(out.members.begin(), out.members.end(), out.default_member) == out.members.end()) {
@@ -300,7 +317,8 @@ Config parse(const json& doc) {
             if (type.empty()) refuse(where + ": missing DNS server type");
             if (!one_of(type, kDnsServerTypes)) refuse(where + ": unknown DNS server type: " + type);
             std::string tag = string_member(s, "tag", where);
-            if (!tag.empty() && !tags.dns_servers.insert(tag).second) refuse("duplicate DNS server tag: " + tag);
+            if (!tag.empty() && !tags.dns_servers.insert(tag).second)
+                refuse("duplicate DNS server tag: " + tag);
         }
     }
     const json* route = member(doc, "route");
@@ -331,17 +349,20 @@ Config parse(const json& doc) {
             if (!resolver.empty() && !tags.dns_servers.count(resolver)) {
                 refuse("initialize DNS server[" + name + "]: domain resolver not found: " + resolver);
             }
-            if (const json* tls = member(s, "tls"); tls && !tls->is_object()) refuse(where + ".tls: expected an object");
+            if (const json* tls = member(s, "tls"); tls && !tls->is_object())
+                refuse(where + ".tls: expected an object");
             bool has_port = false;
             long long port = int_member(s, "server_port", where, has_port);
-            if (has_port && (port < 1 || port > 65535)) refuse(where + ".server_port: out of range: " + std::to_string(port));
+            if (has_port && (port < 1 || port > 65535))
+                refuse(where + ".server_port: out of range: " + std::to_string(port));
         }
     }
     if (dns) {
         if (const json* rules = member(*dns, "rules")) {
             if (!rules->is_array()) refuse("dns.rules: expected a list");
             for (std::size_t i = 0; i < rules->size(); ++i) {
-                check_rule((*rules)[i], "initialize DNS rule[" + std::to_string(i) + "]", tags, false, true, 0);
+                check_rule((*rules)[i], "initialize DNS rule[" + std::to_string(i) + "]", tags, false, true,
+                           0);
             }
         }
         std::string final_server = string_member(*dns, "final", "dns");
@@ -372,12 +393,15 @@ Config parse(const json& doc) {
                     if (path.empty()) refuse(where + ": missing path");
                     bool ok = false;
                     std::string content = read_file(path, ok);
-                    if (!ok) refuse("initialize rule-set[" + set.tag + "]: open " + path + ": no such file or directory");
+                    if (!ok)
+                        refuse("initialize rule-set[" + set.tag + "]: open " + path +
+                               ": no such file or directory");
                     if (format == "source") {
                         json source = json::parse(content, nullptr, false);
                         const json* rules = source.is_object() ? member(source, "rules") : nullptr;
                         if (!rules || !rules->is_array()) {
-                            refuse("initialize rule-set[" + set.tag + "]: decode " + path + ": missing rules");
+                            refuse("initialize rule-set[" + set.tag + "]: decode " + path +
+                                   ": missing rules");
                         }
                         for (const auto& r : *rules) set.rules.push_back(r);
                     }
@@ -387,8 +411,9 @@ Config parse(const json& doc) {
                     refuse(where + ": unknown rule-set type: " + type);
                 }
                 for (std::size_t r = 0; r < set.rules.size(); ++r) {
-                    check_rule(set.rules[r], "initialize rule-set[" + set.tag + "].rules[" + std::to_string(r) + "]",
-                               tags, true, false, 0);
+                    check_rule(set.rules[r],
+                               "initialize rule-set[" + set.tag + "].rules[" + std::to_string(r) + "]", tags,
+                               true, false, 0);
                 }
                 config.rule_sets[set.tag] = std::move(set);
             }
@@ -396,8 +421,8 @@ Config parse(const json& doc) {
         if (const json* rules = member(*route, "rules")) {
             if (!rules->is_array()) refuse("route.rules: expected a list");
             for (std::size_t i = 0; i < rules->size(); ++i) {
-                check_rule((*rules)[i], "initialize router: parse rule[" + std::to_string(i) + "]", tags, false, false,
-                           0);
+                check_rule((*rules)[i], "initialize router: parse rule[" + std::to_string(i) + "]", tags,
+                           false, false, 0);
                 config.route_rules.push_back((*rules)[i]);
             }
         }
@@ -471,11 +496,28 @@ bool in_cidr(const std::string& address, const std::string& cidr) {
 }
 
 // Keys that carry no condition.
-constexpr std::array<std::string_view, 22> kNotConditions = {
-    "action", "outbound", "server", "invert", "type", "mode", "rules", "override_address", "override_port",
-    "sniffer", "timeout", "strategy", "disable_cache", "rewrite_ttl", "client_subnet", "method", "no_drop",
-    "rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty", "tcp_fast_open", "udp_timeout",
-    "network_strategy"};
+constexpr std::array<std::string_view, 22> kNotConditions = {"action",
+                                                             "outbound",
+                                                             "server",
+                                                             "invert",
+                                                             "type",
+                                                             "mode",
+                                                             "rules",
+                                                             "override_address",
+                                                             "override_port",
+                                                             "sniffer",
+                                                             "timeout",
+                                                             "strategy",
+                                                             "disable_cache",
+                                                             "rewrite_ttl",
+                                                             "client_subnet",
+                                                             "method",
+                                                             "no_drop",
+                                                             "rule_set_ip_cidr_match_source",
+                                                             "rule_set_ip_cidr_accept_empty",
+                                                             "tcp_fast_open",
+                                                             "udp_timeout",
+                                                             "network_strategy"};
 
 bool match_rule(const json& rule, const Destination& d, const Config& config, int depth);
 
@@ -497,8 +539,10 @@ bool match_default(const json& rule, const Destination& d, const Config& config,
             for (auto v : list_of(rule, "domain_suffix")) {
                 v = lower(v);
                 if (d.is_ip || v.empty()) continue;
-                if (v[0] == '.') m = m || ends_with(d.host, v);
-                else m = m || d.host == v || ends_with(d.host, "." + v);
+                if (v[0] == '.')
+                    m = m || ends_with(d.host, v);
+                else
+                    m = m || d.host == v || ends_with(d.host, "." + v);
             }
             dest(m);
         } else if (key == "domain_keyword") {
@@ -553,7 +597,7 @@ bool match_default(const json& rule, const Destination& d, const Config& config,
 
 bool match_rule(const json& rule, const Destination& d, const Config& config, int depth) {
     if (depth > 32 || !rule.is_object()) return false;
-    bool matched;
+    bool matched = false;
     auto type = rule.find("type");
     if (type != rule.end() && type->is_string() && type->get<std::string>() == "logical") {
         auto mode = rule.find("mode");
@@ -622,10 +666,10 @@ const Outbound* find_outbound(const Config& config, const std::string& tag) {
 }
 
 bool is_private_address(const std::string& address) {
-    static const char* const ranges[] = {
-        "0.0.0.0/8",   "10.0.0.0/8",      "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
-        "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/3", "::/128",          "::1/128",
-        "fc00::/7",     "fe80::/10",      "ff00::/8"};
+    static const char* const ranges[] = {"0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
+                                         "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",  "192.168.0.0/16",
+                                         "198.18.0.0/15",  "224.0.0.0/3",   "::/128",        "::1/128",
+                                         "fc00::/7",       "fe80::/10",     "ff00::/8"};
     for (const char* r : ranges) {
         if (in_cidr(address, r)) return true;
     }

@@ -11,13 +11,20 @@ namespace {
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
-        case Level::Fatal: return "FATAL";
-        case Level::Panic: return "PANIC";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Fatal:
+            return "FATAL";
+        case Level::Panic:
+            return "PANIC";
     }
     return "INFO";
 }
@@ -25,10 +32,14 @@ const char* level_name(Level level) {
 const char* level_color(Level level) {
     switch (level) {
         case Level::Trace:
-        case Level::Debug: return "\x1b[37m";
-        case Level::Info: return "\x1b[36m";
-        case Level::Warn: return "\x1b[33m";
-        default: return "\x1b[31m";
+        case Level::Debug:
+            return "\x1b[37m";
+        case Level::Info:
+            return "\x1b[36m";
+        case Level::Warn:
+            return "\x1b[33m";
+        default:
+            return "\x1b[31m";
     }
 }
 
@@ -49,9 +60,8 @@ void write_all(std::string_view data) {
 
 bool parse_level(std::string_view text, Level& out) {
     static constexpr std::pair<std::string_view, Level> names[] = {
-        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-        {"warn", Level::Warn},   {"error", Level::Error}, {"fatal", Level::Fatal},
-        {"panic", Level::Panic}};
+        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},  {"warn", Level::Warn},
+        {"error", Level::Error}, {"fatal", Level::Fatal}, {"panic", Level::Panic}};
     for (const auto& [name, level] : names) {
         if (name == text) {
             out = level;
@@ -92,7 +102,9 @@ void Log::emit(Level level, std::string_view body) {
     write_all(out);
 }
 
-void Log::line(Level level, std::string_view text) { emit(level, text); }
+void Log::line(Level level, std::string_view text) {
+    emit(level, text);
+}
 
 void Log::conn(Level level, std::uint64_t id, std::chrono::steady_clock::time_point since,
                std::string_view text) {

@@ -18,7 +18,7 @@ enum class Level { Trace = 0, Debug, Info, Warn, Error, Fatal, Panic };
 bool parse_level(std::string_view text, Level& out);
 
 class Log {
-public:
+  public:
     static Log& instance();
 
     void configure(Level level, bool disabled, bool color);
@@ -28,7 +28,7 @@ public:
     void conn(Level level, std::uint64_t id, std::chrono::steady_clock::time_point since,
               std::string_view text);
 
-private:
+  private:
     Log();
     void emit(Level level, std::string_view body);
 
@@ -38,8 +38,14 @@ private:
     bool color_ = false;
 };
 
-inline void log_info(std::string_view text) { Log::instance().line(Level::Info, text); }
-inline void log_warn(std::string_view text) { Log::instance().line(Level::Warn, text); }
-inline void log_error(std::string_view text) { Log::instance().line(Level::Error, text); }
+inline void log_info(std::string_view text) {
+    Log::instance().line(Level::Info, text);
+}
+inline void log_warn(std::string_view text) {
+    Log::instance().line(Level::Warn, text);
+}
+inline void log_error(std::string_view text) {
+    Log::instance().line(Level::Error, text);
+}
 
 }  // namespace standin

@@ -152,13 +152,15 @@ int cmd_run(const Switches& sw, const std::string& text, bool readable, const st
 
     for (const auto& in : config->inbounds) {
         if (in.type != "tun") continue;
-        bool allowed = sw.tun == Switches::Tun::Allow || (sw.tun == Switches::Tun::Capability && has_net_admin());
+        bool allowed =
+            sw.tun == Switches::Tun::Allow || (sw.tun == Switches::Tun::Capability && has_net_admin());
         if (!allowed) {
             Log::instance().line(Level::Fatal, "start service: start inbound/tun[" + in.tag +
                                                    "]: configure tun interface: operation not permitted");
             return 1;
         }
-        log_warn("inbound/tun[" + in.tag + "]: the stand-in engine opens no tun device; serving the other inbounds");
+        log_warn("inbound/tun[" + in.tag +
+                 "]: the stand-in engine opens no tun device; serving the other inbounds");
     }
 
     boost::asio::io_context io;
@@ -168,7 +170,8 @@ int cmd_run(const Switches& sw, const std::string& text, bool readable, const st
         die.expires_after(std::chrono::milliseconds(sw.die_after_ms));
         die.async_wait([&](const boost::system::error_code& ec) {
             if (ec) return;
-            Log::instance().line(Level::Fatal, "stand-in engine: stopping as asked (KAVRO_FAKE_ENGINE_DIE_AFTER_MS)");
+            Log::instance().line(Level::Fatal,
+                                 "stand-in engine: stopping as asked (KAVRO_FAKE_ENGINE_DIE_AFTER_MS)");
             exit_code = sw.die_exit;
             io.stop();
         });
@@ -238,7 +241,8 @@ int real_main(int argc, char** argv) {
         write_fd(1, std::string("sing-box version ") + kVersion + "\n");
         return 0;
     }
-    if (command != "check" && command != "run") return usage(command.empty() ? "missing command" : "unknown command " + command);
+    if (command != "check" && command != "run")
+        return usage(command.empty() ? "missing command" : "unknown command " + command);
     if (config_path.empty()) config_path = "config.json";
 
     std::string text;

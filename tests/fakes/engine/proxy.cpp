@@ -114,8 +114,8 @@ std::string base64(const std::string& in) {
     std::string out;
     std::size_t i = 0;
     while (i + 2 < in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
         out += table[(v >> 18) & 63];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
@@ -180,8 +180,10 @@ Behaviour behaviour_of(const std::string& server) {
         long ms = 0;
         bool digits = true;
         for (char c : label.substr(5)) {
-            if (c < '0' || c > '9') digits = false;
-            else ms = ms * 10 + (c - '0');
+            if (c < '0' || c > '9')
+                digits = false;
+            else
+                ms = ms * 10 + (c - '0');
         }
         if (digits) b.delay_ms = ms;
     }
@@ -197,9 +199,11 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     std::array<char, 32 * 1024> chunk;
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await from.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        std::size_t n =
+            co_await from.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
-        co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(to, asio::buffer(chunk.data(), n),
+                                   asio::redirect_error(use_awaitable, ec));
         if (ec) break;
     }
     boost::system::error_code ignored;
@@ -226,7 +230,8 @@ struct Proxy::Impl {
 
     // ---- names ----
 
-    awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, const Connection& conn, bool log_it) {
+    awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, const Connection& conn,
+                                                      bool log_it) {
         std::vector<asio::ip::address> out;
         boost::system::error_code ec;
         auto literal = asio::ip::make_address(host, ec);
@@ -237,11 +242,12 @@ struct Proxy::Impl {
         std::string name = lower(host);
         bool mapped = false;
         for (const auto& [pattern, address] : switches.hosts) {
-            bool hit = pattern == "*" || pattern == name ||
-                       (pattern.rfind("*.", 0) == 0 &&
-                        (name == pattern.substr(2) ||
-                         (name.size() > pattern.size() - 1 &&
-                          name.compare(name.size() - (pattern.size() - 1), pattern.size() - 1, pattern.substr(1)) == 0)));
+            bool hit =
+                pattern == "*" || pattern == name ||
+                (pattern.rfind("*.", 0) == 0 &&
+                 (name == pattern.substr(2) || (name.size() > pattern.size() - 1 &&
+                                                name.compare(name.size() - (pattern.size() - 1),
+                                                             pattern.size() - 1, pattern.substr(1)) == 0)));
             if (!hit) continue;
             auto a = asio::ip::make_address(address, ec);
             if (!ec) {
@@ -263,8 +269,8 @@ struct Proxy::Impl {
         if (log_it) {
             for (const auto& a : out) {
                 const char* rr = a.is_v4() ? "A" : "AAAA";
-                conn.log(Level::Info, std::string("dns: exchanged ") + rr + " " + name + ". 60 IN " + rr + " " +
-                                          a.to_string());
+                conn.log(Level::Info, std::string("dns: exchanged ") + rr + " " + name + ". 60 IN " + rr +
+                                          " " + a.to_string());
             }
         }
         co_return out;
@@ -283,8 +289,9 @@ struct Proxy::Impl {
             tcp::socket sock(ex);
             asio::steady_timer timer(ex, kConnectTimeout);
             boost::system::error_code ec;
-            auto done = co_await (sock.async_connect(tcp::endpoint(a, port), asio::redirect_error(use_awaitable, ec)) ||
-                                  timer.async_wait(use_awaitable));
+            auto done = co_await (
+                sock.async_connect(tcp::endpoint(a, port), asio::redirect_error(use_awaitable, ec)) ||
+                timer.async_wait(use_awaitable));
             if (done.index() == 1) {
                 last = "i/o timeout";
                 kind = FailKind::Unreachable;
@@ -313,8 +320,8 @@ struct Proxy::Impl {
         co_return Stream(co_await connect(addresses, host, port));
     }
 
-    awaitable<Stream> dial(const Outbound& ob, const std::string& host, std::uint16_t port, const Connection& conn,
-                           int depth) {
+    awaitable<Stream> dial(const Outbound& ob, const std::string& host, std::uint16_t port,
+                           const Connection& conn, int depth) {
         if (depth > 8) throw DialFailure("detour loop at outbound[" + ob.tag + "]", FailKind::General);
         std::string name = "outbound/" + ob.type + "[" + ob.tag + "]";
         Level level = depth == 0 ? Level::Info : Level::Debug;
@@ -341,7 +348,8 @@ struct Proxy::Impl {
         // Every other protocol: the server is simulated; it dials the target itself.
         Behaviour b = behaviour_of(ob.server);
         std::string server = host_port(ob.server, server_port);
-        if (b.dead) throw DialFailure("dial tcp " + server + ": connect: connection refused", FailKind::Refused);
+        if (b.dead)
+            throw DialFailure("dial tcp " + server + ": connect: connection refused", FailKind::Refused);
         if (b.hang) {
             co_await sleep_ms(3'600'000);
             throw DialFailure("dial tcp " + server + ": i/o timeout", FailKind::Unreachable);
@@ -355,7 +363,8 @@ struct Proxy::Impl {
 
     awaitable<Stream> socks_connect(const Outbound& ob, const std::string& host, std::uint16_t port,
                                     const Connection& conn, int depth) {
-        auto up = co_await dial_via(ob.detour, ob.server, static_cast<std::uint16_t>(ob.server_port), conn, depth);
+        auto up =
+            co_await dial_via(ob.detour, ob.server, static_cast<std::uint16_t>(ob.server_port), conn, depth);
         bool auth = !ob.username.empty();
         std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
         co_await up.write(hello);
@@ -395,34 +404,44 @@ struct Proxy::Impl {
         std::string reply = co_await up.take(4);
         if (reply[1] != 0) {
             int code = static_cast<unsigned char>(reply[1]);
-            throw DialFailure("socks5: server answered " + std::to_string(code),
-                              code == 5 ? FailKind::Refused : code == 2 ? FailKind::NotAllowed : FailKind::Unreachable);
+            throw DialFailure("socks5: server answered " + std::to_string(code), code == 5 ? FailKind::Refused
+                                                                                 : code == 2
+                                                                                     ? FailKind::NotAllowed
+                                                                                     : FailKind::Unreachable);
         }
         std::size_t rest = 0;
-        if (reply[3] == 1) rest = 4 + 2;
-        else if (reply[3] == 4) rest = 16 + 2;
-        else if (reply[3] == 3) rest = static_cast<unsigned char>((co_await up.take(1))[0]) + 2u;
-        else throw DialFailure("socks5: bad reply", FailKind::General);
+        if (reply[3] == 1)
+            rest = 4 + 2;
+        else if (reply[3] == 4)
+            rest = 16 + 2;
+        else if (reply[3] == 3)
+            rest = static_cast<unsigned char>((co_await up.take(1))[0]) + 2u;
+        else
+            throw DialFailure("socks5: bad reply", FailKind::General);
         (void)co_await up.take(rest);
         co_return up;
     }
 
     awaitable<Stream> http_connect(const Outbound& ob, const std::string& host, std::uint16_t port,
                                    const Connection& conn, int depth) {
-        if (ob.tls) throw DialFailure("outbound/http[" + ob.tag + "]: TLS is not supported by the stand-in engine",
-                                      FailKind::General);
-        auto up = co_await dial_via(ob.detour, ob.server, static_cast<std::uint16_t>(ob.server_port), conn, depth);
+        if (ob.tls)
+            throw DialFailure("outbound/http[" + ob.tag + "]: TLS is not supported by the stand-in engine",
+                              FailKind::General);
+        auto up =
+            co_await dial_via(ob.detour, ob.server, static_cast<std::uint16_t>(ob.server_port), conn, depth);
         std::string target = host_port(host, port);
         std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-        if (!ob.username.empty()) req += "Proxy-Authorization: Basic " + base64(ob.username + ":" + ob.password) + "\r\n";
+        if (!ob.username.empty())
+            req += "Proxy-Authorization: Basic " + base64(ob.username + ":" + ob.password) + "\r\n";
         req += "\r\n";
         co_await up.write(req);
         std::string head = co_await up.head();
         auto sp = head.find(' ');
         std::string status = sp == std::string::npos ? "" : head.substr(sp + 1, 3);
         if (status != "200") {
-            throw DialFailure("http proxy answered " + head.substr(0, head.find('\r')),
-                              status == "407" || status == "403" ? FailKind::NotAllowed : FailKind::Unreachable);
+            throw DialFailure(
+                "http proxy answered " + head.substr(0, head.find('\r')),
+                status == "407" || status == "403" ? FailKind::NotAllowed : FailKind::Unreachable);
         }
         co_return up;
     }
@@ -435,7 +454,8 @@ struct Proxy::Impl {
     };
 
     // Route and dial; logs the inbound lines. Throws DialFailure.
-    awaitable<Stream> open(const Inbound& in, const Target& t, const Connection& conn, const std::string& from) {
+    awaitable<Stream> open(const Inbound& in, const Target& t, const Connection& conn,
+                           const std::string& from) {
         conn.log(Level::Info, conn.inbound_name + ": inbound connection from " + from);
         conn.log(Level::Info, conn.inbound_name + ": inbound connection to " + host_port(t.host, t.port));
         Destination d;
@@ -445,9 +465,10 @@ struct Proxy::Impl {
         d.port = t.port;
         RouteDecision decision = route(config, d);
         if (decision.reject) {
-            conn.log(Level::Info, "router: rejected connection to " + host_port(t.host, t.port) + " by rule[" +
-                                      std::to_string(decision.rule_index) + "]");
-            throw DialFailure("rejected by rule[" + std::to_string(decision.rule_index) + "]", FailKind::NotAllowed);
+            conn.log(Level::Info, "router: rejected connection to " + host_port(t.host, t.port) +
+                                      " by rule[" + std::to_string(decision.rule_index) + "]");
+            throw DialFailure("rejected by rule[" + std::to_string(decision.rule_index) + "]",
+                              FailKind::NotAllowed);
         }
         conn.log(Level::Debug, "router: match[" + std::to_string(decision.rule_index) + "] => route(" +
                                    decision.outbound + ")");
@@ -462,7 +483,8 @@ struct Proxy::Impl {
         co_await (pump(client.socket, up.socket) && pump(up.socket, client.socket));
     }
 
-    awaitable<void> socks5(Stream& client, const Inbound& in, const Connection& conn, const std::string& from) {
+    awaitable<void> socks5(Stream& client, const Inbound& in, const Connection& conn,
+                           const std::string& from) {
         std::string hello = co_await client.take(2);
         std::string methods = co_await client.take(static_cast<unsigned char>(hello[1]));
         if (methods.find('\x00') == std::string::npos) {
@@ -492,10 +514,12 @@ struct Proxy::Impl {
             throw std::runtime_error("socks5: unsupported address type");
         }
         std::string p = co_await client.take(2);
-        t.port = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+        t.port = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) |
+                                            static_cast<unsigned char>(p[1]));
         if (req[1] != 1) {
             co_await client.write(std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-            throw std::runtime_error("socks5: unsupported command " + std::to_string(static_cast<int>(req[1])));
+            throw std::runtime_error("socks5: unsupported command " +
+                                     std::to_string(static_cast<int>(req[1])));
         }
         const std::string ok("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
         std::optional<Stream> up;
@@ -506,7 +530,10 @@ struct Proxy::Impl {
             if (f.kind == FailKind::Refused) code = 5;
             if (f.kind == FailKind::Unreachable) code = 4;
             if (f.kind == FailKind::NotAllowed) code = 2;
-            std::string reply = f.kind == FailKind::Dropped ? ok : std::string("\x05") + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+            std::string reply =
+                f.kind == FailKind::Dropped
+                    ? ok
+                    : std::string("\x05") + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
             boost::system::error_code ignored;
             asio::write(client.socket, asio::buffer(reply), ignored);
             throw;
@@ -522,7 +549,8 @@ struct Proxy::Impl {
         auto sp1 = line.find(' ');
         auto sp2 = line.rfind(' ');
         if (sp1 == std::string::npos || sp2 == sp1) {
-            co_await client.write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            co_await client.write(
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             throw std::runtime_error("http: malformed request line");
         }
         std::string method = line.substr(0, sp1);
@@ -532,14 +560,15 @@ struct Proxy::Impl {
 
         if (method == "CONNECT") {
             if (!split_host_port(uri, t.host, t.port)) {
-                co_await client.write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                co_await client.write(
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
                 throw std::runtime_error("http: bad CONNECT target " + uri);
             }
             std::optional<Stream> up;
             try {
                 up.emplace(co_await open(in, t, conn, from));
             } catch (const DialFailure& f) {
-                std::string status = f.kind == FailKind::Dropped     ? "200 Connection established"
+                std::string status = f.kind == FailKind::Dropped      ? "200 Connection established"
                                      : f.kind == FailKind::NotAllowed ? "403 Forbidden"
                                                                       : "502 Bad Gateway";
                 std::string reply = "HTTP/1.1 " + status + "\r\n\r\n";
@@ -557,7 +586,8 @@ struct Proxy::Impl {
 
         // Absolute form: "GET http://host[:port]/path HTTP/1.1".
         if (lower(uri.substr(0, 7)) != "http://") {
-            co_await client.write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            co_await client.write(
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             throw std::runtime_error("http: not a proxy request: " + uri);
         }
         std::string rest = uri.substr(7);
@@ -569,10 +599,12 @@ struct Proxy::Impl {
         if (!split_host_port(authority, t.host, t.port)) {
             t.port = 80;
             t.host = authority;
-            if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+            if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']')
+                t.host = t.host.substr(1, t.host.size() - 2);
         }
         if (t.host.empty()) {
-            co_await client.write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            co_await client.write(
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             throw std::runtime_error("http: no host in " + uri);
         }
         // One request per connection to the origin: the client's later requests may name other hosts.
@@ -597,7 +629,8 @@ struct Proxy::Impl {
         } catch (const DialFailure& f) {
             if (f.kind != FailKind::Dropped) {
                 std::string status = f.kind == FailKind::NotAllowed ? "403 Forbidden" : "502 Bad Gateway";
-                std::string reply = "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                std::string reply =
+                    "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
                 boost::system::error_code ignored;
                 asio::write(client.socket, asio::buffer(reply), ignored);
             }
@@ -624,16 +657,22 @@ struct Proxy::Impl {
                 throw QuietClose();
             }
             auto first = static_cast<unsigned char>(client.buffer[0]);
-            if (first == 5 && in.type != "http") co_await socks5(client, in, conn, from);
-            else if (first == 4) throw std::runtime_error("socks4 is not supported by the stand-in engine");
-            else if (in.type != "socks") co_await http(client, in, conn, from);
-            else throw std::runtime_error("not a SOCKS5 request");
+            if (first == 5 && in.type != "http")
+                co_await socks5(client, in, conn, from);
+            else if (first == 4)
+                throw std::runtime_error("socks4 is not supported by the stand-in engine");
+            else if (in.type != "socks")
+                co_await http(client, in, conn, from);
+            else
+                throw std::runtime_error("not a SOCKS5 request");
         } catch (const QuietClose&) {
-            conn.log(Level::Debug, conn.inbound_name + ": connection from " + from + " closed before a request");
+            conn.log(Level::Debug,
+                     conn.inbound_name + ": connection from " + from + " closed before a request");
         } catch (const std::exception& e) {
             conn.log(Level::Error, conn.inbound_name + ": process connection from " + from + ": " + e.what());
         } catch (...) {
-            conn.log(Level::Error, conn.inbound_name + ": process connection from " + from + ": unexpected failure");
+            conn.log(Level::Error,
+                     conn.inbound_name + ": process connection from " + from + ": unexpected failure");
         }
     }
 

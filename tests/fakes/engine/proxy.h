@@ -16,7 +16,7 @@
 namespace standin {
 
 class Proxy {
-public:
+  public:
     Proxy(boost::asio::io_context& io, const Config& config, const Switches& switches);
     ~Proxy();
 
@@ -24,7 +24,7 @@ public:
     // listener could not be opened.
     std::optional<std::string> start();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -12,47 +12,47 @@ namespace kavro::fakes {
 
 // The connection document around `outbounds` (the server's, "direct" is appended), routed to
 // `proxy_tag` by default, with `mixed-in` on `port` in place of the TUN inbound.
-inline Json connection_document(const Json& outbounds, std::uint16_t port, const std::string& proxy_tag = "proxy") {
+inline Json connection_document(const Json& outbounds, std::uint16_t port,
+                                const std::string& proxy_tag = "proxy") {
     Json out = outbounds;
     out.push_back({{"tag", "direct"}, {"type", "direct"}});
-    return Json{
-        {"dns",
-         {{"final", "proxy-dns"},
-          {"rules", Json::array()},
-          {"servers",
-           {{{"tag", "local-dns"}, {"type", "local"}},
-            {{"domain_resolver", "local-dns"},
-             {"path", "/dns-query"},
-             {"server", "doh-cn.kavro.test"},
-             {"server_port", 443},
-             {"tag", "cn-dns"},
-             {"tls", {{"enabled", true}, {"server_name", "doh-cn.kavro.test"}}},
-             {"type", "https"}},
-            {{"detour", proxy_tag},
-             {"path", "/dns-query"},
-             {"server", "127.0.0.1"},
-             {"server_port", 443},
-             {"tag", "proxy-dns"},
-             {"tls", {{"enabled", true}, {"server_name", "doh.kavro.test"}}},
-             {"type", "https"}}}}}},
-        {"experimental", {{"cache_file", {{"enabled", true}}}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"},
-           {"listen_port", port},
-           {"set_system_proxy", false},
-           {"tag", "mixed-in"},
-           {"type", "mixed"}}}},
-        {"log", {{"level", "info"}}},
-        {"outbounds", out},
-        {"route",
-         {{"auto_detect_interface", true},
-          {"default_domain_resolver", "local-dns"},
-          {"final", proxy_tag},
-          {"rule_set", Json::array()},
-          {"rules",
-           {{{"action", "sniff"}},
-            {{"action", "hijack-dns"}, {"protocol", "dns"}},
-            {{"action", "route"}, {"ip_is_private", true}, {"outbound", "direct"}}}}}}};
+    return Json{{"dns",
+                 {{"final", "proxy-dns"},
+                  {"rules", Json::array()},
+                  {"servers",
+                   {{{"tag", "local-dns"}, {"type", "local"}},
+                    {{"domain_resolver", "local-dns"},
+                     {"path", "/dns-query"},
+                     {"server", "doh-cn.kavro.test"},
+                     {"server_port", 443},
+                     {"tag", "cn-dns"},
+                     {"tls", {{"enabled", true}, {"server_name", "doh-cn.kavro.test"}}},
+                     {"type", "https"}},
+                    {{"detour", proxy_tag},
+                     {"path", "/dns-query"},
+                     {"server", "127.0.0.1"},
+                     {"server_port", 443},
+                     {"tag", "proxy-dns"},
+                     {"tls", {{"enabled", true}, {"server_name", "doh.kavro.test"}}},
+                     {"type", "https"}}}}}},
+                {"experimental", {{"cache_file", {{"enabled", true}}}}},
+                {"inbounds",
+                 {{{"listen", "127.0.0.1"},
+                   {"listen_port", port},
+                   {"set_system_proxy", false},
+                   {"tag", "mixed-in"},
+                   {"type", "mixed"}}}},
+                {"log", {{"level", "info"}}},
+                {"outbounds", out},
+                {"route",
+                 {{"auto_detect_interface", true},
+                  {"default_domain_resolver", "local-dns"},
+                  {"final", proxy_tag},
+                  {"rule_set", Json::array()},
+                  {"rules",
+                   {{{"action", "sniff"}},
+                    {{"action", "hijack-dns"}, {"protocol", "dns"}},
+                    {{"action", "route"}, {"ip_is_private", true}, {"outbound", "direct"}}}}}}};
 }
 
 inline Json tun_inbound() {
@@ -80,8 +80,12 @@ inline Json tun_document(const Json& outbounds, std::uint16_t port) {
 }
 
 inline Json vless(const std::string& tag, const std::string& server) {
-    return {{"tag", tag}, {"type", "vless"}, {"server", server}, {"server_port", 443},
-            {"uuid", "6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001"}, {"tls", {{"enabled", true}, {"server_name", server}}}};
+    return {{"tag", tag},
+            {"type", "vless"},
+            {"server", server},
+            {"server_port", 443},
+            {"uuid", "6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001"},
+            {"tls", {{"enabled", true}, {"server_name", server}}}};
 }
 
 // The batch latency document for servers (outbound, port) numbered from 0.
@@ -93,18 +97,26 @@ inline Json batch_document(const std::vector<std::pair<Json, std::uint16_t>>& se
         std::string tag = "n" + n + "_" + ob.value("tag", std::string("proxy"));
         ob["tag"] = tag;
         outbounds.push_back(ob);
-        inbounds.push_back({{"type", "mixed"}, {"tag", "in_" + n}, {"listen", "127.0.0.1"}, {"listen_port", servers[i].second}});
+        inbounds.push_back({{"type", "mixed"},
+                            {"tag", "in_" + n},
+                            {"listen", "127.0.0.1"},
+                            {"listen_port", servers[i].second}});
         rules.push_back({{"inbound", {"in_" + n}}, {"action", "route"}, {"outbound", tag}});
     }
     outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
     return {{"log", {{"level", "warn"}}},
-            {"dns", {{"servers", {{{"type", "udp"}, {"tag", "direct-dns"}, {"server", "127.0.0.1"}},
-                                  {{"type", "local"}, {"tag", "local-dns"}}}},
-                     {"final", "direct-dns"}}},
+            {"dns",
+             {{"servers",
+               {{{"type", "udp"}, {"tag", "direct-dns"}, {"server", "127.0.0.1"}},
+                {{"type", "local"}, {"tag", "local-dns"}}}},
+              {"final", "direct-dns"}}},
             {"inbounds", inbounds},
             {"outbounds", outbounds},
-            {"route", {{"auto_detect_interface", true}, {"default_domain_resolver", "direct-dns"}, {"rules", rules},
-                       {"final", "direct"}}}};
+            {"route",
+             {{"auto_detect_interface", true},
+              {"default_domain_resolver", "direct-dns"},
+              {"rules", rules},
+              {"final", "direct"}}}};
 }
 
 }  // namespace kavro::fakes

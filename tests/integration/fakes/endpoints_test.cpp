@@ -15,7 +15,7 @@ using namespace kavro::fakes;
 namespace {
 
 class FakeEndpointsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new ScratchDir("endpoints");
         auto started = FakeEndpoints::start(dir_->path());
@@ -38,7 +38,8 @@ protected:
         return http_request(r);
     }
     static std::vector<std::string> urls(const std::string& path) {
-        return {server_->http_url(path), server_->https_url(path), server_->https_url(path, "www.kavro.test")};
+        return {server_->http_url(path), server_->https_url(path),
+                server_->https_url(path, "www.kavro.test")};
     }
 
     static inline ScratchDir* dir_ = nullptr;
@@ -87,7 +88,8 @@ TEST_F(FakeEndpointsTest, ServesEveryPathOverHttpAndHttps) {
          [](const HttpAnswer& a) {
              auto lines = lines_of(a.body);
              for (const char* want : {"ip=127.0.0.1", "loc=ZZ", "colo=TST"}) {
-                 EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << " in " << a.body;
+                 EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
+                     << want << " in " << a.body;
              }
          }},
         {"/?format=json", 200, [](const HttpAnswer& a) { EXPECT_EQ(a.body, R"({"ip":"127.0.0.1"})"); }},
@@ -110,16 +112,19 @@ TEST_F(FakeEndpointsTest, ServesEveryPathOverHttpAndHttps) {
          [](const HttpAnswer& a) {
              std::set<std::string> domains;
              for (const auto& line : lines_of(a.body)) {
-                 if (line.rfind("0.0.0.0 ", 0) == 0 && line.find('.', 8) != std::string::npos) domains.insert(line.substr(8));
+                 if (line.rfind("0.0.0.0 ", 0) == 0 && line.find('.', 8) != std::string::npos)
+                     domains.insert(line.substr(8));
              }
              EXPECT_GE(domains.size(), 100u);
          }},
         {"/sub", 200,
          [](const HttpAnswer& a) {
-             EXPECT_EQ(a.header("subscription-userinfo"), "upload=1024; download=2048; total=1073741824; expire=4102444800");
+             EXPECT_EQ(a.header("subscription-userinfo"),
+                       "upload=1024; download=2048; total=1073741824; expire=4102444800");
              EXPECT_NE(a.body.find("vless://"), std::string::npos);
          }},
-        {"/sub/custom?userinfo=upload%3D1%3B%20download%3D2%3B%20total%3D10%3B%20expire%3D99&format=base64", 200,
+        {"/sub/custom?userinfo=upload%3D1%3B%20download%3D2%3B%20total%3D10%3B%20expire%3D99&format=base64",
+         200,
          [](const HttpAnswer& a) {
              EXPECT_EQ(a.header("subscription-userinfo"), "upload=1; download=2; total=10; expire=99");
              EXPECT_EQ(a.body.find("://"), std::string::npos);
@@ -127,7 +132,9 @@ TEST_F(FakeEndpointsTest, ServesEveryPathOverHttpAndHttps) {
         {"/sub?userinfo=", 200, [](const HttpAnswer& a) { EXPECT_FALSE(a.header("subscription-userinfo")); }},
         {"/redirect/1", 302, [](const HttpAnswer& a) { EXPECT_EQ(a.header("location"), "/sub"); }},
         {"/redirect/3?to=/generate_204&status=301", 301,
-         [](const HttpAnswer& a) { EXPECT_EQ(a.header("location"), "/redirect/2?to=%2Fgenerate_204&status=301"); }},
+         [](const HttpAnswer& a) {
+             EXPECT_EQ(a.header("location"), "/redirect/2?to=%2Fgenerate_204&status=301");
+         }},
         {"/redirect-to?url=http://10.0.0.1/x", 302,
          [](const HttpAnswer& a) { EXPECT_EQ(a.header("location"), "http://10.0.0.1/x"); }},
         {"/redirect-to?status=307", 307, [](const HttpAnswer& a) { EXPECT_FALSE(a.header("location")); }},
@@ -171,9 +178,13 @@ TEST_F(FakeEndpointsTest, RedirectChainsEndWhereTheyShould) {
 }
 
 TEST_F(FakeEndpointsTest, FaultsApplyPerPathSchemeAndCount) {
-    ASSERT_TRUE(server_->add_fault({{"path", "/generate_204"}, {"status", 503}, {"body", "busy"}, {"times", 2}}));
-    ASSERT_TRUE(server_->add_fault({{"path", "/cdn-cgi/trace"}, {"scheme", "https"}, {"status", 200},
-                                    {"body", "ip=\nloc=CN\n"}, {"headers", {{"x-fault", "1"}}}}));
+    ASSERT_TRUE(
+        server_->add_fault({{"path", "/generate_204"}, {"status", 503}, {"body", "busy"}, {"times", 2}}));
+    ASSERT_TRUE(server_->add_fault({{"path", "/cdn-cgi/trace"},
+                                    {"scheme", "https"},
+                                    {"status", 200},
+                                    {"body", "ip=\nloc=CN\n"},
+                                    {"headers", {{"x-fault", "1"}}}}));
     ASSERT_TRUE(server_->add_fault({{"path", "/__down"}, {"bodyBase64", "/w=="}, {"status", 200}}));
     ASSERT_TRUE(server_->add_fault({{"path", "/sub"}, {"contentLength", 5000}, {"body", "short"}}));
     ASSERT_TRUE(server_->add_fault({{"path", "/raw/data/hosts"}, {"close", true}}));
@@ -201,8 +212,8 @@ TEST_F(FakeEndpointsTest, FaultsApplyPerPathSchemeAndCount) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->body, "\xff");
 
-    EXPECT_FALSE(get(server_->https_url("/sub")));           // body ends before its declared length
-    EXPECT_FALSE(get(server_->https_url("/raw/data/hosts")));  // connection closed without an answer
+    EXPECT_FALSE(get(server_->https_url("/sub")));              // body ends before its declared length
+    EXPECT_FALSE(get(server_->https_url("/raw/data/hosts")));   // connection closed without an answer
     auto delayed = get(server_->https_url("/cdn/data/hosts"));  // delay only: then the normal answer
     ASSERT_TRUE(delayed);
     EXPECT_NE(delayed->body.find("0.0.0.0 ads-001.adnet.kavro.test"), std::string::npos);

@@ -14,12 +14,17 @@ using namespace kavro::fakes;
 
 namespace {
 
-Json proxy_outbounds() { return Json::array({vless("proxy", "fast.kavro.test")}); }
+Json proxy_outbounds() {
+    return Json::array({vless("proxy", "fast.kavro.test")});
+}
 
 // The document of a routing verification with everything turned on: ad blocking with an
 // allowlist, custom rules, smart split with the local rule set, a chained pair.
 Json full_document(const fs::path& rule_set_file) {
-    Json outbounds = {{{"tag", "chain-entry"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1080},
+    Json outbounds = {{{"tag", "chain-entry"},
+                       {"type", "socks"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", 1080},
                        {"version", "5"}},
                       vless("chain-exit", "fast.kavro.test")};
     outbounds[1]["detour"] = "chain-entry";
@@ -32,18 +37,20 @@ Json full_document(const fs::path& rule_set_file) {
     rules.push_back({{"action", "route"}, {"domain", {"exact.kavro.test"}}, {"outbound", "direct"}});
     rules.push_back({{"action", "route"}, {"ip_cidr", {"10.1.0.0/16"}}, {"outbound", "chain-exit"}});
     rules.push_back({{"action", "route"}, {"outbound", "direct"}, {"process_name", {"game.exe"}}});
-    rules.push_back({{"action", "route"}, {"domain_suffix", {"cn", "kavro-cn.test"}}, {"outbound", "direct"}});
+    rules.push_back(
+        {{"action", "route"}, {"domain_suffix", {"cn", "kavro-cn.test"}}, {"outbound", "direct"}});
     rules.push_back({{"action", "route"}, {"ip_cidr", {"1.0.1.0/24", "1.0.2.0/23"}}, {"outbound", "direct"}});
     rules.push_back({{"action", "route"}, {"outbound", "direct"}, {"rule_set", {"geosite-cn"}}});
-    doc["dns"]["rules"] = {
-        {{"action", "reject"},
-         {"mode", "and"},
-         {"rules", {{{"domain", {"ads-001.adnet.kavro.test"}}}, {{"domain_suffix", {"ok.kavro.test"}}, {"invert", true}}}},
-         {"type", "logical"}},
-        {{"action", "route"}, {"domain", {"exact.kavro.test"}}, {"server", "cn-dns"}},
-        {{"action", "route"}, {"domain_keyword", {"video"}}, {"server", "proxy-dns"}},
-        {{"action", "route"}, {"domain_suffix", {"cn"}}, {"server", "cn-dns"}},
-        {{"action", "route"}, {"rule_set", {"geosite-cn"}}, {"server", "cn-dns"}}};
+    doc["dns"]["rules"] = {{{"action", "reject"},
+                            {"mode", "and"},
+                            {"rules",
+                             {{{"domain", {"ads-001.adnet.kavro.test"}}},
+                              {{"domain_suffix", {"ok.kavro.test"}}, {"invert", true}}}},
+                            {"type", "logical"}},
+                           {{"action", "route"}, {"domain", {"exact.kavro.test"}}, {"server", "cn-dns"}},
+                           {{"action", "route"}, {"domain_keyword", {"video"}}, {"server", "proxy-dns"}},
+                           {{"action", "route"}, {"domain_suffix", {"cn"}}, {"server", "cn-dns"}},
+                           {{"action", "route"}, {"rule_set", {"geosite-cn"}}, {"server", "cn-dns"}}};
     return doc;
 }
 
@@ -72,14 +79,20 @@ TEST(StandInCheck, AcceptsEveryDocumentShapeTheClientWrites) {
     ScratchDir dir("check-valid");
     write_file(dir / "geosite-cn.srs", std::string(2048, 'x'));
     Json test_doc = connection_document(proxy_outbounds(), 20001);
-    test_doc["inbounds"] = {{{"listen", "127.0.0.1"}, {"listen_port", 20001}, {"tag", "probe-in"}, {"type", "mixed"}}};
-    Json chain_entry = {{"tag", "chain-entry"}, {"type", "http"}, {"server", "127.0.0.1"}, {"server_port", 8080}};
+    test_doc["inbounds"] = {
+        {{"listen", "127.0.0.1"}, {"listen_port", 20001}, {"tag", "probe-in"}, {"type", "mixed"}}};
+    Json chain_entry = {
+        {"tag", "chain-entry"}, {"type", "http"}, {"server", "127.0.0.1"}, {"server_port", 8080}};
     Json chain_exit = vless("chain-exit", "slow-100.kavro.test");
     chain_exit["detour"] = "n1_chain-entry";
     Json batch = batch_document({{vless("proxy", "fast.kavro.test"), 20010},
                                  {chain_entry, 20011},
-                                 {{{"tag", "proxy"}, {"type", "trojan"}, {"server", "dead.kavro.test"}, {"server_port", 443},
-                                   {"password", "p"}}, 20012}});
+                                 {{{"tag", "proxy"},
+                                   {"type", "trojan"},
+                                   {"server", "dead.kavro.test"},
+                                   {"server_port", 443},
+                                   {"password", "p"}},
+                                  20012}});
     // The chained pair of server 1 keeps both outbounds; its exit leaves through the entry.
     batch["outbounds"].insert(batch["outbounds"].begin() + 2, chain_exit);
     batch["outbounds"][2]["tag"] = "n1_chain-exit";
@@ -118,7 +131,8 @@ TEST(StandInCheck, RefusesEachFaultWithAOneLineReason) {
         {"default outbound not found: nowhere", [](Json& d) { d["route"]["final"] = "nowhere"; }},
         {"DNS server not found: google", [](Json& d) { d["dns"]["rules"][1]["server"] = "google"; }},
         {"default DNS server not found: x-dns", [](Json& d) { d["dns"]["final"] = "x-dns"; }},
-        {"rule-set not found: geosite-us", [](Json& d) { d["route"]["rules"][8]["rule_set"] = {"geosite-us"}; }},
+        {"rule-set not found: geosite-us",
+         [](Json& d) { d["route"]["rules"][8]["rule_set"] = {"geosite-us"}; }},
         {"rule-set not found: geoip-cn", [](Json& d) { d["dns"]["rules"][4]["rule_set"] = "geoip-cn"; }},
         {"detour not found: chain-entrance", [](Json& d) { d["outbounds"][1]["detour"] = "chain-entrance"; }},
         {"detour not found: proxy", [](Json& d) { d["dns"]["servers"][2]["detour"] = "proxy"; }},
@@ -131,7 +145,8 @@ TEST(StandInCheck, RefusesEachFaultWithAOneLineReason) {
         {"missing listen_port on mixed inbound", [](Json& d) { d["inbounds"][1].erase("listen_port"); }},
         {"listen_port: out of range: 70000", [](Json& d) { d["inbounds"][1]["listen_port"] = 70000; }},
         {"unknown field \"outbound\"", [](Json& d) { d["outbound"] = Json::array(); }},
-        {"domain resolver not found: cn-dns2", [](Json& d) { d["dns"]["servers"][1]["domain_resolver"] = "cn-dns2"; }},
+        {"domain resolver not found: cn-dns2",
+         [](Json& d) { d["dns"]["servers"][1]["domain_resolver"] = "cn-dns2"; }},
         {"open ", [](Json& d) { d["route"]["rule_set"][0]["path"] = "/nonexistent/geosite-cn.srs"; }},
     };
     for (const auto& c : cases) {
@@ -188,7 +203,8 @@ TEST(StandInCheck, NoDocumentMakesItCrash) {
     ScratchDir dir("check-junk");
     write_file(dir / "geosite-cn.srs", std::string(2048, 'x'));
     Json base = full_document(dir / "geosite-cn.srs");
-    const Json replacements[] = {nullptr, -1, 1e308, "x\xff", Json::array({nullptr, 1}), Json::object(), true};
+    const Json replacements[] = {nullptr,        -1,  1e308, "x\xff", Json::array({nullptr, 1}),
+                                 Json::object(), true};
     std::vector<Json::json_pointer> pointers;
     Json flat = base.flatten();
     for (const auto& [key, value] : flat.items()) {
@@ -198,7 +214,8 @@ TEST(StandInCheck, NoDocumentMakesItCrash) {
             p = p.parent_pointer();
         }
     }
-    std::sort(pointers.begin(), pointers.end(), [](const auto& a, const auto& b) { return a.to_string() < b.to_string(); });
+    std::sort(pointers.begin(), pointers.end(),
+              [](const auto& a, const auto& b) { return a.to_string() < b.to_string(); });
     pointers.erase(std::unique(pointers.begin(), pointers.end()), pointers.end());
     // One wrong value per place, each kind in turn, keeps the number of engine runs small.
     int refused = 0;
@@ -217,8 +234,9 @@ TEST(StandInCheck, NoDocumentMakesItCrash) {
         }
     }
     EXPECT_GT(refused, 0);
-    for (const char* text : {"", "null", "[]", "\"x\"", "{\"inbounds\": [[[[[[[[[[]]]]]]]]]]}", "\xff\xfe{}",
-                             "{\"route\": {\"rules\": [{\"type\": \"logical\", \"mode\": \"and\", \"rules\": [{}]}]}}"}) {
+    for (const char* text :
+         {"", "null", "[]", "\"x\"", "{\"inbounds\": [[[[[[[[[[]]]]]]]]]]}", "\xff\xfe{}",
+          "{\"route\": {\"rules\": [{\"type\": \"logical\", \"mode\": \"and\", \"rules\": [{}]}]}}"}) {
         write_file(dir / "junk.json", text);
         Checked c = check(dir / "junk.json");
         EXPECT_TRUE(c.code == 0 || c.code == 1) << text;

@@ -36,7 +36,7 @@ bool has_net_admin() {
 }
 
 class StandInRun : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new ScratchDir("run-endpoints");
         auto started = FakeEndpoints::start(dir_->path());
@@ -51,7 +51,8 @@ protected:
     }
 
     // Starts the engine and waits until `port` accepts connections.
-    EngineRun start(const ScratchDir& dir, const Json& doc, std::uint16_t port, const Environment& env = kLoopbackNames) {
+    EngineRun start(const ScratchDir& dir, const Json& doc, std::uint16_t port,
+                    const Environment& env = kLoopbackNames) {
         auto run = EngineRun::start(dir.path(), doc, {env});
         EXPECT_TRUE(run) << run.message();
         auto end = std::chrono::steady_clock::now() + 30s;
@@ -73,7 +74,9 @@ protected:
     }
 
     static std::string http_proxy(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-    static std::string socks_proxy(std::uint16_t port) { return "socks5h://127.0.0.1:" + std::to_string(port); }
+    static std::string socks_proxy(std::uint16_t port) {
+        return "socks5h://127.0.0.1:" + std::to_string(port);
+    }
 
     static inline ScratchDir* dir_ = nullptr;
     static inline FakeEndpoints* server_ = nullptr;
@@ -85,8 +88,10 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
     ScratchDir dir("run-forward");
     std::uint16_t port = free_port();
     Json doc = connection_document(Json::array({vless("proxy", "fast.kavro.test")}), port);
-    doc["route"]["rules"].push_back({{"action", "route"}, {"domain_suffix", {"cn.kavro.test"}}, {"outbound", "direct"}});
-    EngineRun engine = start(dir, doc, port, with(kLoopbackNames, {{"KAVRO_FAKE_ENGINE_RECORD", (dir / "record").string()}}));
+    doc["route"]["rules"].push_back(
+        {{"action", "route"}, {"domain_suffix", {"cn.kavro.test"}}, {"outbound", "direct"}});
+    EngineRun engine = start(dir, doc, port,
+                             with(kLoopbackNames, {{"KAVRO_FAKE_ENGINE_RECORD", (dir / "record").string()}}));
     std::string https_port = std::to_string(server_->https_port());
     std::string http_port = std::to_string(server_->http_port());
 
@@ -99,14 +104,15 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
         std::string body_has;
         std::string log_line;
     } cases[] = {
-        {"HTTP CONNECT", http_proxy(port), false, server_->https_url("/generate_204", "www.kavro.test"), 204, "",
-         "outbound/vless[proxy]: outbound connection to www.kavro.test:" + https_port},
-        {"absolute form", http_proxy(port), false, server_->http_url("/cdn-cgi/trace", "trace.kavro.test"), 200,
-         "ip=127.0.0.1", "outbound/vless[proxy]: outbound connection to trace.kavro.test:" + http_port},
-        {"CONNECT for plain HTTP", http_proxy(port), true, server_->http_url("/sub", "sub.kavro.test"), 200, "vless://",
-         "outbound/vless[proxy]: outbound connection to sub.kavro.test:" + http_port},
-        {"SOCKS5 by name", socks_proxy(port), false, server_->https_url("/__down?bytes=12345", "cn.kavro.test"), 200,
-         std::string(16, 'a'), "outbound/direct[direct]: outbound connection to cn.kavro.test:" + https_port},
+        {"HTTP CONNECT", http_proxy(port), false, server_->https_url("/generate_204", "www.kavro.test"), 204,
+         "", "outbound/vless[proxy]: outbound connection to www.kavro.test:" + https_port},
+        {"absolute form", http_proxy(port), false, server_->http_url("/cdn-cgi/trace", "trace.kavro.test"),
+         200, "ip=127.0.0.1", "outbound/vless[proxy]: outbound connection to trace.kavro.test:" + http_port},
+        {"CONNECT for plain HTTP", http_proxy(port), true, server_->http_url("/sub", "sub.kavro.test"), 200,
+         "vless://", "outbound/vless[proxy]: outbound connection to sub.kavro.test:" + http_port},
+        {"SOCKS5 by name", socks_proxy(port), false,
+         server_->https_url("/__down?bytes=12345", "cn.kavro.test"), 200, std::string(16, 'a'),
+         "outbound/direct[direct]: outbound connection to cn.kavro.test:" + https_port},
         {"SOCKS5 by address", "socks5://127.0.0.1:" + std::to_string(port), false,
          server_->http_url("/?format=json", "127.0.0.1"), 200, "{\"ip\":\"127.0.0.1\"}",
          "outbound/direct[direct]: outbound connection to 127.0.0.1:" + http_port},
@@ -117,20 +123,25 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
         auto answer = http_request(r);
         ASSERT_TRUE(answer) << c.name << ": " << answer.message() << "\n" << engine.log();
         EXPECT_EQ(answer->status, c.status) << c.name;
-        EXPECT_NE(answer->body.find(c.body_has), std::string::npos) << c.name << ": " << answer->body.substr(0, 200);
+        EXPECT_NE(answer->body.find(c.body_has), std::string::npos)
+            << c.name << ": " << answer->body.substr(0, 200);
         EXPECT_TRUE(wait_for_text(engine.log_file(), c.log_line, 10s)) << c.name << "\n" << engine.log();
     }
 
     std::string log = engine.log();
-    EXPECT_NE(log.find("INFO[0000] inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:" + std::to_string(port)),
-              std::string::npos) << log;
+    EXPECT_NE(log.find("INFO[0000] inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:" +
+                       std::to_string(port)),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("sing-box started"), std::string::npos);
-    EXPECT_NE(log.find("inbound/mixed[mixed-in]: inbound connection to www.kavro.test:" + https_port), std::string::npos);
+    EXPECT_NE(log.find("inbound/mixed[mixed-in]: inbound connection to www.kavro.test:" + https_port),
+              std::string::npos);
     // Names the engine resolves itself appear as DNS exchanges, before the outbound line.
     auto dns = log.find("dns: exchanged A cn.kavro.test. 60 IN A 127.0.0.1");
     ASSERT_NE(dns, std::string::npos) << log;
     EXPECT_LT(dns, log.find("outbound/direct[direct]: outbound connection to cn.kavro.test"));
-    EXPECT_EQ(log.find("dns: exchanged A www.kavro.test"), std::string::npos) << "the proxy server resolves it";
+    EXPECT_EQ(log.find("dns: exchanged A www.kavro.test"), std::string::npos)
+        << "the proxy server resolves it";
 
     // The requests reached the endpoints with the names the client used.
     auto seen = server_->request_log("/sub");
@@ -151,15 +162,22 @@ TEST_F(StandInRun, RoutesByTheDocumentsRules) {
     std::uint16_t port = free_port();
     std::uint16_t second = free_port();
     write_file(dir / "source-set.json", R"({"version": 2, "rules": [{"domain": ["src.kavro.test"]}]})");
-    Json doc = connection_document(
-        Json::array({vless("proxy", "fast.kavro.test"),
-                     {{"tag", "alt"}, {"type", "trojan"}, {"server", "fast2.kavro.test"}, {"server_port", 443}, {"password", "p"}},
-                     {{"tag", "block"}, {"type", "block"}}}),
-        port);
-    doc["inbounds"].push_back({{"listen", "127.0.0.1"}, {"listen_port", second}, {"tag", "second-in"}, {"type", "mixed"}});
+    Json doc = connection_document(Json::array({vless("proxy", "fast.kavro.test"),
+                                                {{"tag", "alt"},
+                                                 {"type", "trojan"},
+                                                 {"server", "fast2.kavro.test"},
+                                                 {"server_port", 443},
+                                                 {"password", "p"}},
+                                                {{"tag", "block"}, {"type", "block"}}}),
+                                   port);
+    doc["inbounds"].push_back(
+        {{"listen", "127.0.0.1"}, {"listen_port", second}, {"tag", "second-in"}, {"type", "mixed"}});
     doc["route"]["rule_set"] = {
         {{"tag", "inline-set"}, {"type", "inline"}, {"rules", {{{"domain_suffix", {"ruleset.kavro.test"}}}}}},
-        {{"tag", "source-set"}, {"type", "local"}, {"format", "source"}, {"path", (dir / "source-set.json").string()}}};
+        {{"tag", "source-set"},
+         {"type", "local"},
+         {"format", "source"},
+         {"path", (dir / "source-set.json").string()}}};
     Json& rules = doc["route"]["rules"];
     Json by_address = {{"action", "route"}, {"ip_cidr", {"127.0.0.1/32"}}, {"outbound", "alt"}};
     rules.insert(rules.begin() + 2, by_address);
@@ -175,7 +193,8 @@ TEST_F(StandInRun, RoutesByTheDocumentsRules) {
              {{"process_name", {"curl"}}, {"outbound", "block"}},
              {{"type", "logical"},
               {"mode", "and"},
-              {"rules", {{{"domain_suffix", {"and.kavro.test"}}}, {{"domain_keyword", {"x"}}, {"invert", true}}}},
+              {"rules",
+               {{{"domain_suffix", {"and.kavro.test"}}}, {{"domain_keyword", {"x"}}, {"invert", true}}}},
               {"outbound", "direct"}},
          })) {
         if (!rule.contains("action")) rule["action"] = "route";
@@ -218,7 +237,8 @@ TEST_F(StandInRun, RoutesByTheDocumentsRules) {
         ASSERT_TRUE(answer) << c.host << ": " << answer.message() << "\n" << engine.log();
         EXPECT_EQ(answer->status, 204) << c.host;
         EXPECT_TRUE(wait_for_text(engine.log_file(), c.outbound + ": outbound connection to " + target, 10s))
-            << c.host << " via " << c.via << " should take " << c.outbound << "\n" << engine.log();
+            << c.host << " via " << c.via << " should take " << c.outbound << "\n"
+            << engine.log();
     }
 }
 
@@ -230,16 +250,22 @@ TEST_F(StandInRun, SocksAndHttpOutboundsGoThroughTheirProxies) {
 
     ScratchDir dir("run-chained");
     std::uint16_t port = free_port();
-    Json socks = {{"tag", "via-socks"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", upstream_port},
+    Json socks = {{"tag", "via-socks"},
+                  {"type", "socks"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", upstream_port},
                   {"version", "5"}};
-    Json http = {{"tag", "via-http"}, {"type", "http"}, {"server", "127.0.0.1"}, {"server_port", upstream_port}};
+    Json http = {
+        {"tag", "via-http"}, {"type", "http"}, {"server", "127.0.0.1"}, {"server_port", upstream_port}};
     Json entry = socks;
     entry["tag"] = "chain-entry";
     Json exit = vless("chain-exit", "fast.kavro.test");
     exit["detour"] = "chain-entry";
     Json doc = connection_document(Json::array({socks, http, entry, exit}), port, "chain-exit");
-    for (auto [suffix, outbound] : {std::pair{"socks.kavro.test", "via-socks"}, std::pair{"http.kavro.test", "via-http"}}) {
-        doc["route"]["rules"].push_back({{"action", "route"}, {"domain_suffix", {suffix}}, {"outbound", outbound}});
+    for (auto [suffix, outbound] :
+         {std::pair{"socks.kavro.test", "via-socks"}, std::pair{"http.kavro.test", "via-http"}}) {
+        doc["route"]["rules"].push_back(
+            {{"action", "route"}, {"domain_suffix", {suffix}}, {"outbound", outbound}});
     }
     EngineRun engine = start(dir, doc, port);
 
@@ -247,17 +273,23 @@ TEST_F(StandInRun, SocksAndHttpOutboundsGoThroughTheirProxies) {
     for (auto [host, outbound] : {std::pair{"socks.kavro.test", "outbound/socks[via-socks]"},
                                   std::pair{"http.kavro.test", "outbound/http[via-http]"},
                                   std::pair{"chain.kavro.test", "outbound/vless[chain-exit]"}}) {
-        auto answer = http_request(through(socks_proxy(port), server_->https_url("/__down?bytes=70000", host)));
-        ASSERT_TRUE(answer) << host << ": " << answer.message() << "\n" << engine.log() << "\n" << upstream.log();
+        auto answer =
+            http_request(through(socks_proxy(port), server_->https_url("/__down?bytes=70000", host)));
+        ASSERT_TRUE(answer) << host << ": " << answer.message() << "\n"
+                            << engine.log() << "\n"
+                            << upstream.log();
         EXPECT_EQ(answer->status, 200);
         EXPECT_EQ(answer->body.size(), 70000u);
         std::string target = std::string(host) + ":" + https_port;
-        EXPECT_TRUE(wait_for_text(engine.log_file(), std::string(outbound) + ": outbound connection to " + target, 10s))
+        EXPECT_TRUE(wait_for_text(engine.log_file(),
+                                  std::string(outbound) + ": outbound connection to " + target, 10s))
             << engine.log();
         // The upstream engine saw the connection arrive and sent it on directly.
-        EXPECT_TRUE(wait_for_text(upstream.log_file(), "inbound/mixed[mixed-in]: inbound connection to " + target, 10s))
+        EXPECT_TRUE(wait_for_text(upstream.log_file(),
+                                  "inbound/mixed[mixed-in]: inbound connection to " + target, 10s))
             << upstream.log();
-        EXPECT_TRUE(wait_for_text(upstream.log_file(), "outbound/direct[direct]: outbound connection to " + target, 10s))
+        EXPECT_TRUE(wait_for_text(upstream.log_file(),
+                                  "outbound/direct[direct]: outbound connection to " + target, 10s))
             << upstream.log();
     }
 }
@@ -269,7 +301,10 @@ TEST_F(StandInRun, SimulatedServersBehaveAsTheirNamesSay) {
     for (const char* server : {"fast.kavro.test", "dead.kavro.test", "slow-300.kavro.test", "drop.kavro.test",
                                "hang.kavro.test"}) {
         ports.push_back(free_port());
-        servers.push_back({{{"tag", "proxy"}, {"type", "hysteria2"}, {"server", server}, {"server_port", 443},
+        servers.push_back({{{"tag", "proxy"},
+                            {"type", "hysteria2"},
+                            {"server", server},
+                            {"server_port", 443},
                             {"password", "p"}},
                            ports.back()});
     }
@@ -298,7 +333,8 @@ TEST_F(StandInRun, SimulatedServersBehaveAsTheirNamesSay) {
     EXPECT_FALSE(http_request(hang));
 
     // The batch document asks for warnings only: errors are logged, connections are not.
-    EXPECT_TRUE(wait_for_text(engine.log_file(), "dial tcp dead.kavro.test:443: connect: connection refused", 10s))
+    EXPECT_TRUE(
+        wait_for_text(engine.log_file(), "dial tcp dead.kavro.test:443: connect: connection refused", 10s))
         << engine.log();
     EXPECT_EQ(engine.log().find("INFO["), std::string::npos) << engine.log();
 }
@@ -322,20 +358,24 @@ TEST_F(StandInRun, TunWithoutNetAdminFailsAsTheEngineDoes) {
         auto status = run->process().wait_for(30s);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 1);
-        EXPECT_NE(run->log().find("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
-                                  "operation not permitted"),
-                  std::string::npos)
+        EXPECT_NE(
+            run->log().find("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+                            "operation not permitted"),
+            std::string::npos)
             << run->log();
     }
     // With the privilege the probe inbound is served.
-    Environment env = has_net_admin() ? kLoopbackNames : with(kLoopbackNames, {{"KAVRO_FAKE_ENGINE_TUN", "allow"}});
+    Environment env =
+        has_net_admin() ? kLoopbackNames : with(kLoopbackNames, {{"KAVRO_FAKE_ENGINE_TUN", "allow"}});
     ScratchDir dir("run-tun-allowed");
     std::uint16_t port = free_port();
     EngineRun engine = start(dir, tun_document(outbounds, port), port, env);
-    auto answer = http_request(through(http_proxy(port), server_->https_url("/generate_204", "www.kavro.test")));
+    auto answer =
+        http_request(through(http_proxy(port), server_->https_url("/generate_204", "www.kavro.test")));
     ASSERT_TRUE(answer) << answer.message();
     EXPECT_EQ(answer->status, 204);
-    EXPECT_TRUE(wait_for_text(engine.log_file(), "inbound/mixed[mixed-probe-in]: inbound connection to www.kavro.test", 10s));
+    EXPECT_TRUE(wait_for_text(engine.log_file(),
+                              "inbound/mixed[mixed-probe-in]: inbound connection to www.kavro.test", 10s));
 }
 
 TEST_F(StandInRun, StartUpSwitchesAndFailures) {
@@ -356,7 +396,8 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
 
     std::string tail = "FATAL[0000] start service: initialize cache-file: open cache.db: permission denied\n";
     EXPECT_EQ(run_to_end(with_port(free_port()), {{"KAVRO_FAKE_ENGINE_RUN_LOG", tail}}), std::pair(1, tail));
-    EXPECT_EQ(run_to_end(with_port(free_port()), {{"KAVRO_FAKE_ENGINE_RUN_EXIT", "7"}}), std::pair(7, std::string()));
+    EXPECT_EQ(run_to_end(with_port(free_port()), {{"KAVRO_FAKE_ENGINE_RUN_EXIT", "7"}}),
+              std::pair(7, std::string()));
 
     auto died = run_to_end(with_port(free_port()), {{"KAVRO_FAKE_ENGINE_DIE_AFTER_MS", "200"}});
     EXPECT_EQ(died.first, 1);
@@ -365,7 +406,8 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
 
     auto invalid = run_to_end(doc, {});  // listen_port 0
     EXPECT_EQ(invalid.first, 1);
-    EXPECT_NE(invalid.second.find("FATAL[0000] parse inbounds[0].listen_port: out of range: 0"), std::string::npos)
+    EXPECT_NE(invalid.second.find("FATAL[0000] parse inbounds[0].listen_port: out of range: 0"),
+              std::string::npos)
         << invalid.second;
 
     // A port that is taken: the engine ends at once.
@@ -394,8 +436,10 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
     {
         ScratchDir dir("run-delayed");
         std::uint16_t port = free_port();
-        EngineRun engine = start(dir, with_port(port), port,
-                                 {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "200"}, {"KAVRO_FAKE_ENGINE_COLOR", "1"}});
-        EXPECT_NE(engine.log().find("\x1b[36mINFO\x1b[0m[0000] sing-box started"), std::string::npos) << engine.log();
+        EngineRun engine =
+            start(dir, with_port(port), port,
+                  {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "200"}, {"KAVRO_FAKE_ENGINE_COLOR", "1"}});
+        EXPECT_NE(engine.log().find("\x1b[36mINFO\x1b[0m[0000] sing-box started"), std::string::npos)
+            << engine.log();
     }
 }

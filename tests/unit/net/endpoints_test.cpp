@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class EndpointsOverride : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("kavro-endpoints-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -32,7 +32,9 @@ protected:
     fs::path dir_;
 };
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -100,7 +102,8 @@ TEST_F(EndpointsOverride, EveryKeyReplacesItsDefault) {
 }
 
 TEST_F(EndpointsOverride, AbsentKeysKeepTheirDefaults) {
-    auto e = load(R"({"traceUrl": "https://localhost:9/cdn-cgi/trace", "globalDoh": {"server": "127.0.0.2"}})");
+    auto e =
+        load(R"({"traceUrl": "https://localhost:9/cdn-cgi/trace", "globalDoh": {"server": "127.0.0.2"}})");
     ASSERT_TRUE(e) << e.message();
     Endpoints d = default_endpoints();
     EXPECT_EQ(e->trace_url, "https://localhost:9/cdn-cgi/trace");
