@@ -341,9 +341,13 @@ TEST_F(StandInRun, SimulatedServersBehaveAsTheirNamesSay) {
 
 TEST_F(StandInRun, TunWithoutNetAdminFailsAsTheEngineDoes) {
     Json outbounds = Json::array({vless("proxy", "fast.kavro.test")});
-    if (!capsh_path().empty()) {
-        ScratchDir dir("run-tun-capsh");
-        auto run = EngineRun::start(dir.path(), tun_document(outbounds, free_port()), {kLoopbackNames, true});
+    {
+        // Running with the capability (as root), the test takes it away with capsh; without it,
+        // the engine lacks it as well.
+        ScratchDir dir("run-tun-unprivileged");
+        bool drop = has_net_admin();
+        ASSERT_TRUE(!drop || !capsh_path().empty()) << "capsh is needed to drop CAP_NET_ADMIN";
+        auto run = EngineRun::start(dir.path(), tun_document(outbounds, free_port()), {kLoopbackNames, drop});
         ASSERT_TRUE(run) << run.message();
         auto status = run->process().wait_for(30s);
         ASSERT_TRUE(status) << run->log();
