@@ -1,8 +1,11 @@
 #include "net/endpoints.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cstdio>
 #include <fstream>
 
 using namespace kavro;
@@ -145,4 +148,48 @@ TEST_F(EndpointsOverride, UnusableFilesAreRefusedWithTheirReason) {
     auto missing = load_endpoints_override(dir_ / "absent.json", default_endpoints());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.message(), "cannot read the file");
+}
+
+// The process-wide table is read once, from the environment of the process: the test below runs
+// this program again with KAVRO_ENDPOINTS set, and this child prints what it found.
+TEST(EndpointsProcessTable, DISABLED_ChildPrintsItsTable) {
+    const Endpoints& e = endpoints();
+    std::printf("download=%s\nca=%s\nerror=%s\n", e.download_url.c_str(),
+                e.extra_ca_file ? e.extra_ca_file->c_str() : "",
+                endpoints_override_error().value_or("").c_str());
+}
+
+TEST_F(EndpointsOverride, TheProcessTableUsesOrRefusesTheOverride) {
+    auto run_child = [&](const std::string& file) {
+        SpawnOptions o;
+        o.program = fs::read_symlink("/proc/self/exe");
+        o.args = {"--gtest_filter=EndpointsProcessTable.DISABLED_ChildPrintsItsTable",
+                  "--gtest_also_run_disabled_tests"};
+        o.env = {{"KAVRO_ENDPOINTS", file}};
+        o.output = OutputMode::Capture;
+        o.separate_stderr = true;
+        auto r = run_to_completion(o, std::chrono::seconds(60));
+        EXPECT_TRUE(r && r->status && r->status->success());
+        return r ? r->output : CapturedOutput{};
+    };
+
+    auto used = run_child(write("good.json", R"({"downloadUrl": "https://localhost:1/__down?bytes=1000000",
+                                                 "extraCaFile": "ca.pem"})")
+                              .string());
+    EXPECT_NE(used.out.find("download=https://localhost:1/__down?bytes=1000000\nca=" +
+                            (dir_ / "ca.pem").string() + "\nerror=\n"),
+              std::string::npos)
+        << used.out;
+    EXPECT_EQ(used.err, "");
+
+    auto refused = run_child(write("bad.json", R"({"downloadURL": "https://localhost:1/"})").string());
+    EXPECT_NE(refused.out.find("download=\nca=\nerror=KAVRO_ENDPOINTS="), std::string::npos) << refused.out;
+    EXPECT_NE(refused.err.find("refused: unknown key \"downloadURL\"; no endpoint is used"),
+              std::string::npos)
+        << refused.err;
+
+    auto defaults = run_child("");
+    EXPECT_NE(defaults.out.find("download=" + default_endpoints().download_url + "\nca=\nerror=\n"),
+              std::string::npos)
+        << defaults.out;
 }
