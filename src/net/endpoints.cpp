@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "net/http_client.h"
 #include "util/json.h"
 
 namespace kavro {
@@ -242,6 +243,10 @@ const Endpoints& endpoints() {
 
 const std::optional<std::string>& endpoints_override_error() {
     return process_table().error;
+}
+
+void apply_endpoints_extra_ca() {
+    if (const auto& ca = endpoints().extra_ca_file) HttpClient::set_default_extra_ca(ca->string());
 }
 
 }  // namespace kavro

@@ -76,4 +76,8 @@ const Endpoints& endpoints();
 // Why the KAVRO_ENDPOINTS file was refused; no value when there was none or it was used.
 const std::optional<std::string>& endpoints_override_error();
 
+// Makes the HTTP client trust the table's extra CA in every request, process-wide. Start-up calls
+// it once; without "extraCaFile" the client's trust stays as it is.
+void apply_endpoints_extra_ca();
+
 }  // namespace kavro

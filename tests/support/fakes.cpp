@@ -102,7 +102,7 @@ bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::m
 
 // ---- HTTP ----
 
-std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+std::optional<std::string> CurlAnswer::header(std::string_view name) const {
     auto lower = [](std::string s) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
@@ -141,12 +141,12 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 
 }  // namespace
 
-Result<HttpAnswer> http_request(const HttpRequest& request) {
+Result<CurlAnswer> curl_request(const CurlRequest& request) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (!curl) return fail("curl_easy_init failed");
-    HttpAnswer answer;
+    CurlAnswer answer;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -241,13 +241,13 @@ std::string FakeEndpoints::https_url(std::string_view path, std::string_view hos
 
 namespace {
 
-Result<HttpAnswer> control(const FakeEndpoints& server, const std::string& method, const std::string& path,
+Result<CurlAnswer> control(const FakeEndpoints& server, const std::string& method, const std::string& path,
                            const std::string& body = {}) {
-    HttpRequest r;
+    CurlRequest r;
     r.url = server.http_url(path);
     r.method = method;
     r.body = body;
-    auto answer = http_request(r);
+    auto answer = curl_request(r);
     if (!answer) return answer.error().wrapped("fake endpoints control " + path);
     if (answer->status != 200) return fail("fake endpoints control " + path + ": " + answer->body);
     return answer;

@@ -53,7 +53,7 @@ bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::m
 
 // ---- a blocking HTTP client (libcurl) ----
 
-struct HttpRequest {
+struct CurlRequest {
     std::string url;
     std::string method = "GET";
     std::string body;
@@ -67,7 +67,7 @@ struct HttpRequest {
     bool loopback_name = false;
 };
 
-struct HttpAnswer {
+struct CurlAnswer {
     long status = 0;
     std::string body;
     std::string headers;  // the raw head of the final response, lower-case names kept as sent
@@ -75,7 +75,7 @@ struct HttpAnswer {
 };
 
 // A transport failure is an error (curl's text); any HTTP status is an answer.
-Result<HttpAnswer> http_request(const HttpRequest& request);
+Result<CurlAnswer> curl_request(const CurlRequest& request);
 
 // ---- fake public endpoints ----
 

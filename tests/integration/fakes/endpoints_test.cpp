@@ -30,12 +30,12 @@ class FakeEndpointsTest : public ::testing::Test {
     }
     void TearDown() override { ASSERT_TRUE(server_->clear_faults()); }
 
-    static Result<HttpAnswer> get(const std::string& url) {
-        HttpRequest r;
+    static Result<CurlAnswer> get(const std::string& url) {
+        CurlRequest r;
         r.url = url;
         r.ca_file = server_->ca_file();
         r.loopback_name = true;
-        return http_request(r);
+        return curl_request(r);
     }
     static std::vector<std::string> urls(const std::string& path) {
         return {server_->http_url(path), server_->https_url(path),
@@ -75,31 +75,31 @@ TEST_F(FakeEndpointsTest, ServesEveryPathOverHttpAndHttps) {
     struct Case {
         std::string path;
         long status;
-        std::function<void(const HttpAnswer&)> check;
+        std::function<void(const CurlAnswer&)> check;
     } cases[] = {
-        {"/generate_204", 204, [](const HttpAnswer& a) { EXPECT_EQ(a.body, ""); }},
-        {"/__down?bytes=1000000", 200, [](const HttpAnswer& a) { EXPECT_EQ(a.body.size(), 1000000u); }},
+        {"/generate_204", 204, [](const CurlAnswer& a) { EXPECT_EQ(a.body, ""); }},
+        {"/__down?bytes=1000000", 200, [](const CurlAnswer& a) { EXPECT_EQ(a.body.size(), 1000000u); }},
         {"/__down?bytes=3145729&chunked=1", 200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              EXPECT_EQ(a.body.size(), 3145729u);
              EXPECT_FALSE(a.header("content-length"));
          }},
         {"/cdn-cgi/trace", 200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              auto lines = lines_of(a.body);
              for (const char* want : {"ip=127.0.0.1", "loc=ZZ", "colo=TST"}) {
                  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
                      << want << " in " << a.body;
              }
          }},
-        {"/?format=json", 200, [](const HttpAnswer& a) { EXPECT_EQ(a.body, R"({"ip":"127.0.0.1"})"); }},
+        {"/?format=json", 200, [](const CurlAnswer& a) { EXPECT_EQ(a.body, R"({"ip":"127.0.0.1"})"); }},
         {"/cdn/rule-set/geosite-cn.srs", 200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              EXPECT_GE(a.body.size(), 2048u);
              EXPECT_EQ(a.body.substr(0, 3), "SRS");
          }},
         {"/raw/master/chnroutes.txt", 200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              int blocks = 0;
              for (const auto& line : lines_of(a.body)) {
                  if (line.empty() || line[0] == '#') continue;
@@ -109,7 +109,7 @@ TEST_F(FakeEndpointsTest, ServesEveryPathOverHttpAndHttps) {
              EXPECT_GE(blocks, 1000);
          }},
         {"/raw/data/hosts", 200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              std::set<std::string> domains;
              for (const auto& line : lines_of(a.body)) {
                  if (line.rfind("0.0.0.0 ", 0) == 0 && line.find('.', 8) != std::string::npos)
@@ -118,31 +118,31 @@ TEST_F(FakeEndpointsTest, ServesEveryPathOverHttpAndHttps) {
              EXPECT_GE(domains.size(), 100u);
          }},
         {"/sub", 200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              EXPECT_EQ(a.header("subscription-userinfo"),
                        "upload=1024; download=2048; total=1073741824; expire=4102444800");
              EXPECT_NE(a.body.find("vless://"), std::string::npos);
          }},
         {"/sub/custom?userinfo=upload%3D1%3B%20download%3D2%3B%20total%3D10%3B%20expire%3D99&format=base64",
          200,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              EXPECT_EQ(a.header("subscription-userinfo"), "upload=1; download=2; total=10; expire=99");
              EXPECT_EQ(a.body.find("://"), std::string::npos);
          }},
-        {"/sub?userinfo=", 200, [](const HttpAnswer& a) { EXPECT_FALSE(a.header("subscription-userinfo")); }},
-        {"/redirect/1", 302, [](const HttpAnswer& a) { EXPECT_EQ(a.header("location"), "/sub"); }},
+        {"/sub?userinfo=", 200, [](const CurlAnswer& a) { EXPECT_FALSE(a.header("subscription-userinfo")); }},
+        {"/redirect/1", 302, [](const CurlAnswer& a) { EXPECT_EQ(a.header("location"), "/sub"); }},
         {"/redirect/3?to=/generate_204&status=301", 301,
-         [](const HttpAnswer& a) {
+         [](const CurlAnswer& a) {
              EXPECT_EQ(a.header("location"), "/redirect/2?to=%2Fgenerate_204&status=301");
          }},
         {"/redirect-to?url=http://10.0.0.1/x", 302,
-         [](const HttpAnswer& a) { EXPECT_EQ(a.header("location"), "http://10.0.0.1/x"); }},
-        {"/redirect-to?status=307", 307, [](const HttpAnswer& a) { EXPECT_FALSE(a.header("location")); }},
+         [](const CurlAnswer& a) { EXPECT_EQ(a.header("location"), "http://10.0.0.1/x"); }},
+        {"/redirect-to?status=307", 307, [](const CurlAnswer& a) { EXPECT_FALSE(a.header("location")); }},
         {"/status/404", 404, nullptr},
         {"/status/503", 503, nullptr},
-        {"/invalid-utf8", 200, [](const HttpAnswer& a) { EXPECT_EQ(a.body, "ok \xff\xfe\xc3\x28\n"); }},
+        {"/invalid-utf8", 200, [](const CurlAnswer& a) { EXPECT_EQ(a.body, "ok \xff\xfe\xc3\x28\n"); }},
         {"/slow?ms=50", 204, nullptr},
-        {"/slow-body?ms=50&bytes=1000", 200, [](const HttpAnswer& a) { EXPECT_EQ(a.body.size(), 1000u); }},
+        {"/slow-body?ms=50&bytes=1000", 200, [](const CurlAnswer& a) { EXPECT_EQ(a.body.size(), 1000u); }},
         {"/nowhere", 404, nullptr},
     };
     for (const auto& c : cases) {
@@ -160,12 +160,12 @@ TEST_F(FakeEndpointsTest, RedirectChainsEndWhereTheyShould) {
         for (bool absolute : {false, true}) {
             std::string path = "/redirect/" + std::to_string(n) + (absolute ? "?abs=1" : "");
             for (const auto& url : urls(path)) {
-                HttpRequest r;
+                CurlRequest r;
                 r.url = url;
                 r.ca_file = server_->ca_file();
                 r.follow_redirects = true;
                 r.loopback_name = true;
-                auto a = http_request(r);
+                auto a = curl_request(r);
                 ASSERT_TRUE(a) << url << ": " << a.message();
                 EXPECT_EQ(a->status, 200) << url;
                 EXPECT_TRUE(a->header("subscription-userinfo")) << url;
@@ -220,30 +220,30 @@ TEST_F(FakeEndpointsTest, FaultsApplyPerPathSchemeAndCount) {
 
     // A hanging path never answers: the client's time-out ends it.
     ASSERT_TRUE(server_->add_fault({{"path", "/slow"}, {"hang", true}}));
-    HttpRequest r;
+    CurlRequest r;
     r.url = server_->http_url("/slow?ms=1");
     r.timeout = 500ms;
-    EXPECT_FALSE(http_request(r));
+    EXPECT_FALSE(curl_request(r));
 
     // Bad control requests are refused.
-    HttpRequest bad;
+    CurlRequest bad;
     bad.url = server_->http_url("/__control/faults");
     bad.method = "POST";
     bad.body = R"({"status": 500})";
-    auto refused = http_request(bad);
+    auto refused = curl_request(bad);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
 }
 
 TEST_F(FakeEndpointsTest, RequestLogRecordsWhatArrived) {
     ASSERT_TRUE(server_->clear_log());
-    HttpRequest r;
+    CurlRequest r;
     r.url = server_->https_url("/echo?x=1", "api.kavro.test");
     r.ca_file = server_->ca_file();
     r.loopback_name = true;
     r.method = "POST";
     r.body = "hello";
-    auto echoed = http_request(r);
+    auto echoed = curl_request(r);
     ASSERT_TRUE(echoed);
     auto echo = parse_json(echoed->body);
     ASSERT_TRUE(echo);
@@ -292,10 +292,10 @@ TEST_F(FakeEndpointsTest, EndpointsOverridePointsTheWholeTableHere) {
     }
     for (const auto& u : table->hosts_list_urls) targets.push_back({u, 200, 1024});
     for (const auto& t : targets) {
-        HttpRequest r;
+        CurlRequest r;
         r.url = t.url;
         r.ca_file = *table->extra_ca_file;
-        auto a = http_request(r);
+        auto a = curl_request(r);
         ASSERT_TRUE(a) << t.url << ": " << a.message();
         EXPECT_EQ(a->status, t.status) << t.url;
         EXPECT_GE(a->body.size(), t.min_size) << t.url;

@@ -65,8 +65,8 @@ class StandInRun : public ::testing::Test {
         return std::move(*run);
     }
 
-    HttpRequest through(const std::string& proxy, const std::string& url) {
-        HttpRequest r;
+    CurlRequest through(const std::string& proxy, const std::string& url) {
+        CurlRequest r;
         r.proxy = proxy;
         r.url = url;
         r.ca_file = server_->ca_file();
@@ -118,9 +118,9 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
          "outbound/direct[direct]: outbound connection to 127.0.0.1:" + http_port},
     };
     for (const auto& c : cases) {
-        HttpRequest r = through(c.proxy, c.url);
+        CurlRequest r = through(c.proxy, c.url);
         r.tunnel = c.tunnel;
-        auto answer = http_request(r);
+        auto answer = curl_request(r);
         ASSERT_TRUE(answer) << c.name << ": " << answer.message() << "\n" << engine.log();
         EXPECT_EQ(answer->status, c.status) << c.name;
         EXPECT_NE(answer->body.find(c.body_has), std::string::npos)
@@ -225,9 +225,9 @@ TEST_F(StandInRun, RoutesByTheDocumentsRules) {
     };
     // Plain HTTP through a CONNECT tunnel: the names need no certificate.
     for (const auto& c : cases) {
-        HttpRequest r = through(http_proxy(c.via), server_->http_url("/generate_204", c.host));
+        CurlRequest r = through(http_proxy(c.via), server_->http_url("/generate_204", c.host));
         r.tunnel = true;
-        auto answer = http_request(r);
+        auto answer = curl_request(r);
         std::string target = c.host + ":" + std::to_string(server_->http_port());
         if (c.outbound.empty()) {
             EXPECT_FALSE(answer) << c.host;
@@ -274,7 +274,7 @@ TEST_F(StandInRun, SocksAndHttpOutboundsGoThroughTheirProxies) {
                                   std::pair{"http.kavro.test", "outbound/http[via-http]"},
                                   std::pair{"chain.kavro.test", "outbound/vless[chain-exit]"}}) {
         auto answer =
-            http_request(through(socks_proxy(port), server_->https_url("/__down?bytes=70000", host)));
+            curl_request(through(socks_proxy(port), server_->https_url("/__down?bytes=70000", host)));
         ASSERT_TRUE(answer) << host << ": " << answer.message() << "\n"
                             << engine.log() << "\n"
                             << upstream.log();
@@ -312,25 +312,25 @@ TEST_F(StandInRun, SimulatedServersBehaveAsTheirNamesSay) {
     for (auto p : ports) ASSERT_TRUE(wait_for_port(p, 30s));
     std::string url = server_->https_url("/generate_204", "www.kavro.test");
 
-    auto fast = http_request(through(http_proxy(ports[0]), url));
+    auto fast = curl_request(through(http_proxy(ports[0]), url));
     ASSERT_TRUE(fast) << fast.message();
     EXPECT_EQ(fast->status, 204);
 
-    auto dead = http_request(through(http_proxy(ports[1]), url));
+    auto dead = curl_request(through(http_proxy(ports[1]), url));
     EXPECT_FALSE(dead);
 
     auto before = std::chrono::steady_clock::now();
-    auto slow = http_request(through(http_proxy(ports[2]), url));
+    auto slow = curl_request(through(http_proxy(ports[2]), url));
     ASSERT_TRUE(slow) << slow.message();
     EXPECT_EQ(slow->status, 204);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 
-    auto dropped = http_request(through(socks_proxy(ports[3]), url));
+    auto dropped = curl_request(through(socks_proxy(ports[3]), url));
     EXPECT_FALSE(dropped);
 
-    HttpRequest hang = through(http_proxy(ports[4]), url);
+    CurlRequest hang = through(http_proxy(ports[4]), url);
     hang.timeout = 1s;
-    EXPECT_FALSE(http_request(hang));
+    EXPECT_FALSE(curl_request(hang));
 
     // The batch document asks for warnings only: errors are logged, connections are not.
     EXPECT_TRUE(
@@ -375,7 +375,7 @@ TEST_F(StandInRun, TunWithoutNetAdminFailsAsTheEngineDoes) {
     std::uint16_t port = free_port();
     EngineRun engine = start(dir, tun_document(outbounds, port), port, env);
     auto answer =
-        http_request(through(http_proxy(port), server_->https_url("/generate_204", "www.kavro.test")));
+        curl_request(through(http_proxy(port), server_->https_url("/generate_204", "www.kavro.test")));
     ASSERT_TRUE(answer) << answer.message();
     EXPECT_EQ(answer->status, 204);
     EXPECT_TRUE(wait_for_text(engine.log_file(),

@@ -1,5 +1,6 @@
 #include "net/endpoints.h"
 
+#include "net/http_client.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -154,9 +155,10 @@ TEST_F(EndpointsOverride, UnusableFilesAreRefusedWithTheirReason) {
 // this program again with KAVRO_ENDPOINTS set, and this child prints what it found.
 TEST(EndpointsProcessTable, DISABLED_ChildPrintsItsTable) {
     const Endpoints& e = endpoints();
-    std::printf("download=%s\nca=%s\nerror=%s\n", e.download_url.c_str(),
+    apply_endpoints_extra_ca();
+    std::printf("download=%s\nca=%s\nerror=%s\nclient ca=%s\n", e.download_url.c_str(),
                 e.extra_ca_file ? e.extra_ca_file->c_str() : "",
-                endpoints_override_error().value_or("").c_str());
+                endpoints_override_error().value_or("").c_str(), HttpClient::default_extra_ca().c_str());
 }
 
 TEST_F(EndpointsOverride, TheProcessTableUsesOrRefusesTheOverride) {
@@ -176,14 +178,17 @@ TEST_F(EndpointsOverride, TheProcessTableUsesOrRefusesTheOverride) {
     auto used = run_child(write("good.json", R"({"downloadUrl": "https://localhost:1/__down?bytes=1000000",
                                                  "extraCaFile": "ca.pem"})")
                               .string());
-    EXPECT_NE(used.out.find("download=https://localhost:1/__down?bytes=1000000\nca=" +
-                            (dir_ / "ca.pem").string() + "\nerror=\n"),
+    // The HTTP client trusts the override's CA once start-up applies the table.
+    std::string ca = (dir_ / "ca.pem").string();
+    EXPECT_NE(used.out.find("download=https://localhost:1/__down?bytes=1000000\nca=" + ca +
+                            "\nerror=\nclient ca=" + ca),
               std::string::npos)
         << used.out;
     EXPECT_EQ(used.err, "");
 
     auto refused = run_child(write("bad.json", R"({"downloadURL": "https://localhost:1/"})").string());
     EXPECT_NE(refused.out.find("download=\nca=\nerror=KAVRO_ENDPOINTS="), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("client ca=\n"), std::string::npos) << refused.out;
     EXPECT_NE(refused.err.find("refused: unknown key \"downloadURL\"; no endpoint is used"),
               std::string::npos)
         << refused.err;
