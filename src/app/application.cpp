@@ -1,0 +1,19 @@
+#include "app/application.h"
+
+#include "app/command_table.h"
+#include "app/exit_handler.h"
+
+namespace kavro {
+
+std::unique_ptr<Application> Application::create(ShellHost& host, AppOptions options) {
+    return std::unique_ptr<Application>(new Application(AppContext::create(host, std::move(options))));
+}
+
+Application::Application(std::unique_ptr<AppContext> context)
+    : context_(std::move(context)), dispatcher_(std::make_unique<Dispatcher>(*context_)) {
+    register_commands(*dispatcher_);
+}
+
+void Application::on_exit() { run_exit_handler(*context_); }
+
+}  // namespace kavro

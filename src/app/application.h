@@ -1,0 +1,30 @@
+// The application as every entry point builds it: the context that commands receive and the
+// dispatcher with every command of this edition. The window host and the command harness both
+// start from here, so they run the same program.
+#pragma once
+
+#include <memory>
+
+#include "app/app_context.h"
+#include "app/dispatcher.h"
+
+namespace kavro {
+
+class Application {
+public:
+    static std::unique_ptr<Application> create(ShellHost& host, AppOptions options = {});
+
+    AppContext& context() { return *context_; }
+    Dispatcher& dispatcher() { return *dispatcher_; }
+
+    // The exit handler: call once on the main thread after the event loop has ended.
+    void on_exit();
+
+private:
+    explicit Application(std::unique_ptr<AppContext> context);
+
+    std::unique_ptr<AppContext> context_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace kavro

@@ -1,0 +1,67 @@
+#include "app/command_table.h"
+
+#include "app/app_context.h"
+#include "app/dispatcher.h"
+#include "app/logon.h"
+#include "app/shell_host.h"
+#include "app/storage.h"
+#include "platform/system_paths.h"
+
+namespace kavro {
+
+namespace {
+
+Result<Json> null_or(Result<void> r) {
+    if (!r) return std::move(r).error();
+    return Json(nullptr);
+}
+
+void register_shell_commands(Dispatcher& d) {
+    d.add_main("close", [](AppContext& app, const CommandArgs&) { return null_or(app.host().hide_main_window()); });
+    d.add_main("minimize",
+               [](AppContext& app, const CommandArgs&) { return null_or(app.host().minimize_main_window()); });
+    d.add_main("exit_app", [](AppContext& app, const CommandArgs&) -> Result<Json> {
+        app.host().request_exit(0);
+        return Json(nullptr);
+    });
+}
+
+void register_session_commands(Dispatcher& d) {
+    d.add_main("get_session", [](AppContext& app, const CommandArgs&) -> Result<Json> {
+        auto token = get_session(app);
+        return token ? Json(*token) : Json(nullptr);
+    });
+    d.add_main("set_session", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
+        auto token = args.text("token");
+        if (!token) return std::move(token).error();
+        return null_or(set_session(app, *token));
+    });
+    d.add_main("clear_session", [](AppContext& app, const CommandArgs&) { return null_or(clear_session(app)); });
+}
+
+void register_logon_commands(Dispatcher& d) {
+    d.add_main("get_startup_enabled", [](AppContext&, const CommandArgs&) -> Result<Json> {
+        auto folder = AutostartEntries::user_folder();
+        if (!folder) return Json(false);
+        return Json(startup_task_exists(AutostartEntries(*folder)));
+    });
+    d.add_main("set_startup_enabled", [](AppContext&, const CommandArgs& args) -> Result<Json> {
+        auto enabled = args.boolean("enabled");
+        if (!enabled) return std::move(enabled).error();
+        auto folder = AutostartEntries::user_folder();
+        if (!folder) return std::move(folder).error();
+        AutostartEntries entries(*folder);
+        LogonSetup setup{entries, current_executable_path, default_install_locations()};
+        return null_or(set_startup_enabled(setup, *enabled));
+    });
+}
+
+}  // namespace
+
+void register_commands(Dispatcher& d) {
+    register_shell_commands(d);
+    register_session_commands(d);
+    register_logon_commands(d);
+}
+
+}  // namespace kavro

@@ -1,0 +1,29 @@
+// What the native commands need of the host that shows the page: the window host of the program,
+// or the headless host of the command harness.
+#pragma once
+
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+class ShellHost {
+public:
+    virtual ~ShellHost() = default;
+
+    // Sends an event to every listener of the page. Any thread; a JSON null means no payload.
+    virtual void emit_event(std::string_view name, const Json& payload) = 0;
+
+    // Window operations on the main window. Called on the main thread; a failure carries the
+    // host's own message.
+    virtual Result<void> hide_main_window() = 0;
+    virtual Result<void> minimize_main_window() = 0;
+
+    // Asks the host to leave its event loop and end the program with `code` after the exit
+    // handler has run. Any thread; returns at once.
+    virtual void request_exit(int code) = 0;
+};
+
+}  // namespace kavro

@@ -1,0 +1,184 @@
+// kavro-invoke: the program's commands without a window. Reads one request per line on standard
+// input, {"id": ..., "cmd": "name", "args": {...}}, and writes one line per answer,
+// {"id": ..., "ok": true, "value": ...} or {"id": ..., "ok": false, "error": "text"}, and one line
+// per event, {"event": "name", "payload": ...}.
+//
+// Requests start as soon as they are read, as the page starts them: short commands in order on this
+// harness's main thread, the others as tasks of the run time, so several can be under way at once.
+// At the end of the input the harness waits for the running commands, runs the program's exit
+// handler and exits 0; `exit_app` ends it as it ends the program.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/application.h"
+#include "app/shell_host.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace kavro;
+
+// Every line leaves whole: answers and events come from several threads.
+class LineWriter {
+public:
+    void write(const Json& value) {
+        std::string line = dump_compact(value);
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+// The harness's main thread: runs what is posted to it, in order.
+class MainQueue {
+public:
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    void run() {
+        while (!done_) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Called from a job: the loop ends after it.
+    void finish() { done_ = true; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool done_ = false;
+};
+
+class HeadlessHost final : public ShellHost {
+public:
+    HeadlessHost(LineWriter& out, MainQueue& main) : out_(out), main_(main) {}
+
+    void set_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
+
+    void emit_event(std::string_view name, const Json& payload) override {
+        out_.write(Json{{"event", name}, {"payload", payload}});
+    }
+    // There is no window to hide or minimise: the operation has nothing to do.
+    Result<void> hide_main_window() override { return ok(); }
+    Result<void> minimize_main_window() override { return ok(); }
+    void request_exit(int code) override {
+        main_.post([this, code] { exit_(code); });
+    }
+
+private:
+    LineWriter& out_;
+    MainQueue& main_;
+    std::function<void(int)> exit_;
+};
+
+class Harness {
+public:
+    Harness() : host_(out_, main_) {
+        host_.set_exit([this](int code) { exit_now(code); });
+        app_ = Application::create(host_);
+    }
+
+    int run() {
+        std::thread reader([this] {
+            std::string line;
+            while (std::getline(std::cin, line)) main_.post([this, line] { handle(line); });
+            main_.post([this] {
+                input_ended_ = true;
+                finish_when_idle();
+            });
+        });
+        main_.run();
+        reader.join();
+        app_.reset();
+        return 0;
+    }
+
+private:
+    void answer(const Json& id, Result<Json> result) {
+        if (result)
+            out_.write(Json{{"id", id}, {"ok", true}, {"value", std::move(*result)}});
+        else
+            out_.write(Json{{"id", id}, {"ok", false}, {"error", result.message()}});
+    }
+
+    void handle(const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+        auto request = parse_json(line);
+        if (!request || !request->is_object()) {
+            answer(nullptr, fail("invalid request: " + (request ? std::string("not a JSON object") : request.message())));
+            return;
+        }
+        Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
+        auto cmd = get_string(*request, "cmd");
+        if (!cmd) {
+            answer(id, fail("invalid request: \"cmd\" must be a string"));
+            return;
+        }
+        Json args = request->contains("args") ? (*request)["args"] : Json::object();
+
+        ++running_;
+        bool handled = app_->dispatcher().invoke(*cmd, args, [this, id](Result<Json> result) {
+            answer(id, std::move(result));
+            if (--running_ == 0) main_.post([this] { finish_when_idle(); });
+        });
+        if (!handled) {
+            --running_;
+            answer(id, fail(Dispatcher::not_found_text(*cmd)));
+        }
+    }
+
+    void finish_when_idle() {
+        if (!input_ended_ || running_ != 0 || finished_) return;
+        finished_ = true;
+        app_->on_exit();
+        main_.finish();
+    }
+
+    // As the program ends on an exit request: the exit handler, then the process, whatever still runs.
+    [[noreturn]] void exit_now(int code) {
+        app_->on_exit();
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+
+    LineWriter out_;
+    MainQueue main_;
+    HeadlessHost host_;
+    std::unique_ptr<Application> app_;
+    std::atomic<int> running_{0};
+    bool input_ended_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+int main() {
+    Harness harness;
+    return harness.run();
+}
