@@ -14,4 +14,6 @@ if(KAVRO_INVOKE_SOURCES)
   add_executable(kavro-invoke ${KAVRO_INVOKE_SOURCES})
   target_compile_options(kavro-invoke PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(kavro-invoke PRIVATE kavro_core)
+  # Integration tests drive the harness as a child process: rebuild it with them.
+  list(APPEND KAVRO_TEST_RUNTIME_DEPS kavro-invoke)
 endif()

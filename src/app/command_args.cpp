@@ -8,6 +8,13 @@ std::string invalid_type(const Json& found, std::string_view expected) {
     return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
 }
 
+// An integer without a sign, however the reader stored it.
+std::optional<std::uint64_t> non_negative(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string describe_json_value(const Json& v) {
@@ -70,8 +77,7 @@ Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) 
 Result<std::optional<std::uint16_t>> CommandArgs::optional_port(std::string_view key) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint16_t>();
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535)
-        return std::optional<std::uint16_t>(static_cast<std::uint16_t>(v->get<std::uint64_t>()));
+    if (auto n = non_negative(*v); n && *n <= 65535) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*n));
     if (v->is_number_integer()) return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u16");
     return invalid(key, invalid_type(*v, "u16"));
 }
@@ -79,7 +85,7 @@ Result<std::optional<std::uint16_t>> CommandArgs::optional_port(std::string_view
 Result<std::optional<std::uint64_t>> CommandArgs::optional_count(std::string_view key) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint64_t>();
-    if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+    if (auto n = non_negative(*v)) return std::optional<std::uint64_t>(*n);
     if (v->is_number_integer()) return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u64");
     return invalid(key, invalid_type(*v, "u64"));
 }

@@ -88,13 +88,17 @@ public:
     Result<void> hide_main_window() override { return ok(); }
     Result<void> minimize_main_window() override { return ok(); }
     void request_exit(int code) override {
+        exit_requested_ = true;
         main_.post([this, code] { exit_(code); });
     }
+    // Once the program is asked to end, the page's further calls are never served.
+    bool exit_requested() const { return exit_requested_; }
 
 private:
     LineWriter& out_;
     MainQueue& main_;
     std::function<void(int)> exit_;
+    std::atomic<bool> exit_requested_{false};
 };
 
 class Harness {
@@ -128,6 +132,7 @@ private:
     }
 
     void handle(const std::string& line) {
+        if (host_.exit_requested()) return;
         if (line.find_first_not_of(" \t\r") == std::string::npos) return;
         auto request = parse_json(line);
         if (!request || !request->is_object()) {
@@ -154,7 +159,7 @@ private:
     }
 
     void finish_when_idle() {
-        if (!input_ended_ || running_ != 0 || finished_) return;
+        if (!input_ended_ || running_ != 0 || finished_ || host_.exit_requested()) return;
         finished_ = true;
         app_->on_exit();
         main_.finish();

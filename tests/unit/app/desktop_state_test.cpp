@@ -1,0 +1,99 @@
+#include "app/desktop_state.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace kavro;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fails while holding the lock, as a crashing holder would.
+template <class T>
+void fail_inside(Guarded<T>& g) {
+    try {
+        auto held = g.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+}  // namespace
+
+TEST(Guarded, FailureWhileHeldPoisonsButStillGivesAccess) {
+    Guarded<std::optional<std::string>> key;
+    EXPECT_TRUE(key.store(std::string("a|")));
+    EXPECT_EQ(clone_guarded_text(key), "a|");
+    fail_inside(key);
+    EXPECT_FALSE(clone_guarded_text(key));
+    EXPECT_FALSE(key.store(std::string("b|")));
+    auto l = key.lock();
+    EXPECT_TRUE(l.poisoned());
+    EXPECT_EQ(**l, "a|");
+}
+
+TEST(Guarded, NormalUseNeverPoisons) {
+    Guarded<bool> flag{false};
+    { *flag.lock() = true; }
+    try {
+        throw std::runtime_error("outside the lock");
+    } catch (const std::runtime_error&) {
+        auto l = flag.lock();  // taken while an exception is in flight, released normally
+    }
+    EXPECT_EQ(flag.copy(), true);
+}
+
+TEST(DesktopState, StartsEmpty) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    EXPECT_FALSE(clone_guarded_text(state->active_connection_key));
+    EXPECT_FALSE(clone_guarded_text(state->active_mode));
+    EXPECT_TRUE(state->last_nodes.copy()->empty());
+    EXPECT_FALSE(state->engine_child.lock()->has_value());
+    EXPECT_EQ(state->connect_attempt.load(), 0u);
+    EXPECT_EQ(state->active_smart_split.copy(), false);
+    EXPECT_EQ(state->mini_mode.copy(), false);
+    EXPECT_EQ(state->mcp_runtime.get(), nullptr);
+    EXPECT_TRUE(state->connect_lock.try_lock());
+    EXPECT_EQ(kConnectionStateUnavailable, "连接状态不可用。");
+    EXPECT_EQ(connection_state_unavailable().message, "连接状态不可用。");
+}
+
+TEST(DesktopState, NewerConnectNumberSupersedesTheOlder) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    auto first = state->take_connect_number();
+    EXPECT_FALSE(state->is_superseded(first));
+    auto second = state->take_connect_number();
+    EXPECT_TRUE(state->is_superseded(first));
+    EXPECT_FALSE(state->is_superseded(second));
+    state->supersede_connect_attempts();
+    EXPECT_TRUE(state->is_superseded(second));
+}
+
+TEST(DesktopState, DisconnectWakesOnlyTheWaitsPresentThen) {
+    Runtime rt(2);
+    auto state = DesktopState::create(rt.executor());
+    auto early = state->cancel_signal.waiter();
+    state->supersede_connect_attempts();
+    auto late = state->cancel_signal.waiter();
+    EXPECT_TRUE(early.fired());
+    EXPECT_FALSE(late.fired());
+    bool whole_pause = run_sync(rt.executor(), sleep_unless_signalled(50ms, late));
+    EXPECT_TRUE(whole_pause);
+}
+
+TEST(DesktopState, McpRuntimeIsCreatedOnce) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    int made = 0;
+    auto make = [&] {
+        ++made;
+        return std::shared_ptr<McpStore>();
+    };
+    state->mcp_runtime.get_or_init(make);
+    state->mcp_runtime.get_or_init(make);
+    EXPECT_EQ(made, 1);
+    EXPECT_NE(state->mcp_runtime.get(), nullptr);
+}
