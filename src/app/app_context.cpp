@@ -30,7 +30,7 @@ Result<fs::path> locate_resource_dir(const Result<fs::path>& executable_dir) {
 
 }  // namespace
 
-std::unique_ptr<AppContext> AppContext::create(ShellHost& host, AppOptions options) {
+std::unique_ptr<AppContext> AppContext::create(ShellHost& host, const AppOptions& options) {
     return std::unique_ptr<AppContext>(new AppContext(host, options));
 }
 
@@ -47,7 +47,9 @@ AppContext::~AppContext() {
     runtime_->stop();
 }
 
-Result<fs::path> AppContext::data_dir() const { return app_data_dir(); }
+Result<fs::path> AppContext::data_dir() const {
+    return app_data_dir();
+}
 
 Result<ProtectedStorage> AppContext::protected_storage() const {
     auto config = user_config_home();

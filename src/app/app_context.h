@@ -27,7 +27,7 @@ struct AppOptions {
 
 class AppContext {
 public:
-    static std::unique_ptr<AppContext> create(ShellHost& host, AppOptions options = {});
+    static std::unique_ptr<AppContext> create(ShellHost& host, const AppOptions& options = {});
     // Stops the run time first. Destroy the context only when no command task is pending; a
     // program that must end while tasks run ends the process after the exit handler instead.
     ~AppContext();

@@ -5,8 +5,8 @@
 
 namespace kavro {
 
-std::unique_ptr<Application> Application::create(ShellHost& host, AppOptions options) {
-    return std::unique_ptr<Application>(new Application(AppContext::create(host, std::move(options))));
+std::unique_ptr<Application> Application::create(ShellHost& host, const AppOptions& options) {
+    return std::unique_ptr<Application>(new Application(AppContext::create(host, options)));
 }
 
 Application::Application(std::unique_ptr<AppContext> context)
@@ -14,6 +14,8 @@ Application::Application(std::unique_ptr<AppContext> context)
     register_commands(*dispatcher_);
 }
 
-void Application::on_exit() { run_exit_handler(*context_); }
+void Application::on_exit() {
+    run_exit_handler(*context_);
+}
 
 }  // namespace kavro

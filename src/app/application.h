@@ -12,7 +12,7 @@ namespace kavro {
 
 class Application {
 public:
-    static std::unique_ptr<Application> create(ShellHost& host, AppOptions options = {});
+    static std::unique_ptr<Application> create(ShellHost& host, const AppOptions& options = {});
 
     AppContext& context() { return *context_; }
     Dispatcher& dispatcher() { return *dispatcher_; }

@@ -11,7 +11,8 @@ std::string invalid_type(const Json& found, std::string_view expected) {
 // An integer without a sign, however the reader stored it.
 std::optional<std::uint64_t> non_negative(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -19,15 +20,24 @@ std::optional<std::uint64_t> non_negative(const Json& v) {
 
 std::string describe_json_value(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + dump_compact(v) + "`";
-        case Json::value_t::string: return "string " + dump_compact(v);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + dump_compact(v) + "`";
+        case Json::value_t::string:
+            return "string " + dump_compact(v);
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -77,8 +87,10 @@ Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) 
 Result<std::optional<std::uint16_t>> CommandArgs::optional_port(std::string_view key) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint16_t>();
-    if (auto n = non_negative(*v); n && *n <= 65535) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*n));
-    if (v->is_number_integer()) return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u16");
+    if (auto n = non_negative(*v); n && *n <= 65535)
+        return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*n));
+    if (v->is_number_integer())
+        return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u16");
     return invalid(key, invalid_type(*v, "u16"));
 }
 
@@ -86,7 +98,8 @@ Result<std::optional<std::uint64_t>> CommandArgs::optional_count(std::string_vie
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint64_t>();
     if (auto n = non_negative(*v)) return std::optional<std::uint64_t>(*n);
-    if (v->is_number_integer()) return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u64");
+    if (v->is_number_integer())
+        return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u64");
     return invalid(key, invalid_type(*v, "u64"));
 }
 
@@ -123,7 +136,8 @@ Result<AgentPermissionFlags> CommandArgs::agent_permissions(std::string_view key
     if (v->is_object()) {
         for (std::size_t i = 0; i < flags.size(); ++i) {
             auto it = v->find(kAgentPermissionKeys[i]);
-            if (it == v->end()) return invalid(key, "missing field `" + std::string(kAgentPermissionKeys[i]) + "`");
+            if (it == v->end())
+                return invalid(key, "missing field `" + std::string(kAgentPermissionKeys[i]) + "`");
             if (!it->is_boolean()) return invalid(key, invalid_type(*it, "a boolean"));
             flags[i] = it->get<bool>();
         }

@@ -17,9 +17,11 @@ Result<Json> null_or(Result<void> r) {
 }
 
 void register_shell_commands(Dispatcher& d) {
-    d.add_main("close", [](AppContext& app, const CommandArgs&) { return null_or(app.host().hide_main_window()); });
-    d.add_main("minimize",
-               [](AppContext& app, const CommandArgs&) { return null_or(app.host().minimize_main_window()); });
+    d.add_main("close",
+               [](AppContext& app, const CommandArgs&) { return null_or(app.host().hide_main_window()); });
+    d.add_main("minimize", [](AppContext& app, const CommandArgs&) {
+        return null_or(app.host().minimize_main_window());
+    });
     d.add_main("exit_app", [](AppContext& app, const CommandArgs&) -> Result<Json> {
         app.host().request_exit(0);
         return Json(nullptr);
@@ -36,7 +38,8 @@ void register_session_commands(Dispatcher& d) {
         if (!token) return std::move(token).error();
         return null_or(set_session(app, *token));
     });
-    d.add_main("clear_session", [](AppContext& app, const CommandArgs&) { return null_or(clear_session(app)); });
+    d.add_main("clear_session",
+               [](AppContext& app, const CommandArgs&) { return null_or(clear_session(app)); });
 }
 
 void register_logon_commands(Dispatcher& d) {

@@ -2,9 +2,11 @@
 
 namespace kavro {
 
-DesktopState::DesktopState(Executor ex) : cancel_signal(ex), connect_lock(ex) {}
+DesktopState::DesktopState(const Executor& ex) : cancel_signal(ex), connect_lock(ex) {}
 
-std::shared_ptr<DesktopState> DesktopState::create(Executor ex) { return std::make_shared<DesktopState>(std::move(ex)); }
+std::shared_ptr<DesktopState> DesktopState::create(Executor ex) {
+    return std::make_shared<DesktopState>(std::move(ex));
+}
 
 std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>>& field) {
     auto copy = field.copy();

@@ -66,7 +66,7 @@ class DesktopState {
 public:
     // A new state with every field at its initial value. The asynchronous fields live on `ex`.
     static std::shared_ptr<DesktopState> create(Executor ex);
-    explicit DesktopState(Executor ex);
+    explicit DesktopState(const Executor& ex);
     DesktopState(const DesktopState&) = delete;
     DesktopState& operator=(const DesktopState&) = delete;
 
@@ -107,6 +107,8 @@ std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>
 
 // What every operation answers when a connection field of the state cannot be trusted.
 inline constexpr std::string_view kConnectionStateUnavailable = "连接状态不可用。";
-inline Error connection_state_unavailable() { return Error(std::string(kConnectionStateUnavailable)); }
+inline Error connection_state_unavailable() {
+    return Error(std::string(kConnectionStateUnavailable));
+}
 
 }  // namespace kavro

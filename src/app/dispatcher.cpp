@@ -88,7 +88,8 @@ void Dispatcher::add(std::string_view name, Entry entry) {
         if (c.name == name) known = &c;
     if (!known) registration_fault(name, "is not a command of the page");
     if (known->runs != entry.runs) registration_fault(name, "runs elsewhere");
-    if (!commands_.emplace(std::string(name), std::move(entry)).second) registration_fault(name, "registered twice");
+    if (!commands_.emplace(std::string(name), std::move(entry)).second)
+        registration_fault(name, "registered twice");
 }
 
 void Dispatcher::add_main(std::string_view name, MainCommand body) {

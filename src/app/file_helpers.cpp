@@ -37,7 +37,9 @@ fs::path temporary_path_for(const fs::path& path) {
     return temp;
 }
 
-Result<void> write_json_atomically(const fs::path& path, const Json& value) { return write_json_file(path, value); }
+Result<void> write_json_atomically(const fs::path& path, const Json& value) {
+    return write_json_file(path, value);
+}
 
 Result<void> write_json_atomically(const fs::path& path, const OrderedJson& value) {
     return write_json_file(path, value);
@@ -48,7 +50,9 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::uint64_t unix_now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t unix_now_seconds() {
+    return unix_seconds(std::chrono::system_clock::now());
+}
 
 std::string format_rfc3339(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -76,7 +80,9 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
     return out;
 }
 
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+    return format_rfc3339(std::chrono::system_clock::now());
+}
 
 std::string cut_to_characters(std::string_view text, std::size_t count) {
     std::size_t seen = 0;
@@ -91,10 +97,13 @@ std::string cut_to_characters(std::string_view text, std::size_t count) {
 }
 
 std::string error_chain_text(const Error& error) {
-    return cut_to_characters(error.chain_text(kMaxCauses, std::string(kCauseSeparator)), kChainTextCharacters);
+    return cut_to_characters(error.chain_text(kMaxCauses, std::string(kCauseSeparator)),
+                             kChainTextCharacters);
 }
 
-std::string io_error_text(const std::error_code& ec) { return ec.message(); }
+std::string io_error_text(const std::error_code& ec) {
+    return ec.message();
+}
 
 std::string checkout_open_error(std::string_view system_text) {
     return "无法打开支付页面：" + std::string(system_text);

@@ -22,7 +22,8 @@ public:
 
     class Lock {
     public:
-        explicit Lock(Guarded& owner) : owner_(&owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
+        explicit Lock(Guarded& owner)
+            : owner_(&owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
         Lock(Lock&&) = delete;
         ~Lock() {
             if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;

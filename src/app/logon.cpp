@@ -28,7 +28,9 @@ std::string without_trailing_separators(std::string s) {
 
 }  // namespace
 
-std::vector<fs::path> default_install_locations() { return {"/usr", "/opt"}; }
+std::vector<fs::path> default_install_locations() {
+    return {"/usr", "/opt"};
+}
 
 bool startup_task_exists(const AutostartEntries& entries) {
     return entries.exists(kLogonEntryName) || entries.exists(kLegacyLogonEntryName);
@@ -59,8 +61,10 @@ Result<void> set_startup_enabled(LogonSetup& setup, bool enabled) {
 
     auto executable = setup.executable_path();
     if (!executable) return std::move(executable).error();
-    if (!install_location_allows(*executable, setup.install_locations)) return fail(std::string(kPortableCopyRefused));
-    if (auto created = setup.entries.create(kLogonEntryName, *executable); !created) return judged(created.error());
+    if (!install_location_allows(*executable, setup.install_locations))
+        return fail(std::string(kPortableCopyRefused));
+    if (auto created = setup.entries.create(kLogonEntryName, *executable); !created)
+        return judged(created.error());
     (void)setup.entries.remove(kLegacyLogonEntryName);
     return ok();
 }

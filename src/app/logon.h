@@ -17,7 +17,8 @@ inline constexpr std::string_view kLogonEntryName = "KAVRO";
 inline constexpr std::string_view kLegacyLogonEntryName = "TikoAccelerator";
 inline constexpr std::string_view kLogonSetupFailed = "Windows 开机启动设置失败。";
 inline constexpr std::string_view kPortableCopyRefused =
-    "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；请使用 MSI 安装版安装至 Program Files 后开启。";
+    "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；请使用 MSI 安装版安装至 Program "
+    "Files 后开启。";
 
 // Where an installed program lives: folders that only the administrator can write to.
 std::vector<std::filesystem::path> default_install_locations();

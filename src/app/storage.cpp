@@ -58,8 +58,8 @@ bool is_valid_utf8(std::string_view text) {
             cp = (cp << 6) | (cc & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -74,7 +74,8 @@ std::optional<std::string> read_protected_file(const ProtectedStorage& storage, 
     return std::move(*plain);
 }
 
-Result<void> write_protected_file(const ProtectedStorage& storage, const fs::path& path, std::string_view plain) {
+Result<void> write_protected_file(const ProtectedStorage& storage, const fs::path& path,
+                                  std::string_view plain) {
     auto sealed = storage.protect(plain);
     if (!sealed) return fail(std::string(kProtectedStorageFailed));
     return replace_file(path, *sealed);

@@ -21,7 +21,8 @@ inline constexpr std::string_view kInvalidSessionToken = "登录状态格式无�
 inline constexpr std::size_t kMaxSessionTokenBytes = 8192;
 
 // The plain bytes of a protected file; none when it is missing, unreadable or not ours to open.
-std::optional<std::string> read_protected_file(const ProtectedStorage& storage, const std::filesystem::path& path);
+std::optional<std::string> read_protected_file(const ProtectedStorage& storage,
+                                               const std::filesystem::path& path);
 
 // Protects `plain` and writes it through the temporary path ("session.bin" -> "session.tmp").
 // Fails with kProtectedStorageFailed (nothing written) or the I/O error's text (target untouched).
@@ -31,9 +32,9 @@ Result<void> write_protected_file(const ProtectedStorage& storage, const std::fi
 // `dir`/`name`, else the copy of that name in the legacy folder, adopted into `dir` (copied byte for
 // byte) the first time it is found. After one adoption, or after `forgo_legacy_copy`, the legacy
 // folder is never looked at again for that name, so a removed file stays removed.
-std::optional<std::string> read_protected_file_with_migration(const ProtectedStorage& storage,
-                                                              const std::optional<std::filesystem::path>& legacy_dir,
-                                                              const std::filesystem::path& dir, std::string_view name);
+std::optional<std::string> read_protected_file_with_migration(
+    const ProtectedStorage& storage, const std::optional<std::filesystem::path>& legacy_dir,
+    const std::filesystem::path& dir, std::string_view name);
 
 // Records that the legacy copy of `name` must never be adopted into `dir`.
 Result<void> forgo_legacy_copy(const std::filesystem::path& dir, std::string_view name);

@@ -136,7 +136,8 @@ private:
         if (line.find_first_not_of(" \t\r") == std::string::npos) return;
         auto request = parse_json(line);
         if (!request || !request->is_object()) {
-            answer(nullptr, fail("invalid request: " + (request ? std::string("not a JSON object") : request.message())));
+            answer(nullptr, fail("invalid request: " +
+                                 (request ? std::string("not a JSON object") : request.message())));
             return;
         }
         Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);

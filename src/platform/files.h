@@ -11,7 +11,8 @@ namespace kavro {
 
 // Creates or truncates `path` with permission bits `mode` (for a new file), writes `bytes` and
 // flushes them to the disk, so that a rename afterwards never exposes half a file.
-Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                                unsigned mode = 0644);
 
 // The whole content of a regular file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

@@ -4,7 +4,9 @@
 
 namespace kavro {
 
-std::filesystem::path BrowserOpener::default_program() { return "/usr/bin/xdg-open"; }
+std::filesystem::path BrowserOpener::default_program() {
+    return "/usr/bin/xdg-open";
+}
 
 BrowserOpener::BrowserOpener(std::filesystem::path program) : program_(std::move(program)) {}
 

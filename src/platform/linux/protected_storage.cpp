@@ -96,8 +96,8 @@ Result<std::string> ProtectedStorage::protect(std::string_view plain) const {
     std::string out(kNonceBytes + kMacBytes + plain.size(), '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     randombytes_buf(nonce, kNonceBytes);
-    crypto_secretbox_easy(nonce + kNonceBytes, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                          nonce, key.data());
+    crypto_secretbox_easy(nonce + kNonceBytes, reinterpret_cast<const unsigned char*>(plain.data()),
+                          plain.size(), nonce, key.data());
     return out;
 }
 

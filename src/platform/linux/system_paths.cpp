@@ -26,7 +26,8 @@ Result<fs::path> home_dir() {
 }
 
 Result<fs::path> xdg_base(const char* variable, const char* under_home) {
-    if (auto v = environment_value(variable); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+    if (auto v = environment_value(variable); v && !v->empty() && fs::path(*v).is_absolute())
+        return fs::path(*v);
     auto home = home_dir();
     if (!home) return std::move(home).error();
     return *home / under_home;
@@ -40,9 +41,13 @@ std::optional<std::string> environment_value(const char* name) {
     return std::string(v);
 }
 
-Result<fs::path> user_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+Result<fs::path> user_data_home() {
+    return xdg_base("XDG_DATA_HOME", ".local/share");
+}
 
-Result<fs::path> user_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> user_config_home() {
+    return xdg_base("XDG_CONFIG_HOME", ".config");
+}
 
 Result<fs::path> current_executable_path() {
     std::error_code ec;
@@ -51,6 +56,8 @@ Result<fs::path> current_executable_path() {
     return p;
 }
 
-bool running_as_administrator() { return ::geteuid() == 0; }
+bool running_as_administrator() {
+    return ::geteuid() == 0;
+}
 
 }  // namespace kavro

@@ -56,7 +56,8 @@ protected:
         }
         SpawnOptions o;
         o.program = "/bin/sh";
-        o.args = {"-c", "exec \"$0\" < \"$1\"", std::string(KAVRO_BINARY_DIR) + "/kavro-invoke", requests.string()};
+        o.args = {"-c", "exec \"$0\" < \"$1\"", std::string(KAVRO_BINARY_DIR) + "/kavro-invoke",
+                  requests.string()};
         o.env = {{"HOME", home_.string()},
                  {"XDG_DATA_HOME", (home_ / "data").string()},
                  {"XDG_CONFIG_HOME", config_dir().string()},
@@ -86,8 +87,12 @@ protected:
     fs::path home_;
 };
 
-Json ok_line(const Json& id, const Json& value) { return Json{{"id", id}, {"ok", true}, {"value", value}}; }
-Json error_line(const Json& id, const std::string& text) { return Json{{"id", id}, {"ok", false}, {"error", text}}; }
+Json ok_line(const Json& id, const Json& value) {
+    return Json{{"id", id}, {"ok", true}, {"value", value}};
+}
+Json error_line(const Json& id, const std::string& text) {
+    return Json{{"id", id}, {"ok", false}, {"error", text}};
+}
 
 }  // namespace
 
@@ -106,7 +111,8 @@ TEST_F(Harness, SessionIsProtectedOnDiskAndClearingItSticksAcrossRestarts) {
     fs::create_directories(config_dir() / "Electron");
     fs::copy_file(data_dir() / "session.bin", config_dir() / "Electron" / "session.bin");
 
-    auto second = run({request("a", "get_session"), request("b", "clear_session"), request("c", "get_session")});
+    auto second =
+        run({request("a", "get_session"), request("b", "clear_session"), request("c", "get_session")});
     EXPECT_EQ(second.answer("a"), ok_line("a", token));
     EXPECT_EQ(second.answer("b"), ok_line("b", nullptr));
     EXPECT_EQ(second.answer("c"), ok_line("c", nullptr));
@@ -130,14 +136,18 @@ TEST_F(Harness, LegacySessionIsAdoptedOnFirstRead) {
 }
 
 TEST_F(Harness, UnknownCommandsAndBadArgumentsChangeNothing) {
-    auto r = run({request(1, "Close"), request(2, "no_such_command"), request(3, "set_session", {{"token", 5}}),
-                  request(4, "set_session"), request(5, "set_session", {{"token", ""}}), "not json", "[1]",
-                  R"({"id": 6})", "", request(7, "get_session")});
+    auto r =
+        run({request(1, "Close"), request(2, "no_such_command"), request(3, "set_session", {{"token", 5}}),
+             request(4, "set_session"), request(5, "set_session", {{"token", ""}}), "not json", "[1]",
+             R"({"id": 6})", "", request(7, "get_session")});
     ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
     EXPECT_EQ(r.answer(1), error_line(1, "Command Close not found"));
     EXPECT_EQ(r.answer(2), error_line(2, "Command no_such_command not found"));
-    EXPECT_EQ(r.answer(3),
-              error_line(3, "invalid args `token` for command `set_session`: invalid type: integer `5`, expected a string"));
+    EXPECT_EQ(
+        r.answer(3),
+        error_line(
+            3,
+            "invalid args `token` for command `set_session`: invalid type: integer `5`, expected a string"));
     EXPECT_EQ(r.answer(4), error_line(4, "command set_session missing required key token"));
     EXPECT_EQ(r.answer(5), error_line(5, "登录状态格式无效。"));
     EXPECT_EQ(r.answer(6)["ok"], false);
@@ -149,12 +159,14 @@ TEST_F(Harness, UnknownCommandsAndBadArgumentsChangeNothing) {
 TEST_F(Harness, LaunchAtLogonFollowsTheUsersConfigDirectory) {
     fs::create_directories(config_dir() / "autostart");
     std::ofstream(config_dir() / "autostart" / "TikoAccelerator.desktop") << "[Desktop Entry]\n";
-    auto r = run({request(1, "get_startup_enabled"), request(2, "set_startup_enabled", {{"enabled", true}}),
-                  request(3, "set_startup_enabled", {{"enabled", false}}), request(4, "get_startup_enabled")});
+    auto r =
+        run({request(1, "get_startup_enabled"), request(2, "set_startup_enabled", {{"enabled", true}}),
+             request(3, "set_startup_enabled", {{"enabled", false}}), request(4, "get_startup_enabled")});
     EXPECT_EQ(r.answer(1), ok_line(1, true));
     // The harness runs from the build tree, which is no install location.
-    EXPECT_EQ(r.answer(2), error_line(2, "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；"
-                                         "请使用 MSI 安装版安装至 Program Files 后开启。"));
+    EXPECT_EQ(r.answer(2), error_line(2,
+                                      "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；"
+                                      "请使用 MSI 安装版安装至 Program Files 后开启。"));
     EXPECT_EQ(r.answer(3), ok_line(3, nullptr));
     EXPECT_EQ(r.answer(4), ok_line(4, false));
     EXPECT_FALSE(fs::exists(config_dir() / "autostart" / "TikoAccelerator.desktop"));

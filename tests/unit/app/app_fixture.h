@@ -114,8 +114,8 @@ protected:
     Result<Json> call(const std::string& name, const Json& args = Json::object()) {
         std::promise<Result<Json>> answered;
         auto future = answered.get_future();
-        bool handled =
-            app_->dispatcher().invoke(name, args, [&answered](Result<Json> r) { answered.set_value(std::move(r)); });
+        bool handled = app_->dispatcher().invoke(
+            name, args, [&answered](Result<Json> r) { answered.set_value(std::move(r)); });
         if (!handled) return fail(Dispatcher::not_found_text(name));
         return future.get();
     }

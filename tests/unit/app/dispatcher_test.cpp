@@ -37,7 +37,8 @@ TEST(CommandArgs, RequiredAndOptionalKinds) {
 
     const std::string missing = "command cmd missing required key k";
     EXPECT_EQ(take(Json::object(), text), missing);
-    EXPECT_EQ(take(Json{{"k", nullptr}}, text), "invalid args `k` for command `cmd`: invalid type: null, expected a string");
+    EXPECT_EQ(take(Json{{"k", nullptr}}, text),
+              "invalid args `k` for command `cmd`: invalid type: null, expected a string");
     EXPECT_EQ(take(Json{{"k", "v"}, {"extra", 1}}, text), "ok");
     EXPECT_EQ(take(Json{{"k", "yes"}}, boolean),
               "invalid args `k` for command `cmd`: invalid type: string \"yes\", expected a boolean");
@@ -79,11 +80,12 @@ TEST(CommandArgs, RequiredAndOptionalKinds) {
 TEST(CommandArgs, OptionalValuesAndPermissions) {
     Json object = {{"v", {{"a", 1}}},
                    {"n", nullptr},
-                   {"p", {{"allowConnect", true},
-                          {"allowSwitchNode", false},
-                          {"allowAddProxyRules", true},
-                          {"allowAddDirectRules", false},
-                          {"allowDisconnect", true}}},
+                   {"p",
+                    {{"allowConnect", true},
+                     {"allowSwitchNode", false},
+                     {"allowAddProxyRules", true},
+                     {"allowAddDirectRules", false},
+                     {"allowDisconnect", true}}},
                    {"q", {false, true, false, true, false}},
                    {"short", {true}},
                    {"partial", {{"allowConnect", true}}}};
@@ -96,7 +98,8 @@ TEST(CommandArgs, OptionalValuesAndPermissions) {
     EXPECT_FALSE(args.agent_permissions("short"));
     EXPECT_EQ(args.agent_permissions("partial").message(),
               "invalid args `partial` for command `create_mcp_agent`: missing field `allowSwitchNode`");
-    EXPECT_EQ(args.agent_permissions("absent").message(), "command create_mcp_agent missing required key absent");
+    EXPECT_EQ(args.agent_permissions("absent").message(),
+              "command create_mcp_agent missing required key absent");
 }
 
 TEST(CommandTable, FortyNamesFifteenOnTheMainThread) {
@@ -115,7 +118,8 @@ using Dispatch = AppFixture;
 TEST_F(Dispatch, UnknownNamesAreNotHandled) {
     for (const char* name : {"Close", "close ", "", "get_session\n", "no_such_command"}) {
         bool answered = false;
-        EXPECT_FALSE(app_->dispatcher().invoke(name, Json::object(), [&](Result<Json>) { answered = true; })) << name;
+        EXPECT_FALSE(app_->dispatcher().invoke(name, Json::object(), [&](Result<Json>) { answered = true; }))
+            << name;
         EXPECT_FALSE(answered);
     }
     EXPECT_EQ(Dispatcher::not_found_text("Close"), "Command Close not found");
@@ -160,10 +164,12 @@ TEST_F(Dispatch, TasksRunOnTheRuntimeAndAnswerTheirArgumentErrorsThere) {
 
     const auto caller = std::this_thread::get_id();
     std::promise<std::pair<Result<Json>, std::thread::id>> good, bad;
-    ASSERT_TRUE(d.invoke("disconnect", Json{{"mode", "tun"}},
-                         [&](Result<Json> r) { good.set_value({std::move(r), std::this_thread::get_id()}); }));
-    ASSERT_TRUE(d.invoke("disconnect", Json::object(),
-                         [&](Result<Json> r) { bad.set_value({std::move(r), std::this_thread::get_id()}); }));
+    ASSERT_TRUE(d.invoke("disconnect", Json{{"mode", "tun"}}, [&](Result<Json> r) {
+        good.set_value({std::move(r), std::this_thread::get_id()});
+    }));
+    ASSERT_TRUE(d.invoke("disconnect", Json::object(), [&](Result<Json> r) {
+        bad.set_value({std::move(r), std::this_thread::get_id()});
+    }));
     auto g = good.get_future().get();
     auto b = bad.get_future().get();
     EXPECT_EQ(g.first->at("mode"), "tun");
@@ -181,7 +187,8 @@ TEST_F(Dispatch, ABodyThatThrowsAnswersInsteadOfEndingTheProgram) {
         co_return Json(Json::array().at(3));
     });
     std::promise<Result<Json>> sync_answer, task_answer;
-    ASSERT_TRUE(d.invoke("get_tunnel_mode", {}, [&](Result<Json> r) { sync_answer.set_value(std::move(r)); }));
+    ASSERT_TRUE(
+        d.invoke("get_tunnel_mode", {}, [&](Result<Json> r) { sync_answer.set_value(std::move(r)); }));
     ASSERT_TRUE(d.invoke("get_mcp_state", {}, [&](Result<Json> r) { task_answer.set_value(std::move(r)); }));
     EXPECT_FALSE(sync_answer.get_future().get());
     EXPECT_FALSE(task_answer.get_future().get());

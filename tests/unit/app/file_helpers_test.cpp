@@ -83,6 +83,7 @@ TEST(ErrorChainText, MessageAndFourCausesCutTo320Characters) {
 }
 
 TEST(ErrorTexts, FixedLeadIns) {
-    EXPECT_EQ(checkout_open_error("No such file or directory"), "无法打开支付页面：No such file or directory");
+    EXPECT_EQ(checkout_open_error("No such file or directory"),
+              "无法打开支付页面：No such file or directory");
     EXPECT_EQ(batch_core_start_error("x"), "无法启动批量测速核心：x");
 }

@@ -10,14 +10,10 @@ using namespace kavro::testing;
 TEST(InstallLocation, PrefixMustEndAtASeparator) {
     const std::vector<fs::path> locations = {"/usr", "/opt/"};
     const std::pair<const char*, bool> rows[] = {
-        {"/usr/bin/kavro", true},
-        {"/usr/local/lib/kavro/kavro", true},
-        {"/opt/kavro/bin/kavro", true},
-        {"/usrx/kavro", false},
-        {"/optional/kavro", false},
-        {"/USR/bin/kavro", false},  // the file system tells capitals apart
-        {"/home/user/kavro/kavro", false},
-        {"/usr", false},
+        {"/usr/bin/kavro", true},          {"/usr/local/lib/kavro/kavro", true},
+        {"/opt/kavro/bin/kavro", true},    {"/usrx/kavro", false},
+        {"/optional/kavro", false},        {"/USR/bin/kavro", false},  // the file system tells capitals apart
+        {"/home/user/kavro/kavro", false}, {"/usr", false},
     };
     for (auto [exe, allowed] : rows) EXPECT_EQ(install_location_allows(exe, locations), allowed) << exe;
 }
@@ -33,10 +29,8 @@ TEST(InstallLocation, LinksAreResolvedBeforeTheComparison) {
 
 TEST(DesktopExec, ProgramPathStaysOneQuotedArgument) {
     const std::pair<const char*, const char*> rows[] = {
-        {"/usr/bin/kavro", R"("/usr/bin/kavro")"},
-        {"/opt/My Apps/kavro", R"("/opt/My Apps/kavro")"},
-        {"/opt/a\"b/$x`y`", R"("/opt/a\\"b/\\$x\\`y\\`")"},
-        {"/opt/100%/k", R"("/opt/100%%/k")"},
+        {"/usr/bin/kavro", R"("/usr/bin/kavro")"},          {"/opt/My Apps/kavro", R"("/opt/My Apps/kavro")"},
+        {"/opt/a\"b/$x`y`", R"("/opt/a\\"b/\\$x\\`y\\`")"}, {"/opt/100%/k", R"("/opt/100%%/k")"},
         {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
     };
     for (auto [path, value] : rows) EXPECT_EQ(desktop_exec_value(path), value) << path;
@@ -73,7 +67,8 @@ TEST_F(Logon, PortableCopyIsRefusedAndNothingIsWritten) {
     write_file(entry("TikoAccelerator"), "[Desktop Entry]\n");
     auto r = set_startup_enabled(setup_, true);
     EXPECT_EQ(r.message(),
-              "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；请使用 MSI 安装版安装至 Program Files "
+              "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；请使用 MSI 安装版安装至 "
+              "Program Files "
               "后开启。");
     EXPECT_FALSE(fs::exists(entry("KAVRO")));
     EXPECT_TRUE(fs::exists(entry("TikoAccelerator")));
@@ -112,9 +107,10 @@ TEST_F(LogonCommands, FollowXdgConfigHome) {
     EXPECT_EQ(*call("get_startup_enabled"), Json(false));
     write_file(config_dir() / "autostart" / "TikoAccelerator.desktop", "[Desktop Entry]\n");
     EXPECT_EQ(*call("get_startup_enabled"), Json(true));
-    EXPECT_EQ(call("set_startup_enabled", Json{{"enabled", "no"}}).message(),
-              "invalid args `enabled` for command `set_startup_enabled`: invalid type: string \"no\", expected a "
-              "boolean");
+    EXPECT_EQ(
+        call("set_startup_enabled", Json{{"enabled", "no"}}).message(),
+        "invalid args `enabled` for command `set_startup_enabled`: invalid type: string \"no\", expected a "
+        "boolean");
     EXPECT_TRUE(fs::exists(config_dir() / "autostart" / "TikoAccelerator.desktop"));
     EXPECT_EQ(*call("set_startup_enabled", Json{{"enabled", false}}), Json(nullptr));
     EXPECT_EQ(*call("get_startup_enabled"), Json(false));

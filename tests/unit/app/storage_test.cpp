@@ -28,7 +28,8 @@ TEST_F(Storage, RoundTripIsNotClearTextAndKeyIsPrivate) {
     auto key = config_dir() / "com.dorvane.tiko.accelerator" / "storage.key";
     EXPECT_EQ(fs::file_size(key), 32u);
     EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(Storage, ForeignTamperedOrCutFilesReadAsNone) {

@@ -19,7 +19,8 @@ TEST(BrowserOpener, StartsTheProgramWithTheAddressAsItsOnlyArgument) {
     fs::path record = dir / "argv";
     {
         std::ofstream out(script);
-        out << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" << record.string() << ".part\"\n"
+        out << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" << record.string()
+            << ".part\"\n"
             << "mv \"" << record.string() << ".part\" \"" << record.string() << "\"\n";
     }
     fs::permissions(script, fs::perms::owner_all);
@@ -27,7 +28,8 @@ TEST(BrowserOpener, StartsTheProgramWithTheAddressAsItsOnlyArgument) {
     BrowserOpener opener(script);
     ASSERT_TRUE(opener.open("https://checkout.stripe.com/c/pay?x=1&y=$(id)#f"));
     // Not waited for: the record appears when the child has run.
-    for (int i = 0; i < 6000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(record);
     std::string argv((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(argv, "[https://checkout.stripe.com/c/pay?x=1&y=$(id)#f]");

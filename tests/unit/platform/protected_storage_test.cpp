@@ -38,8 +38,8 @@ TEST(ProtectedStorage, RoundTripAndRefusals) {
     EXPECT_EQ(sealed.find("secret"), std::string::npos);
 
     ProtectedStorage other(dir.path / "other.key");
-    EXPECT_FALSE(other.unprotect(sealed));     // no key there at all
-    ASSERT_TRUE(other.protect("x"));           // now it has one: still another key
+    EXPECT_FALSE(other.unprotect(sealed));  // no key there at all
+    ASSERT_TRUE(other.protect("x"));        // now it has one: still another key
     EXPECT_FALSE(other.unprotect(sealed));
 
     for (std::size_t i : {std::size_t{0}, std::size_t{30}, sealed.size() - 1}) {
@@ -56,7 +56,8 @@ TEST(ProtectedStorage, ConcurrentFirstUsesAgreeOnOneKey) {
     std::vector<std::string> sealed(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < sealed.size(); ++i)
-        threads.emplace_back([&, i] { sealed[i] = ProtectedStorage(key).protect("v" + std::to_string(i)).value_or(""); });
+        threads.emplace_back(
+            [&, i] { sealed[i] = ProtectedStorage(key).protect("v" + std::to_string(i)).value_or(""); });
     for (auto& t : threads) t.join();
     ProtectedStorage reader(key);
     for (std::size_t i = 0; i < sealed.size(); ++i)
