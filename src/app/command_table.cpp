@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
+#include "app/api_base.h"
 #include "app/app_context.h"
+#include "app/checkout.h"
 #include "app/dispatcher.h"
 #include "app/logon.h"
 #include "app/shell_host.h"
@@ -40,6 +42,8 @@ void register_session_commands(Dispatcher& d) {
     });
     d.add_main("clear_session",
                [](AppContext& app, const CommandArgs&) { return null_or(clear_session(app)); });
+    d.add_main("get_api_base_url",
+               [](AppContext& app, const CommandArgs&) -> Result<Json> { return Json(api_base_url(&app)); });
 }
 
 void register_logon_commands(Dispatcher& d) {
@@ -59,12 +63,21 @@ void register_logon_commands(Dispatcher& d) {
     });
 }
 
+void register_checkout_commands(Dispatcher& d) {
+    d.add_main("open_checkout", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
+        auto url = args.text("url");
+        if (!url) return std::move(url).error();
+        return null_or(open_checkout(app.opener(), *url));
+    });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
     register_shell_commands(d);
     register_session_commands(d);
     register_logon_commands(d);
+    register_checkout_commands(d);
 }
 
 }  // namespace kavro

@@ -48,7 +48,8 @@ protected:
     fs::path config_dir() const { return home_ / "config"; }
 
     // Runs the harness once over `input` (one request per line, or raw lines) and collects its output.
-    HarnessRun run(const std::vector<std::string>& input) {
+    HarnessRun run(const std::vector<std::string>& input,
+                   const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
         const fs::path requests = home_ / "requests.jsonl";
         {
             std::ofstream out(requests, std::ios::binary);
@@ -62,6 +63,7 @@ protected:
                  {"XDG_DATA_HOME", (home_ / "data").string()},
                  {"XDG_CONFIG_HOME", config_dir().string()},
                  {"KAVRO_RUNTIME_BASE", (home_ / "var-lib").string()}};
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         o.separate_stderr = true;
         auto outcome = run_to_completion(o, 120s);
         HarnessRun r;
@@ -170,6 +172,24 @@ TEST_F(Harness, LaunchAtLogonFollowsTheUsersConfigDirectory) {
     EXPECT_EQ(r.answer(3), ok_line(3, nullptr));
     EXPECT_EQ(r.answer(4), ok_line(4, false));
     EXPECT_FALSE(fs::exists(config_dir() / "autostart" / "TikoAccelerator.desktop"));
+}
+
+TEST_F(Harness, ServiceAddressAndPaymentPageChecks) {
+    const fs::path resources = home_ / "resources";
+    fs::create_directories(resources);
+    std::ofstream(resources / "app-config.json") << R"({"apiBaseUrl": "http://127.0.0.1:4310/tiko-api/"})";
+    auto r = run({request(1, "get_api_base_url"),
+                  request(2, "open_checkout", {{"url", "http://checkout.stripe.com/"}}),
+                  request(3, "open_checkout", {{"url", nullptr}})},
+                 {{"KAVRO_RESOURCE_DIR", resources.string()}});
+    EXPECT_EQ(r.answer(1), ok_line(1, "http://127.0.0.1:4310/tiko-api"));
+    EXPECT_EQ(r.answer(2), error_line(2, "支付地址不是有效的安全收银台地址。"));
+    EXPECT_EQ(r.answer(3)["ok"], false);
+
+    // A plain-text address elsewhere would carry the session token in the clear: not taken.
+    std::ofstream(resources / "app-config.json") << R"({"apiBaseUrl": "http://accounts.example/tiko-api"})";
+    auto again = run({request(1, "get_api_base_url")}, {{"KAVRO_RESOURCE_DIR", resources.string()}});
+    EXPECT_EQ(again.answer(1), ok_line(1, "https://api.dorvane.com/tiko-api"));
 }
 
 TEST_F(Harness, ExitAppAnswersThenEndsLikeTheProgram) {
