@@ -5,8 +5,8 @@
 namespace kavro {
 
 void run_exit_handler(AppContext& app) {
-    // Nothing is connected yet in this edition of the program: the clean-up of the connection
-    // joins here with the engine.
+    // The connection's clean-up (engine, system proxy, "connection.json") belongs here; until the
+    // engine exists there is nothing to clean up.
     (void)app;
 }
 
