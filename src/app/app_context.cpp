@@ -1,5 +1,8 @@
 #include "app/app_context.h"
 
+#include "net/endpoints.h"
+#include "net/http_client.h"
+
 #include "app/desktop_state.h"
 #include "app/paths.h"
 #include "platform/system_paths.h"
@@ -40,11 +43,16 @@ AppContext::AppContext(ShellHost& host, const AppOptions& options)
       host_(&host),
       executable_dir_(locate_executable_dir()),
       resource_dir_(locate_resource_dir(executable_dir_)),
-      opener_(options.opener_program.value_or(BrowserOpener::default_program())) {}
+      opener_(options.opener_program.value_or(BrowserOpener::default_program())),
+      http_(std::make_unique<HttpClient>()) {
+    apply_endpoints_extra_ca();
+}
 
 AppContext::~AppContext() {
     // No task may run while the members it refers to go away.
     runtime_->stop();
+    // After the run time: no task can start a transfer any more; open ones are cancelled.
+    http_.reset();
 }
 
 Result<fs::path> AppContext::data_dir() const {

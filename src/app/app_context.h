@@ -14,6 +14,7 @@
 namespace kavro {
 
 class DesktopState;
+class HttpClient;
 class Runtime;
 class ShellHost;
 
@@ -52,6 +53,8 @@ public:
     std::optional<std::filesystem::path> legacy_dir() const;
 
     BrowserOpener& opener() { return opener_; }
+    // The program's one HTTP client (trusts the endpoints override's extra CA when one is named).
+    HttpClient& http() { return *http_; }
 
 private:
     AppContext(ShellHost& host, const AppOptions& options);
@@ -63,6 +66,7 @@ private:
     Result<std::filesystem::path> executable_dir_;
     Result<std::filesystem::path> resource_dir_;
     BrowserOpener opener_;
+    std::unique_ptr<HttpClient> http_;
 };
 
 }  // namespace kavro
