@@ -4,9 +4,36 @@
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(APPIND REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 
+# The page: ui/ is built with Vite into ui/dist, every file is compressed with Brotli and the
+# document table is generated as a C++ source of the program. Rebuilt when a page source changes.
+option(KAVRO_DEVELOPMENT_BUILD "Admit the local development service in the page's security policy" OFF)
+set(KAVRO_EMBEDDED_DOCUMENTS ${CMAKE_BINARY_DIR}/generated/embedded_documents.cpp)
+set(KAVRO_EMBED_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/embed_documents.mjs)
+find_program(KAVRO_NODE node REQUIRED)
+if(KAVRO_BUILD_UI)
+  find_program(KAVRO_NPM npm REQUIRED)
+  file(GLOB_RECURSE KAVRO_UI_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/public/*)
+  list(APPEND KAVRO_UI_INPUTS ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package.json
+    ${CMAKE_SOURCE_DIR}/ui/package-lock.json ${CMAKE_SOURCE_DIR}/ui/vite.config.ts ${CMAKE_SOURCE_DIR}/ui/tsconfig.json)
+  add_custom_command(OUTPUT ${KAVRO_EMBEDDED_DOCUMENTS}
+    COMMAND ${KAVRO_NPM} run build --silent -- --logLevel warn
+    COMMAND ${KAVRO_NODE} ${KAVRO_EMBED_SCRIPT} ${CMAKE_SOURCE_DIR}/ui/dist ${KAVRO_EMBEDDED_DOCUMENTS}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
+    DEPENDS ${KAVRO_UI_INPUTS} ${KAVRO_EMBED_SCRIPT}
+    COMMENT "Building the page and embedding its documents"
+    VERBATIM)
+else()
+  # Without the page the program still runs and answers every request with status 500.
+  add_custom_command(OUTPUT ${KAVRO_EMBEDDED_DOCUMENTS}
+    COMMAND ${KAVRO_NODE} ${KAVRO_EMBED_SCRIPT} --empty ${KAVRO_EMBEDDED_DOCUMENTS}
+    DEPENDS ${KAVRO_EMBED_SCRIPT}
+    VERBATIM)
+endif()
+
 file(GLOB_RECURSE KAVRO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-add_executable(kavro ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRO_SHELL_SOURCES})
+add_executable(kavro ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRO_SHELL_SOURCES} ${KAVRO_EMBEDDED_DOCUMENTS})
 target_compile_options(kavro PRIVATE ${KAVRO_WARNINGS})
+target_compile_definitions(kavro PRIVATE KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}>)
 target_link_libraries(kavro PRIVATE kavro_core PkgConfig::WEBKIT PkgConfig::APPIND)
 
 file(GLOB KAVRO_INVOKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/invoke/*.cpp)
