@@ -1,2 +1,4 @@
-// KAVRO: the program's entry point.
-int main() { return 0; }
+// KAVRO: the program's entry point. The program takes no command-line options.
+#include "shell/run.h"
+
+int main() { kavro::run(); }

@@ -1,7 +1,13 @@
 #include "app/window_modes.h"
 
+#include "app/app_context.h"
+#include "app/command_args.h"
+#include "app/dispatcher.h"
+#include "app/shell_host.h"
+
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace kavro {
 namespace {
@@ -89,7 +95,7 @@ WindowGeometry mini_geometry(bool expanded) {
 
 WindowGeometry full_geometry() { return {kFullMin, std::nullopt, kFullSize}; }
 
-PhysicalPosition clamp_to_monitor(PhysicalPosition position, PhysicalSize outer_size, const MonitorArea& monitor) {
+WindowPosition clamp_to_monitor(WindowPosition position, PhysicalSize outer_size, const MonitorArea& monitor) {
     return {clamp_axis(position.x, outer_size.width, monitor.position.x, monitor.size.width),
             clamp_axis(position.y, outer_size.height, monitor.position.y, monitor.size.height)};
 }
@@ -123,5 +129,110 @@ TrayLabels tray_labels_for(std::string_view lang) {
 }
 
 TrayLabels default_tray_labels() { return kEnglish; }
+
+namespace {
+
+// A host without a window: nothing to read, nothing to change.
+class NoWindow final : public ModeWindow {
+public:
+    Result<WindowPosition> outer_position() override { return fail("no window"); }
+    Result<PhysicalSize> outer_size() override { return fail("no window"); }
+    std::optional<MonitorArea> current_monitor() override { return std::nullopt; }
+    Result<void> set_min_size(std::optional<LogicalSize>) override { return ok(); }
+    Result<void> set_max_size(std::optional<LogicalSize>) override { return ok(); }
+    Result<void> set_size(LogicalSize) override { return ok(); }
+    Result<void> set_position(WindowPosition) override { return ok(); }
+    Result<void> set_always_on_top(bool) override { return ok(); }
+};
+
+template <class T>
+std::optional<T> value_of(Result<T> r) {
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
+Result<void> enter_mini(ModeWindow& window, DesktopState& state, bool& mini_mode, bool expanded) {
+    const bool was_mini = mini_mode;
+    const std::optional<WindowPosition> position = value_of(window.outer_position());
+    if (!was_mini) {
+        auto saved = state.saved_window_position.lock();
+        if (!saved.poisoned()) *saved = position;
+    }
+    mini_mode = true;
+
+    const WindowGeometry geometry = mini_geometry(expanded);
+    (void)window.set_min_size(geometry.min_size);
+    (void)window.set_max_size(geometry.max_size);
+    (void)window.set_always_on_top(true);
+    KAVRO_TRY_VOID(window.set_size(geometry.size));
+    // Keep the bar where it was when only its height changes.
+    if (was_mini && position) (void)window.set_position(*position);
+    return ok();
+}
+
+Result<void> leave_mini(ModeWindow& window, DesktopState& state, bool& mini_mode, bool always_on_top) {
+    mini_mode = false;
+    const WindowGeometry geometry = full_geometry();
+    (void)window.set_max_size(std::nullopt);
+    (void)window.set_min_size(geometry.min_size);
+    KAVRO_TRY_VOID(window.set_size(geometry.size));
+    (void)window.set_always_on_top(always_on_top);
+
+    std::optional<WindowPosition> position;
+    {
+        auto saved = state.saved_window_position.lock();
+        if (!saved.poisoned()) position = std::exchange(*saved, std::nullopt);
+    }
+    if (!position) position = value_of(window.outer_position());
+
+    const std::optional<MonitorArea> monitor = window.current_monitor();
+    const std::optional<PhysicalSize> size = value_of(window.outer_size());
+    if (position && size && monitor) (void)window.set_position(clamp_to_monitor(*position, *size, *monitor));
+    return ok();
+}
+
+void relabel(Guarded<std::shared_ptr<TrayEntry>>& field, std::string_view label) {
+    auto entry = field.lock();
+    if (entry.poisoned() || !*entry) return;
+    (void)(*entry)->set_label(label);
+}
+
+}  // namespace
+
+Result<void> set_mini_mode_window(ModeWindow* window, DesktopState& state, bool mini, bool expanded,
+                                  bool always_on_top) {
+    static NoWindow no_window;
+    ModeWindow& target = window ? *window : no_window;
+    // Held for the whole change; `saved_window_position` is taken inside it.
+    auto mode = state.mini_mode.lock();
+    if (mode.poisoned()) return fail(std::string(kWindowStateUnavailable));
+    return mini ? enter_mini(target, state, *mode, expanded) : leave_mini(target, state, *mode, always_on_top);
+}
+
+void set_tray_language(DesktopState& state, std::string_view lang) {
+    const TrayLabels labels = tray_labels_for(lang);
+    relabel(state.tray_show_item, labels.show);
+    relabel(state.tray_quit_item, labels.quit);
+}
+
+void register_window_mode_commands(Dispatcher& d) {
+    d.add_main("set_mini_mode", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
+        auto mini = args.boolean("mini");
+        if (!mini) return std::move(mini).error();
+        auto expanded = args.boolean("expanded");
+        if (!expanded) return std::move(expanded).error();
+        auto on_top = args.boolean("alwaysOnTop");
+        if (!on_top) return std::move(on_top).error();
+        auto done = set_mini_mode_window(app.host().mode_window(), *app.state(), *mini, *expanded, *on_top);
+        if (!done) return std::move(done).error();
+        return Json(nullptr);
+    });
+    d.add_main("set_tray_language", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
+        auto lang = args.text("lang");
+        if (!lang) return std::move(lang).error();
+        set_tray_language(*app.state(), *lang);
+        return Json(nullptr);
+    });
+}
 
 }  // namespace kavro

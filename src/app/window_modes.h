@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop_state.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace kavro {
@@ -19,13 +21,7 @@ struct LogicalSize {
     bool operator==(const LogicalSize&) const = default;
 };
 
-// Physical pixels.
-struct PhysicalPosition {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const PhysicalPosition&) const = default;
-};
-
+// Positions are physical pixels (`WindowPosition`).
 struct PhysicalSize {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -34,7 +30,7 @@ struct PhysicalSize {
 
 // The whole monitor (not its work area), physical pixels.
 struct MonitorArea {
-    PhysicalPosition position;
+    WindowPosition position;
     PhysicalSize size;
 };
 
@@ -50,7 +46,39 @@ WindowGeometry full_geometry();
 
 // Where the full window goes so that it stays on its monitor: each axis is kept as it is when the
 // window is larger than the monitor on that axis, else pushed inside the monitor's edges.
-PhysicalPosition clamp_to_monitor(PhysicalPosition position, PhysicalSize outer_size, const MonitorArea& monitor);
+WindowPosition clamp_to_monitor(WindowPosition position, PhysicalSize outer_size, const MonitorArea& monitor);
+
+// The main window as mini mode changes it. Called on the main thread; every operation may fail
+// with the host's own message.
+class ModeWindow {
+public:
+    virtual ~ModeWindow() = default;
+    // Top-left corner of the frame, and the frame's size, physical pixels.
+    virtual Result<WindowPosition> outer_position() = 0;
+    virtual Result<PhysicalSize> outer_size() = 0;
+    // The monitor that holds the window, if any.
+    virtual std::optional<MonitorArea> current_monitor() = 0;
+    virtual Result<void> set_min_size(std::optional<LogicalSize> size) = 0;
+    virtual Result<void> set_max_size(std::optional<LogicalSize> size) = 0;
+    virtual Result<void> set_size(LogicalSize size) = 0;
+    virtual Result<void> set_position(WindowPosition position) = 0;
+    virtual Result<void> set_always_on_top(bool on_top) = 0;
+};
+
+inline constexpr std::string_view kWindowStateUnavailable = "窗口状态不可用。";
+
+// Body of `set_mini_mode`: the bar (mini) or the full window, remembering where the full window
+// stood and bringing it back there, kept on its monitor. `window` may be null for a host that
+// shows no window: its reads then fail and its changes have nothing to do.
+Result<void> set_mini_mode_window(ModeWindow* window, DesktopState& state, bool mini, bool expanded,
+                                  bool always_on_top);
+
+// Body of `set_tray_language`: relabels the two tray entries. Never fails.
+void set_tray_language(DesktopState& state, std::string_view lang);
+
+class Dispatcher;
+// `set_mini_mode` {mini, expanded, alwaysOnTop} and `set_tray_language` {lang}, both on the main thread.
+void register_window_mode_commands(Dispatcher& dispatcher);
 
 struct TrayLabels {
     std::string_view show;

@@ -55,8 +55,8 @@ std::string content_security_policy(bool development_build) {
            "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
 }
 
-AppContext generate_app_context(const DocumentTable& documents, bool development_build) {
-    AppContext context;
+BuiltinContext generate_app_context(const DocumentTable& documents, bool development_build) {
+    BuiltinContext context;
     context.content_security_policy = content_security_policy(development_build);
     context.updater.endpoints = {"https://kavro.app/downloads/latest.json",
                                  "https://dorvane.com/tiko-api/downloads/latest.json"};

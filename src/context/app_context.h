@@ -1,4 +1,4 @@
-// The built-in application context: identity, the main window, the page's security policy and
+// The built-in application context (the record the window host is built from): identity, the main window, the page's security policy and
 // grants, the updater settings and the embedded documents. Built once at start-up and read-only
 // afterwards.
 #pragma once
@@ -63,7 +63,7 @@ struct PageGrants {
     bool allows(std::string_view window_label, bool own_document, std::string_view operation) const;
 };
 
-struct AppContext {
+struct BuiltinContext {
     AppIdentity identity;
     WindowConfig window;
     std::string content_security_policy;
@@ -79,6 +79,6 @@ struct AppContext {
 // service on loopback port 4310; a release build does not.
 std::string content_security_policy(bool development_build);
 
-AppContext generate_app_context(const DocumentTable& documents, bool development_build = false);
+BuiltinContext generate_app_context(const DocumentTable& documents, bool development_build = false);
 
 }  // namespace kavro

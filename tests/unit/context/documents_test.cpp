@@ -202,7 +202,7 @@ TEST(Documents, MimeTypeFromContentThenExtension) {
     }
 }
 
-TEST(AppContext, PolicyAdmitsTheDevelopmentServiceOnlyInDevelopmentBuilds) {
+TEST(BuiltinContext, PolicyAdmitsTheDevelopmentServiceOnlyInDevelopmentBuilds) {
     const std::string release = content_security_policy(false);
     EXPECT_EQ(release,
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -216,9 +216,9 @@ TEST(AppContext, PolicyAdmitsTheDevelopmentServiceOnlyInDevelopmentBuilds) {
     EXPECT_EQ(release.find("4310"), std::string::npos);
 }
 
-TEST(AppContext, GrantsOnlyWhatThePageUsesToTheMainWindowOnOwnDocuments) {
+TEST(BuiltinContext, GrantsOnlyWhatThePageUsesToTheMainWindowOnOwnDocuments) {
     DocumentTable empty{};
-    AppContext ctx = generate_app_context(empty);
+    BuiltinContext ctx = generate_app_context(empty);
     EXPECT_EQ(ctx.identity.version, "1.0.6");
     EXPECT_EQ(ctx.identity.identifier, "com.dorvane.tiko.accelerator");
     EXPECT_EQ(ctx.window.width, 380);

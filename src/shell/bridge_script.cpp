@@ -1,0 +1,101 @@
+#include "shell/bridge_script.h"
+
+namespace kavro {
+namespace {
+
+// Everything the page could tamper with later (JSON, String, Map, the handler) is captured while
+// the script runs, before the page's own scripts.
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers['@HANDLER@'];
+  if (!channel || window.__KAVRO_SHELL__) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var toText = String;
+  var reject = Promise.reject.bind(Promise);
+  var freeze = Object.freeze;
+  var define = Object.defineProperty;
+  var token = '@TOKEN@';
+  var listeners = new Map();
+
+  // Failures reach the page as the command's own text.
+  function asText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return toText(error);
+  }
+
+  function send(kind, name, args) {
+    var message;
+    try {
+      message = stringify({ token: token, kind: kind, name: toText(name), args: args === undefined ? {} : args });
+    } catch (e) {
+      return reject(asText(e));
+    }
+    return post(message).then(undefined, function (e) { throw asText(e); });
+  }
+
+  var shell = {};
+  define(shell, 'platform', { value: freeze({ os: '@OS@', kind: 'desktop' }), enumerable: true });
+  define(shell, 'invoke', { value: function (command, args) { return send('invoke', command, args); }, enumerable: true });
+  define(shell, 'plugin', { value: function (name, args) { return send('plugin', name, args); }, enumerable: true });
+  define(shell, 'listen', {
+    enumerable: true,
+    value: function (event, handler) {
+      var name = toText(event);
+      return send('plugin', 'plugin:event|listen', { event: name }).then(function (id) {
+        listeners.set(id, { event: name, handler: handler });
+        return function () {
+          if (listeners.delete(id)) send('plugin', 'plugin:event|unlisten', { event: name, eventId: id }).catch(function () {});
+        };
+      });
+    },
+  });
+  define(shell, '__deliver', {
+    value: function (event, payload) {
+      listeners.forEach(function (listener) {
+        if (listener.event !== event) return;
+        try { listener.handler(payload); } catch (e) { console.error(e); }
+      });
+    },
+  });
+  freeze(shell);
+  define(window, '__KAVRO_SHELL__', { value: shell, enumerable: false, configurable: false, writable: false });
+
+  // Pressing the primary button on an element with the drag-region attribute moves the window.
+  window.addEventListener('mousedown', function (e) {
+    var target = e.target;
+    if (e.button !== 0 || !target || typeof target.hasAttribute !== 'function') return;
+    if (!target.hasAttribute('@DRAG@')) return;
+    send('plugin', 'plugin:window|start_dragging', {}).catch(function () {});
+  }, true);
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_user_script(std::string_view token, std::string_view os) {
+    std::string script(kScript);
+    replace_all(script, "@HANDLER@", kBridgeHandlerName);
+    replace_all(script, "@TOKEN@", token);
+    replace_all(script, "@OS@", os);
+    replace_all(script, "@DRAG@", kDragRegionAttribute);
+    return script;
+}
+
+std::string event_delivery_script(std::string_view event_json, std::string_view payload_json) {
+    std::string script = "window.__KAVRO_SHELL__ && window.__KAVRO_SHELL__.__deliver(";
+    script += event_json;
+    script += ", ";
+    script += payload_json;
+    script += ");";
+    return script;
+}
+
+}  // namespace kavro

@@ -1,0 +1,22 @@
+// The script the window host puts into the page's top frame before any of the page's own
+// scripts: the shell's script interface `__KAVRO_SHELL__` (commands, shell operations, events,
+// platform) and the drag-region behaviour.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavro {
+
+// The name of the script-message handler that carries the page's calls.
+inline constexpr std::string_view kBridgeHandlerName = "kavro";
+inline constexpr std::string_view kDragRegionAttribute = "data-kavro-drag-region";
+
+// `token` is a secret of this run: only the top frame's copy of the script knows it, so calls
+// from any other frame are refused. `os` is the host's operating system as the page sees it.
+std::string bridge_user_script(std::string_view token, std::string_view os);
+
+// A script that delivers one event to the page's listeners.
+std::string event_delivery_script(std::string_view event_json, std::string_view payload_json);
+
+}  // namespace kavro

@@ -1,0 +1,566 @@
+#include "shell/window_host.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "app/dispatcher.h"
+#include "shell/bridge_script.h"
+
+namespace kavro {
+namespace {
+
+// Texts of the host's own refusals.
+constexpr std::string_view kInvalidMessage = "Invalid message from the page.";
+constexpr std::string_view kNotOwnPage = "Commands are answered only for the page of the main window.";
+constexpr std::string_view kNoAnswer = "The command ended without an answer.";
+constexpr std::string_view kWindowNotShown = "The main window is not shown.";
+
+std::string random_token() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n > 0) filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// Runs `fn` on the GTK main thread (at once when called there).
+void on_main_thread(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// An address of our own origin: "kavro://kavro.localhost" followed by nothing, "/", "?" or "#".
+bool is_own_address(std::string_view uri) {
+    if (!has_prefix(uri, kPageOrigin)) return false;
+    std::string_view rest = uri.substr(kPageOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string owned_text(gchar* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+// One answer owed to the page. Answered at most once; an answer that never comes is given as an
+// error when the last owner lets go, so the page's promise always settles.
+class WindowHost::Reply {
+public:
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() {
+        if (answered_.exchange(true)) return;
+        auto* reply = reply_;
+        auto* context = context_;
+        on_main_thread([reply, context] {
+            webkit_script_message_reply_return_error_message(reply, std::string(kNoAnswer).c_str());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    // Any thread.
+    void answer(const Result<Json>& result) {
+        if (answered_.exchange(true)) return;
+        const bool ok = result.has_value();
+        std::string text = ok ? dump_compact(result.value()) : result.message();
+        auto* reply = reply_;
+        auto* context = context_;
+        on_main_thread([reply, context, ok, text = std::move(text)] {
+            if (ok) {
+                JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_{false};
+};
+
+WindowHost::WindowHost(const BuiltinContext& context) : context_(context), token_(random_token()) {}
+
+WindowHost::~WindowHost() {
+    remove_tray();
+    destroy_main_window();
+    if (loop_) g_main_loop_unref(loop_);
+}
+
+void WindowHost::create_main_window(bool automation) {
+    const WindowConfig& config = context_.window;
+
+    // The page's storage lives beside the program's own data.
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(context_.identity.identifier) + "/webview";
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(context_.identity.identifier) + "/webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    const std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WindowHost::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(&WindowHost::on_automation_started), this);
+    }
+
+    content_manager_ = webkit_user_content_manager_new();
+    const std::string handler(kBridgeHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, handler.c_str(), nullptr);
+    g_signal_connect(content_manager_, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(&WindowHost::on_script_message), this);
+    const std::string script = bridge_user_script(token_, "linux");
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager_, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content_manager_, "settings", settings, "is-controlled-by-automation",
+                                         automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&WindowHost::on_button_press), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, std::string(config.title).c_str());
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    keep_above_ = config.always_on_top;
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    min_size_ = LogicalSize{config.min_width, config.min_height};
+    apply_size_hints();
+    gtk_window_set_resizable(window, config.resizable);
+    if (!icon_path_.empty()) gtk_window_set_icon_from_file(window, icon_path_.c_str(), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowHost::on_delete_event), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowHost::on_configure), this);
+
+    webkit_web_view_load_uri(view_, std::string(config.url).c_str());
+    if (config.visible) gtk_widget_show_all(window_);
+    if (config.focus) gtk_window_present(window);
+}
+
+void WindowHost::destroy_main_window() {
+    if (window_) {
+        gtk_widget_destroy(window_);
+        window_ = nullptr;
+        view_ = nullptr;
+    }
+    if (content_manager_) {
+        g_object_unref(content_manager_);
+        content_manager_ = nullptr;
+    }
+    if (web_context_) {
+        g_object_unref(web_context_);
+        web_context_ = nullptr;
+    }
+}
+
+// ---- Tray ----
+
+class GtkTrayEntry final : public TrayEntry {
+public:
+    explicit GtkTrayEntry(GtkWidget* item) : item_(GTK_WIDGET(g_object_ref(item))) {}
+    ~GtkTrayEntry() override {
+        // The entry may be released from any thread; the widget only on the main thread.
+        GtkWidget* item = item_;
+        on_main_thread([item] { g_object_unref(item); });
+    }
+    Result<void> set_label(std::string_view label) override {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item_), std::string(label).c_str());
+        return ok();
+    }
+
+private:
+    GtkWidget* item_;
+};
+
+Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_label, std::string_view quit_label) {
+    const std::string& icon = icon_path_;
+    indicator_ = app_indicator_new(std::string(context_.identity.package_name).c_str(),
+                                   icon.empty() ? "application-x-executable" : icon.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return fail("the tray icon could not be created");
+    app_indicator_set_title(indicator_, std::string(context_.identity.product_name).c_str());
+
+    tray_menu_ = gtk_menu_new();
+    g_object_ref_sink(tray_menu_);
+    struct Item {
+        const char* id;
+        std::string_view label;
+    };
+    TrayEntries entries;
+    for (const Item& item : {Item{"show", show_label}, Item{"quit", quit_label}}) {
+        GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.label).c_str());
+        g_object_set_data_full(G_OBJECT(widget), "kavro-entry-id", g_strdup(item.id), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer self) {
+                             auto* host = static_cast<WindowHost*>(self);
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "kavro-entry-id"));
+                             if (host->handlers_.tray_menu) host->handlers_.tray_menu(id ? id : "");
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), widget);
+        (std::string_view(item.id) == "show" ? entries.show : entries.quit) = std::make_shared<GtkTrayEntry>(widget);
+    }
+    gtk_widget_show_all(tray_menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return entries;
+}
+
+void WindowHost::remove_tray() {
+    if (indicator_) {
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+        indicator_ = nullptr;
+    }
+    if (tray_menu_) {
+        gtk_widget_destroy(tray_menu_);
+        g_object_unref(tray_menu_);
+        tray_menu_ = nullptr;
+    }
+}
+
+// ---- Event loop and exit ----
+
+int WindowHost::run_event_loop() {
+    if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!exit_requested_.load()) g_main_loop_run(loop_);
+    return exit_code_.load();
+}
+
+void WindowHost::request_exit(int code) {
+    exit_code_.store(code);
+    exit_requested_.store(true);
+    on_main_thread([this] {
+        if (loop_) g_main_loop_quit(loop_);
+    });
+}
+
+// ---- Window ----
+
+void WindowHost::bring_back_main_window() {
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+Result<void> WindowHost::hide_main_window() {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    gtk_widget_hide(window_);
+    return ok();
+}
+
+Result<void> WindowHost::minimize_main_window() {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return ok();
+}
+
+int WindowHost::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
+
+Result<WindowPosition> WindowHost::outer_position() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdk) return fail(std::string(kWindowNotShown));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return WindowPosition{frame.x * scale(), frame.y * scale()};
+}
+
+Result<PhysicalSize> WindowHost::outer_size() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdk) return fail(std::string(kWindowNotShown));
+    // The window system confirms a new size later; until then the size asked for is the size.
+    if (pending_size_) return PhysicalSize{pending_size_->width * scale(), pending_size_->height * scale()};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return PhysicalSize{frame.width * scale(), frame.height * scale()};
+}
+
+std::optional<MonitorArea> WindowHost::current_monitor() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdk) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return MonitorArea{{area.x * s, area.y * s}, {area.width * s, area.height * s}};
+}
+
+void WindowHost::apply_size_hints() {
+    if (!window_) return;
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (min_size_) {
+        geometry.min_width = min_size_->width;
+        geometry.min_height = min_size_->height;
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (max_size_) {
+        geometry.max_width = max_size_->width;
+        geometry.max_height = max_size_->height;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+}
+
+Result<void> WindowHost::set_min_size(std::optional<LogicalSize> size) {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    min_size_ = size;
+    apply_size_hints();
+    return ok();
+}
+
+Result<void> WindowHost::set_max_size(std::optional<LogicalSize> size) {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    max_size_ = size;
+    apply_size_hints();
+    return ok();
+}
+
+Result<void> WindowHost::set_size(LogicalSize size) {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    if (size.width <= 0 || size.height <= 0) return fail("invalid window size");
+    pending_size_ = size;
+    // A window the user cannot resize keeps the size GTK computes from its default size.
+    gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
+    gtk_window_resize(GTK_WINDOW(window_), size.width, size.height);
+    return ok();
+}
+
+Result<void> WindowHost::set_position(WindowPosition position) {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale(), position.y / scale());
+    return ok();
+}
+
+Result<void> WindowHost::set_always_on_top(bool on_top) {
+    if (!window_) return fail(std::string(kWindowNotShown));
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    keep_above_ = on_top;  // GTK never reports this state back
+    return ok();
+}
+
+gboolean WindowHost::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    if (host->pending_size_ && event->width == host->pending_size_->width && event->height == host->pending_size_->height)
+        host->pending_size_.reset();
+    return FALSE;
+}
+
+gboolean WindowHost::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    if (host->handlers_.close_requested) host->handlers_.close_requested();
+    return TRUE;  // the window stays open
+}
+
+gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    if (event->type == GDK_BUTTON_PRESS)
+        host->last_press_ = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                  event->time};
+    return FALSE;
+}
+
+// ---- Documents ----
+
+void WindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    const DocumentServing serving{std::string(kPageOrigin), host->context_.content_security_policy};
+    static const DocumentTable no_documents{};
+    const DocumentTable& table = host->context_.documents ? *host->context_.documents : no_documents;
+    DocumentResponse response = serve_document_request(table, webkit_uri_scheme_request_get_uri(request), serving);
+
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second window: links that leave the page open in the browser through open_checkout.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!uri || !is_own_address(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // A new document has its own listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowHost*>(self)->listeners_.clear();
+}
+
+void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kavro");
+    webkit_application_info_set_version(info, static_cast<guint64>(host->context_.identity.version_major),
+                                        static_cast<guint64>(host->context_.identity.version_minor),
+                                        static_cast<guint64>(host->context_.identity.version_patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The driver works on the one window there is.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         return static_cast<WindowHost*>(data)->view_;
+                     }),
+                     host);
+}
+
+// ---- Bridge ----
+
+bool WindowHost::showing_own_document() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri && is_own_address(uri);
+}
+
+gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                       gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message));
+    if (!jsc_value_is_string(message)) {
+        pending->answer(fail(std::string(kInvalidMessage)));
+        return TRUE;
+    }
+    host->handle_message(owned_text(jsc_value_to_string(message)), pending);
+    return TRUE;
+}
+
+void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Reply>& reply) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return reply->answer(fail(std::string(kInvalidMessage)));
+    const Json& message = *parsed;
+    auto token = get_string(message, "token");
+    auto kind = get_string(message, "kind");
+    auto name = get_string(message, "name");
+    if (!token || !kind || !name) return reply->answer(fail(std::string(kInvalidMessage)));
+    // Only the top frame's script knows the token; only our own documents get answers.
+    if (*token != token_ || !showing_own_document()) return reply->answer(fail(std::string(kNotOwnPage)));
+    static const Json no_args = Json::object();
+    auto args_it = message.find("args");
+    const Json& args = args_it == message.end() ? no_args : *args_it;
+    if (!args.is_object())
+        return reply->answer(fail("invalid args for command " + *name + ": the arguments must be a JSON object"));
+
+    if (*kind == "plugin") return reply->answer(run_shell_operation(*name, args));
+    if (*kind != "invoke") return reply->answer(fail(std::string(kInvalidMessage)));
+    if (!dispatcher_ || !dispatcher_->invoke(*name, args, [reply](Result<Json> result) { reply->answer(result); }))
+        reply->answer(fail("Command " + *name + " not found"));
+}
+
+Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& args) {
+    if (!context_.grants.allows(context_.window.label, showing_own_document(), name))
+        return fail(std::string(name) + " not allowed");
+    if (name == "plugin:app|version") return Json(std::string(context_.identity.version));
+    if (name == "plugin:event|listen") {
+        auto event = get_string(args, "event");
+        if (!event) return fail("invalid args `event` for command plugin:event|listen");
+        const std::uint64_t id = next_listener_++;
+        listeners_.emplace(id, *event);
+        return Json(id);
+    }
+    if (name == "plugin:event|unlisten") {
+        auto id = get_uint(args, "eventId");
+        if (!id) return fail("invalid args `eventId` for command plugin:event|unlisten");
+        listeners_.erase(*id);
+        return Json(nullptr);
+    }
+    if (name == "plugin:window|set_always_on_top") {
+        auto value = get_bool(args, "value");
+        if (!value) return fail("invalid args `value` for command plugin:window|set_always_on_top");
+        KAVRO_TRY_VOID(set_always_on_top(*value));
+        return Json(nullptr);
+    }
+    if (name == "plugin:window|start_dragging") {
+        if (!window_) return fail(std::string(kWindowNotShown));
+        if (!last_press_) return fail("no mouse button is pressed on the window");
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_->button), last_press_->x_root,
+                                   last_press_->y_root, last_press_->time);
+        return Json(nullptr);
+    }
+    return fail(std::string(name) + " not allowed");
+}
+
+void WindowHost::emit_event(std::string_view name, const Json& payload) {
+    std::string script = event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload));
+    std::string event(name);
+    on_main_thread([this, event = std::move(event), script = std::move(script)] {
+        if (!view_) return;
+        bool listened = false;
+        for (const auto& [id, listened_event] : listeners_) listened = listened || listened_event == event;
+        if (!listened) return;
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+}  // namespace kavro

@@ -1,0 +1,139 @@
+// The window host on GTK 3 + WebKitGTK: the main window and its web view, the private scheme that
+// serves the embedded documents, the command bridge, events to the page, the window operations
+// of the commands and the tray. Everything here runs on the GTK main thread, except the entry
+// points that say "any thread".
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell_host.h"
+#include "app/window_modes.h"
+#include "context/app_context.h"
+
+namespace kavro {
+
+class Dispatcher;
+class GtkTrayEntry;
+
+class WindowHost final : public ShellHost, public ModeWindow {
+public:
+    explicit WindowHost(const BuiltinContext& context);
+    ~WindowHost() override;
+    WindowHost(const WindowHost&) = delete;
+    WindowHost& operator=(const WindowHost&) = delete;
+
+    // The icon of the window and the tray (a PNG file); none leaves the system's default.
+    void set_icon_path(std::string path) { icon_path_ = std::move(path); }
+
+    // The page's commands go to `dispatcher` from now on.
+    void attach(Dispatcher& dispatcher) { dispatcher_ = &dispatcher; }
+
+    // Creates the window "main" from the built-in configuration and starts loading the page.
+    // `automation` lets WebKitWebDriver drive this window (tests only).
+    void create_main_window(bool automation);
+
+    // The tray icon with its two entries; fails when the icon cannot be made.
+    struct TrayEntries {
+        std::shared_ptr<TrayEntry> show;
+        std::shared_ptr<TrayEntry> quit;
+    };
+    Result<TrayEntries> create_tray(std::string_view show_label, std::string_view quit_label);
+    void remove_tray();
+
+    // Handlers that start-up wires to the tray and the window.
+    struct Handlers {
+        std::function<void(std::string_view entry_id)> tray_menu;
+        std::function<void()> close_requested;
+    };
+    void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+    // Unminimise, show and focus the main window (the tray's "show").
+    void bring_back_main_window();
+
+    // Runs the event loop until an exit is requested; answers the requested exit code.
+    int run_event_loop();
+    void destroy_main_window();
+
+    // ShellHost.
+    void emit_event(std::string_view name, const Json& payload) override;  // any thread
+    Result<void> hide_main_window() override;
+    Result<void> minimize_main_window() override;
+    void request_exit(int code) override;  // any thread
+    ModeWindow* mode_window() override { return window_ ? this : nullptr; }
+
+    // ModeWindow.
+    Result<WindowPosition> outer_position() override;
+    Result<PhysicalSize> outer_size() override;
+    std::optional<MonitorArea> current_monitor() override;
+    Result<void> set_min_size(std::optional<LogicalSize> size) override;
+    Result<void> set_max_size(std::optional<LogicalSize> size) override;
+    Result<void> set_size(LogicalSize size) override;
+    Result<void> set_position(WindowPosition position) override;
+    Result<void> set_always_on_top(bool on_top) override;
+
+private:
+    class Reply;
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+
+    void handle_message(std::string_view text, const std::shared_ptr<Reply>& reply);
+    Result<Json> run_shell_operation(std::string_view name, const Json& args);
+    bool showing_own_document() const;
+    int scale() const;
+    void apply_size_hints();
+
+    const BuiltinContext& context_;
+    Dispatcher* dispatcher_ = nullptr;
+    Handlers handlers_;
+    std::string token_;
+
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitUserContentManager* content_manager_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* tray_menu_ = nullptr;
+
+    // Event listeners of the page now shown: id to event name.
+    std::map<std::uint64_t, std::string> listeners_;
+    std::uint64_t next_listener_ = 1;
+
+    std::optional<LogicalSize> min_size_;
+    std::optional<LogicalSize> max_size_;
+    // A size asked for and not yet confirmed by the window system.
+    std::optional<LogicalSize> pending_size_;
+    bool keep_above_ = false;
+
+    struct Press {
+        guint button;
+        gint x_root, y_root;
+        guint32 time;
+    };
+    std::optional<Press> last_press_;
+
+    std::string icon_path_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> exit_requested_{false};
+    GMainLoop* loop_ = nullptr;
+};
+
+}  // namespace kavro
