@@ -7,6 +7,7 @@
 #include "app/logon.h"
 #include "app/shell_host.h"
 #include "app/storage.h"
+#include "app/window_modes.h"
 #include "platform/system_paths.h"
 
 namespace kavro {
@@ -78,6 +79,7 @@ void register_commands(Dispatcher& d) {
     register_session_commands(d);
     register_logon_commands(d);
     register_checkout_commands(d);
+    register_window_mode_commands(d);
 }
 
 }  // namespace kavro

@@ -9,6 +9,8 @@
 
 namespace kavro {
 
+class ModeWindow;
+
 class ShellHost {
 public:
     virtual ~ShellHost() = default;
@@ -24,6 +26,10 @@ public:
     // Asks the host to leave its event loop and end the program with `code` after the exit
     // handler has run. Any thread; returns at once.
     virtual void request_exit(int code) = 0;
+
+    // The main window's size, position and keep-on-top operations of mini mode (main thread);
+    // null when the host shows no window.
+    virtual ModeWindow* mode_window() { return nullptr; }
 };
 
 }  // namespace kavro
