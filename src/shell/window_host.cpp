@@ -163,6 +163,12 @@ void WindowHost::create_main_window(bool automation) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&WindowHost::on_button_press), this);
+    // The page (window.close) or the driver asking the view to close is a close request too.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* host = static_cast<WindowHost*>(self);
+                         if (host->handlers_.close_requested) host->handlers_.close_requested();
+                     }),
+                     this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -173,8 +179,8 @@ void WindowHost::create_main_window(bool automation) {
     keep_above_ = config.always_on_top;
     gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
     min_size_ = LogicalSize{config.min_width, config.min_height};
+    size_ = LogicalSize{config.width, config.height};
     apply_size_hints();
-    gtk_window_set_resizable(window, config.resizable);
     if (!icon_path_.empty()) gtk_window_set_icon_from_file(window, icon_path_.c_str(), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowHost::on_delete_event), this);
@@ -348,6 +354,13 @@ void WindowHost::apply_size_hints() {
         geometry.max_height = max_size_->height;
         mask |= GDK_HINT_MAX_SIZE;
     }
+    // A window the user may not resize is held at its size by equal limits; GTK's own handling
+    // of non-resizable windows would also refuse the program's size changes.
+    if (!context_.window.resizable && size_) {
+        geometry.min_width = geometry.max_width = size_->width;
+        geometry.min_height = geometry.max_height = size_->height;
+        mask |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    }
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
@@ -369,8 +382,8 @@ Result<void> WindowHost::set_size(LogicalSize size) {
     if (!window_) return fail(std::string(kWindowNotShown));
     if (size.width <= 0 || size.height <= 0) return fail("invalid window size");
     pending_size_ = size;
-    // A window the user cannot resize keeps the size GTK computes from its default size.
-    gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
+    size_ = size;
+    apply_size_hints();
     gtk_window_resize(GTK_WINDOW(window_), size.width, size.height);
     return ok();
 }

@@ -119,6 +119,8 @@ private:
 
     std::optional<LogicalSize> min_size_;
     std::optional<LogicalSize> max_size_;
+    // The size the program gave the window last.
+    std::optional<LogicalSize> size_;
     // A size asked for and not yet confirmed by the window system.
     std::optional<LogicalSize> pending_size_;
     bool keep_above_ = false;

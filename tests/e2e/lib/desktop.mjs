@@ -1,0 +1,28 @@
+// Runs one scenario in a desktop of its own: a private D-Bus session and a fresh Xvfb display.
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+export function runInDesktop(scenario, { timeoutMs = 300000 } = {}) {
+  const script = fileURLToPath(new URL(`../scenarios/${scenario}`, import.meta.url));
+  return new Promise((resolve, reject) => {
+    const child = spawn(
+      'dbus-run-session',
+      ['--', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24', process.execPath, script],
+      { stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+    );
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    const timer = setTimeout(() => {
+      output += `\n[scenario ${scenario} ran out of time]\n`;
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    }, timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, output });
+    });
+  });
+}

@@ -1,0 +1,144 @@
+// The whole program through WebKitWebDriver: documents, commands, shell operations, the close
+// request, mini mode, a screenshot at the full size, and the exit.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { eventually, repoRoot, startDriver, startProgram } from '../lib/program.mjs';
+import { WebDriver } from '../lib/webdriver.mjs';
+
+const closeTool = fileURLToPath(new URL('../tools/x11_close.py', import.meta.url));
+const step = (text) => console.log(`- ${text}`);
+
+// Commands that run as tasks and change nothing; the first one this edition has is used.
+const TASK_COMMANDS = ['get_subscription', 'get_rule_status', 'get_adblock_settings', 'get_mcp_state'];
+
+const program = await startProgram();
+const driver = await startDriver(program);
+let failed = false;
+try {
+  const wd = new WebDriver(driver.port);
+  const capabilities = await wd.start();
+  assert.equal(capabilities.browserName, 'kavro');
+
+  step('the page comes from the embedded documents under the security policy');
+  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  assert.equal(await wd.url(), 'kavro://kavro.localhost/');
+  const served = await wd.settle(`fetch('/').then(async (r) => ({
+      status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
+      origin: r.headers.get('access-control-allow-origin'), body: await r.text() }))`);
+  assert.equal(served.ok.status, 200);
+  assert.equal(served.ok.type, 'text/html');
+  assert.equal(served.ok.origin, 'kavro://kavro.localhost');
+  assert.match(served.ok.csp, /^default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';/);
+  assert.doesNotMatch(served.ok.csp, /4310/);
+  assert.match(served.ok.body, /<div id="root"><\/div>/);
+  const script = await wd.settle(`fetch(document.querySelector('script[type=module]').src).then((r) => ({
+      type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy') }))`);
+  assert.deepEqual(script.ok, { type: 'text/javascript', csp: null });
+  const missing = await wd.settle(`fetch('/no/such/page').then((r) => r.headers.get('content-type'))`);
+  assert.equal(missing.ok, 'text/html');
+  // The policy is enforced: an inline script does not run.
+  const inline = await wd.executeAsync(`const done = arguments[0];
+      const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s); setTimeout(() => done(window.__inlineRan === true), 200);`);
+  assert.equal(inline, false);
+  const marks = await wd.execute('return [...document.documentElement.classList]');
+  assert.ok(marks.includes('ui-v2') && marks.includes('platform-linux'), `root classes ${marks}`);
+
+  step('a synchronous command through tiko');
+  assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: null });
+  assert.deepEqual(await wd.settle(`window.tiko.setSession('token-1')`), { ok: null });
+  assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: 'token-1' });
+  assert.deepEqual(await wd.settle(`window.tiko.setSession('')`), { error: '登录状态格式无效。' });
+  assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.invoke('Close', {})`), { error: 'Command Close not found' });
+
+  step('an asynchronous command through tiko');
+  let task = null;
+  for (const name of TASK_COMMANDS) {
+    const answer = await wd.settle(`window.__KAVRO_SHELL__.invoke('${name}', {})`);
+    if (answer.error === `Command ${name} not found`) continue;
+    task = { name, answer };
+    break;
+  }
+  if (task) {
+    assert.ok('ok' in task.answer || typeof task.answer.error === 'string', JSON.stringify(task.answer));
+    console.log(`  ${task.name} answered ${JSON.stringify(task.answer).slice(0, 120)}`);
+  } else {
+    console.log('  SKIPPED: this edition has no command that runs as a task yet');
+  }
+
+  step('malformed messages are answered with an error and the program carries on');
+  const raw = (message) => wd.settle(`window.webkit.messageHandlers.kavro.postMessage(${message})`);
+  assert.deepEqual(await raw(`'not json'`), { error: 'Invalid message from the page.' });
+  assert.deepEqual(await raw(`{ kind: 'invoke' }`), { error: 'Invalid message from the page.' });
+  assert.deepEqual(await raw(`JSON.stringify({ token: 'guess', kind: 'invoke', name: 'get_session', args: {} })`), {
+    error: 'Commands are answered only for the page of the main window.',
+  });
+  assert.match((await wd.settle(`window.__KAVRO_SHELL__.invoke('get_session', [1, 2])`)).error, /must be a JSON object/);
+
+  step('shell operations: granted ones work, the rest are refused');
+  assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:app|version')`), { ok: '1.0.6' });
+  assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:window|set_always_on_top', { value: true })`), { ok: null });
+  assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:window|set_always_on_top', { value: false })`), { ok: null });
+  for (const refused of ['plugin:window|set_title', 'plugin:window|set_size', 'plugin:window|hide', 'plugin:updater|check']) {
+    assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('${refused}', { title: 'x' })`), {
+      error: `${refused} not allowed`,
+    });
+  }
+  const title = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim();
+  assert.ok(title.length > 0, 'the window keeps its title');
+
+  step('closing the window emits close-requested and the window stays');
+  await wd.settle(`window.__KAVRO_SHELL__.listen('close-requested', (p) => {
+      (window.__closes = window.__closes || []).push(p === null ? 'null' : JSON.stringify(p)); })`);
+  execFileSync('/usr/bin/python3', [closeTool, 'KAVRO']);
+  const closes = await eventually('close-requested', () => wd.execute('return window.__closes'));
+  assert.deepEqual(closes, ['null']);
+  execFileSync('/usr/bin/python3', [closeTool, 'KAVRO']);
+  await eventually('a second close-requested', () => wd.execute('return window.__closes.length === 2'));
+  assert.equal(program.child.exitCode, null, 'the program is still running');
+  assert.deepEqual(await wd.execute('return [window.innerWidth, window.innerHeight]'), [380, 690]);
+
+  step('a screenshot of the window at 380x690');
+  const png = Buffer.from(await wd.screenshot(), 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [380, 690]);
+  mkdirSync(join(repoRoot, 'artifacts'), { recursive: true });
+  writeFileSync(join(repoRoot, 'artifacts', 'kavro-window-380x690.png'), png);
+
+  step('mini mode on and off');
+  const size = () => wd.execute('return [window.innerWidth, window.innerHeight]');
+  const sizeBecomes = (w, h) => eventually(`the window at ${w}x${h}`, async () => {
+    const [iw, ih] = await size();
+    return iw === w && ih === h;
+  });
+  assert.match((await wd.settle(`window.__KAVRO_SHELL__.invoke('set_mini_mode', { mini: 'yes', expanded: false, alwaysOnTop: false })`)).error, /mini/);
+  assert.deepEqual(await size(), [380, 690]);
+  assert.deepEqual(await wd.settle(`window.tiko.setMiniMode(true, false, false)`), { ok: null });
+  await sizeBecomes(222, 56);
+  assert.deepEqual(await wd.settle(`window.tiko.setMiniMode(true, true, false)`), { ok: null });
+  await sizeBecomes(222, 92);
+  assert.deepEqual(await wd.settle(`window.tiko.setMiniMode(false, false, false)`), { ok: null });
+  await sizeBecomes(380, 690);
+  const rect = await wd.windowRect();
+  assert.deepEqual([rect.width, rect.height], [380, 690]);
+  assert.deepEqual(await wd.settle(`window.tiko.setTrayLanguage('de')`), { ok: null });
+
+  step('exit_app ends the program with exit code 0');
+  // The answer of exit_app may never arrive: the call is made after this script has returned.
+  await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');
+  const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  console.log('window scenario passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+  console.error('--- program output ---\n' + program.output());
+  console.error('--- driver output ---\n' + driver.output());
+} finally {
+  driver.stop();
+  program.cleanup();
+}
+process.exit(failed ? 1 : 0);
