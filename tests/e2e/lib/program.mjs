@@ -73,7 +73,10 @@ export async function startProgram() {
   program.inspectorPort = inspectorPort;
   program.cleanup = () => {
     program.stop();
-    rmSync(home, { recursive: true, force: true });
+    // The web view's helper processes may still be writing their caches for a moment.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch {}
   };
   return program;
 }

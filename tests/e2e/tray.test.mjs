@@ -1,0 +1,9 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { runInDesktop } from './lib/desktop.mjs';
+
+test('the tray: entries, relabelling, show and quit', async () => {
+  const { code, output } = await runInDesktop('tray.mjs');
+  console.log(output);
+  assert.equal(code, 0, output);
+});
