@@ -1,4 +1,6 @@
 // KAVRO: the program's entry point. The program takes no command-line options.
 #include "shell/run.h"
 
-int main() { kavro::run(); }
+int main() {
+    kavro::run();
+}

@@ -93,9 +93,12 @@ WindowGeometry mini_geometry(bool expanded) {
     return {kMiniMin, kMiniMax, expanded ? kMiniExpanded : kMiniCollapsed};
 }
 
-WindowGeometry full_geometry() { return {kFullMin, std::nullopt, kFullSize}; }
+WindowGeometry full_geometry() {
+    return {kFullMin, std::nullopt, kFullSize};
+}
 
-WindowPosition clamp_to_monitor(WindowPosition position, PhysicalSize outer_size, const MonitorArea& monitor) {
+WindowPosition clamp_to_monitor(WindowPosition position, PhysicalSize outer_size,
+                                const MonitorArea& monitor) {
     return {clamp_axis(position.x, outer_size.width, monitor.position.x, monitor.size.width),
             clamp_axis(position.y, outer_size.height, monitor.position.y, monitor.size.height)};
 }
@@ -128,13 +131,15 @@ TrayLabels tray_labels_for(std::string_view lang) {
     return kEnglish;
 }
 
-TrayLabels default_tray_labels() { return kEnglish; }
+TrayLabels default_tray_labels() {
+    return kEnglish;
+}
 
 namespace {
 
 // A host without a window: nothing to read, nothing to change.
 class NoWindow final : public ModeWindow {
-public:
+  public:
     Result<WindowPosition> outer_position() override { return fail("no window"); }
     Result<PhysicalSize> outer_size() override { return fail("no window"); }
     std::optional<MonitorArea> current_monitor() override { return std::nullopt; }
@@ -206,7 +211,8 @@ Result<void> set_mini_mode_window(ModeWindow* window, DesktopState& state, bool 
     // Held for the whole change; `saved_window_position` is taken inside it.
     auto mode = state.mini_mode.lock();
     if (mode.poisoned()) return fail(std::string(kWindowStateUnavailable));
-    return mini ? enter_mini(target, state, *mode, expanded) : leave_mini(target, state, *mode, always_on_top);
+    return mini ? enter_mini(target, state, *mode, expanded)
+                : leave_mini(target, state, *mode, always_on_top);
 }
 
 void set_tray_language(DesktopState& state, std::string_view lang) {

@@ -51,7 +51,7 @@ WindowPosition clamp_to_monitor(WindowPosition position, PhysicalSize outer_size
 // The main window as mini mode changes it. Called on the main thread; every operation may fail
 // with the host's own message.
 class ModeWindow {
-public:
+  public:
     virtual ~ModeWindow() = default;
     // Top-left corner of the frame, and the frame's size, physical pixels.
     virtual Result<WindowPosition> outer_position() = 0;

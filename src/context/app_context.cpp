@@ -21,14 +21,14 @@ constexpr std::string_view kUpdaterPubkey =
 // Only what the page uses of the shell: event subscriptions, keeping the window on top, moving
 // it by its title bar, and the application's version. Everything else is refused.
 constexpr std::array<std::string_view, 5> kGrantedOperations{
-    "plugin:app|version",
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    "plugin:window|set_always_on_top",
+    "plugin:app|version",           "plugin:event|listen",
+    "plugin:event|unlisten",        "plugin:window|set_always_on_top",
     "plugin:window|start_dragging",
 };
 
-std::string join(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
+std::string join(std::string_view a, std::string_view b) {
+    return std::string(a) + std::string(b);
+}
 
 }  // namespace
 
@@ -45,12 +45,15 @@ bool PageGrants::allows(std::string_view label, bool own_document, std::string_v
 
 std::string content_security_policy(bool development_build) {
     const std::string payment = join("https://*.", kPaymentProviderDomain);
-    std::string connect = "'self' ipc: " + join("http://", kBridgeHost) + " " + join("https://", kBridgeHost) + " " +
-                          join("https://", kProductWebDomain) + " " + join("https://*.", kProductWebDomain) + " " +
-                          join("https://", kMakerDomain) + " " + join("https://*.", kMakerDomain);
+    std::string connect = "'self' ipc: " + join("http://", kBridgeHost) + " " +
+                          join("https://", kBridgeHost) + " " + join("https://", kProductWebDomain) + " " +
+                          join("https://*.", kProductWebDomain) + " " + join("https://", kMakerDomain) + " " +
+                          join("https://*.", kMakerDomain);
     if (development_build)
-        connect += " " + join("http://localhost:", kDevelopmentPort) + " " + join("http://127.0.0.1:", kDevelopmentPort);
-    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
+        connect += " " + join("http://localhost:", kDevelopmentPort) + " " +
+                   join("http://127.0.0.1:", kDevelopmentPort);
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+           "blob: " +
            payment + "; font-src 'self' data:; connect-src " + connect +
            "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
 }

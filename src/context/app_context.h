@@ -1,6 +1,6 @@
-// The built-in application context (the record the window host is built from): identity, the main window, the page's security policy and
-// grants, the updater settings and the embedded documents. Built once at start-up and read-only
-// afterwards.
+// The built-in application context (the record the window host is built from): identity, the main window, the
+// page's security policy and grants, the updater settings and the embedded documents. Built once at start-up
+// and read-only afterwards.
 #pragma once
 
 #include <array>

@@ -55,7 +55,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (b(i + k) & 0x3F);
     }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
         return 0;
     return n;
 }
@@ -132,7 +133,9 @@ std::string_view sniff(std::string_view bytes) {
         {"wOF2"sv, 0, "font/woff2"},
         {"\x00\x01\x00\x00\x00"sv, 0, "font/ttf"},
         {"OTTO"sv, 0, "font/otf"},
-        {"\x00" "asm"sv, 0, "application/wasm"},
+        {"\x00"
+         "asm"sv,
+         0, "application/wasm"},
         {"PK\x03\x04"sv, 0, "application/zip"},
         {"\x1F\x8B"sv, 0, "application/gzip"},
         {"ftyp"sv, 4, "video/mp4"},
@@ -145,13 +148,13 @@ std::string_view sniff(std::string_view bytes) {
 
     // HTML by its opening tags, after leading white space.
     std::size_t i = 0;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r' ||
-                                bytes[i] == '\f'))
+    while (i < bytes.size() &&
+           (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r' || bytes[i] == '\f'))
         ++i;
     std::string head = lower_ascii(bytes.substr(i, 16));
     static constexpr std::array<std::string_view, 17> tags{
-        "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-        "<a",            "<style", "<title", "<b", "<body", "<br", "<p", "<!--"};
+        "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+        "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
     for (auto tag : tags) {
         if (head.size() > tag.size() && head.compare(0, tag.size(), tag) == 0) {
             char next = head[tag.size()];
@@ -266,8 +269,9 @@ DocumentResponse serve_document_request(const DocumentTable& table, std::string_
         auto bytes = load_document(table, key);
         if (!bytes) continue;
         if (ends_with(key, ".html") && !serving.content_security_policy.empty())
-            response.headers.emplace_back("Content-Security-Policy",
-                                          policy_for_html(serving.content_security_policy, table.script_hashes));
+            response.headers.emplace_back(
+                "Content-Security-Policy",
+                policy_for_html(serving.content_security_policy, table.script_hashes));
         response.content_type = std::string(document_mime_type(p, *bytes));
         response.body = std::move(*bytes);
         return response;

@@ -38,7 +38,7 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stre
                                              std::size_t limit = 64u << 20);
 
 struct DocumentServing {
-    std::string origin;  // the page's own origin, "kavro://kavro.localhost"
+    std::string origin;                   // the page's own origin, "kavro://kavro.localhost"
     std::string content_security_policy;  // empty: no policy header
 };
 

@@ -3,13 +3,13 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <unistd.h>
 
 #include "app/application.h"
 #include "app/desktop_state.h"

@@ -47,7 +47,9 @@ void on_main_thread(std::function<void()> fn) {
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool has_prefix(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // An address of our own origin: "kavro://kavro.localhost" followed by nothing, "/", "?" or "#".
 bool is_own_address(std::string_view uri) {
@@ -67,7 +69,7 @@ std::string owned_text(gchar* text) {
 // One answer owed to the page. Answered at most once; an answer that never comes is given as an
 // error when the last owner lets go, so the page's promise always settles.
 class WindowHost::Reply {
-public:
+  public:
     Reply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     Reply(const Reply&) = delete;
@@ -103,7 +105,7 @@ public:
         });
     }
 
-private:
+  private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
     std::atomic<bool> answered_{false};
@@ -121,27 +123,32 @@ void WindowHost::create_main_window(bool automation) {
     const WindowConfig& config = context_.window;
 
     // The page's storage lives beside the program's own data.
-    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(context_.identity.identifier) + "/webview";
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(context_.identity.identifier) + "/webview";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
+    std::string data_dir =
+        std::string(g_get_user_data_dir()) + "/" + std::string(context_.identity.identifier) + "/webview";
+    std::string cache_dir =
+        std::string(g_get_user_cache_dir()) + "/" + std::string(context_.identity.identifier) + "/webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
     const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WindowHost::on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WindowHost::on_scheme_request, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     if (automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(web_context_, "automation-started", G_CALLBACK(&WindowHost::on_automation_started), this);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(&WindowHost::on_automation_started),
+                         this);
     }
 
     content_manager_ = webkit_user_content_manager_new();
     const std::string handler(kBridgeHandlerName);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, handler.c_str(),
+                                                                           nullptr);
     g_signal_connect(content_manager_, ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(&WindowHost::on_script_message), this);
     const std::string script = bridge_user_script(token_, "linux");
@@ -156,9 +163,9 @@ void WindowHost::create_main_window(bool automation) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content_manager_, "settings", settings, "is-controlled-by-automation",
-                                         automation ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                         "user-content-manager", content_manager_, "settings", settings,
+                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
@@ -210,7 +217,7 @@ void WindowHost::destroy_main_window() {
 // ---- Tray ----
 
 class GtkTrayEntry final : public TrayEntry {
-public:
+  public:
     explicit GtkTrayEntry(GtkWidget* item) : item_(GTK_WIDGET(g_object_ref(item))) {}
     ~GtkTrayEntry() override {
         // The entry may be released from any thread; the widget only on the main thread.
@@ -222,11 +229,12 @@ public:
         return ok();
     }
 
-private:
+  private:
     GtkWidget* item_;
 };
 
-Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_label, std::string_view quit_label) {
+Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_label,
+                                                        std::string_view quit_label) {
     const std::string& icon = icon_path_;
     indicator_ = app_indicator_new(std::string(context_.identity.package_name).c_str(),
                                    icon.empty() ? "application-x-executable" : icon.c_str(),
@@ -246,12 +254,14 @@ Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_la
         g_object_set_data_full(G_OBJECT(widget), "kavro-entry-id", g_strdup(item.id), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "kavro-entry-id"));
+                             const char* id = static_cast<const char*>(
+                                 g_object_get_data(G_OBJECT(menu_item), "kavro-entry-id"));
                              if (host->handlers_.tray_menu) host->handlers_.tray_menu(id ? id : "");
                          }),
                          this);
         gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), widget);
-        (std::string_view(item.id) == "show" ? entries.show : entries.quit) = std::make_shared<GtkTrayEntry>(widget);
+        (std::string_view(item.id) == "show" ? entries.show : entries.quit) =
+            std::make_shared<GtkTrayEntry>(widget);
     }
     gtk_widget_show_all(tray_menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
@@ -309,7 +319,9 @@ Result<void> WindowHost::minimize_main_window() {
     return ok();
 }
 
-int WindowHost::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
+int WindowHost::scale() const {
+    return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1;
+}
 
 Result<WindowPosition> WindowHost::outer_position() {
     GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
@@ -403,7 +415,8 @@ Result<void> WindowHost::set_always_on_top(bool on_top) {
 
 gboolean WindowHost::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
-    if (host->pending_size_ && event->width == host->pending_size_->width && event->height == host->pending_size_->height)
+    if (host->pending_size_ && event->width == host->pending_size_->width &&
+        event->height == host->pending_size_->height)
         host->pending_size_.reset();
     return FALSE;
 }
@@ -417,8 +430,8 @@ gboolean WindowHost::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
     if (event->type == GDK_BUTTON_PRESS)
-        host->last_press_ = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                                  event->time};
+        host->last_press_ = Press{event->button, static_cast<gint>(event->x_root),
+                                  static_cast<gint>(event->y_root), event->time};
     return FALSE;
 }
 
@@ -429,7 +442,8 @@ void WindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
     const DocumentServing serving{std::string(kPageOrigin), host->context_.content_security_policy};
     static const DocumentTable no_documents{};
     const DocumentTable& table = host->context_.documents ? *host->context_.documents : no_documents;
-    DocumentResponse response = serve_document_request(table, webkit_uri_scheme_request_get_uri(request), serving);
+    DocumentResponse response =
+        serve_document_request(table, webkit_uri_scheme_request_get_uri(request), serving);
 
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -448,16 +462,16 @@ void WindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
     g_bytes_unref(bytes);
 }
 
-gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second window: links that leave the page open in the browser through open_checkout.
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!uri || !is_own_address(uri)) {
             webkit_policy_decision_ignore(decision);
@@ -496,8 +510,8 @@ bool WindowHost::showing_own_document() const {
     return uri && is_own_address(uri);
 }
 
-gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                       gpointer self) {
+gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                       WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
     auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message));
     if (!jsc_value_is_string(message)) {
@@ -522,11 +536,13 @@ void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Rep
     auto args_it = message.find("args");
     const Json& args = args_it == message.end() ? no_args : *args_it;
     if (!args.is_object())
-        return reply->answer(fail("invalid args for command " + *name + ": the arguments must be a JSON object"));
+        return reply->answer(
+            fail("invalid args for command " + *name + ": the arguments must be a JSON object"));
 
     if (*kind == "plugin") return reply->answer(run_shell_operation(*name, args));
     if (*kind != "invoke") return reply->answer(fail(std::string(kInvalidMessage)));
-    if (!dispatcher_ || !dispatcher_->invoke(*name, args, [reply](Result<Json> result) { reply->answer(result); }))
+    if (!dispatcher_ ||
+        !dispatcher_->invoke(*name, args, [reply](Result<Json> result) { reply->answer(result); }))
         reply->answer(fail("Command " + *name + " not found"));
 }
 
@@ -556,8 +572,8 @@ Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& 
     if (name == "plugin:window|start_dragging") {
         if (!window_) return fail(std::string(kWindowNotShown));
         if (!last_press_) return fail("no mouse button is pressed on the window");
-        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_->button), last_press_->x_root,
-                                   last_press_->y_root, last_press_->time);
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_->button),
+                                   last_press_->x_root, last_press_->y_root, last_press_->time);
         return Json(nullptr);
     }
     return fail(std::string(name) + " not allowed");
@@ -571,8 +587,8 @@ void WindowHost::emit_event(std::string_view name, const Json& payload) {
         bool listened = false;
         for (const auto& [id, listened_event] : listeners_) listened = listened || listened_event == event;
         if (!listened) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }
 

@@ -26,7 +26,7 @@ class Dispatcher;
 class GtkTrayEntry;
 
 class WindowHost final : public ShellHost, public ModeWindow {
-public:
+  public:
     explicit WindowHost(const BuiltinContext& context);
     ~WindowHost() override;
     WindowHost(const WindowHost&) = delete;
@@ -81,13 +81,13 @@ public:
     Result<void> set_position(WindowPosition position) override;
     Result<void> set_always_on_top(bool on_top) override;
 
-private:
+  private:
     class Reply;
 
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                      gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { eventually, repoRoot, startDriver, startProgram } from '../lib/program.mjs';
+import { eventually, repoRoot, sleep, startDriver, startProgram } from '../lib/program.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const closeTool = fileURLToPath(new URL('../tools/x11_close.py', import.meta.url));
@@ -89,6 +89,14 @@ try {
   }
   const title = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim();
   assert.ok(title.length > 0, 'the window keeps its title');
+
+  step('navigation away from our origin and new windows are refused');
+  await wd.execute(`location.href = 'http://127.0.0.1:9/elsewhere'; return true;`);
+  await wd.execute(`const a = document.createElement('a'); a.href = 'kavro-other://x/'; document.body.appendChild(a); a.click(); return true;`);
+  assert.equal(await wd.execute('return window.open("http://127.0.0.1:9/") === null'), true);
+  await sleep(500);
+  assert.equal(await wd.url(), 'kavro://kavro.localhost/');
+  assert.equal(await wd.execute('return !!window.__KAVRO_SHELL__ && document.readyState'), 'complete');
 
   step('closing the window emits close-requested and the window stays');
   await wd.settle(`window.__KAVRO_SHELL__.listen('close-requested', (p) => {

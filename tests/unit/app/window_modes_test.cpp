@@ -1,7 +1,7 @@
 #include "app/window_modes.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -108,7 +108,7 @@ namespace kavro {
 namespace {
 
 class RecordingWindow final : public ModeWindow {
-public:
+  public:
     std::optional<WindowPosition> position{WindowPosition{500, 300}};
     PhysicalSize size{380, 690};
     std::optional<MonitorArea> monitor{MonitorArea{{0, 0}, {1920, 1080}}};
@@ -138,10 +138,11 @@ public:
         return ok();
     }
 
-private:
+  private:
     Result<void> record(const char* what, std::optional<LogicalSize> s) {
-        calls.push_back(std::string(what) + " " +
-                        (s ? std::to_string(s->width) + "x" + std::to_string(s->height) : std::string("none")));
+        calls.push_back(
+            std::string(what) + " " +
+            (s ? std::to_string(s->width) + "x" + std::to_string(s->height) : std::string("none")));
         return ok();
     }
 };
@@ -156,7 +157,7 @@ void poison(Guarded<T>& field) {
 }
 
 class WindowModeChanges : public ::testing::Test {
-protected:
+  protected:
     boost::asio::io_context io;
     std::shared_ptr<DesktopState> state = DesktopState::create(io.get_executor());
     RecordingWindow window;
@@ -252,7 +253,7 @@ TEST_F(WindowModeChanges, WithoutAWindowOnlyTheModeChanges) {
 }
 
 class LabelledEntry final : public TrayEntry {
-public:
+  public:
     std::string label = "Open KAVRO";
     bool refuse = false;
     Result<void> set_label(std::string_view l) override {

@@ -1,5 +1,5 @@
-#include "context/app_context.h"
 #include "context/documents.h"
+#include "context/app_context.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +46,11 @@ struct TestTable {
     DocumentTable table;
     std::vector<std::string_view> hashes;
 
-    explicit TestTable(const std::map<std::string, std::string>& docs, std::vector<std::string_view> script_hashes = {})
+    explicit TestTable(const std::map<std::string, std::string>& docs,
+                       std::vector<std::string_view> script_hashes = {})
         : hashes(std::move(script_hashes)) {
-        for (const auto& [path, bytes] : docs) streams[path] = bytes == "<damaged>" ? std::vector<unsigned char>{1, 2, 3} : brotli(bytes);
+        for (const auto& [path, bytes] : docs)
+            streams[path] = bytes == "<damaged>" ? std::vector<unsigned char>{1, 2, 3} : brotli(bytes);
         for (const auto& [path, stream] : streams) entries.push_back({path, stream.data(), stream.size()});
         table = {entries, hashes};
     }
@@ -135,11 +137,13 @@ TEST(Documents, RequestsFindTheirDocumentOrFallBackToTheEntryDocument) {
 
 TEST(Documents, PolicyGetsTheScriptHashesAndOnlyOnHtml) {
     TestTable t(site(), {"'sha256-a'", "'sha256-b'"});
-    DocumentServing serving{"kavro://kavro.localhost", "default-src 'self'; script-src 'self'; style-src 'self'"};
+    DocumentServing serving{"kavro://kavro.localhost",
+                            "default-src 'self'; script-src 'self'; style-src 'self'"};
     auto html = serve_document_request(t.table, "kavro://kavro.localhost/", serving);
     EXPECT_EQ(header(html, "Content-Security-Policy"),
               "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style-src 'self'");
-    auto script = serve_document_request(t.table, "kavro://kavro.localhost/assets/index-1a2b3c4d.js", serving);
+    auto script =
+        serve_document_request(t.table, "kavro://kavro.localhost/assets/index-1a2b3c4d.js", serving);
     EXPECT_FALSE(header(script, "Content-Security-Policy"));
 
     DocumentServing no_policy{"kavro://kavro.localhost", ""};
@@ -211,8 +215,9 @@ TEST(BuiltinContext, PolicyAdmitsTheDevelopmentServiceOnlyInDevelopmentBuilds) {
               "https://*.kavro.app https://dorvane.com https://*.dorvane.com; "
               "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
     const std::string development = content_security_policy(true);
-    EXPECT_NE(development.find("https://*.dorvane.com http://localhost:4310 http://127.0.0.1:4310; object-src"),
-              std::string::npos);
+    EXPECT_NE(
+        development.find("https://*.dorvane.com http://localhost:4310 http://127.0.0.1:4310; object-src"),
+        std::string::npos);
     EXPECT_EQ(release.find("4310"), std::string::npos);
 }
 
@@ -225,9 +230,11 @@ TEST(BuiltinContext, GrantsOnlyWhatThePageUsesToTheMainWindowOnOwnDocuments) {
     EXPECT_EQ(ctx.window.min_height, 660);
     EXPECT_FALSE(ctx.window.resizable);
     EXPECT_FALSE(ctx.window.decorations);
-    EXPECT_EQ(ctx.updater.to_json().dump(),
-              R"({"endpoints":["https://kavro.app/downloads/latest.json","https://dorvane.com/tiko-api/downloads/latest.json"],)"
-              R"("pubkey":")" + std::string(ctx.updater.pubkey) + R"(","windows":{"installMode":"passive"}})");
+    EXPECT_EQ(
+        ctx.updater.to_json().dump(),
+        R"({"endpoints":["https://kavro.app/downloads/latest.json","https://dorvane.com/tiko-api/downloads/latest.json"],)"
+        R"("pubkey":")" +
+            std::string(ctx.updater.pubkey) + R"(","windows":{"installMode":"passive"}})");
     EXPECT_EQ(ctx.updater.pubkey.size(), 152u);
 
     struct Case {
