@@ -106,6 +106,12 @@ try {
   assert.deepEqual(closes, ['null']);
   execFileSync('/usr/bin/python3', [closeTool, 'KAVRO']);
   await eventually('a second close-requested', () => wd.execute('return window.__closes.length === 2'));
+  // A listener that has ended hears nothing more; the others still do.
+  await wd.settle(`window.__KAVRO_SHELL__.listen('close-requested', () => { window.__ended = (window.__ended || 0) + 1; })
+      .then((stop) => { stop(); })`);
+  execFileSync('/usr/bin/python3', [closeTool, 'KAVRO']);
+  await eventually('a third close-requested', () => wd.execute('return window.__closes.length === 3'));
+  assert.equal(await wd.execute('return window.__ended === undefined'), true);
   assert.equal(program.child.exitCode, null, 'the program is still running');
   assert.deepEqual(await wd.execute('return [window.innerWidth, window.innerHeight]'), [380, 690]);
 

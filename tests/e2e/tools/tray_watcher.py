@@ -91,8 +91,9 @@ def main():
                     entries.append({"id": int(entry_id), "label": str(props.get("label", ""))})
                 say({"layout": entries})
             elif request["cmd"] == "click":
+                # No reply awaited: "Quit" may end the program before it answers.
                 watcher.menu().Event(dbus.Int32(request["id"]), "clicked", dbus.Int32(0), dbus.UInt32(0),
-                                     dbus_interface=MENU)
+                                     dbus_interface=MENU, ignore_reply=True)
                 say({"clicked": request["id"]})
             else:
                 say({"error": "unknown command"})
