@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include "app/dispatcher.h"
@@ -183,7 +182,6 @@ void WindowHost::create_main_window(bool automation) {
     gtk_window_set_decorated(window, config.decorations);
     gtk_window_set_default_size(window, config.width, config.height);
     gtk_window_set_keep_above(window, config.always_on_top);
-    keep_above_ = config.always_on_top;
     gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
     min_size_ = LogicalSize{config.min_width, config.min_height};
     size_ = LogicalSize{config.width, config.height};
@@ -409,7 +407,6 @@ Result<void> WindowHost::set_position(WindowPosition position) {
 Result<void> WindowHost::set_always_on_top(bool on_top) {
     if (!window_) return fail(std::string(kWindowNotShown));
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
-    keep_above_ = on_top;  // GTK never reports this state back
     return ok();
 }
 

@@ -123,7 +123,6 @@ class WindowHost final : public ShellHost, public ModeWindow {
     std::optional<LogicalSize> size_;
     // A size asked for and not yet confirmed by the window system.
     std::optional<LogicalSize> pending_size_;
-    bool keep_above_ = false;
 
     struct Press {
         guint button;
