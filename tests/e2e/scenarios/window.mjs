@@ -87,6 +87,8 @@ try {
       error: `${refused} not allowed`,
     });
   }
+  await wd.execute(`document.title = 'Another title'; return true;`);
+  await sleep(300);
   const title = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim();
   assert.ok(title.length > 0, 'the window keeps its title');
 
