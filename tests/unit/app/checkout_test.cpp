@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -56,10 +57,13 @@ TEST_F(RecordingOpener, PaymentPagesAreOpenedNormalised) {
         auto r = open_checkout(opener_, in);
         EXPECT_TRUE(r) << in << ": " << r.message();
     }
+    // The openers are not waited for, so they may record in any order.
     auto lines = recorded(std::size(accepted));
-    ASSERT_EQ(lines.size(), std::size(accepted));
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i], std::string("1:") + accepted[i].second);
+    std::vector<std::string> expected;
+    for (auto [in, out] : accepted) expected.push_back(std::string("1:") + out);
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(RecordingOpener, EverythingElseIsRefusedAndNothingStarts) {
