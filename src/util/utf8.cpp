@@ -62,16 +62,6 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
     return fields;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto d = decode_at(text, pos);
-        if (!d) return false;
-        pos += d->length;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -1,4 +1,4 @@
-// UTF-8 checks and conversions for downloaded lists and rule texts, beside the white-space
+// UTF-8 conversions for downloaded lists and rule texts, beside the white-space
 // rules of util/unicode_text.h.
 #pragma once
 
@@ -7,8 +7,6 @@
 #include <vector>
 
 namespace kavro {
-
-bool is_valid_utf8(std::string_view text);
 
 // Decodes as UTF-8, each invalid sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

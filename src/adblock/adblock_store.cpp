@@ -1,0 +1,108 @@
+#include "adblock/adblock_store.h"
+
+#include <system_error>
+
+#include "adblock/adblock_rules.h"
+#include "app/file_helpers.h"
+#include "app/paths.h"
+#include "app/storage.h"
+#include "platform/files.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+Json default_settings() { return Json{{"allowlist", Json::array()}, {"enabled", false}}; }
+
+// A hosts file counts when it reads as UTF-8 text and yields enough domains.
+std::optional<std::string> usable_hosts(const fs::path& file) {
+    auto text = read_whole_file(file);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (parse_hosts_domains(*text).size() < kMinAdblockDomains) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+Json load_adblock_settings_in(const fs::path& data_dir) {
+    auto text = read_whole_file(data_dir / kAdblockSettingsFile);
+    if (!text) return default_settings();
+    auto parsed = parse_json(*text);
+    if (!parsed) return default_settings();
+    return std::move(*parsed);
+}
+
+Result<Json> load_adblock_settings() {
+    auto data = app_data_dir();
+    if (!data) return std::move(data).error();
+    return load_adblock_settings_in(*data);
+}
+
+bool adblock_enabled(const Json& settings) { return get_bool(settings, "enabled").value_or(false); }
+
+std::vector<std::string> adblock_allowlist(const Json& settings) {
+    std::vector<std::string> out;
+    if (!settings.is_object()) return out;
+    auto it = settings.find("allowlist");
+    if (it == settings.end() || !it->is_array()) return out;
+    for (const auto& entry : *it)
+        if (entry.is_string()) out.push_back(entry.get<std::string>());
+    return out;
+}
+
+std::string load_adblock_hosts_in(const fs::path& data_dir) {
+    for (std::string_view name : {kAdblockHostsFile, kAdblockHostsPrevious}) {
+        if (auto text = usable_hosts(data_dir / name)) return std::move(*text);
+    }
+    return std::string(builtin_adblock_hosts());
+}
+
+Result<std::string> load_adblock_hosts() {
+    auto data = app_data_dir();
+    if (!data) return std::move(data).error();
+    return load_adblock_hosts_in(*data);
+}
+
+Result<Json> get_adblock_settings() {
+    auto settings = load_adblock_settings();
+    if (!settings) return std::move(settings).error();
+    Json allowlist = Json::array();
+    if (settings->is_object()) {
+        auto it = settings->find("allowlist");
+        if (it != settings->end() && it->is_array()) allowlist = *it;
+    }
+    auto hosts = load_adblock_hosts();
+    if (!hosts) return std::move(hosts).error();
+    return Json{{"allowlist", std::move(allowlist)},
+                {"enabled", adblock_enabled(*settings)},
+                {"ruleCount", parse_hosts_domains(*hosts).size()}};
+}
+
+Result<Json> set_adblock_settings(bool enabled, const std::vector<std::string>& allowlist) {
+    const std::vector<std::string> normalised = normalize_allowlist(allowlist);
+    auto hosts = load_adblock_hosts();
+    if (!hosts) return std::move(hosts).error();
+    // The rule is built as a check only, also when blocking is off, so that a saved allowlist is
+    // always one the engine configuration can use.
+    if (auto rule = build_adblock_dns_rule(*hosts, normalised); !rule) return std::move(rule).error();
+    auto data = app_data_dir();
+    if (!data) return std::move(data).error();
+
+    // Written whole through a temporary file: the same bytes, and never half a file.
+    const fs::path target = *data / kAdblockSettingsFile;
+    fs::path temp = target;
+    temp += ".tmp";
+    if (auto w = write_file_durably(temp, dump_compact(Json{{"allowlist", normalised}, {"enabled", enabled}})); !w)
+        return std::move(w).error();
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        const std::string why = io_error_text(ec);
+        fs::remove(temp, ec);
+        return fail(why);
+    }
+    return Json{{"ok", true}};
+}
+
+}  // namespace kavro

@@ -1,0 +1,80 @@
+#include "routing/policy_store.h"
+
+#include <system_error>
+
+#include "app/file_helpers.h"
+#include "platform/files.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBaselineSnapshotId = "snap_initial";
+constexpr std::string_view kBaselineCreator = "system";
+constexpr std::string_view kBaselineReason = "初始安全基线配置";
+
+enum class FileState { missing, unreadable, readable };
+
+struct LoadedPolicy {
+    FileState state;
+    RoutingPolicyState policy;
+};
+
+LoadedPolicy read_policy_file(const fs::path& file) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {FileState::missing, {}};
+    auto text = read_whole_file(file);
+    if (!text) return {FileState::unreadable, {}};
+    // The strict reader refuses text that is not UTF-8, not JSON, or not a policy.
+    auto policy = parse_routing_policy_state(*text);
+    if (!policy) return {FileState::unreadable, {}};
+    return {FileState::readable, std::move(*policy)};
+}
+
+// Moves an unreadable policy file out of the way so that the default policy does not destroy
+// what the user had. False when the file is still there.
+bool keep_unreadable_file(const fs::path& file) {
+    fs::path backup = file;
+    backup += ".unreadable-" + std::to_string(unix_now_seconds());
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(backup, ec)); ++n) {
+        backup = file;
+        backup += ".unreadable-" + std::to_string(unix_now_seconds()) + "-" + std::to_string(n);
+    }
+    fs::rename(file, backup, ec);
+    return !ec;
+}
+
+}  // namespace
+
+Result<void> save_routing_policy(const fs::path& data_dir, const RoutingPolicyState& policy) {
+    return write_json_atomically(data_dir / kRoutingPolicyFile, record_json(policy));
+}
+
+RoutingPolicyState load_routing_policy(const fs::path& data_dir) {
+    const fs::path file = data_dir / kRoutingPolicyFile;
+    LoadedPolicy loaded = read_policy_file(file);
+    bool may_save = true;
+    if (loaded.state != FileState::readable) {
+        loaded.policy = default_policy_state();
+        if (loaded.state == FileState::unreadable) may_save = keep_unreadable_file(file);
+    }
+    RoutingPolicyState& policy = loaded.policy;
+    if (policy.policyVersion == 0) policy.policyVersion = 1;
+    if (policy.snapshots.empty()) {
+        policy.snapshots.push_back(RoutingSnapshot{std::string(kBaselineSnapshotId), policy.policyVersion,
+                                                   policy.smartSplit, policy.customRules, unix_now_seconds(),
+                                                   std::string(kBaselineCreator), std::string(kBaselineReason)});
+        if (may_save) (void)save_routing_policy(data_dir, policy);
+    }
+    return std::move(policy);
+}
+
+std::vector<CustomRouteRule> saved_custom_rules(const fs::path& data_dir) {
+    LoadedPolicy loaded = read_policy_file(data_dir / kRoutingPolicyFile);
+    if (loaded.state != FileState::readable) return {};
+    return std::move(loaded.policy.customRules);
+}
+
+}  // namespace kavro
