@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "adblock/adblock_store.h"
 #include "app/api_base.h"
 #include "app/app_context.h"
 #include "app/checkout.h"
@@ -9,6 +10,7 @@
 #include "app/storage.h"
 #include "app/window_modes.h"
 #include "platform/system_paths.h"
+#include "routing/rule_sets.h"
 
 namespace kavro {
 
@@ -72,6 +74,25 @@ void register_checkout_commands(Dispatcher& d) {
     });
 }
 
+void register_rule_data_commands(Dispatcher& d) {
+    d.add_task("get_rule_status", [](AppContext&, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
+        co_return get_rule_status();
+    });
+    d.add_task("update_rules", [](AppContext& app, const CommandArgs&) { return update_rules(app); });
+    d.add_task("get_adblock_settings", [](AppContext&, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
+        co_return get_adblock_settings();
+    });
+    d.add_task("set_adblock_settings",
+               [](AppContext&, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+                   auto enabled = args.boolean("enabled");
+                   if (!enabled) co_return std::move(enabled).error();
+                   auto allowlist = args.list_of_texts("allowlist");
+                   if (!allowlist) co_return std::move(allowlist).error();
+                   co_return set_adblock_settings(*enabled, *allowlist);
+               });
+    d.add_task("update_adblock_rules", [](AppContext& app, const CommandArgs&) { return update_adblock_rules(app); });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -80,6 +101,7 @@ void register_commands(Dispatcher& d) {
     register_logon_commands(d);
     register_checkout_commands(d);
     register_window_mode_commands(d);
+    register_rule_data_commands(d);
 }
 
 }  // namespace kavro

@@ -12,6 +12,7 @@
 
 #include "app/app_context.h"
 #include "app/shell_host.h"
+#include "util/async.h"
 
 namespace routing_test {
 
@@ -72,6 +73,15 @@ inline std::string chnroutes_with(std::size_t count, int first_octet = 1) {
     for (std::size_t i = 0; i < count; ++i)
         text += std::to_string(first_octet) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\n";
     return text;
+}
+
+// Runs a command's coroutine to its end from a test (its result type has no default value).
+template <class T>
+T run_to_end(kavro::Executor ex, kavro::awaitable<T> op) {
+    auto wrapped = [](kavro::awaitable<T> inner) -> kavro::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+    };
+    return std::move(*kavro::run_sync(ex, wrapped(std::move(op))));
 }
 
 }  // namespace routing_test

@@ -1,0 +1,195 @@
+// The refresh of the domestic rule sets: seeding from the installed copies, the once-a-day
+// freshness rule, the downloads from primary then fallback sources, and the installation.
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "app/app_context.h"
+#include "app/file_helpers.h"
+#include "app/paths.h"
+#include "net/endpoints.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "routing/rule_set_files.h"
+#include "routing/rule_sets.h"
+#include "util/async.h"
+#include "util/utf8.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace messages {
+constexpr std::string_view download_failed = "国内分流规则下载失败，请检查网络后重试。";
+}  // namespace messages
+
+constexpr std::string_view kUserAgent = "KAVRO/1.0 rule-updater";
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::size_t kMaxRuleSetBytes = 52428800;
+
+// Serialises whole updates of the rule files within the process (a forced update against the
+// one a connect starts), so that the second finds the first one's files. The lock lives apart
+// from any run time, so it outlasts them all.
+AsyncMutex& rule_files_update_lock() {
+    static asio::io_context home;
+    static AsyncMutex lock(home.get_executor());
+    return lock;
+}
+
+// Copies the installed copies over the rules folder's files. True when both were copied.
+bool seed_rule_sets(const fs::path& seed_folder, const fs::path& rules_folder) {
+    std::lock_guard lock(rule_files_install_mutex());
+    bool complete = true;
+    for (const RuleSetFile& row : kRuleSetFiles) {
+        const fs::path source = seed_folder / row.name;
+        const auto size = size_of(source);
+        if (!size || *size < row.min_size) {
+            complete = false;
+            continue;
+        }
+        auto bytes = read_whole_file(source);
+        if (!bytes || !replace_rule_file(rules_folder / row.name, *bytes)) complete = false;
+    }
+    return complete;
+}
+
+const MirroredSource& sources_of(const RuleSetFile& row) {
+    return row.name == kGeositeFile ? endpoints().geosite_cn : endpoints().chnroutes;
+}
+
+enum class Fetch { passed, refused, cancelled };
+
+// One source of one file: the body when it passes every check.
+awaitable<Fetch> fetch_rule_file(HttpClient& client, const std::string& url, const RuleSetFile& row,
+                                 std::string& body) {
+    HttpRequest request;
+    request.url = url;
+    request.user_agent = std::string(kUserAgent);
+    request.timeout = kRequestTimeout;
+    request.max_body_bytes = kMaxRuleSetBytes;
+    if (const auto& ca = endpoints().extra_ca_file) request.extra_ca_file = ca->string();
+
+    HttpResult result = co_await client.send(std::move(request));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Fetch::cancelled;
+    if (!result) co_return result.error().kind == HttpErrorKind::cancelled ? Fetch::cancelled : Fetch::refused;
+    HttpResponse& response = *result;
+    if (!response.is_success() || response.body_error) co_return Fetch::refused;
+    if (response.body.size() < row.min_size) co_return Fetch::refused;
+    if (row.name == kChnroutesFile && !validate_chnroutes_text(utf8_lossy(response.body))) co_return Fetch::refused;
+    body = std::move(response.body);
+    co_return Fetch::passed;
+}
+
+// Installs both downloaded files or neither: both are written beside their targets first, and
+// the first file is put back when the second cannot take its place.
+Result<void> install_rule_sets(const fs::path& folder, const std::array<std::string, 2>& bodies) {
+    std::lock_guard lock(rule_files_install_mutex());
+    std::error_code ec;
+    std::array<fs::path, 2> targets;
+    std::array<fs::path, 2> downloads;
+    for (std::size_t i = 0; i < 2; ++i) {
+        targets[i] = folder / kRuleSetFiles[i].name;
+        downloads[i] = targets[i];
+        downloads[i] += ".download";
+    }
+    auto abandon = [&](const std::string& why) -> Result<void> {
+        for (const auto& d : downloads) fs::remove(d, ec);
+        return fail(why);
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (auto w = write_file_durably(downloads[i], bodies[i]); !w) return abandon(w.message());
+    }
+
+    fs::path kept = targets[0];
+    kept += ".rollback";
+    fs::remove(kept, ec);
+    const bool had_first = fs::exists(fs::symlink_status(targets[0], ec));
+    if (had_first) {
+        fs::create_hard_link(targets[0], kept, ec);
+        if (ec) fs::copy_file(targets[0], kept, fs::copy_options::overwrite_existing, ec);
+        if (ec) return abandon(io_error_text(ec));
+    }
+    fs::rename(downloads[0], targets[0], ec);
+    if (ec) {
+        const std::string why = io_error_text(ec);
+        fs::remove(kept, ec);
+        return abandon(why);
+    }
+    fs::rename(downloads[1], targets[1], ec);
+    if (ec) {
+        const std::string why = io_error_text(ec);
+        if (had_first)
+            fs::rename(kept, targets[0], ec);
+        else
+            fs::remove(targets[0], ec);
+        return abandon(why);
+    }
+    fs::remove(kept, ec);
+    return ok();
+}
+
+}  // namespace
+
+awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
+    auto update_guard = co_await rule_files_update_lock().lock();
+
+    auto folder = rules_dir();
+    if (!folder) co_return std::move(folder).error();
+    auto data = app_data_dir();
+    if (!data) co_return std::move(data).error();
+    std::optional<Json> manifest = read_rules_manifest(*data);
+    bool ready = rule_sets_present(*folder);
+
+    if (!ready) {
+        if (auto seed_folder = resolve_resource_file(app, kRuleSetSeedFolder)) {
+            if (seed_rule_sets(*seed_folder, *folder)) {
+                ready = rule_sets_present(*folder);
+                if (ready) (void)write_seeded_manifest(*data);
+            }
+            if (auto again = read_rules_manifest(*data)) manifest = std::move(again);
+        }
+    }
+
+    if (!force && ready) {
+        const Json updated_at = rules_manifest_updated_at(manifest);
+        const auto now = static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        if (updated_at.is_string() && manifest_time_is_fresh(updated_at.get<std::string>(), now))
+            co_return Json{{"updatedAt", updated_at}, {"reusedCache", true}};
+    }
+
+    // One client for the run; it goes away with the run.
+    HttpClient client;
+    std::array<std::string, 2> bodies;
+    bool complete = true;
+    for (std::size_t i = 0; i < std::size(kRuleSetFiles) && complete; ++i) {
+        const RuleSetFile& row = kRuleSetFiles[i];
+        const MirroredSource& sources = sources_of(row);
+        Fetch outcome = co_await fetch_rule_file(client, sources.primary, row, bodies[i]);
+        if (outcome == Fetch::refused) outcome = co_await fetch_rule_file(client, sources.fallback, row, bodies[i]);
+        // A dropped update must leave every file as it was.
+        if (outcome == Fetch::cancelled) co_return fail(std::string(messages::download_failed));
+        complete = outcome == Fetch::passed;
+    }
+
+    if (complete) {
+        if (auto installed = install_rule_sets(*folder, bodies); !installed) co_return std::move(installed).error();
+        const std::string now = now_rfc3339();
+        const Json downloaded{{"sources", Json::array({endpoints().geosite_cn.primary, endpoints().chnroutes.primary})},
+                              {"updatedAt", now}};
+        if (auto written = write_rules_manifest(*data, downloaded); !written) co_return std::move(written).error();
+        co_return Json{{"updatedAt", now}, {"reusedCache", false}};
+    }
+    if (ready) co_return Json{{"updatedAt", rules_manifest_updated_at(manifest)}, {"reusedCache", true}};
+    co_return fail(std::string(messages::download_failed));
+}
+
+awaitable<Result<Json>> update_rules(AppContext& app) { co_return co_await update_rule_sets(app, true); }
+
+}  // namespace kavro
