@@ -13,7 +13,9 @@ constexpr std::string_view rules_invalid = "广告规则无效，已保留之前
 constexpr std::string_view allowlist_invalid = "允许名单包含无效域名。";
 }  // namespace messages
 
-bool is_sink_address(std::string_view field) { return field == "0.0.0.0" || field == "127.0.0.1" || field == "::"; }
+bool is_sink_address(std::string_view field) {
+    return field == "0.0.0.0" || field == "127.0.0.1" || field == "::";
+}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -26,7 +28,8 @@ bool is_valid_hosts_domain(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        const std::string_view label =
+            text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
         if (label.empty() || label.size() > 63) return false;
         if (label.front() == '-' || label.back() == '-') return false;
         for (char c : label)
@@ -43,12 +46,14 @@ std::vector<std::string> parse_hosts_domains(std::string_view text) {
         const std::size_t end = std::min(text.find('\n', pos), text.size());
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
         const auto fields = split_unicode_whitespace(line);
         if (fields.empty() || !is_sink_address(fields.front())) continue;
         for (std::size_t i = 1; i < fields.size(); ++i) {
             std::string name = ascii_lower(fields[i]);
-            if (!is_valid_hosts_domain(name) || name == "localhost.localdomain" || ends_with(name, ".localhost"))
+            if (!is_valid_hosts_domain(name) || name == "localhost.localdomain" ||
+                ends_with(name, ".localhost"))
                 continue;
             domains.insert(std::move(name));
         }
@@ -80,8 +85,8 @@ Result<Json> build_adblock_dns_rule(std::string_view hosts_text, const std::vect
         return rule;
     }
     rule["mode"] = "and";
-    rule["rules"] = Json::array({Json{{"domain", std::move(domains)}},
-                                 Json{{"domain_suffix", allowlist}, {"invert", true}}});
+    rule["rules"] = Json::array(
+        {Json{{"domain", std::move(domains)}}, Json{{"domain_suffix", allowlist}, {"invert", true}}});
     rule["type"] = "logical";
     return rule;
 }

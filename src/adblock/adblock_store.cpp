@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json default_settings() { return Json{{"allowlist", Json::array()}, {"enabled", false}}; }
+Json default_settings() {
+    return Json{{"allowlist", Json::array()}, {"enabled", false}};
+}
 
 // A hosts file counts when it reads as UTF-8 text and yields enough domains.
 std::optional<std::string> usable_hosts(const fs::path& file) {
@@ -39,7 +41,9 @@ Result<Json> load_adblock_settings() {
     return load_adblock_settings_in(*data);
 }
 
-bool adblock_enabled(const Json& settings) { return get_bool(settings, "enabled").value_or(false); }
+bool adblock_enabled(const Json& settings) {
+    return get_bool(settings, "enabled").value_or(false);
+}
 
 std::vector<std::string> adblock_allowlist(const Json& settings) {
     std::vector<std::string> out;
@@ -93,7 +97,9 @@ Result<Json> set_adblock_settings(bool enabled, const std::vector<std::string>& 
     const fs::path target = *data / kAdblockSettingsFile;
     fs::path temp = target;
     temp += ".tmp";
-    if (auto w = write_file_durably(temp, dump_compact(Json{{"allowlist", normalised}, {"enabled", enabled}})); !w)
+    if (auto w =
+            write_file_durably(temp, dump_compact(Json{{"allowlist", normalised}, {"enabled", enabled}}));
+        !w)
         return std::move(w).error();
     std::error_code ec;
     fs::rename(temp, target, ec);

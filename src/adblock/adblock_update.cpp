@@ -64,9 +64,11 @@ awaitable<Fetch> fetch_hosts_list(HttpClient& client, const std::string& url, st
     HttpResult result = co_await client.send(std::move(request));
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Fetch::cancelled;
-    if (!result) co_return result.error().kind == HttpErrorKind::cancelled ? Fetch::cancelled : Fetch::refused;
+    if (!result)
+        co_return result.error().kind == HttpErrorKind::cancelled ? Fetch::cancelled : Fetch::refused;
     HttpResponse& response = *result;
-    if (!response.is_success() || declares_too_much(response) || response.body_error) co_return Fetch::refused;
+    if (!response.is_success() || declares_too_much(response) || response.body_error)
+        co_return Fetch::refused;
     if (response.body.size() > kMaxHostsBytes || !is_valid_utf8(response.body)) co_return Fetch::refused;
     domains = parse_hosts_domains(response.body).size();
     if (domains < kMinAdblockDomains) co_return Fetch::refused;

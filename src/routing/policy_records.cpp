@@ -14,7 +14,7 @@ struct MemberSpec {
 // Locates the declared members of one record in an object or in the array form, and converts
 // them one by one. The first refusal is kept; later conversions then do nothing.
 class RecordFields {
-public:
+  public:
     RecordFields(const OrderedJson& value, std::initializer_list<MemberSpec> specs) {
         specs_.assign(specs.begin(), specs.end());
         slots_.assign(specs_.size(), nullptr);
@@ -126,7 +126,7 @@ public:
         return to_sorted(*v);
     }
 
-private:
+  private:
     const OrderedJson* required(std::size_t i) {
         if (!ok()) return nullptr;
         if (slots_[i] == nullptr) {
@@ -200,8 +200,8 @@ Result<RoutingSnapshot> read_routing_snapshot(const OrderedJson& value) {
     s.snapshotId = f.text(0);
     s.policyVersion = f.unsigned_number(1);
     s.smartSplit = f.boolean(2);
-    s.customRules = f.records<CustomRouteRule>(
-        3, [](const OrderedJson& e) { return read_custom_route_rule(e); });
+    s.customRules =
+        f.records<CustomRouteRule>(3, [](const OrderedJson& e) { return read_custom_route_rule(e); });
     s.createdAt = f.unsigned_number(4);
     s.createdBy = f.text(5);
     s.reason = f.text(6);
@@ -280,9 +280,10 @@ Result<RoutingPolicyState> read_routing_policy_state(const OrderedJson& value) {
     s.policyVersion = f.unsigned_number(0);
     s.updatedAt = f.unsigned_number(1);
     s.smartSplit = f.boolean(2);
-    s.customRules = f.records<CustomRouteRule>(
-        3, [](const OrderedJson& e) { return read_custom_route_rule(e); });
-    s.snapshots = f.records<RoutingSnapshot>(4, [](const OrderedJson& e) { return read_routing_snapshot(e); });
+    s.customRules =
+        f.records<CustomRouteRule>(3, [](const OrderedJson& e) { return read_custom_route_rule(e); });
+    s.snapshots =
+        f.records<RoutingSnapshot>(4, [](const OrderedJson& e) { return read_routing_snapshot(e); });
     s.pendingPlans = f.record_map<RoutingPlan>(5, [](const OrderedJson& e) { return read_routing_plan(e); });
     s.appliedIdempotency = f.value_map(6);
     s.lastDiffSummary = f.any_value(7);
@@ -307,7 +308,8 @@ Result<ServicePreset> read_service_preset(const OrderedJson& value) {
 }
 
 Result<ProposedRuleInput> read_proposed_rule_input(const OrderedJson& value) {
-    RecordFields f(value, {{"ruleType", {"type", "rule_type"}}, {"value", {}}, {"outbound", {}}, {"note", {}}});
+    RecordFields f(value,
+                   {{"ruleType", {"type", "rule_type"}}, {"value", {}}, {"outbound", {}}, {"note", {}}});
     ProposedRuleInput p;
     p.ruleType = f.text(0);
     p.value = f.text(1);
@@ -316,12 +318,18 @@ Result<ProposedRuleInput> read_proposed_rule_input(const OrderedJson& value) {
     return finish(f, std::move(p));
 }
 
-Result<CustomRouteRule> read_custom_route_rule(const Json& value) { return read_custom_route_rule(to_ordered(value)); }
-Result<RoutingPlan> read_routing_plan(const Json& value) { return read_routing_plan(to_ordered(value)); }
+Result<CustomRouteRule> read_custom_route_rule(const Json& value) {
+    return read_custom_route_rule(to_ordered(value));
+}
+Result<RoutingPlan> read_routing_plan(const Json& value) {
+    return read_routing_plan(to_ordered(value));
+}
 Result<RoutingPolicyState> read_routing_policy_state(const Json& value) {
     return read_routing_policy_state(to_ordered(value));
 }
-Result<ServicePreset> read_service_preset(const Json& value) { return read_service_preset(to_ordered(value)); }
+Result<ServicePreset> read_service_preset(const Json& value) {
+    return read_service_preset(to_ordered(value));
+}
 Result<ProposedRuleInput> read_proposed_rule_input(const Json& value) {
     return read_proposed_rule_input(to_ordered(value));
 }

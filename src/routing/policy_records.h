@@ -84,7 +84,7 @@ struct RoutingPolicyState {
     std::uint64_t updatedAt = 0;
     bool smartSplit = true;
     std::vector<CustomRouteRule> customRules;
-    std::vector<RoutingSnapshot> snapshots;  // oldest first
+    std::vector<RoutingSnapshot> snapshots;           // oldest first
     std::map<std::string, RoutingPlan> pendingPlans;  // by planId
     std::map<std::string, Json> appliedIdempotency;   // by idempotency key, opaque
     Json lastDiffSummary;                             // opaque; null when there is none

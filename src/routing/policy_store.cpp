@@ -63,9 +63,9 @@ RoutingPolicyState load_routing_policy(const fs::path& data_dir) {
     RoutingPolicyState& policy = loaded.policy;
     if (policy.policyVersion == 0) policy.policyVersion = 1;
     if (policy.snapshots.empty()) {
-        policy.snapshots.push_back(RoutingSnapshot{std::string(kBaselineSnapshotId), policy.policyVersion,
-                                                   policy.smartSplit, policy.customRules, unix_now_seconds(),
-                                                   std::string(kBaselineCreator), std::string(kBaselineReason)});
+        policy.snapshots.push_back(RoutingSnapshot{
+            std::string(kBaselineSnapshotId), policy.policyVersion, policy.smartSplit, policy.customRules,
+            unix_now_seconds(), std::string(kBaselineCreator), std::string(kBaselineReason)});
         if (may_save) (void)save_routing_policy(data_dir, policy);
     }
     return std::move(policy);

@@ -76,11 +76,13 @@ awaitable<Fetch> fetch_rule_file(HttpClient& client, const std::string& url, con
     HttpResult result = co_await client.send(std::move(request));
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Fetch::cancelled;
-    if (!result) co_return result.error().kind == HttpErrorKind::cancelled ? Fetch::cancelled : Fetch::refused;
+    if (!result)
+        co_return result.error().kind == HttpErrorKind::cancelled ? Fetch::cancelled : Fetch::refused;
     HttpResponse& response = *result;
     if (!response.is_success() || response.body_error) co_return Fetch::refused;
     if (response.body.size() < row.min_size) co_return Fetch::refused;
-    if (row.name == kChnroutesFile && !validate_chnroutes_text(utf8_lossy(response.body))) co_return Fetch::refused;
+    if (row.name == kChnroutesFile && !validate_chnroutes_text(utf8_lossy(response.body)))
+        co_return Fetch::refused;
     body = std::move(response.body);
     co_return Fetch::passed;
 }
@@ -157,9 +159,9 @@ awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
 
     if (!force && ready) {
         const Json updated_at = rules_manifest_updated_at(manifest);
-        const auto now = static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
+        const auto now = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
         if (updated_at.is_string() && manifest_time_is_fresh(updated_at.get<std::string>(), now))
             co_return Json{{"updatedAt", updated_at}, {"reusedCache", true}};
     }
@@ -172,24 +174,30 @@ awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
         const RuleSetFile& row = kRuleSetFiles[i];
         const MirroredSource& sources = sources_of(row);
         Fetch outcome = co_await fetch_rule_file(client, sources.primary, row, bodies[i]);
-        if (outcome == Fetch::refused) outcome = co_await fetch_rule_file(client, sources.fallback, row, bodies[i]);
+        if (outcome == Fetch::refused)
+            outcome = co_await fetch_rule_file(client, sources.fallback, row, bodies[i]);
         // A dropped update must leave every file as it was.
         if (outcome == Fetch::cancelled) co_return fail(std::string(messages::download_failed));
         complete = outcome == Fetch::passed;
     }
 
     if (complete) {
-        if (auto installed = install_rule_sets(*folder, bodies); !installed) co_return std::move(installed).error();
+        if (auto installed = install_rule_sets(*folder, bodies); !installed)
+            co_return std::move(installed).error();
         const std::string now = now_rfc3339();
-        const Json downloaded{{"sources", Json::array({endpoints().geosite_cn.primary, endpoints().chnroutes.primary})},
-                              {"updatedAt", now}};
-        if (auto written = write_rules_manifest(*data, downloaded); !written) co_return std::move(written).error();
+        const Json downloaded{
+            {"sources", Json::array({endpoints().geosite_cn.primary, endpoints().chnroutes.primary})},
+            {"updatedAt", now}};
+        if (auto written = write_rules_manifest(*data, downloaded); !written)
+            co_return std::move(written).error();
         co_return Json{{"updatedAt", now}, {"reusedCache", false}};
     }
     if (ready) co_return Json{{"updatedAt", rules_manifest_updated_at(manifest)}, {"reusedCache", true}};
     co_return fail(std::string(messages::download_failed));
 }
 
-awaitable<Result<Json>> update_rules(AppContext& app) { co_return co_await update_rule_sets(app, true); }
+awaitable<Result<Json>> update_rules(AppContext& app) {
+    co_return co_await update_rule_sets(app, true);
+}
 
 }  // namespace kavro

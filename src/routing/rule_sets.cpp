@@ -29,7 +29,8 @@ constexpr std::size_t kMinChnroutesBlocks = 1000;
 constexpr std::int64_t kFreshSeconds = 86399;
 
 std::int64_t unix_now_signed() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -118,7 +119,8 @@ std::int64_t days_from_civil(int y, int m, int d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doy =
+        (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -149,7 +151,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
         if (text.empty()) return std::nullopt;
         const int sign = text.front() == '-' ? -1 : 1;
         int off_h = 0, off_m = 0;
-        if (!take(text, "+-") || !read_digits(text, 2, off_h) || !take(text, ":") || !read_digits(text, 2, off_m))
+        if (!take(text, "+-") || !read_digits(text, 2, off_h) || !take(text, ":") ||
+            !read_digits(text, 2, off_m))
             return std::nullopt;
         if (off_h > 23 || off_m > 59) return std::nullopt;
         offset = sign * (off_h * 3600 + off_m * 60);
@@ -216,7 +219,8 @@ bool manifest_time_is_fresh(std::string_view updated_at, std::int64_t now) {
     if (!t) {
         const auto seconds = parse_unix_seconds(updated_at);
         if (!seconds) return false;
-        t = *seconds > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*seconds);
+        t = *seconds > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                             : static_cast<std::int64_t>(*seconds);
     }
     if (*t <= 0) return false;
     if (now < 0) return true;
@@ -228,7 +232,8 @@ Result<Json> get_rule_status() {
     if (!folder) return std::move(folder).error();
     auto data = app_data_dir();
     if (!data) return std::move(data).error();
-    return Json{{"ready", rule_sets_present(*folder)}, {"updatedAt", rules_manifest_updated_at(read_rules_manifest(*data))}};
+    return Json{{"ready", rule_sets_present(*folder)},
+                {"updatedAt", rules_manifest_updated_at(read_rules_manifest(*data))}};
 }
 
 std::vector<std::string_view> rule_text_lines(std::string_view text) {
@@ -300,7 +305,8 @@ Result<std::vector<std::string>> load_chnroutes_cidrs(const AppContext* app, con
         // put the installed copy in its place, and mark the pair as seeded so that the next update
         // downloads again.
         std::lock_guard lock(rule_files_install_mutex());
-        if (!usable_chnroutes(installed) && replace_rule_file(installed, *text)) (void)write_seeded_manifest(dir);
+        if (!usable_chnroutes(installed) && replace_rule_file(installed, *text))
+            (void)write_seeded_manifest(dir);
     }
     return owned_lines(*text);
 }

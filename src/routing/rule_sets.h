@@ -66,7 +66,8 @@ Result<std::vector<std::string>> domestic_domain_suffixes(const AppContext* app)
 
 // The blocks of "chnroutes.txt" in the folder "rules" of `dir`, else of the installed copy (used
 // in place). An installed file that fails validation is replaced from the installed copy.
-Result<std::vector<std::string>> load_chnroutes_cidrs(const AppContext* app, const std::filesystem::path& dir);
+Result<std::vector<std::string>> load_chnroutes_cidrs(const AppContext* app,
+                                                      const std::filesystem::path& dir);
 
 // Freshness of a manifest's "updatedAt" text at `now` (Unix seconds): an RFC 3339 time, else
 // decimal Unix seconds, that lies at most 86,399 seconds in the past.

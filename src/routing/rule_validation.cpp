@@ -22,7 +22,8 @@ constexpr std::string_view unsupported_rule_type =
     "domain、domain_suffix、domain_keyword、ip_cidr、process_name（仅 TUN 模式）与 service_preset。";
 constexpr std::string_view invalid_domain =
     "INVALID_DOMAIN: 规则 #{} 的域名 '{}' 格式无效（不支持通配符、IP 或全网匹配）。";
-constexpr std::string_view invalid_domain_suffix = "INVALID_DOMAIN_SUFFIX: 规则 #{} 的域名后缀 '{}' 格式无效。";
+constexpr std::string_view invalid_domain_suffix =
+    "INVALID_DOMAIN_SUFFIX: 规则 #{} 的域名后缀 '{}' 格式无效。";
 constexpr std::string_view invalid_domain_keyword =
     "INVALID_DOMAIN_KEYWORD: 规则 #{} 的域名关键字 '{}' 无效或过于宽泛（至少 3 个字符，且不能为顶级域名）。";
 constexpr std::string_view invalid_ip_cidr = "INVALID_IP_CIDR: 规则 #{} {}";
@@ -30,11 +31,12 @@ constexpr std::string_view invalid_process_name = "INVALID_PROCESS_NAME: 规则 
 constexpr std::string_view unsupported_on_platform =
     "UNSUPPORTED_RULE_TYPE_ON_PLATFORM: 当前移动平台不支持 process_name 进程规则；拒绝静默降级为全局规则。";
 constexpr std::string_view process_rule_requires_tun =
-    "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 "
-    "TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。";
+    "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，"
+    "内核无法识别发起连接的本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，"
+    "系统不会将其静默改为全局规则。";
 constexpr std::string_view unknown_service_preset =
-    "UNKNOWN_SERVICE_PRESET: 未找到已验证的服务预设 '{}'。为防止模型凭空编造依赖域名，仅允许使用内置已验证预设：[{}"
-    "]。";
+    "UNKNOWN_SERVICE_PRESET: 未找到已验证的服务预设 '{}'。"
+    "为防止模型凭空编造依赖域名，仅允许使用内置已验证预设：[{}]。";
 
 constexpr std::string_view cidr_needs_prefix = "IP CIDR 规则必须包含掩码前缀（例如 1.2.3.0/24）：{}";
 constexpr std::string_view cidr_bad_address = "无效的 IP 地址：{}";
@@ -42,9 +44,11 @@ constexpr std::string_view cidr_bad_prefix = "无效的 CIDR 掩码长度：{}";
 constexpr std::string_view cidr_v4_too_wide =
     "拒绝应用过宽或全网段 IPv4 CIDR（/{}），为防止误劫持全局流量，子网掩码需在 /8 到 /32 之间。";
 constexpr std::string_view cidr_v4_local = "不能对局域网或回环私有地址段（{}）设置自定义分流规则。";
-constexpr std::string_view cidr_v6_too_wide = "拒绝应用过宽或全网段 IPv6 CIDR（/{}），子网掩码需在 /16 到 /128 之间。";
+constexpr std::string_view cidr_v6_too_wide =
+    "拒绝应用过宽或全网段 IPv6 CIDR（/{}），子网掩码需在 /16 到 /128 之间。";
 constexpr std::string_view cidr_v6_local = "不能对本地或私有 IPv6 地址段（{}）设置自定义分流规则。";
-constexpr std::string_view cidr_not_public = "不能对私有、回环、链路本地或保留地址段（{}）设置自定义分流规则。";
+constexpr std::string_view cidr_not_public =
+    "不能对私有、回环、链路本地或保留地址段（{}）设置自定义分流规则。";
 
 constexpr std::string_view process_name_length = "进程名称不能为空且长度不能超过 120 个字符。";
 constexpr std::string_view process_name_path =
@@ -60,7 +64,9 @@ std::string_view strip_leading_dots(std::string_view s) {
     return s;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Unsigned decimal with an optional "+", as a number of at most 255.
 std::optional<unsigned> parse_prefix_length(std::string_view text) {
@@ -86,8 +92,8 @@ std::string ipv4_text(const Ipv4Address& a) {
 std::string ipv6_text(const Ipv6Address& a) {
     std::array<unsigned, 8> groups{};
     for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
-    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                        groups[5] == 0xffff;
+    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                        groups[4] == 0 && groups[5] == 0xffff;
     if (mapped) return "::ffff:" + ipv4_text({a[12], a[13], a[14], a[15]});
 
     std::size_t best_start = 8;
@@ -128,8 +134,9 @@ std::string cidr_rule_id(std::string_view value) {
     return id;
 }
 
-CustomRouteRule make_rule(std::string id, std::string rule_type, std::string value, const std::string& outbound,
-                          const ProposedRuleInput& proposal, std::string_view creator, std::uint64_t now) {
+CustomRouteRule make_rule(std::string id, std::string rule_type, std::string value,
+                          const std::string& outbound, const ProposedRuleInput& proposal,
+                          std::string_view creator, std::uint64_t now) {
     CustomRouteRule r;
     r.id = std::move(id);
     r.ruleType = std::move(rule_type);
@@ -203,17 +210,21 @@ Result<std::string> validate_cidr_rule(std::string_view text) {
         canonical = ipv4_text(*v4);
     } else {
         const auto& v6 = std::get<Ipv6Address>(*address);
-        if (*prefix < 16 || *prefix > 128) return fail(fill_text(messages::cidr_v6_too_wide, {prefix_number}));
+        if (*prefix < 16 || *prefix > 128)
+            return fail(fill_text(messages::cidr_v6_too_wide, {prefix_number}));
         bool unspecified_or_loopback = v6[15] <= 1;
         for (std::size_t i = 0; i < 15; ++i) unspecified_or_loopback = unspecified_or_loopback && v6[i] == 0;
-        if (unspecified_or_loopback || (v6[0] & 0xFE) == 0xFC) return fail(fill_text(messages::cidr_v6_local, {t}));
+        if (unspecified_or_loopback || (v6[0] & 0xFE) == 0xFC)
+            return fail(fill_text(messages::cidr_v6_local, {t}));
         canonical = ipv6_text(v6);
     }
     if (!is_public_ip(*address)) return fail(fill_text(messages::cidr_not_public, {t}));
     return canonical + "/" + prefix_number;
 }
 
-bool is_process_name_char(char c) { return is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_'; }
+bool is_process_name_char(char c) {
+    return is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_';
+}
 
 Result<std::string> validate_process_name(std::string_view text) {
     const std::string_view t = trim_unicode_whitespace(text);
@@ -227,7 +238,8 @@ Result<std::string> validate_process_name(std::string_view text) {
 
 Result<std::vector<CustomRouteRule>> validate_proposed_rules(const std::vector<ProposedRuleInput>& proposals,
                                                              std::string_view tunnel_mode,
-                                                             std::string_view platform, std::string_view creator,
+                                                             std::string_view platform,
+                                                             std::string_view creator,
                                                              const std::vector<ServicePreset>& presets) {
     if (proposals.empty()) return fail(std::string(messages::rules_empty));
     if (proposals.size() > kMaxProposals) return fail(std::string(messages::rules_too_many));
@@ -248,7 +260,8 @@ Result<std::vector<CustomRouteRule>> validate_proposed_rules(const std::vector<P
             std::string normalised = ascii_lower(strip_leading_dots(value));
             const bool exact = type == "domain";
             if (!validate_rule_domain(normalised))
-                return fail(fill_text(exact ? messages::invalid_domain : messages::invalid_domain_suffix, {n, value}));
+                return fail(fill_text(exact ? messages::invalid_domain : messages::invalid_domain_suffix,
+                                      {n, value}));
             std::string id = (exact ? "rule_domain_" : "rule_suffix_") + normalised;
             rules.push_back(make_rule(std::move(id), type, std::move(normalised), outbound, p, creator, now));
         } else if (type == "domain_keyword") {
@@ -261,11 +274,13 @@ Result<std::vector<CustomRouteRule>> validate_proposed_rules(const std::vector<P
             if (!cidr) return fail(fill_text(messages::invalid_ip_cidr, {n, cidr.message()}));
             rules.push_back(make_rule(cidr_rule_id(*cidr), type, *cidr, outbound, p, creator, now));
         } else if (type == "process_name") {
-            if (platform == "ios" || platform == "android") return fail(std::string(messages::unsupported_on_platform));
+            if (platform == "ios" || platform == "android")
+                return fail(std::string(messages::unsupported_on_platform));
             if (tunnel_mode != "tun") return fail(std::string(messages::process_rule_requires_tun));
             auto name = validate_process_name(value);
             if (!name) return fail(fill_text(messages::invalid_process_name, {n, name.message()}));
-            rules.push_back(make_rule("rule_proc_" + ascii_lower(*name), type, *name, outbound, p, creator, now));
+            rules.push_back(
+                make_rule("rule_proc_" + ascii_lower(*name), type, *name, outbound, p, creator, now));
         } else if (type == "service_preset") {
             const std::string wanted = ascii_lower(value);
             const ServicePreset* preset = nullptr;
@@ -284,7 +299,8 @@ Result<std::vector<CustomRouteRule>> validate_proposed_rules(const std::vector<P
                 return fail(fill_text(messages::unknown_service_preset, {value, ids}));
             }
             for (const auto& suffix : preset->domainSuffix) {
-                CustomRouteRule r = make_rule("rule_suffix_" + suffix, "domain_suffix", suffix, outbound, p, creator, now);
+                CustomRouteRule r =
+                    make_rule("rule_suffix_" + suffix, "domain_suffix", suffix, outbound, p, creator, now);
                 r.sourcePreset = preset->id;
                 if (!r.note) r.note = fill_text("{} ({})", {preset->name, preset->source});
                 rules.push_back(std::move(r));

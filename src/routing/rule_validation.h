@@ -16,7 +16,8 @@ namespace kavro {
 // proposal yields one "domain_suffix" rule per suffix of the preset, at its place.
 Result<std::vector<CustomRouteRule>> validate_proposed_rules(const std::vector<ProposedRuleInput>& proposals,
                                                              std::string_view tunnel_mode,
-                                                             std::string_view platform, std::string_view creator,
+                                                             std::string_view platform,
+                                                             std::string_view creator,
                                                              const std::vector<ServicePreset>& presets);
 
 // Domain and domain-suffix test (trimmed, leading dots removed, lower-cased first).

@@ -5,6 +5,7 @@ namespace {
 
 // Suffixes are registrable domains of each service; the non-domestic entries cite the
 // service's own documentation or its published address ranges.
+// clang-format off
 constexpr std::string_view kManifest =
     R"m({)m" "\r\n"
     R"m(  "version": 1,)m" "\r\n"
@@ -169,10 +170,13 @@ constexpr std::string_view kManifest =
     R"m(    })m" "\r\n"
     R"m(  })m" "\r\n"
     R"m(})m";
+// clang-format on
 
 }  // namespace
 
-std::string_view service_preset_manifest() { return kManifest; }
+std::string_view service_preset_manifest() {
+    return kManifest;
+}
 
 std::vector<ServicePreset> list_service_presets(std::string_view manifest_text) {
     std::vector<ServicePreset> presets;

@@ -21,12 +21,13 @@ constexpr int kServedDomains = 151;
 
 std::string hosts_with(std::size_t count, const std::string& prefix) {
     std::string text = "# list " + prefix + "\n";
-    for (std::size_t i = 0; i < count; ++i) text += "0.0.0.0 " + prefix + std::to_string(i) + ".example.net\n";
+    for (std::size_t i = 0; i < count; ++i)
+        text += "0.0.0.0 " + prefix + std::to_string(i) + ".example.net\n";
     return text;
 }
 
 class HostsUpdate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_sources(); }
 
     Result<Json> update() {

@@ -12,7 +12,7 @@
 namespace routing_test {
 
 class FakeSources : public ::testing::Environment {
-public:
+  public:
     static kavro::fakes::FakeEndpoints& server() { return *instance()->server_; }
 
     void SetUp() override {
@@ -34,7 +34,7 @@ public:
         return env;
     }
 
-private:
+  private:
     kavro::fakes::ScratchDir dir_{"routing-sources"};
     std::unique_ptr<kavro::fakes::FakeEndpoints> server_;
 };

@@ -19,7 +19,7 @@ namespace {
 const auto* const kSources = FakeSources::instance();
 
 class InvokeCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_sources(); }
 
     // One run of the harness over `requests`; the answers by id.
@@ -30,7 +30,8 @@ protected:
         write_file(input, lines);
         SpawnOptions o;
         o.program = "/bin/sh";
-        o.args = {"-c", "exec \"$0\" < \"$1\"", std::string(KAVRO_BINARY_DIR) + "/kavro-invoke", input.string()};
+        o.args = {"-c", "exec \"$0\" < \"$1\"", std::string(KAVRO_BINARY_DIR) + "/kavro-invoke",
+                  input.string()};
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "KAVRO_RESOURCE_DIR", "KAVRO_ENDPOINTS"})
             o.env.emplace_back(name, std::getenv(name));
         o.env.emplace_back("KAVRO_RUNTIME_BASE", (machine_.data_dir().parent_path() / "var-lib").string());
@@ -55,7 +56,9 @@ protected:
     static Json request(const std::string& id, const std::string& cmd, const Json& args = Json::object()) {
         return Json{{"id", id}, {"cmd", cmd}, {"args", args}};
     }
-    static Json ok(const std::string& id, const Json& value) { return Json{{"id", id}, {"ok", true}, {"value", value}}; }
+    static Json ok(const std::string& id, const Json& value) {
+        return Json{{"id", id}, {"ok", true}, {"value", value}};
+    }
     static Json error(const std::string& id, const std::string& text) {
         return Json{{"id", id}, {"ok", false}, {"error", text}};
     }
@@ -96,14 +99,17 @@ TEST_F(InvokeCommands, AdblockSettingsAndRules) {
     const std::size_t builtin = parse_hosts_domains(builtin_adblock_hosts()).size();
     auto first = run({
         request("get", "get_adblock_settings"),
-        request("bad", "set_adblock_settings", {{"enabled", false}, {"allowlist", {"ok.com", "bad_name.com"}}}),
+        request("bad", "set_adblock_settings",
+                {{"enabled", false}, {"allowlist", {"ok.com", "bad_name.com"}}}),
         request("missing", "set_adblock_settings", {{"enabled", true}}),
         request("mistyped", "set_adblock_settings", {{"enabled", "yes"}, {"allowlist", Json::array()}}),
         request("texts", "set_adblock_settings", {{"enabled", true}, {"allowlist", {"a.com", 7}}}),
     });
-    EXPECT_EQ(first["get"], ok("get", {{"allowlist", Json::array()}, {"enabled", false}, {"ruleCount", builtin}}));
+    EXPECT_EQ(first["get"],
+              ok("get", {{"allowlist", Json::array()}, {"enabled", false}, {"ruleCount", builtin}}));
     EXPECT_EQ(first["bad"], error("bad", "允许名单包含无效域名。"));
-    EXPECT_EQ(first["missing"], error("missing", "command set_adblock_settings missing required key allowlist"));
+    EXPECT_EQ(first["missing"],
+              error("missing", "command set_adblock_settings missing required key allowlist"));
     EXPECT_EQ(first["mistyped"]["ok"], false);
     EXPECT_NE(first["mistyped"]["error"].get<std::string>().find("enabled"), std::string::npos);
     EXPECT_EQ(first["texts"]["ok"], false);
@@ -117,9 +123,11 @@ TEST_F(InvokeCommands, AdblockSettingsAndRules) {
     EXPECT_EQ(second["update"], ok("update", {{"ruleCount", 151}}));
 
     auto third = run({request("get", "get_adblock_settings")});
-    EXPECT_EQ(third["get"], ok("get", {{"allowlist", {"example.com"}}, {"enabled", true}, {"ruleCount", 151}}));
+    EXPECT_EQ(third["get"],
+              ok("get", {{"allowlist", {"example.com"}}, {"enabled", true}, {"ruleCount", 151}}));
 
-    add_fault(Json::array({{{"path", "/raw/data/hosts"}, {"status", 500}}, {{"path", "/cdn/data/hosts"}, {"close", true}}}));
+    add_fault(Json::array(
+        {{{"path", "/raw/data/hosts"}, {"status", 500}}, {{"path", "/cdn/data/hosts"}, {"close", true}}}));
     auto failed = run({request("update", "update_adblock_rules"), request("get", "get_adblock_settings")});
     EXPECT_EQ(failed["update"], error("update", "广告规则下载失败，继续使用现有规则。"));
     EXPECT_EQ(failed["get"]["value"]["ruleCount"], 151);

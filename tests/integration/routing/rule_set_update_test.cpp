@@ -20,7 +20,7 @@ constexpr std::string_view kRoutesPrimary = "/cdn/master/chnroutes.txt";
 constexpr std::string_view kRoutesFallback = "/raw/master/chnroutes.txt";
 
 class RuleSetUpdate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_sources(); }
 
     Result<Json> update(bool force) {
@@ -35,7 +35,8 @@ protected:
     void install_old_pair() {
         write_file(machine_.rules_dir() / kGeositeFile, old_geosite_);
         write_file(machine_.rules_dir() / kChnroutesFile, old_routes_);
-        write_file(manifest_file(), dump_compact(Json{{"sources", Json::array()}, {"updatedAt", two_days_ago_}}));
+        write_file(manifest_file(),
+                   dump_compact(Json{{"sources", Json::array()}, {"updatedAt", two_days_ago_}}));
     }
     void expect_old_pair() {
         EXPECT_EQ(read_file(machine_.rules_dir() / kGeositeFile), old_geosite_);
@@ -84,8 +85,9 @@ TEST_F(RuleSetUpdate, FirstRunSeedsThenDownloadsAndAFreshCacheIsReused) {
     EXPECT_EQ(fs::file_size(machine_.rules_dir() / kGeositeFile), 4096u);
     EXPECT_TRUE(validate_chnroutes_text(read_file(machine_.rules_dir() / kChnroutesFile)));
     EXPECT_NE(read_file(machine_.rules_dir() / kChnroutesFile), seed_routes_);
-    EXPECT_EQ(manifest(), (Json{{"sources", {server.https_url(kGeoPrimary), server.https_url(kRoutesPrimary)}},
-                               {"updatedAt", (*first)["updatedAt"]}}));
+    EXPECT_EQ(manifest(),
+              (Json{{"sources", {server.https_url(kGeoPrimary), server.https_url(kRoutesPrimary)}},
+                    {"updatedAt", (*first)["updatedAt"]}}));
     EXPECT_EQ(read_file(manifest_file()), dump_compact(manifest()));
     expect_no_leftovers();
     auto log = server.request_log(kGeoPrimary);
@@ -160,8 +162,9 @@ TEST_F(RuleSetUpdate, StalePairPrimaryNotFoundFallbackInstalls) {
 
 TEST_F(RuleSetUpdate, RouteListOf999BlocksIsRefusedAndOf1000Accepted) {
     install_old_pair();
-    add_fault(Json::array({{{"path", std::string(kRoutesPrimary)}, {"body", chnroutes_with(999)}, {"times", 1}},
-                           {{"path", std::string(kRoutesFallback)}, {"body", chnroutes_with(999)}, {"times", 1}}}));
+    add_fault(
+        Json::array({{{"path", std::string(kRoutesPrimary)}, {"body", chnroutes_with(999)}, {"times", 1}},
+                     {{"path", std::string(kRoutesFallback)}, {"body", chnroutes_with(999)}, {"times", 1}}}));
     auto refused = update(false);
     ASSERT_TRUE(refused) << refused.message();
     EXPECT_EQ(*refused, (Json{{"updatedAt", two_days_ago_}, {"reusedCache", true}}));

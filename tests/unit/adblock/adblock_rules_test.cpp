@@ -9,7 +9,8 @@ namespace {
 // `count` distinct valid names, one per hosts line.
 std::string hosts_with(std::size_t count, std::string_view sink = "0.0.0.0") {
     std::string text = "# generated\n";
-    for (std::size_t i = 0; i < count; ++i) text += std::string(sink) + " ad" + std::to_string(i) + ".example.com\n";
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(sink) + " ad" + std::to_string(i) + ".example.com\n";
     return text;
 }
 
@@ -31,7 +32,8 @@ TEST(AdblockRules, HostsParsing) {
         {"127.0.0.1 B.COM\n:: a.com\n", {"a.com", "b.com"}},
         {"1.2.3.4 a.com\n0.0.0.1 b.com\n", {}},
         {"0.0.0.0 a.com # b.com\n#0.0.0.0 c.com\n0.0.0.0 d.com#e.com", {"a.com", "d.com"}},
-        {"0.0.0.0 localhost.localdomain x.localhost localhost single under_score.com -a.com a-.com a..com .a.com",
+        {"0.0.0.0 localhost.localdomain x.localhost localhost single under_score.com -a.com a-.com a..com "
+         ".a.com",
          {}},
         {"  0.0.0.0   z.com  \n0.0.0.0 z.com a.com\n", {"a.com", "z.com"}},
         // Any Unicode white space separates fields; non-ASCII names are refused.
@@ -41,13 +43,15 @@ TEST(AdblockRules, HostsParsing) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse_hosts_domains(c.text), c.domains) << c.text;
 
-    const std::string long_label = "0.0.0.0 " + std::string(64, 'a') + ".com " + std::string(63, 'b') + ".com";
+    const std::string long_label =
+        "0.0.0.0 " + std::string(64, 'a') + ".com " + std::string(63, 'b') + ".com";
     EXPECT_EQ(parse_hosts_domains(long_label), std::vector<std::string>{std::string(63, 'b') + ".com"});
 }
 
 TEST(AdblockRules, HostsDomainTest) {
     EXPECT_TRUE(is_valid_hosts_domain("a-b.c0m"));
-    for (const char* bad : {"Ads.com", "a_b.com", "com", ".a.com", "a.com.", "a..com", "-a.com", "a.-com", "ä.com", ""})
+    for (const char* bad :
+         {"Ads.com", "a_b.com", "com", ".a.com", "a.com.", "a..com", "-a.com", "a.-com", "ä.com", ""})
         EXPECT_FALSE(is_valid_hosts_domain(bad)) << bad;
     std::string name;
     while (name.size() < 253) name += "a.";

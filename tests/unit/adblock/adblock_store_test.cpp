@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "../routing/routing_test_env.h"
 #include "adblock/adblock_rules.h"
 #include "adblock/adblock_store.h"
-#include "../routing/routing_test_env.h"
 
 using namespace kavro;
 using namespace routing_test;
@@ -11,11 +11,14 @@ namespace {
 
 std::string hosts_with(std::size_t count, const std::string& prefix = "ad") {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += "0.0.0.0 " + prefix + std::to_string(i) + ".example.com\r\n";
+    for (std::size_t i = 0; i < count; ++i)
+        text += "0.0.0.0 " + prefix + std::to_string(i) + ".example.com\r\n";
     return text;
 }
 
-std::size_t builtin_count() { return parse_hosts_domains(builtin_adblock_hosts()).size(); }
+std::size_t builtin_count() {
+    return parse_hosts_domains(builtin_adblock_hosts()).size();
+}
 
 }  // namespace
 

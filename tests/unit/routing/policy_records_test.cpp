@@ -38,16 +38,16 @@ TEST(PolicyRecords, RuleReaderAcceptsAndRefuses) {
          true, ""},
         {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdAt":1})", false,
          "missing member \"createdBy\""},
-        {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":"1"})", false,
-         "\"createdAt\" has the wrong type"},
-        {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":-1})", false,
-         "\"createdAt\" has the wrong type"},
-        {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":1.0})", false,
-         "\"createdAt\" has the wrong type"},
+        {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":"1"})",
+         false, "\"createdAt\" has the wrong type"},
+        {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":-1})",
+         false, "\"createdAt\" has the wrong type"},
+        {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":1.0})",
+         false, "\"createdAt\" has the wrong type"},
         {R"({"id":"i","ruleType":"domain","value":"v","outbound":"direct","note":7,"createdBy":"a","createdAt":1})",
          false, "\"note\" has the wrong type"},
-        {R"({"id":null,"ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":1})", false,
-         "\"id\" has the wrong type"},
+        {R"({"id":null,"ruleType":"domain","value":"v","outbound":"direct","createdBy":"a","createdAt":1})",
+         false, "\"id\" has the wrong type"},
         // The array form: every member in declaration order, no more and no fewer.
         {R"(["i","domain","v","direct",null,null,"a",1])", true, ""},
         {R"(["i","domain","v","direct",null,null,"a"])", false, "expected an array of 8 members"},
@@ -90,8 +90,9 @@ TEST(PolicyRecords, AliasesCountAsTheSameMember) {
     ASSERT_TRUE(preset) << preset.message();
     EXPECT_EQ(preset->defaultOutbound, "proxy");
     EXPECT_EQ(preset->source, "d");
-    EXPECT_EQ(dump_compact(record_json(*preset)),
-              R"({"id":"x","name":"X","category":"ai","defaultOutbound":"proxy","domainSuffix":["x.com"],"source":"d"})");
+    EXPECT_EQ(
+        dump_compact(record_json(*preset)),
+        R"({"id":"x","name":"X","category":"ai","defaultOutbound":"proxy","domainSuffix":["x.com"],"source":"d"})");
 
     auto both = read_service_preset(parse(
         R"({"id":"x","name":"X","category":"ai","defaultOutbound":"proxy","recommendedOutbound":"proxy",)"
@@ -102,7 +103,8 @@ TEST(PolicyRecords, AliasesCountAsTheSameMember) {
         R"({"id":"x","name":"X","category":"ai","defaultOutbound":"proxy","domainSuffix":["x.com",1],"source":"d"})")));
 
     // Key-sorted command arguments read the same way.
-    EXPECT_TRUE(read_proposed_rule_input(Json::parse(R"({"type":"domain","value":"a.com","outbound":"proxy"})")));
+    EXPECT_TRUE(
+        read_proposed_rule_input(Json::parse(R"({"type":"domain","value":"a.com","outbound":"proxy"})")));
 }
 
 TEST(PolicyRecords, PlanConfirmationReasonIsOptionalUserApprovedIsNot) {
@@ -149,16 +151,17 @@ TEST(PolicyRecords, DefaultPolicyIsWrittenByteForByte) {
 }
 
 TEST(PolicyRecords, RuleWithoutOptionalMembersIsWrittenWithNulls) {
-    auto rule = read_custom_route_rule(
-        parse(R"({"createdAt":5,"createdBy":"a","outbound":"direct","value":"v.com","ruleType":"domain","id":"i"})"));
+    auto rule = read_custom_route_rule(parse(
+        R"({"createdAt":5,"createdBy":"a","outbound":"direct","value":"v.com","ruleType":"domain","id":"i"})"));
     ASSERT_TRUE(rule);
     EXPECT_EQ(dump_compact(record_json(*rule)),
               R"({"id":"i","ruleType":"domain","value":"v.com","outbound":"direct","sourcePreset":null,)"
               R"("note":null,"createdBy":"a","createdAt":5})");
     // Answers to the page carry the same members in ascending key order.
-    EXPECT_EQ(dump_compact(to_sorted(record_json(*rule))),
-              R"({"createdAt":5,"createdBy":"a","id":"i","note":null,"outbound":"direct","ruleType":"domain",)"
-              R"("sourcePreset":null,"value":"v.com"})");
+    EXPECT_EQ(
+        dump_compact(to_sorted(record_json(*rule))),
+        R"({"createdAt":5,"createdBy":"a","id":"i","note":null,"outbound":"direct","ruleType":"domain",)"
+        R"("sourcePreset":null,"value":"v.com"})");
 }
 
 TEST(PolicyRecords, PolicyFileRoundTripsAndRefusesDuplicates) {

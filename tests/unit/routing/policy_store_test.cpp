@@ -11,7 +11,8 @@ namespace {
 std::vector<fs::path> backups(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("custom-routing.json.unreadable-", 0) == 0) out.push_back(e.path());
+        if (e.path().filename().string().rfind("custom-routing.json.unreadable-", 0) == 0)
+            out.push_back(e.path());
     return out;
 }
 
@@ -49,8 +50,9 @@ TEST(PolicyStore, UnreadableFileIsKeptBesideBeforeTheDefaultReplacesIt) {
         "3",
         R"({"id":"rule_domain_a.com","ruleType":"domain","value":"a.com","outbound":"proxy","createdAt":1})",
         "");
-    for (const std::string& bad : {no_creator, std::string("{not json"), std::string("\xff\xfe{}"),
-                                   policy_text("1", kRule, "").replace(1, 15, "\"policyVersion\":1,\"policyVersion\"")}) {
+    for (const std::string& bad :
+         {no_creator, std::string("{not json"), std::string("\xff\xfe{}"),
+          policy_text("1", kRule, "").replace(1, 15, "\"policyVersion\":1,\"policyVersion\"")}) {
         write_file(dir / "custom-routing.json", bad);
         RoutingPolicyState p = load_routing_policy(dir);
         EXPECT_TRUE(p.customRules.empty());

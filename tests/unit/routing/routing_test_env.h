@@ -19,7 +19,7 @@ namespace routing_test {
 namespace fs = std::filesystem;
 
 class QuietHost final : public kavro::ShellHost {
-public:
+  public:
     void emit_event(std::string_view, const kavro::Json&) override {}
     kavro::Result<void> hide_main_window() override { return kavro::ok(); }
     kavro::Result<void> minimize_main_window() override { return kavro::ok(); }
@@ -27,7 +27,7 @@ public:
 };
 
 class TempMachine {
-public:
+  public:
     TempMachine() {
         char pattern[] = "/tmp/kavro-routing-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -50,7 +50,7 @@ public:
     fs::path rules_dir() const { return data_dir() / "rules"; }
     fs::path resources() const { return root_ / "resources"; }
 
-private:
+  private:
     fs::path root_;
     QuietHost host_;
     std::unique_ptr<kavro::AppContext> app_;
@@ -71,7 +71,8 @@ inline std::string read_file(const fs::path& path) {
 inline std::string chnroutes_with(std::size_t count, int first_octet = 1) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i)
-        text += std::to_string(first_octet) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\n";
+        text += std::to_string(first_octet) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                ".0/24\n";
     return text;
 }
 

@@ -2,8 +2,8 @@
 
 #include "routing/rule_sets.h"
 #include "routing/rule_validation.h"
-#include "util/unicode_text.h"
 #include "routing_test_env.h"
+#include "util/unicode_text.h"
 
 using namespace kavro;
 using namespace routing_test;
@@ -60,7 +60,8 @@ TEST(RuleSetFiles, ManifestFreshness) {
         {"18446744073709551615", t, true},
         {"yesterday", t, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(manifest_time_is_fresh(c.text, c.now), c.fresh) << c.text << " @" << c.now;
+    for (const auto& c : cases)
+        EXPECT_EQ(manifest_time_is_fresh(c.text, c.now), c.fresh) << c.text << " @" << c.now;
 }
 
 TEST(RuleSetFiles, RuleStatusOnlyLooks) {
@@ -77,7 +78,8 @@ TEST(RuleSetFiles, RuleStatusOnlyLooks) {
     EXPECT_EQ(dump_compact(*get_rule_status()), R"({"ready":false,"updatedAt":1767225600})");
 
     write_file(machine.rules_dir() / kGeositeFile, std::string(2048, 'g'));
-    write_file(machine.data_dir() / kRulesManifestFile, R"({"sources":[],"updatedAt":"2026-01-01T00:00:00Z"})");
+    write_file(machine.data_dir() / kRulesManifestFile,
+               R"({"sources":[],"updatedAt":"2026-01-01T00:00:00Z"})");
     EXPECT_EQ(dump_compact(*get_rule_status()), R"({"ready":true,"updatedAt":"2026-01-01T00:00:00Z"})");
 
     write_file(machine.data_dir() / kRulesManifestFile, R"(["updatedAt"])");
@@ -122,16 +124,19 @@ TEST(RuleSetFiles, ChnroutesLoading) {
     // Without a usable installed copy there is nothing to fall back on.
     write_file(installed, "\xff\xfe");
     write_file(machine.resources() / kChnroutesResource, chnroutes_with(999));
-    EXPECT_EQ(load_chnroutes_cidrs(&machine.app(), machine.data_dir()).message(), "内置国内 IP 路由表缺失或格式无效。");
+    EXPECT_EQ(load_chnroutes_cidrs(&machine.app(), machine.data_dir()).message(),
+              "内置国内 IP 路由表缺失或格式无效。");
     fs::remove(installed);
-    EXPECT_EQ(load_chnroutes_cidrs(&machine.app(), machine.data_dir()).message(), "内置国内 IP 路由表缺失或格式无效。");
+    EXPECT_EQ(load_chnroutes_cidrs(&machine.app(), machine.data_dir()).message(),
+              "内置国内 IP 路由表缺失或格式无效。");
 }
 
 // The list is kept for the process once read, so every case runs here in order.
 TEST(RuleSetFiles, DomesticListIsReadOnceAndFailuresAreNotKept) {
     TempMachine machine;
     const fs::path file = machine.resources() / kDomesticDomainsResource;
-    EXPECT_EQ(domestic_domain_suffixes(&machine.app()).message(), "找不到资源文件：route-rules/domestic-domains.json");
+    EXPECT_EQ(domestic_domain_suffixes(&machine.app()).message(),
+              "找不到资源文件：route-rules/domestic-domains.json");
     write_file(file, "{");
     EXPECT_NE(domestic_domain_suffixes(&machine.app()).message(), "");
     for (const char* bad : {R"(["a.com"])", R"({"domainSuffix":"a.com"})", R"({"other":[]})"}) {

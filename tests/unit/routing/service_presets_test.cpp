@@ -63,10 +63,12 @@ TEST(ServicePresets, EmbeddedManifestHasTheTwelvePresets) {
 }
 
 TEST(ServicePresets, ListingSkipsWhatDoesNotRead) {
-    const char* good = R"({"id":"b","name":"B","category":"ai","defaultOutbound":"proxy","domainSuffix":["b.com"],"source":"s"})";
-    const std::string array_form = std::string(R"({"presets":[)") + good +
-                                   R"(,{"id":"a"},7,{"id":"a","name":"A","category":"ai","recommendedOutbound":"direct",)"
-                                   R"("domainSuffix":[],"sourceDoc":"s"}]})";
+    const char* good =
+        R"({"id":"b","name":"B","category":"ai","defaultOutbound":"proxy","domainSuffix":["b.com"],"source":"s"})";
+    const std::string array_form =
+        std::string(R"({"presets":[)") + good +
+        R"(,{"id":"a"},7,{"id":"a","name":"A","category":"ai","recommendedOutbound":"direct",)"
+        R"("domainSuffix":[],"sourceDoc":"s"}]})";
     const auto from_array = list_service_presets(array_form);
     ASSERT_EQ(from_array.size(), 2u);
     EXPECT_EQ(from_array[0].id, "b");  // array order
@@ -79,6 +81,7 @@ TEST(ServicePresets, ListingSkipsWhatDoesNotRead) {
     ASSERT_EQ(from_object.size(), 2u);
     EXPECT_EQ(from_object[0].id, "a");  // ascending member keys: "y" before "z"
 
-    for (const char* empty : {"", "not json", "[]", R"({"presets":"x"})", R"({"other":[]})", R"({"presets":[1,2]})"})
+    for (const char* empty :
+         {"", "not json", "[]", R"({"presets":"x"})", R"({"other":[]})", R"({"presets":[1,2]})"})
         EXPECT_TRUE(list_service_presets(empty).empty()) << empty;
 }
