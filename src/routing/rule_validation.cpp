@@ -7,6 +7,7 @@
 #include "net/public_address.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
+#include "util/utf8.h"
 
 namespace kavro {
 namespace {
@@ -285,7 +286,7 @@ Result<std::vector<CustomRouteRule>> validate_proposed_rules(const std::vector<P
             const std::string wanted = ascii_lower(value);
             const ServicePreset* preset = nullptr;
             for (const auto& candidate : presets) {
-                if (ascii_lower(candidate.id) == wanted) {
+                if (ascii_iequals(candidate.id, wanted)) {
                     preset = &candidate;
                     break;
                 }
