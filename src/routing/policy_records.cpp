@@ -6,7 +6,7 @@
 namespace kavro {
 namespace {
 
-struct MemberSpec {
+struct DeclaredMember {
     std::string_view name;
     std::vector<std::string_view> aliases;
 };
@@ -15,30 +15,30 @@ struct MemberSpec {
 // them one by one. The first refusal is kept; later conversions then do nothing.
 class RecordFields {
   public:
-    RecordFields(const OrderedJson& value, std::initializer_list<MemberSpec> specs) {
-        specs_.assign(specs.begin(), specs.end());
-        slots_.assign(specs_.size(), nullptr);
+    RecordFields(const OrderedJson& value, std::initializer_list<DeclaredMember> members) {
+        members_.assign(members.begin(), members.end());
+        slots_.assign(members_.size(), nullptr);
         if (value.is_array()) {
-            if (value.size() != specs_.size()) {
-                error_ = "expected an array of " + std::to_string(specs_.size()) + " members, found " +
+            if (value.size() != members_.size()) {
+                error_ = "expected an array of " + std::to_string(members_.size()) + " members, found " +
                          std::to_string(value.size());
                 return;
             }
-            for (std::size_t i = 0; i < specs_.size(); ++i) slots_[i] = &value[i];
+            for (std::size_t i = 0; i < members_.size(); ++i) slots_[i] = &value[i];
             return;
         }
         if (!value.is_object()) {
             error_ = "expected an object";
             return;
         }
-        for (std::size_t i = 0; i < specs_.size(); ++i) {
-            const MemberSpec& spec = specs_[i];
-            if (auto it = value.find(spec.name); it != value.end()) slots_[i] = &*it;
-            for (std::string_view alias : spec.aliases) {
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const DeclaredMember& m = members_[i];
+            if (auto it = value.find(m.name); it != value.end()) slots_[i] = &*it;
+            for (std::string_view alias : m.aliases) {
                 auto it = value.find(alias);
                 if (it == value.end()) continue;
                 if (slots_[i] != nullptr) {
-                    error_ = "member \"" + std::string(spec.name) + "\" given twice";
+                    error_ = "member \"" + std::string(m.name) + "\" given twice";
                     return;
                 }
                 slots_[i] = &*it;
@@ -130,19 +130,19 @@ class RecordFields {
     const OrderedJson* required(std::size_t i) {
         if (!ok()) return nullptr;
         if (slots_[i] == nullptr) {
-            error_ = "missing member \"" + std::string(specs_[i].name) + "\"";
+            error_ = "missing member \"" + std::string(members_[i].name) + "\"";
             return nullptr;
         }
         return slots_[i];
     }
     void wrong_type(std::size_t i) {
-        if (ok()) error_ = "member \"" + std::string(specs_[i].name) + "\" has the wrong type";
+        if (ok()) error_ = "member \"" + std::string(members_[i].name) + "\" has the wrong type";
     }
     void nested(std::size_t i, const std::string& why) {
-        if (ok()) error_ = "member \"" + std::string(specs_[i].name) + "\": " + why;
+        if (ok()) error_ = "member \"" + std::string(members_[i].name) + "\": " + why;
     }
 
-    std::vector<MemberSpec> specs_;
+    std::vector<DeclaredMember> members_;
     std::vector<const OrderedJson*> slots_;
     std::string error_;
 };
