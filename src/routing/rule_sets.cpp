@@ -2,7 +2,6 @@
 
 #include "routing/rule_set_files.h"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -27,12 +26,6 @@ constexpr std::string_view chnroutes_invalid = "内置国内 IP 路由表缺失�
 
 constexpr std::size_t kMinChnroutesBlocks = 1000;
 constexpr std::int64_t kFreshSeconds = 86399;
-
-std::int64_t unix_now_signed() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -71,7 +64,7 @@ Result<void> write_rules_manifest(const fs::path& data_dir, const Json& manifest
 }
 
 Result<void> write_seeded_manifest(const fs::path& data_dir) {
-    return write_rules_manifest(data_dir, Json{{"source", "bundled"}, {"updatedAt", unix_now_signed()}});
+    return write_rules_manifest(data_dir, Json{{"source", "bundled"}, {"updatedAt", unix_now_seconds()}});
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {

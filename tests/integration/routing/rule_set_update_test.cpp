@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/file_helpers.h"
 #include "fake_sources_env.h"
 #include "routing/rule_sets.h"
@@ -225,4 +228,30 @@ TEST_F(RuleSetUpdate, BothFilesOrNeither) {
         const std::string name = e.path().filename().string();
         EXPECT_TRUE(name == kGeositeFile || name == kChnroutesFile) << "left behind: " << name;
     }
+}
+
+TEST_F(RuleSetUpdate, UpdatesRunOneAtATime) {
+    install_old_pair();
+    add_fault({{"path", std::string(kGeoPrimary)}, {"delayMs", 2000}, {"times", 1}});
+    auto executor = machine_.app().runtime().executor();
+    auto first = std::async(std::launch::async, [&] { return update(true); });
+    // Once the first update is at its first download, it holds the update lock.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (requests_to(kGeoPrimary) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+
+    // A second update waits for it; dropped while waiting, it leaves the lock as it was.
+    auto dropped = run_sync(executor, with_timeout(update_rule_sets(machine_.app(), false), 200ms));
+    EXPECT_FALSE(dropped.has_value());
+    // One more that waits finds the first one's fresh files and downloads nothing.
+    auto second = std::async(std::launch::async, [&] { return update(false); });
+
+    auto first_answer = first.get();
+    ASSERT_TRUE(first_answer) << first_answer.message();
+    EXPECT_EQ((*first_answer)["reusedCache"], false);
+    auto second_answer = second.get();
+    ASSERT_TRUE(second_answer) << second_answer.message();
+    EXPECT_EQ(*second_answer, (Json{{"updatedAt", (*first_answer)["updatedAt"]}, {"reusedCache", true}}));
+    EXPECT_EQ(requests_to(kGeoPrimary), 1u);
+    EXPECT_EQ(requests_to(kRoutesPrimary), 1u);
 }
