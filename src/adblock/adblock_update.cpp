@@ -7,6 +7,7 @@
 
 #include "adblock/adblock_rules.h"
 #include "adblock/adblock_store.h"
+#include "app/app_context.h"
 #include "app/file_helpers.h"
 #include "app/paths.h"
 #include "app/storage.h"
@@ -59,7 +60,6 @@ awaitable<Fetch> fetch_hosts_list(HttpClient& client, const std::string& url, st
     request.timeout = kRequestTimeout;
     // A longer body is stopped as it arrives; nothing beyond the cap is ever held.
     request.max_body_bytes = kMaxHostsBytes;
-    if (const auto& ca = endpoints().extra_ca_file) request.extra_ca_file = ca->string();
 
     HttpResult result = co_await client.send(std::move(request));
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -78,10 +78,10 @@ awaitable<Fetch> fetch_hosts_list(HttpClient& client, const std::string& url, st
 
 }  // namespace
 
-awaitable<Result<Json>> update_adblock_rules(AppContext&) {
+awaitable<Result<Json>> update_adblock_rules(AppContext& app) {
     auto update_guard = co_await hosts_update_lock().lock();
 
-    HttpClient client;
+    HttpClient& client = app.http();
     std::string body;
     std::size_t domains = 0;
     bool passed = false;

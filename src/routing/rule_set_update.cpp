@@ -71,7 +71,6 @@ awaitable<Fetch> fetch_rule_file(HttpClient& client, const std::string& url, con
     request.user_agent = std::string(kUserAgent);
     request.timeout = kRequestTimeout;
     request.max_body_bytes = kMaxRuleSetBytes;
-    if (const auto& ca = endpoints().extra_ca_file) request.extra_ca_file = ca->string();
 
     HttpResult result = co_await client.send(std::move(request));
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -166,8 +165,7 @@ awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
             co_return Json{{"updatedAt", updated_at}, {"reusedCache", true}};
     }
 
-    // One client for the run; it goes away with the run.
-    HttpClient client;
+    HttpClient& client = app.http();
     std::array<std::string, 2> bodies;
     bool complete = true;
     for (std::size_t i = 0; i < std::size(kRuleSetFiles) && complete; ++i) {
