@@ -1,0 +1,280 @@
+#include "engine/outbound_sanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace kavro;
+
+namespace {
+
+const std::string kBase = R"("type":"vless","server":"example.com","server_port":443)";
+
+// Parses `members` (object members without braces) around the base server fields.
+Json outbound(const std::string& members) {
+    const std::string text = members.empty() ? "{" + kBase + "}" : "{" + kBase + "," + members + "}";
+    auto parsed = parse_json(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : Json();
+}
+
+Json expected(const std::string& members, const std::string& tag = "proxy") {
+    const std::string base =
+        R"("type":"vless","tag":")" + tag + R"(","server":"example.com","server_port":443)";
+    return *parse_json(members.empty() ? "{" + base + "}" : "{" + base + "," + members + "}");
+}
+
+struct Case {
+    const char* name;
+    std::string input;   // members added to the base outbound
+    std::string output;  // members expected besides the base output
+};
+
+void run_cases(const Case* begin, const Case* end) {
+    for (const Case* c = begin; c != end; ++c) {
+        auto r = sanitize_outbound(outbound(c->input), false);
+        ASSERT_TRUE(r) << c->name << ": " << r.message();
+        EXPECT_EQ(*r, expected(c->output)) << c->name << "\n got " << r->dump();
+    }
+}
+
+std::string str(std::size_t bytes) {
+    return std::string(bytes, 'x');
+}
+
+}  // namespace
+
+TEST(SanitizeOutbound, Refusals) {
+    struct Refusal {
+        std::string input;
+        const char* message;
+    };
+    const std::string bad_server = "线路包含无效或非公网服务器地址。";
+    const Refusal cases[] = {
+        {"[]", "线路出站配置格式无效。"},
+        {R"("vless")", "线路出站配置格式无效。"},
+        {"null", "线路出站配置格式无效。"},
+        {R"({"type":"direct","server":"example.com","server_port":1})",
+         "不支持或不允许的代理出站协议：direct"},
+        {R"({"type":" Direct ","server":"example.com","server_port":1})",
+         "不支持或不允许的代理出站协议：direct"},
+        {R"({"server":"example.com","server_port":1})", "不支持或不允许的代理出站协议："},
+        {R"({"type":7,"server":"example.com","server_port":1})", "不支持或不允许的代理出站协议："},
+        {R"({"type":"wireguard"})", "不支持或不允许的代理出站协议：wireguard"},
+        {R"({"type":"vless","server":"fe80::1","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"fd00::1","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"::1","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"::ffff:10.0.0.1","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"169.254.1.1","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"192.0.2.1","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"printer.local","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"host","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"a.b:443","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server_port":1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"example.com"})", bad_server.c_str()},
+        {R"({"type":"vless","server":"example.com","server_port":0})", bad_server.c_str()},
+        {R"({"type":"vless","server":"example.com","server_port":65536})", bad_server.c_str()},
+        {R"({"type":"vless","server":"example.com","server_port":-1})", bad_server.c_str()},
+        {R"({"type":"vless","server":"example.com","server_port":443.0})", bad_server.c_str()},
+        {R"({"type":"vless","server":"example.com","server_port":"443"})", bad_server.c_str()},
+    };
+    for (const auto& c : cases) {
+        auto r = sanitize_outbound(*parse_json(c.input), true);
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(r.message(), c.message) << c.input;
+    }
+}
+
+TEST(SanitizeOutbound, ProtocolServerAndPort) {
+    for (const char* type : {"shadowsocks", "vmess", "vless", "trojan", "anytls", "hysteria", "hysteria2",
+                             "tuic", "socks", "http"}) {
+        auto r = sanitize_outbound(Json{{"type", type}, {"server", "1.2.3.4"}, {"server_port", 1}}, false);
+        ASSERT_TRUE(r) << type;
+        EXPECT_EQ((*r)["type"], type);
+    }
+    auto r = sanitize_outbound(
+        *parse_json(R"({"type":" VLESS\t","server":" [2001:db8::1] ","server_port":65535})"), false);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(*r,
+              *parse_json(R"({"type":"vless","tag":"proxy","server":"2001:db8::1","server_port":65535})"));
+    r = sanitize_outbound(*parse_json(R"({"type":"trojan","server":"Example.COM","server_port":1})"), false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["server"], "Example.COM");
+    for (const char* server : {"[[2001:db8::1]]", "::ffff:1.2.3.4", "ff02::1", "192.1.0.1", "203.1.0.1",
+                               "1.2.3", "01.2.3.4", "192.0.5.1", "198.51.7.7", "203.0.200.1"}) {
+        EXPECT_TRUE(
+            sanitize_outbound(Json{{"type", "vless"}, {"server", server}, {"server_port", 8443}}, false))
+            << server;
+    }
+}
+
+TEST(SanitizeOutbound, TagAndDetour) {
+    struct TagCase {
+        const char* input;
+        bool allow;
+        const char* tag;
+        bool detour;
+    };
+    const TagCase cases[] = {
+        {R"("tag":"chain-exit","detour":"chain-entry")", true, "chain-exit", true},
+        {R"("tag":"chain-exit","detour":"chain-entry")", false, "chain-exit", false},
+        {R"("tag":"proxy","detour":"chain-entry")", true, "proxy", false},
+        {R"("tag":"chain-entry","detour":"chain-entry")", true, "chain-entry", false},
+        {R"("tag":"chain-exit","detour":"proxy")", true, "chain-exit", false},
+        {R"("tag":"chain-exit","detour":"Chain-Entry")", true, "chain-exit", false},
+        {R"("tag":"Chain-Exit","detour":"chain-entry")", true, "proxy", false},
+        {R"("tag":"other")", true, "proxy", false},
+        {R"("tag":5)", true, "proxy", false},
+        {R"("detour":"chain-entry")", true, "proxy", false},
+    };
+    for (const auto& c : cases) {
+        auto r = sanitize_outbound(outbound(c.input), c.allow);
+        ASSERT_TRUE(r) << c.input;
+        EXPECT_EQ((*r)["tag"], c.tag) << c.input;
+        EXPECT_EQ(r->contains("detour"), c.detour) << c.input;
+        if (c.detour) {
+            EXPECT_EQ((*r)["detour"], "chain-entry");
+        }
+    }
+}
+
+TEST(SanitizeOutbound, TopLevelMembers) {
+    const std::string s512 = str(512);
+    const std::string s513 = str(513);
+    const Case cases[] = {
+        {"strings kept", R"("uuid":"u","password":"p","method":"m","username":"n","flow":"f","security":"s",
+          "network":"tcp","packet_encoding":"xudp","auth_str":"a","congestion_control":"bbr",
+          "udp_relay_mode":"quic","idle_session_check_interval":"30s","idle_session_timeout":"30s",
+          "heartbeat":"10s","hop_interval":"30s","version":"5","plugin_opts":"o")",
+         R"("uuid":"u","password":"p","method":"m","username":"n","flow":"f","security":"s",
+          "network":"tcp","packet_encoding":"xudp","auth_str":"a","congestion_control":"bbr",
+          "udp_relay_mode":"quic","idle_session_check_interval":"30s","idle_session_timeout":"30s",
+          "heartbeat":"10s","hop_interval":"30s","version":"5","plugin_opts":"o")"},
+        {"512-byte password kept", R"("password":")" + s512 + "\"", R"("password":")" + s512 + "\""},
+        {"513-byte password dropped", R"("password":")" + s513 + "\"", ""},
+        {"non-string strings dropped", R"("uuid":1,"password":null,"method":["a"])", ""},
+        {"plugin values", R"("plugin":"v2ray-plugin")", R"("plugin":"v2ray-plugin")"},
+        {"plugin other", R"("plugin":"simple-obfs")", ""},
+        {"counts", R"("alter_id":100000,"up_mbps":0,"down_mbps":50,"min_idle_session":3)",
+         R"("alter_id":100000,"up_mbps":0,"down_mbps":50,"min_idle_session":3)"},
+        {"counts out of range", R"("alter_id":100001,"up_mbps":-1,"down_mbps":1.5,"min_idle_session":"3")",
+         ""},
+        {"flags", R"("udp_over_stream":false,"zero_rtt_handshake":true)",
+         R"("udp_over_stream":false,"zero_rtt_handshake":true)"},
+        {"flags mistyped", R"("udp_over_stream":1,"zero_rtt_handshake":"true")", ""},
+        {"unknown members",
+         R"("dial_fields":{"a":1},"bind_interface":"eth0","routing_mark":1,"domain_strategy":"x")", ""},
+        {"server_ports first eight", R"("server_ports":["1","2","3","4","5","6","7","8","9","10"])",
+         R"("server_ports":["1","2","3","4","5","6","7","8"])"},
+        {"server_ports ranges", R"("server_ports":["2000:3000","2000-3000",5,"443"])",
+         R"("server_ports":["2000:3000","443"])"},
+        {"server_ports only dashes", R"("server_ports":["1-2","3-4"])", ""},
+        {"server_ports one empty", R"("server_ports":[""])", R"("server_ports":[""])"},
+        {"server_ports too long", R"("server_ports":[")" + std::string(33, '1') + R"("])", ""},
+        {"server_ports not a list", R"("server_ports":"443")", ""},
+        {"obfs", R"("obfs":{"type":"salamander","password":"pw","x":1})",
+         R"("obfs":{"type":"salamander","password":"pw"})"},
+        {"obfs type only", R"("obfs":{"type":"salamander"})",
+         R"("obfs":{"type":"salamander","password":""})"},
+        {"obfs password mistyped", R"("obfs":{"type":"t","password":5})",
+         R"("obfs":{"type":"t","password":""})"},
+        {"obfs long password", R"("obfs":{"type":"t","password":")" + str(257) + "\"}", ""},
+        {"obfs long type", R"("obfs":{"type":")" + str(33) + "\"}", ""},
+        {"obfs without type", R"("obfs":{"password":"p"})", ""},
+        {"obfs as text", R"("obfs":"salamander")", ""},
+    };
+    run_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(SanitizeOutbound, Tls) {
+    const Case cases[] = {
+        {"empty", R"("tls":{})", R"("tls":{"enabled":true})"},
+        {"enabled as text", R"("tls":{"enabled":"no"})", R"("tls":{"enabled":true})"},
+        {"disabled", R"("tls":{"enabled":false,"insecure":false})", R"("tls":{"enabled":false})"},
+        {"insecure", R"("tls":{"insecure":true})", R"("tls":{"enabled":true,"insecure":true})"},
+        {"not an object", R"("tls":true)", ""},
+        {"server_name", R"("tls":{"server_name":"sni.example"})",
+         R"("tls":{"enabled":true,"server_name":"sni.example"})"},
+        {"server_name empty", R"("tls":{"server_name":""})", R"("tls":{"enabled":true,"server_name":""})"},
+        {"server_name 253", R"("tls":{"server_name":")" + str(253) + "\"}",
+         R"("tls":{"enabled":true,"server_name":")" + str(253) + "\"}"},
+        {"server_name 254", R"("tls":{"server_name":")" + str(254) + "\"}", R"("tls":{"enabled":true})"},
+        {"server_name blank", R"("tls":{"server_name":"a b"})", R"("tls":{"enabled":true})"},
+        {"server_name slash", R"("tls":{"server_name":"a/b"})", R"("tls":{"enabled":true})"},
+        {"server_name backslash", R"("tls":{"server_name":"a\\b"})", R"("tls":{"enabled":true})"},
+        {"alpn", R"("tls":{"alpn":["h2","",3,")" + str(33) + R"("]})",
+         R"("tls":{"enabled":true,"alpn":["h2"]})"},
+        {"alpn none pass", R"("tls":{"alpn":[""]})", R"("tls":{"enabled":true})"},
+        {"utls", R"("tls":{"utls":{"fingerprint":"chrome","x":1}})",
+         R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}})"},
+        {"utls disabled", R"("tls":{"utls":{"enabled":false,"fingerprint":"chrome"}})",
+         R"("tls":{"enabled":true,"utls":{"enabled":false,"fingerprint":"chrome"}})"},
+        {"utls long fingerprint", R"("tls":{"utls":{"fingerprint":")" + str(49) + "\"}}",
+         R"("tls":{"enabled":true})"},
+        {"utls without fingerprint", R"("tls":{"utls":{"enabled":true}})", R"("tls":{"enabled":true})"},
+        {"reality", R"("tls":{"reality":{"public_key":"pk","short_id":"ab"}})",
+         R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":"ab"}})"},
+        {"reality without short_id", R"("tls":{"reality":{"enabled":false,"public_key":"pk"}})",
+         R"("tls":{"enabled":true,"reality":{"enabled":false,"public_key":"pk","short_id":""}})"},
+        {"reality short_id mistyped", R"("tls":{"reality":{"public_key":"pk","short_id":7}})",
+         R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""}})"},
+        {"reality long short_id", R"("tls":{"reality":{"public_key":"pk","short_id":")" + str(33) + "\"}}",
+         R"("tls":{"enabled":true})"},
+        {"reality long key", R"("tls":{"reality":{"public_key":")" + str(129) + "\"}}",
+         R"("tls":{"enabled":true})"},
+        {"unknown tls member", R"("tls":{"certificate":"x","ech":{"enabled":true}})",
+         R"("tls":{"enabled":true})"},
+    };
+    run_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(SanitizeOutbound, Transport) {
+    const Case cases[] = {
+        {"ws", R"("transport":{"type":"WS","path":"/p","headers":{"Host":"h.example","X-A":"b"},
+          "max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})",
+         R"("transport":{"type":"ws","path":"/p","headers":{"Host":"h.example"},"max_early_data":2048,
+          "early_data_header_name":"Sec-WebSocket-Protocol"})"},
+        {"grpc", R"("transport":{"type":"grpc","service_name":"svc"})",
+         R"("transport":{"type":"grpc","service_name":"svc"})"},
+        {"leading blank in type", R"("transport":{"type":" ws"})", ""},
+        {"unknown type", R"("transport":{"type":"tcp"})", ""},
+        {"type missing", R"("transport":{"path":"/"})", ""},
+        {"host long string", R"("transport":{"type":"http","host":")" + str(300) + "\"}",
+         R"("transport":{"type":"http"})"},
+        {"host list", R"("transport":{"type":"http","host":["a.example",1,")" + str(254) + R"("]})",
+         R"("transport":{"type":"http","host":["a.example"]})"},
+        {"host list none pass", R"("transport":{"type":"http","host":[1]})",
+         R"("transport":{"type":"http"})"},
+        {"headers without Host", R"("transport":{"type":"ws","headers":{"host":"lower"}})",
+         R"("transport":{"type":"ws"})"},
+        {"limits",
+         R"("transport":{"type":"httpupgrade","path":")" + str(513) + R"(","service_name":")" + str(257) +
+             R"(","max_early_data":65537,"early_data_header_name":")" + str(65) + "\"}",
+         R"("transport":{"type":"httpupgrade"})"},
+        {"quic at limits", R"("transport":{"type":"quic","max_early_data":65536})",
+         R"("transport":{"type":"quic","max_early_data":65536})"},
+    };
+    run_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(SanitizeOutbound, Multiplex) {
+    const Case cases[] = {
+        {"disabled kept", R"("multiplex":{"enabled":false})", R"("multiplex":{"enabled":false})"},
+        {"empty", R"("multiplex":{})", ""},
+        {"unknown protocol only", R"("multiplex":{"protocol":"mux.cool"})", ""},
+        {"full", R"("multiplex":{"enabled":true,"protocol":"h2mux","max_connections":4,"min_streams":0,
+          "max_streams":1024,"padding":true,"brutal":{}})",
+         R"("multiplex":{"enabled":true,"protocol":"h2mux","max_connections":4,"min_streams":0,
+          "max_streams":1024,"padding":true})"},
+        {"over limits", R"("multiplex":{"max_connections":1025,"padding":"yes"})", ""},
+        {"not an object", R"("multiplex":true)", ""},
+    };
+    run_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(SanitizeOutbound, InputIsNotModified) {
+    const Json input = outbound(R"("tag":"chain-exit","detour":"chain-entry","x":1,"tls":{"alpn":[1]})");
+    const Json copy = input;
+    ASSERT_TRUE(sanitize_outbound(input, true));
+    EXPECT_EQ(input, copy);
+}
