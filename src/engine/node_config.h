@@ -1,0 +1,20 @@
+// `NodeConfig`: the server, or chained pair of servers, that an engine document is built from.
+// Only two members matter: `outbounds` and `proxyTag` (the tag of the outbound that carries the
+// proxied traffic). Everything else a server record carries is ignored here.
+#pragma once
+
+#include <string>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+// `proxyTag` when it is a string, else "proxy".
+std::string node_proxy_tag(const Json& node_config);
+
+// A copy (not sanitised) of the first element of `outbounds` that is an object whose `tag` is a
+// string equal to the proxy tag; "链式代理线路缺少可用的代理出站。" when there is none.
+Result<Json> find_proxy_outbound(const Json& node_config);
+
+}  // namespace kavro
