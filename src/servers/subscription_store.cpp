@@ -3,6 +3,8 @@
 #include <string>
 
 #include "engine/outbound_sanitizer.h"
+#include "net/url.h"
+#include "servers/server_node.h"
 #include "util/unicode_text.h"
 
 namespace kavro {
@@ -49,7 +51,44 @@ Result<Json> normalize_node(const Json& node) {
                 {"outbounds", std::move(kept)}};
 }
 
+Json member_or_null(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    return it == record.end() ? Json(nullptr) : *it;
+}
+
+std::string url_host(const Json& url) {
+    if (!url.is_string()) return "";
+    auto parsed = parse_url(url.get_ref<const std::string&>());
+    return parsed ? parsed->host() : std::string();
+}
+
 }  // namespace
+
+Json subscription_view_node(const Json& stored_node) {
+    return Json{{"id", std::string(kSubscriptionIdPrefix) + get_string(stored_node, "id").value_or("")},
+                {"name", get_string(stored_node, "name").value_or("线路")},
+                {"region", get_string(stored_node, "region").value_or("")}};
+}
+
+Json subscription_summary(const std::optional<Json>& record) {
+    Json view{{"configured", record.has_value()},
+              {"expireAt", nullptr},
+              {"host", ""},
+              {"nodes", Json::array()},
+              {"traffic", nullptr},
+              {"updatedAt", nullptr},
+              {"url", nullptr}};
+    if (!record || !record->is_object()) return view;
+    view["expireAt"] = member_or_null(*record, "expireAt");
+    view["traffic"] = member_or_null(*record, "traffic");
+    view["updatedAt"] = member_or_null(*record, "updatedAt");
+    view["url"] = member_or_null(*record, "url");
+    view["host"] = url_host(view["url"]);
+    if (const auto nodes = record->find("nodes"); nodes != record->end() && nodes->is_array()) {
+        for (const auto& node : *nodes) view["nodes"].push_back(subscription_view_node(node));
+    }
+    return view;
+}
 
 Result<Json> normalize_subscription_nodes(const Json& nodes) {
     if (!nodes.is_array() || nodes.empty() || nodes.size() > kMaxSubscriptionNodes) {

@@ -94,3 +94,36 @@ TEST(SubscriptionNodes, StoredForm) {
     EXPECT_EQ(s[3]["id"], repeat("i", 96));
     EXPECT_EQ(s[4]["id"], "node");
 }
+
+TEST(SubscriptionNodes, View) {
+    const Json empty = *parse_json(
+        R"({"configured":false,"expireAt":null,"host":"","nodes":[],"traffic":null,"updatedAt":null,"url":null})");
+    EXPECT_EQ(subscription_summary(std::nullopt), empty);
+    Json not_object = empty;
+    not_object["configured"] = true;
+    EXPECT_EQ(subscription_summary(Json::array({1})), not_object);
+
+    struct Case {
+        const char* record;
+        const char* view;
+    };
+    const Case cases[] = {
+        {R"({"url":"https://Sub.EXAMPLE:8443/x?t=1","updatedAt":"2025-01-01T00:00:00Z","expireAt":1700000000,
+             "traffic":{"upload":1},"userinfoCheckedAt":5,
+             "nodes":[{"id":"a","name":"东京","region":"JP"},{"name":7},"x"]})",
+         R"({"configured":true,"expireAt":1700000000,"host":"sub.example",
+             "nodes":[{"id":"direct:a","name":"东京","region":"JP"},{"id":"direct:","name":"线路","region":""},
+                      {"id":"direct:","name":"线路","region":""}],
+             "traffic":{"upload":1},"updatedAt":"2025-01-01T00:00:00Z","url":"https://Sub.EXAMPLE:8443/x?t=1"})"},
+        {R"({"url":"http://[2001:DB8::1]/s","nodes":{}})",
+         R"({"configured":true,"expireAt":null,"host":"[2001:db8::1]","nodes":[],"traffic":null,"updatedAt":null,
+             "url":"http://[2001:DB8::1]/s"})"},
+        {R"({"url":"not a url"})",
+         R"({"configured":true,"expireAt":null,"host":"","nodes":[],"traffic":null,"updatedAt":null,
+             "url":"not a url"})"},
+        {R"({"url":5,"expireAt":"soon"})",
+         R"({"configured":true,"expireAt":"soon","host":"","nodes":[],"traffic":null,"updatedAt":null,"url":5})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(subscription_summary(*parse_json(c.record)), *parse_json(c.view)) << c.record;
+}
