@@ -9,8 +9,10 @@
 #include "app/shell_host.h"
 #include "app/storage.h"
 #include "app/window_modes.h"
+#include "engine/tunnel_mode.h"
 #include "platform/system_paths.h"
 #include "routing/rule_sets.h"
+#include "servers/subscription_store.h"
 
 namespace kavro {
 
@@ -93,6 +95,36 @@ void register_rule_data_commands(Dispatcher& d) {
     d.add_task("update_adblock_rules", [](AppContext& app, const CommandArgs&) { return update_adblock_rules(app); });
 }
 
+void register_tunnel_mode_commands(Dispatcher& d) {
+    d.add_main("get_tunnel_mode", [](AppContext& app, const CommandArgs&) { return get_tunnel_mode(app); });
+    d.add_task("set_tunnel_mode",
+               [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+                   auto mode = args.text("mode");
+                   if (!mode) co_return std::move(mode).error();
+                   co_return co_await set_tunnel_mode(app, std::move(*mode));
+               });
+}
+
+void register_subscription_commands(Dispatcher& d) {
+    d.add_main("save_subscription", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
+        auto url = args.text("url");
+        if (!url) return std::move(url).error();
+        auto nodes = args.list_of_values("nodes");
+        if (!nodes) return std::move(nodes).error();
+        auto traffic = args.optional_value("traffic");
+        if (!traffic) return std::move(traffic).error();
+        auto expire_at = args.optional_count("expireAt");
+        if (!expire_at) return std::move(expire_at).error();
+        return save_subscription(app, *url, Json(std::move(*nodes)), *traffic, *expire_at);
+    });
+    d.add_task("get_subscription",
+               [](AppContext& app, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
+                   co_return co_await get_subscription(app, subscription_figures_download(app));
+               });
+    d.add_task("remove_subscription",
+               [](AppContext& app, const CommandArgs&) { return remove_subscription(app); });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -102,6 +134,8 @@ void register_commands(Dispatcher& d) {
     register_checkout_commands(d);
     register_window_mode_commands(d);
     register_rule_data_commands(d);
+    register_tunnel_mode_commands(d);
+    register_subscription_commands(d);
 }
 
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #include "engine/node_config.h"
 #include "engine/outbound_sanitizer.h"
 #include "servers/server_node.h"
+#include "servers/subscription_store.h"
 
 namespace kavro {
 
@@ -18,9 +19,9 @@ bool is_direct(const Json& outbound) {
 
 }  // namespace
 
-Result<Json> build_chain_proxy(const Json& selected, std::string_view selected_id,
-                               const std::optional<std::string>& chain_id,
-                               const std::function<std::optional<Json>()>& load_subscription) {
+Result<Json> build_chain_proxy_with(const Json& selected, std::string_view selected_id,
+                                    const std::optional<std::string>& chain_id,
+                                    const std::function<std::optional<Json>()>& load_subscription) {
     if (!chain_id || chain_id->empty()) return selected;
     if (!is_subscription_id(*chain_id) || *chain_id == selected_id) return fail(messages::kBadChainExit);
 
@@ -42,6 +43,11 @@ Result<Json> build_chain_proxy(const Json& selected, std::string_view selected_i
     (*clean_exit)["detour"] = "chain-entry";
     return Json{{"outbounds", Json::array({std::move(*clean_entry), std::move(*clean_exit)})},
                 {"proxyTag", "chain-exit"}};
+}
+
+Result<Json> build_chain_proxy(const AppContext& app, const Json& selected, std::string_view selected_id,
+                               const std::optional<std::string>& chain_id) {
+    return build_chain_proxy_with(selected, selected_id, chain_id, [&app] { return load_subscription(app); });
 }
 
 }  // namespace kavro

@@ -13,12 +13,19 @@
 
 namespace kavro {
 
+class AppContext;
+
 // The `NodeConfig` to build an engine document from: the selected server unchanged when there is
 // no chain id, else {"outbounds": [entry, exit], "proxyTag": "chain-exit"} with both proxy
 // outbounds sanitised. `load_subscription` is asked for the stored subscription record only when
 // the chain id is a plausible subscription id.
-Result<Json> build_chain_proxy(const Json& selected, std::string_view selected_id,
-                               const std::optional<std::string>& chain_id,
-                               const std::function<std::optional<Json>()>& load_subscription);
+Result<Json> build_chain_proxy_with(const Json& selected, std::string_view selected_id,
+                                    const std::optional<std::string>& chain_id,
+                                    const std::function<std::optional<Json>()>& load_subscription);
+
+// The same over the application's stored subscription. `selected` is the server as `resolve_node`
+// answered it for `selected_id`.
+Result<Json> build_chain_proxy(const AppContext& app, const Json& selected, std::string_view selected_id,
+                               const std::optional<std::string>& chain_id);
 
 }  // namespace kavro

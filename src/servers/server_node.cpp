@@ -1,5 +1,7 @@
 #include "servers/server_node.h"
 
+#include "servers/subscription_store.h"
+
 namespace kavro {
 
 namespace {
@@ -41,6 +43,12 @@ Result<Json> find_account_node(std::string_view id, const std::optional<std::str
     }
     // An id the page no longer lists still connects: through the account's first server.
     return nodes.front();
+}
+
+Result<Json> resolve_node(const AppContext& app, std::string_view id, const std::optional<std::string>& token,
+                          const std::vector<Json>& nodes) {
+    if (is_subscription_id(id)) return find_subscription_node(load_subscription(app), id);
+    return find_account_node(id, token, nodes);
 }
 
 Json node_summary(const Json& node, std::string_view source) {

@@ -16,6 +16,8 @@
 
 namespace kavro {
 
+class AppContext;
+
 inline constexpr std::string_view kSubscriptionIdPrefix = "direct:";
 
 // Byte-exact, case-sensitive prefix test.
@@ -29,6 +31,12 @@ Result<Json> find_subscription_node(const std::optional<Json>& record, std::stri
 // matches. Needs a non-empty token (only tested, never sent) and a non-empty list.
 Result<Json> find_account_node(std::string_view id, const std::optional<std::string>& token,
                                const std::vector<Json>& nodes);
+
+// The server a connection, test, probe, export or chain asks for: a copy of the stored
+// subscription server for a "direct:" id (token and list play no part), else the account server
+// from the page's list. Reads nothing but "subscription.bin".
+Result<Json> resolve_node(const AppContext& app, std::string_view id, const std::optional<std::string>& token,
+                          const std::vector<Json>& nodes);
 
 // The five members shown to agents: {id, name, protocol, region, source}.
 Json node_summary(const Json& node, std::string_view source);

@@ -1,7 +1,12 @@
 #include "servers/subscription_store.h"
 
+#include <mutex>
 #include <string>
 
+#include "app/app_context.h"
+#include "app/desktop_state.h"
+#include "app/file_helpers.h"
+#include "app/storage.h"
 #include "engine/outbound_sanitizer.h"
 #include "net/url.h"
 #include "servers/server_node.h"
@@ -16,6 +21,8 @@ constexpr const char* kBadNodeCount = "订阅线路数量无效。";
 constexpr const char* kIncompleteNode = "订阅线路配置不完整。";
 constexpr const char* kNoProxyLeft = "订阅中包含缺少有效代理服务器的线路。";
 }  // namespace messages
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxOutbounds = 4;
 constexpr std::size_t kMaxIdChars = 96;
@@ -62,6 +69,57 @@ std::string url_host(const Json& url) {
     return parsed ? parsed->host() : std::string();
 }
 
+// Serialises every writer of "subscription.bin" in this process. Held only around file work,
+// never across a wait.
+std::mutex& subscription_writers() {
+    static std::mutex writers;
+    return writers;
+}
+
+std::optional<Json> parse_record(const std::optional<std::string>& plain) {
+    if (!plain) return std::nullopt;
+    auto record = parse_json(*plain);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+Result<void> write_record(const AppContext& app, const fs::path& dir, const Json& record) {
+    auto storage = app.protected_storage();
+    if (!storage) return std::move(storage).error();
+    auto text = try_dump(record);
+    if (!text) return std::move(text).error();
+    return write_protected_file(*storage, dir / kSubscriptionFile, *text);
+}
+
+std::uint64_t unsigned_member_or_zero(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+}
+
+bool absent_or_null(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    return it == record.end() || it->is_null();
+}
+
+// Stores the refreshed figures only when the file still holds `loaded`, the plain bytes the
+// refresh started from; a save or removal in between wins. True when written.
+bool write_back_figures(const AppContext& app, const std::string& loaded, const Json& refreshed) {
+    auto dir = app.data_dir();
+    auto storage = app.protected_storage();
+    if (!dir || !storage) return false;
+    std::lock_guard writers(subscription_writers());
+    if (read_protected_file(*storage, *dir / kSubscriptionFile) != loaded) return false;
+    return write_record(app, *dir, refreshed).has_value();
+}
+
+// Ends the running connection before the server it goes through disappears. The connection
+// lifecycle (connect, disconnect) is not part of the program yet, so nothing can be connected
+// here; its clean-up routine is called from this one place once it lands.
+boost::asio::awaitable<Result<void>> end_connection_through_subscription(AppContext&) {
+    co_return ok();
+}
+
 }  // namespace
 
 Json subscription_view_node(const Json& stored_node) {
@@ -101,6 +159,104 @@ Result<Json> normalize_subscription_nodes(const Json& nodes) {
         out.push_back(std::move(*stored));
     }
     return out;
+}
+
+}  // namespace kavro
+
+namespace kavro {
+
+std::optional<Json> load_subscription(const AppContext& app) {
+    return parse_record(read_data_file_protected(app, kSubscriptionFile));
+}
+
+std::optional<Json> load_subscription_from_dir(const AppContext& app, const fs::path& dir) {
+    auto storage = app.protected_storage();
+    if (!storage) return std::nullopt;
+    return parse_record(
+        read_protected_file_with_migration(*storage, app.legacy_dir(), dir, kSubscriptionFile));
+}
+
+Result<Json> save_subscription(const AppContext& app, const std::string& url, const Json& nodes,
+                               const std::optional<Json>& traffic, std::optional<std::uint64_t> expire_at) {
+    auto stored_nodes = normalize_subscription_nodes(nodes);
+    if (!stored_nodes) return std::move(stored_nodes).error();
+    const Json record{{"url", url},
+                      {"updatedAt", now_rfc3339()},
+                      {"nodes", std::move(*stored_nodes)},
+                      {"traffic", traffic.value_or(nullptr)},
+                      {"expireAt", expire_at ? Json(*expire_at) : Json(nullptr)}};
+    auto dir = app.data_dir();
+    if (!dir) return std::move(dir).error();
+    {
+        std::lock_guard writers(subscription_writers());
+        if (auto written = write_record(app, *dir, record); !written) return std::move(written).error();
+    }
+    return subscription_summary(record);
+}
+
+SubscriptionFiguresDownload subscription_figures_download(AppContext&) {
+    // The guarded subscription download (URL checks, public addresses only, size and time limits)
+    // is not part of the program yet; until it lands here, no download succeeds and the stored
+    // figures stay as they are.
+    return [](std::string) -> boost::asio::awaitable<std::optional<SubscriptionFigures>> {
+        co_return std::nullopt;
+    };
+}
+
+bool subscription_refresh_due(const Json& record, std::uint64_t now) {
+    if (!record.is_object()) return false;
+    if (!absent_or_null(record, "traffic") && !absent_or_null(record, "expireAt")) return false;
+    const std::uint64_t checked = unsigned_member_or_zero(record, "userinfoCheckedAt");
+    const std::uint64_t since = now > checked ? now - checked : 0;
+    return since >= kSubscriptionRefreshSeconds && get_string(record, "url").has_value();
+}
+
+boost::asio::awaitable<Json> get_subscription(AppContext& app, SubscriptionFiguresDownload download) {
+    const std::optional<std::string> plain = read_data_file_protected(app, kSubscriptionFile);
+    std::optional<Json> record = parse_record(plain);
+    const std::uint64_t now = unix_now_seconds();
+    if (!record || !subscription_refresh_due(*record, now)) co_return subscription_summary(record);
+
+    auto figures = co_await download(get_string(*record, "url").value_or(""));
+    if (!figures) co_return subscription_summary(record);
+    (*record)["traffic"] = figures->traffic;
+    (*record)["expireAt"] = figures->expire_at;
+    (*record)["userinfoCheckedAt"] = now;
+    if (!write_back_figures(app, *plain, *record)) {
+        // Saved over or removed while the download ran: show what is stored now.
+        co_return subscription_summary(load_subscription(app));
+    }
+    co_return subscription_summary(record);
+}
+
+boost::asio::awaitable<Result<Json>> remove_subscription(AppContext& app) {
+    const auto state = app.state();
+    auto held = co_await state->connect_lock.lock();
+
+    auto key = state->active_connection_key.copy();
+    if (!key) co_return connection_state_unavailable();
+    if (*key &&
+        (key->value().starts_with(kSubscriptionIdPrefix) ||
+         key->value().find(std::string("|") + std::string(kSubscriptionIdPrefix)) != std::string::npos)) {
+        if (auto ended = co_await end_connection_through_subscription(app); !ended) {
+            co_return std::move(ended).error();
+        }
+    }
+
+    auto dir = app.data_dir();
+    if (!dir) co_return std::move(dir).error();
+    std::lock_guard writers(subscription_writers());
+    // Recorded first: a copy an earlier edition left behind must not bring the subscription back.
+    if (auto recorded = forgo_legacy_copy(*dir, kSubscriptionFile); !recorded) {
+        const auto legacy = app.legacy_dir();
+        std::error_code ec;
+        if (legacy && fs::exists(*legacy / kSubscriptionFile, ec)) co_return std::move(recorded).error();
+    }
+    const fs::path file = *dir / kSubscriptionFile;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) co_return Json{{"ok", true}};
+    if (!fs::remove(file, ec) && ec) co_return fail(io_error_text(ec));
+    co_return Json{{"ok", true}};
 }
 
 }  // namespace kavro

@@ -43,21 +43,21 @@ TEST(ChainProxy, WithoutChainTheServerIsUnchanged) {
         ++loads;
         return kRecord;
     };
-    EXPECT_EQ(*build_chain_proxy(kAccount, "acc", std::nullopt, loader), kAccount);
-    EXPECT_EQ(*build_chain_proxy(kAccount, "acc", "", loader), kAccount);
+    EXPECT_EQ(*build_chain_proxy_with(kAccount, "acc", std::nullopt, loader), kAccount);
+    EXPECT_EQ(*build_chain_proxy_with(kAccount, "acc", "", loader), kAccount);
     EXPECT_EQ(loads, 0);
 }
 
 TEST(ChainProxy, BuildsEntryAndExit) {
     auto loader = []() -> std::optional<Json> { return kRecord; };
-    auto r = build_chain_proxy(kAccount, "acc", "direct:s2", loader);
+    auto r = build_chain_proxy_with(kAccount, "acc", "direct:s2", loader);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(*r, *parse_json(R"({"proxyTag":"chain-exit","outbounds":[
         {"type":"shadowsocks","tag":"chain-entry","server":"a.example","server_port":443,"password":"pw"},
         {"type":"vless","tag":"chain-exit","server":"s2.example","server_port":443,"password":"pw",
          "detour":"chain-entry"}]})"));
 
-    r = build_chain_proxy(stored("s1"), "direct:s1", "direct:s2", loader);
+    r = build_chain_proxy_with(stored("s1"), "direct:s1", "direct:s2", loader);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["outbounds"][0]["server"], "s1.example");
     EXPECT_EQ((*r)["outbounds"][1]["server"], "s2.example");
@@ -92,7 +92,7 @@ TEST(ChainProxy, Refusals) {
         {kAccount, "acc", "direct:s4", loader, "线路包含无效或非公网服务器地址。"},
     };
     for (const auto& c : cases) {
-        auto r = build_chain_proxy(c.selected, c.selected_id, std::string(c.chain_id), c.load);
+        auto r = build_chain_proxy_with(c.selected, c.selected_id, std::string(c.chain_id), c.load);
         ASSERT_FALSE(r) << c.chain_id;
         EXPECT_EQ(r.message(), c.message) << c.selected_id << " / " << c.chain_id;
     }
