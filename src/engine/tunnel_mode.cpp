@@ -39,7 +39,8 @@ Result<void> write_tunnel_mode(const fs::path& dir, std::string_view mode) {
 }  // namespace
 
 std::string tunnel_mode_from_text(std::string_view text) {
-    if (!is_valid_utf8(text)) return "tun";
+    // A byte-order mark is not JSON, although the JSON reader would skip it.
+    if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return "tun";
     auto value = parse_json(text);
     if (!value) return "tun";
     const auto mode = get_string(*value, "mode");

@@ -77,7 +77,8 @@ std::mutex& subscription_writers() {
 }
 
 std::optional<Json> parse_record(const std::optional<std::string>& plain) {
-    if (!plain) return std::nullopt;
+    // A byte-order mark is not JSON, although the JSON reader would skip it.
+    if (!plain || plain->starts_with("\xEF\xBB\xBF")) return std::nullopt;
     auto record = parse_json(*plain);
     if (!record) return std::nullopt;
     return std::move(*record);
