@@ -74,7 +74,7 @@ Result<Json> get_tunnel_mode(AppContext& app) {
 
 boost::asio::awaitable<Result<Json>> set_tunnel_mode(AppContext& app, std::string mode) {
     if (!is_tunnel_mode(mode)) co_return fail(messages::kUnsupportedMode);
-    const auto state = app.state();
+    const auto& state = app.state();
     auto held = co_await state->connect_lock.lock();
 
     auto dir = app.data_dir();

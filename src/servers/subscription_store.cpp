@@ -10,7 +10,6 @@
 #include "engine/outbound_sanitizer.h"
 #include "net/url.h"
 #include "servers/server_node.h"
-#include "util/unicode_text.h"
 
 namespace kavro {
 
@@ -51,9 +50,9 @@ Result<Json> normalize_node(const Json& node) {
         kept.push_back(std::move(*clean));
     }
     if (kept.empty()) return fail(messages::kNoProxyLeft);
-    return Json{{"id", cut_chars(get_string(node, "id").value_or("node"), kMaxIdChars)},
-                {"name", cut_chars(get_string(node, "name").value_or("Node"), kMaxNameChars)},
-                {"region", cut_chars(get_string(node, "region").value_or(""), kMaxRegionChars)},
+    return Json{{"id", cut_to_characters(get_string(node, "id").value_or("node"), kMaxIdChars)},
+                {"name", cut_to_characters(get_string(node, "name").value_or("Node"), kMaxNameChars)},
+                {"region", cut_to_characters(get_string(node, "region").value_or(""), kMaxRegionChars)},
                 {"proxyTag", "proxy"},
                 {"outbounds", std::move(kept)}};
 }
@@ -231,7 +230,7 @@ boost::asio::awaitable<Json> get_subscription(AppContext& app, SubscriptionFigur
 }
 
 boost::asio::awaitable<Result<Json>> remove_subscription(AppContext& app) {
-    const auto state = app.state();
+    const auto& state = app.state();
     auto held = co_await state->connect_lock.lock();
 
     auto key = state->active_connection_key.copy();

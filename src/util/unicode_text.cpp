@@ -88,18 +88,6 @@ bool contains_unicode_whitespace(std::string_view text) {
     return false;
 }
 
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).length) ++n;
-    return n;
-}
-
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_at(text, i).length;
-    return std::string(text.substr(0, i));
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

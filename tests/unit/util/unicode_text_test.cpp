@@ -14,10 +14,6 @@ TEST(UnicodeText, TrimAndDetectWhiteSpace) {
     EXPECT_FALSE(contains_unicode_whitespace("中文"));
 }
 
-TEST(UnicodeText, CountAndCutScalarValues) {
-    EXPECT_EQ(count_chars("a中😀"), 3u);
-    EXPECT_EQ(cut_chars("a中😀b", 3), "a中😀");
-    EXPECT_EQ(cut_chars("ab", 5), "ab");
-    EXPECT_EQ(count_chars("\xff\xfe"), 2u);
-    EXPECT_EQ(ascii_lower("AbC中"), "abc中");
+TEST(UnicodeText, AsciiLower) {
+    EXPECT_EQ(ascii_lower("AbC中É"), "abc中É");
 }
