@@ -137,28 +137,37 @@ DesktopProxyValues parse_backup(std::string_view text) {
     return v;
 }
 
-Result<void> enable_system_proxy_in_dir(const fs::path& dir, std::uint16_t port) {
+Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const fs::path& dir, std::uint16_t port) {
     fs::path backup = dir / kSystemProxyBackupFile;
-    auto settings = DesktopProxySettings::open();
-    if (!settings) return fail(std::string(kCannotConfigure) + settings.message());
     if (!something_at(backup)) {
-        if (!write_backup_once(backup, backup_text(settings->read()))) return fail(std::string(kConfigureFailed));
+        if (!write_backup_once(backup, backup_text(settings.read()))) return fail(std::string(kConfigureFailed));
     }
-    if (!apply_in_order(*settings, system_proxy_values(port))) {
+    if (!apply_in_order(settings, system_proxy_values(port))) {
         // Nothing of a failed switch may stay behind: the user's values come back now, not at the
         // next restore.
-        restore_from(*settings, backup);
+        restore_from(settings, backup);
         return fail(std::string(kConfigureFailed));
     }
     return ok();
 }
 
-void restore_system_proxy_in_dir(const fs::path& dir) {
+void restore_system_proxy_with(DesktopProxySettings& settings, const fs::path& dir) {
     fs::path backup = dir / kSystemProxyBackupFile;
     if (!something_at(backup)) return;
+    restore_from(settings, backup);
+}
+
+Result<void> enable_system_proxy_in_dir(const fs::path& dir, std::uint16_t port) {
+    auto settings = DesktopProxySettings::open();
+    if (!settings) return fail(std::string(kCannotConfigure) + settings.message());
+    return enable_system_proxy_with(**settings, dir, port);
+}
+
+void restore_system_proxy_in_dir(const fs::path& dir) {
+    if (!something_at(dir / kSystemProxyBackupFile)) return;
     auto settings = DesktopProxySettings::open();
     if (!settings) return;
-    restore_from(*settings, backup);
+    restore_system_proxy_with(**settings, dir);
 }
 
 }  // namespace kavro

@@ -30,6 +30,11 @@ Result<void> enable_system_proxy_in_dir(const std::filesystem::path& dir, std::u
 // Puts back the values of the backup file in `dir`, if there is one. Reports nothing.
 void restore_system_proxy_in_dir(const std::filesystem::path& dir);
 
+// The same on a given settings store.
+Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const std::filesystem::path& dir,
+                                      std::uint16_t port);
+void restore_system_proxy_with(DesktopProxySettings& settings, const std::filesystem::path& dir);
+
 // What enable sets: the proxy for plain and TLS traffic at 127.0.0.1:`port`, with the local
 // addresses left out.
 DesktopProxyValues system_proxy_values(std::uint16_t port);

@@ -33,29 +33,21 @@ struct DesktopProxyValues {
 
 class DesktopProxySettings {
 public:
-    // Fails when this desktop has no proxy settings (the schemas are not installed).
-    static Result<DesktopProxySettings> open();
+    // The settings of this desktop. Fails when it has none (the schemas are not installed).
+    static Result<std::unique_ptr<DesktopProxySettings>> open();
 
-    DesktopProxySettings(DesktopProxySettings&&) noexcept;
-    DesktopProxySettings& operator=(DesktopProxySettings&&) noexcept;
-    ~DesktopProxySettings();
+    virtual ~DesktopProxySettings() = default;
 
-    DesktopProxyValues read() const;
+    virtual DesktopProxyValues read() const = 0;
 
-    Result<void> set_mode(std::string_view mode);
-    Result<void> set_http(std::string_view host, std::int32_t port);
-    Result<void> set_https(std::string_view host, std::int32_t port);
-    Result<void> set_ignore_hosts(const std::vector<std::string>& hosts);
+    virtual Result<void> set_mode(std::string_view mode) = 0;
+    virtual Result<void> set_http(std::string_view host, std::int32_t port) = 0;
+    virtual Result<void> set_https(std::string_view host, std::int32_t port) = 0;
+    virtual Result<void> set_ignore_hosts(const std::vector<std::string>& hosts) = 0;
 
     // Waits until the changes made so far have reached the settings store, where other programs
     // see them.
-    void sync();
-
-    struct Impl;
-
-private:
-    explicit DesktopProxySettings(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    virtual void sync() = 0;
 };
 
 }  // namespace kavro

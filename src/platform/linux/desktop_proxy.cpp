@@ -92,72 +92,70 @@ Result<void> write_server(GSettings* s, std::string_view host, std::int32_t port
     return write_value(s, "port", g_variant_new_int32(port));
 }
 
-}  // namespace
+// GNOME's settings, through GSettings.
+class GnomeProxySettings final : public DesktopProxySettings {
+public:
+    GnomeProxySettings(SettingsPtr proxy, SettingsPtr http, SettingsPtr https)
+        : proxy_(std::move(proxy)), http_(std::move(http)), https_(std::move(https)) {}
 
-struct DesktopProxySettings::Impl {
-    SettingsPtr proxy;
-    SettingsPtr http;
-    SettingsPtr https;
+    DesktopProxyValues read() const override {
+        DesktopProxyValues v;
+        v.mode = read_string(proxy_.get(), "mode");
+        v.http_host = read_string(http_.get(), "host");
+        v.http_port = g_settings_get_int(http_.get(), "port");
+        v.https_host = read_string(https_.get(), "host");
+        v.https_port = g_settings_get_int(https_.get(), "port");
+        gchar** hosts = g_settings_get_strv(proxy_.get(), "ignore-hosts");
+        for (gchar** h = hosts; h && *h; ++h) v.ignore_hosts.emplace_back(*h);
+        g_strfreev(hosts);
+        return v;
+    }
+
+    Result<void> set_mode(std::string_view mode) override {
+        std::string m(mode);
+        return write_value(proxy_.get(), "mode", valid_text(m) ? g_variant_new_string(m.c_str()) : nullptr);
+    }
+
+    Result<void> set_http(std::string_view host, std::int32_t port) override {
+        return write_server(http_.get(), host, port);
+    }
+
+    Result<void> set_https(std::string_view host, std::int32_t port) override {
+        return write_server(https_.get(), host, port);
+    }
+
+    Result<void> set_ignore_hosts(const std::vector<std::string>& hosts) override {
+        std::vector<const gchar*> list;
+        list.reserve(hosts.size() + 1);
+        bool valid = true;
+        for (const auto& h : hosts) {
+            valid = valid && valid_text(h);
+            list.push_back(h.c_str());
+        }
+        list.push_back(nullptr);
+        return write_value(proxy_.get(), "ignore-hosts", valid ? g_variant_new_strv(list.data(), -1) : nullptr);
+    }
+
+    void sync() override { g_settings_sync(); }
+
+private:
+    SettingsPtr proxy_;
+    SettingsPtr http_;
+    SettingsPtr https_;
 };
 
-DesktopProxySettings::DesktopProxySettings(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DesktopProxySettings::DesktopProxySettings(DesktopProxySettings&&) noexcept = default;
-DesktopProxySettings& DesktopProxySettings::operator=(DesktopProxySettings&&) noexcept = default;
-DesktopProxySettings::~DesktopProxySettings() = default;
+}  // namespace
 
-Result<DesktopProxySettings> DesktopProxySettings::open() {
+Result<std::unique_ptr<DesktopProxySettings>> DesktopProxySettings::open() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    auto impl = std::make_unique<Impl>();
     auto proxy = open_schema(source, kProxySchema, kProxyKeys);
     if (!proxy) return std::move(proxy).error();
     auto http = open_schema(source, kHttpSchema, kServerKeys);
     if (!http) return std::move(http).error();
     auto https = open_schema(source, kHttpsSchema, kServerKeys);
     if (!https) return std::move(https).error();
-    impl->proxy = std::move(*proxy);
-    impl->http = std::move(*http);
-    impl->https = std::move(*https);
-    return DesktopProxySettings(std::move(impl));
+    return std::unique_ptr<DesktopProxySettings>(
+        std::make_unique<GnomeProxySettings>(std::move(*proxy), std::move(*http), std::move(*https)));
 }
-
-DesktopProxyValues DesktopProxySettings::read() const {
-    DesktopProxyValues v;
-    v.mode = read_string(impl_->proxy.get(), "mode");
-    v.http_host = read_string(impl_->http.get(), "host");
-    v.http_port = g_settings_get_int(impl_->http.get(), "port");
-    v.https_host = read_string(impl_->https.get(), "host");
-    v.https_port = g_settings_get_int(impl_->https.get(), "port");
-    gchar** hosts = g_settings_get_strv(impl_->proxy.get(), "ignore-hosts");
-    for (gchar** h = hosts; h && *h; ++h) v.ignore_hosts.emplace_back(*h);
-    g_strfreev(hosts);
-    return v;
-}
-
-Result<void> DesktopProxySettings::set_mode(std::string_view mode) {
-    std::string m(mode);
-    return write_value(impl_->proxy.get(), "mode", valid_text(m) ? g_variant_new_string(m.c_str()) : nullptr);
-}
-
-Result<void> DesktopProxySettings::set_http(std::string_view host, std::int32_t port) {
-    return write_server(impl_->http.get(), host, port);
-}
-
-Result<void> DesktopProxySettings::set_https(std::string_view host, std::int32_t port) {
-    return write_server(impl_->https.get(), host, port);
-}
-
-Result<void> DesktopProxySettings::set_ignore_hosts(const std::vector<std::string>& hosts) {
-    std::vector<const gchar*> list;
-    list.reserve(hosts.size() + 1);
-    bool valid = true;
-    for (const auto& h : hosts) {
-        valid = valid && valid_text(h);
-        list.push_back(h.c_str());
-    }
-    list.push_back(nullptr);
-    return write_value(impl_->proxy.get(), "ignore-hosts", valid ? g_variant_new_strv(list.data(), -1) : nullptr);
-}
-
-void DesktopProxySettings::sync() { g_settings_sync(); }
 
 }  // namespace kavro
