@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "app/app_context.h"
+#include "app/paths.h"
 #include "engine_pin.h"
 #include "platform/process.h"
 
@@ -17,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- messages ----
+constexpr std::string_view kEngineMissing = "找不到内置 sing-box.exe 核心组件，请重新安装官方安装包。";
 constexpr std::string_view kCannotReadFile = "无法读取文件 {}：{}";
 constexpr std::string_view kDigestReadFailed = "读取文件校验失败：";
 constexpr std::string_view kDigestMismatch = "核心组件完整性校验未通过（SHA-256 不匹配：{}），请重新安装官方安装包。";
@@ -149,7 +152,35 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// An engine copy in the data directory is never run; whatever lies under its name goes, unless it
+// cannot (a directory, a file in use), which is no failure.
+void delete_stale_copy(const fs::path& dir) {
+    fs::path stale = dir / kStaleEngineCopy;
+    std::error_code ec;
+    auto status = fs::symlink_status(stale, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) fs::remove(stale, ec);
+}
+
+Result<fs::path> verified(Result<fs::path> found) {
+    if (!found) return found;
+    KAVRO_TRY_VOID(verify_file_sha256(*found, pinned_engine_digest()));
+    return found;
+}
+
 }  // namespace
+
+Result<fs::path> locate_engine(const AppContext& app) {
+    if (auto data = app.data_dir()) delete_stale_copy(*data);
+    auto found = resolve_resource_file(app, kEngineResource);
+    if (!found) return fail(std::string(kEngineMissing));
+    return verified(std::move(found));
+}
+
+Result<fs::path> locate_engine_in_dir(const fs::path& dir, const AppContext* app) {
+    if (app) return locate_engine(*app);
+    delete_stale_copy(dir);
+    return verified(find_config_file(nullptr, kEngineResource));
+}
 
 std::string_view pinned_engine_digest() { return KAVRO_PINNED_ENGINE_DIGEST; }
 

@@ -1,7 +1,9 @@
 #include "engine/system_proxy.h"
 
-#include <fstream>
 #include <system_error>
+
+#include "app/app_context.h"
+#include "platform/files.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -32,26 +34,13 @@ bool something_at(const fs::path& p) {
 Result<void> write_backup_once(const fs::path& backup, const std::string& text) {
     fs::path tmp = backup;
     tmp.replace_extension("tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return fail("cannot write " + tmp.string());
-    }
+    KAVRO_TRY_VOID(write_file_durably(tmp, text, 0600));
     std::error_code ec;
     fs::create_hard_link(tmp, backup, ec);
     std::error_code ignored;
     fs::remove(tmp, ignored);
     if (ec) return fail(ec.message());
     return ok();
-}
-
-Result<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("cannot read " + file.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + file.string());
-    return text;
 }
 
 // Sets every value, going on past a failed step; true when every step succeeded.
@@ -78,7 +67,7 @@ Result<void> apply_in_order(DesktopProxySettings& settings, const DesktopProxyVa
 }
 
 void restore_from(DesktopProxySettings& settings, const fs::path& backup) {
-    auto text = read_text(backup);
+    auto text = read_whole_file(backup);
     // A backup that cannot be read now may be readable later; nothing is changed meanwhile.
     if (!text) return;
     if (!apply_all(settings, parse_backup(*text))) return;
@@ -168,6 +157,27 @@ void restore_system_proxy_in_dir(const fs::path& dir) {
     auto settings = DesktopProxySettings::open();
     if (!settings) return;
     restore_system_proxy_with(**settings, dir);
+}
+
+Result<void> enable_system_proxy(const AppContext* app, const fs::path& dir, std::uint16_t port) {
+    if (!app) return enable_system_proxy_in_dir(dir, port);
+    auto data = app->data_dir();
+    if (!data) return std::move(data).error();
+    return enable_system_proxy_in_dir(*data, port);
+}
+
+void restore_system_proxy(const AppContext* app, const fs::path& dir) {
+    if (app) {
+        restore_system_proxy_at_startup(*app);
+        return;
+    }
+    restore_system_proxy_in_dir(dir);
+}
+
+void restore_system_proxy_at_startup(const AppContext& app) {
+    auto data = app.data_dir();
+    if (!data) return;
+    restore_system_proxy_in_dir(*data);
 }
 
 }  // namespace kavro

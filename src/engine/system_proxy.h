@@ -20,9 +20,24 @@
 
 namespace kavro {
 
+class AppContext;
+
 inline constexpr std::string_view kSystemProxyBackupFile = "windows-proxy-backup.json";
 
-// Points the system proxy at 127.0.0.1:`port`, after saving the user's values in the backup file
+// Switches the system proxy on for the engine's mixed inbound at 127.0.0.1:`port`. The backup goes
+// to the application's data directory, or to `dir` without an application. Called by the engine
+// start in system-proxy mode once the engine is verified.
+Result<void> enable_system_proxy(const AppContext* app, const std::filesystem::path& dir, std::uint16_t port);
+
+// Puts the user's values back from the backup, if there is one; never reports. With an
+// application: `restore_system_proxy_at_startup`, `dir` unused.
+void restore_system_proxy(const AppContext* app, const std::filesystem::path& dir);
+// Restores from the backup in the application's data directory (nothing when that cannot be
+// resolved). Start-up runs it first, so that a crash never leaves the proxy pointing nowhere.
+void restore_system_proxy_at_startup(const AppContext& app);
+
+
+// The steps in a given directory. Points the system proxy at 127.0.0.1:`port`, after saving the user's values in the backup file
 // of `dir` unless one is there already. When a step fails, whatever was changed is put back at
 // once from the backup.
 Result<void> enable_system_proxy_in_dir(const std::filesystem::path& dir, std::uint16_t port);
