@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view kEngineMissing = "找不到内置 sing-box.exe 核心组件，请重新安装官方安装包。";
 constexpr std::string_view kCannotReadFile = "无法读取文件 {}：{}";
 constexpr std::string_view kDigestReadFailed = "读取文件校验失败：";
-constexpr std::string_view kDigestMismatch = "核心组件完整性校验未通过（SHA-256 不匹配：{}），请重新安装官方安装包。";
+constexpr std::string_view kDigestMismatch =
+    "核心组件完整性校验未通过（SHA-256 不匹配：{}），请重新安装官方安装包。";
 constexpr std::string_view kCheckFailed = "sing-box 配置检查失败。";
 constexpr std::string_view kCheckTimedOut = "sing-box 配置检查超时，已终止检查。";
 
@@ -135,7 +136,9 @@ std::string joined(std::string_view a, std::string_view b) {
     return out;
 }
 
-std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string display_path(const fs::path& p) {
+    return utf8_lossy(p.native());
+}
 
 bool digest_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -182,7 +185,9 @@ Result<fs::path> locate_engine_in_dir(const fs::path& dir, const AppContext* app
     return verified(find_config_file(nullptr, kEngineResource));
 }
 
-std::string_view pinned_engine_digest() { return KAVRO_PINNED_ENGINE_DIGEST; }
+std::string_view pinned_engine_digest() {
+    return KAVRO_PINNED_ENGINE_DIGEST;
+}
 
 Result<std::string> file_sha256(const fs::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -219,7 +224,8 @@ Result<void> verify_file_sha256(const fs::path& path, std::string_view expected)
     return ok();
 }
 
-Result<void> check_engine_config(const fs::path& engine, const fs::path& config, std::chrono::milliseconds limit) {
+Result<void> check_engine_config(const fs::path& engine, const fs::path& config,
+                                 std::chrono::milliseconds limit) {
     SpawnOptions options;
     options.program = engine;
     options.args = {"check", "-c", config.string()};

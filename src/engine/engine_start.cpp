@@ -31,8 +31,9 @@ constexpr std::string_view kPublicCheckFailed = "VPN 隧道已启动，但公网
 
 // What an engine's last log lines say about why it ended.
 constexpr std::string_view kCacheFileMarker = "initialize cache-file";
-constexpr std::array<std::string_view, 5> kPrivilegeMarkers{
-    "Access is denied", "access is denied", "operation not permitted", "permission denied", "kavro-tun-helper:"};
+constexpr std::array<std::string_view, 5> kPrivilegeMarkers{"Access is denied", "access is denied",
+                                                            "operation not permitted", "permission denied",
+                                                            "kavro-tun-helper:"};
 
 constexpr int kReadinessRounds = 40;
 constexpr auto kReadinessConnectTimeout = 25ms;
@@ -85,14 +86,19 @@ Result<std::uint16_t> reserve_port(const Executor& ex) {
 }
 
 Json mixed_inbound(const char* tag, std::uint16_t port) {
-    return {{"listen", kLoopback}, {"listen_port", port}, {"set_system_proxy", false}, {"tag", tag}, {"type", "mixed"}};
+    return {{"listen", kLoopback},
+            {"listen_port", port},
+            {"set_system_proxy", false},
+            {"tag", tag},
+            {"type", "mixed"}};
 }
 
 // System-proxy mode: the mixed inbound is the only one. TUN mode: the probe inbound joins the TUN
 // inbound, when the document has a list of inbounds at all.
 void adapt_inbounds(Json& doc, bool proxy_mode, std::uint16_t port) {
     if (proxy_mode) {
-        if (doc.is_object() || doc.is_null()) doc["inbounds"] = Json::array({mixed_inbound("mixed-in", port)});
+        if (doc.is_object() || doc.is_null())
+            doc["inbounds"] = Json::array({mixed_inbound("mixed-in", port)});
         return;
     }
     if (!doc.is_object()) return;
@@ -179,7 +185,9 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The engine stops, whatever it was doing, before its caller's answer.
-void stop_engine(ChildProcess& child) { child.kill(); }
+void stop_engine(ChildProcess& child) {
+    child.kill();
+}
 
 }  // namespace
 
@@ -215,7 +223,8 @@ awaitable<bool> wait_or_cancel(WakeSignal::Waiter& waiter, std::chrono::steady_c
     return sleep_unless_signalled(pause, waiter);
 }
 
-awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter, std::uint16_t port) {
+awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter,
+                                                                std::uint16_t port) {
     return unless_signalled(probe_public_targets(port), waiter);
 }
 
@@ -238,7 +247,8 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     // 5.-7. The document, written and checked.
     DocumentRemover document{config_path};
     if (auto written = write_document(config_path, config); !written) co_return std::move(written).error();
-    if (auto checked = check_engine_config(engine, config_path); !checked) co_return std::move(checked).error();
+    if (auto checked = check_engine_config(engine, config_path); !checked)
+        co_return std::move(checked).error();
     if (superseded()) co_return cancelled();
 
     // 8.-10. A fresh log, the engine proved once more, then started.
@@ -263,7 +273,8 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         if (child.try_wait()) break;
         auto waiter = state->cancel_signal.waiter();
         if (superseded()) co_return cancel_connect_cleanup(child, config_path);
-        if (!co_await wait_or_cancel(waiter, kReadinessPause)) co_return cancel_connect_cleanup(child, config_path);
+        if (!co_await wait_or_cancel(waiter, kReadinessPause))
+            co_return cancel_connect_cleanup(child, config_path);
     }
 
     // 12.-13. An engine that ended never became usable: its log says why.
@@ -319,7 +330,8 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
 
 awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& app, fs::path engine,
                                                              std::shared_ptr<DesktopState> state,
-                                                             std::uint64_t attempt, Json config, bool proxy_mode) {
+                                                             std::uint64_t attempt, Json config,
+                                                             bool proxy_mode) {
     auto dir = app.data_dir();
     if (!dir) co_return std::move(dir).error();
     co_return co_await start_vpn_core(&app, std::move(*dir), std::move(engine), std::move(state), attempt,

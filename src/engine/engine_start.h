@@ -49,12 +49,15 @@ struct CoreStartResult {
 // `app` is handed only to the system proxy's switch; `state` is used only for `connect_attempt`
 // and `cancel_signal`, and `attempt` is this start's connect number.
 awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, std::filesystem::path dir,
-                                                  std::filesystem::path engine, std::shared_ptr<DesktopState> state,
-                                                  std::uint64_t attempt, Json config, bool proxy_mode);
+                                                  std::filesystem::path engine,
+                                                  std::shared_ptr<DesktopState> state, std::uint64_t attempt,
+                                                  Json config, bool proxy_mode);
 // The same in the application's data directory (its failure text when it cannot be resolved).
-awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& app, std::filesystem::path engine,
+awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& app,
+                                                             std::filesystem::path engine,
                                                              std::shared_ptr<DesktopState> state,
-                                                             std::uint64_t attempt, Json config, bool proxy_mode);
+                                                             std::uint64_t attempt, Json config,
+                                                             bool proxy_mode);
 
 // Kills the engine and waits for it, deletes the document (failures ignored); always the error
 // "CONNECT_CANCELLED".
@@ -68,7 +71,8 @@ std::string read_log_tail(const std::filesystem::path& path);
 // means the attempt was cancelled and the other side dropped unfinished. `waiter` is made before
 // the attempt number is compared, so that no wake is lost.
 awaitable<bool> wait_or_cancel(WakeSignal::Waiter& waiter, std::chrono::steady_clock::duration pause);
-awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter, std::uint16_t port);
+awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter,
+                                                                std::uint16_t port);
 template <class T>
 awaitable<std::optional<T>> update_rule_sets_or_cancel(WakeSignal::Waiter& waiter, awaitable<T> update) {
     return unless_signalled(std::move(update), waiter);

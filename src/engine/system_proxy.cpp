@@ -75,7 +75,9 @@ void restore_from(DesktopProxySettings& settings, const fs::path& backup) {
     fs::remove(backup, ignored);
 }
 
-std::string text_member(const Json& o, const char* key) { return get_string(o, key).value_or(""); }
+std::string text_member(const Json& o, const char* key) {
+    return get_string(o, key).value_or("");
+}
 
 std::int32_t port_member(const Json& o, const char* key) {
     auto v = get_int(o, key);
@@ -126,10 +128,12 @@ DesktopProxyValues parse_backup(std::string_view text) {
     return v;
 }
 
-Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const fs::path& dir, std::uint16_t port) {
+Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const fs::path& dir,
+                                      std::uint16_t port) {
     fs::path backup = dir / kSystemProxyBackupFile;
     if (!something_at(backup)) {
-        if (!write_backup_once(backup, backup_text(settings.read()))) return fail(std::string(kConfigureFailed));
+        if (!write_backup_once(backup, backup_text(settings.read())))
+            return fail(std::string(kConfigureFailed));
     }
     if (!apply_in_order(settings, system_proxy_values(port))) {
         // Nothing of a failed switch may stay behind: the user's values come back now, not at the

@@ -36,10 +36,9 @@ void restore_system_proxy(const AppContext* app, const std::filesystem::path& di
 // resolved). Start-up runs it first, so that a crash never leaves the proxy pointing nowhere.
 void restore_system_proxy_at_startup(const AppContext& app);
 
-
-// The steps in a given directory. Points the system proxy at 127.0.0.1:`port`, after saving the user's values in the backup file
-// of `dir` unless one is there already. When a step fails, whatever was changed is put back at
-// once from the backup.
+// The steps in a given directory. Points the system proxy at 127.0.0.1:`port`, after saving the user's values
+// in the backup file of `dir` unless one is there already. When a step fails, whatever was changed is put
+// back at once from the backup.
 Result<void> enable_system_proxy_in_dir(const std::filesystem::path& dir, std::uint16_t port);
 
 // Puts back the values of the backup file in `dir`, if there is one. Reports nothing.

@@ -32,7 +32,7 @@ struct DesktopProxyValues {
 };
 
 class DesktopProxySettings {
-public:
+  public:
     // The settings of this desktop. Fails when it has none (the schemas are not installed).
     static Result<std::unique_ptr<DesktopProxySettings>> open();
 

@@ -23,7 +23,7 @@ std::optional<std::string> primary_interface_alias();
 
 // The choice of `primary_interface_alias` over a routing table in the text form of
 // /proc/net/route, asking `usable` about each interface that has a default route.
-std::optional<std::string> primary_interface_from_routes(std::string_view route_table,
-                                                         const std::function<bool(const std::string&)>& usable);
+std::optional<std::string> primary_interface_from_routes(
+    std::string_view route_table, const std::function<bool(const std::string&)>& usable);
 
 }  // namespace kavro

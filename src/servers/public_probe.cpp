@@ -44,8 +44,8 @@ struct ProbeRace {
 
 // One side of the race. A success ends the race; a failure is noted and the side then waits
 // until another side ends the race, except the third failure, which ends it with every error.
-awaitable<Outcome> race_side(Clock::time_point start, HttpClient& client, std::string url,
-                                           std::string proxy, ProbeRace& race) {
+awaitable<Outcome> race_side(Clock::time_point start, HttpClient& client, std::string url, std::string proxy,
+                             ProbeRace& race) {
     Result<std::uint64_t> outcome = fail(std::string());
     try {
         outcome = co_await probe_target_once(start, client, url, proxy);
@@ -111,8 +111,8 @@ Result<std::uint64_t> judge(Clock::time_point start, const std::string& url, con
 
 }  // namespace
 
-awaitable<Result<std::uint64_t>> probe_target_once(Clock::time_point start, HttpClient& client, std::string url,
-                                                   std::string proxy) {
+awaitable<Result<std::uint64_t>> probe_target_once(Clock::time_point start, HttpClient& client,
+                                                   std::string url, std::string proxy) {
     HttpResult result = co_await client.send(probe_request(url, std::move(proxy)));
     co_return judge(start, url, result);
 }
@@ -120,7 +120,8 @@ awaitable<Result<std::uint64_t>> probe_target_once(Clock::time_point start, Http
 awaitable<Result<std::uint64_t>> probe_targets(ProbeTargets targets, std::optional<std::uint16_t> port) {
     // The three sides and their cancellation run on one strand, never at the same time.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return to_result(co_await asio::co_spawn(strand, race_targets(std::move(targets), port), use_awaitable));
+    co_return to_result(
+        co_await asio::co_spawn(strand, race_targets(std::move(targets), port), use_awaitable));
 }
 
 awaitable<Result<std::uint64_t>> probe_public_targets(std::optional<std::uint16_t> port) {

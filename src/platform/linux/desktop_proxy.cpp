@@ -94,7 +94,7 @@ Result<void> write_server(GSettings* s, std::string_view host, std::int32_t port
 
 // GNOME's settings, through GSettings.
 class GnomeProxySettings final : public DesktopProxySettings {
-public:
+  public:
     GnomeProxySettings(SettingsPtr proxy, SettingsPtr http, SettingsPtr https)
         : proxy_(std::move(proxy)), http_(std::move(http)), https_(std::move(https)) {}
 
@@ -133,12 +133,13 @@ public:
             list.push_back(h.c_str());
         }
         list.push_back(nullptr);
-        return write_value(proxy_.get(), "ignore-hosts", valid ? g_variant_new_strv(list.data(), -1) : nullptr);
+        return write_value(proxy_.get(), "ignore-hosts",
+                           valid ? g_variant_new_strv(list.data(), -1) : nullptr);
     }
 
     void sync() override { g_settings_sync(); }
 
-private:
+  private:
     SettingsPtr proxy_;
     SettingsPtr http_;
     SettingsPtr https_;

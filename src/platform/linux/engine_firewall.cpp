@@ -58,10 +58,12 @@ bool usable_interface(const std::string& name) {
 
 // Every inbound of every engine document listens on 127.0.0.1 only, so nothing from the network
 // can reach the engine and no firewall rule is needed: the one place that says so.
-Result<void> install_engine_firewall_rule(const fs::path& /*program*/) { return ok(); }
+Result<void> install_engine_firewall_rule(const fs::path& /*program*/) {
+    return ok();
+}
 
-std::optional<std::string> primary_interface_from_routes(std::string_view route_table,
-                                                         const std::function<bool(const std::string&)>& usable) {
+std::optional<std::string> primary_interface_from_routes(
+    std::string_view route_table, const std::function<bool(const std::string&)>& usable) {
     struct Row {
         std::string name;
         unsigned long metric;
@@ -82,7 +84,8 @@ std::optional<std::string> primary_interface_from_routes(std::string_view route_
             continue;
         }
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.metric < b.metric; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.metric < b.metric; });
     for (const auto& row : rows)
         if (usable(row.name)) return row.name;
     return std::nullopt;

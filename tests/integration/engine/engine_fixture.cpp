@@ -59,7 +59,9 @@ std::vector<Json> engine_invocations(const fs::path& record) {
     return out;
 }
 
-Json proxy_document() { return fx::connection_document(Json::array({fx::vless("proxy", "fast.kavro.test")}), 1); }
+Json proxy_document() {
+    return fx::connection_document(Json::array({fx::vless("proxy", "fast.kavro.test")}), 1);
+}
 
 Json tun_only_document() {
     Json doc = proxy_document();
@@ -77,9 +79,13 @@ void EngineFixture::SetUp() {
     app_ = AppContext::create(host_);
 }
 
-void EngineFixture::TearDown() { app_.reset(); }
+void EngineFixture::TearDown() {
+    app_.reset();
+}
 
-fs::path EngineFixture::runtime_dir() const { return runtime_dir_or(data_dir_); }
+fs::path EngineFixture::runtime_dir() const {
+    return runtime_dir_or(data_dir_);
+}
 
 namespace {
 
@@ -101,7 +107,8 @@ StartOutcome EngineFixture::start(const Json& config, bool proxy_mode, std::opti
                                   const fs::path& engine) {
     auto state = app_->state();
     std::uint64_t number = attempt ? *attempt : state->take_connect_number();
-    return run_sync(app_->runtime().executor(), run_start(data_dir_, engine, state, number, config, proxy_mode));
+    return run_sync(app_->runtime().executor(),
+                    run_start(data_dir_, engine, state, number, config, proxy_mode));
 }
 
 }  // namespace kavro::testing

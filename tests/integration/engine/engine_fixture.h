@@ -46,7 +46,8 @@ class EngineFixture : public ::testing::Test {
     void TearDown() override;
 
     // start_vpn_core without an application: the backup goes to `data_dir_`.
-    StartOutcome start(const Json& config, bool proxy_mode, std::optional<std::uint64_t> attempt = std::nullopt,
+    StartOutcome start(const Json& config, bool proxy_mode,
+                       std::optional<std::uint64_t> attempt = std::nullopt,
                        const std::filesystem::path& engine = fakes::engine_path());
 
     std::filesystem::path runtime_dir() const;

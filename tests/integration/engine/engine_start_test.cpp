@@ -20,7 +20,9 @@ namespace {
 
 const DesktopProxyValues kUserValues{"none", "", 0, "", 0, {"localhost", "127.0.0.0/8", "::1"}};
 
-bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+bool process_exists(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
 
 class EngineStart : public EngineFixture {
   protected:
@@ -91,10 +93,10 @@ TEST_F(EngineStart, ProxyModeHandsOverAListeningEngineWithTheSystemProxyPointing
     EXPECT_EQ(text, dump_pretty(written));
     Json expected = config;
     expected["inbounds"] = Json::array({{{"listen", "127.0.0.1"},
-                                          {"listen_port", port},
-                                          {"set_system_proxy", false},
-                                          {"tag", "mixed-in"},
-                                          {"type", "mixed"}}});
+                                         {"listen_port", port},
+                                         {"set_system_proxy", false},
+                                         {"tag", "mixed-in"},
+                                         {"type", "mixed"}}});
     EXPECT_EQ(written, expected);
 
     // The engine serves: a request through it reaches the endpoints, and the log holds its lines.
@@ -157,9 +159,11 @@ TEST_F(EngineStart, EngineThatEndsAtOnceIsExplainedByTheTailOfItsLog) {
          "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。"},
         {"FATAL[0000] start service: open \\\\.\\TikoVPN: Access is denied.\n", "1",
          "PRIVILEGE_REQUIRED: FATAL[0000] start service: open \\\\.\\TikoVPN: Access is denied."},
-        {"x\nkavro-tun-helper: not installed\n", "2", "PRIVILEGE_REQUIRED: x\nkavro-tun-helper: not installed"},
+        {"x\nkavro-tun-helper: not installed\n", "2",
+         "PRIVILEGE_REQUIRED: x\nkavro-tun-helper: not installed"},
         {ten + "FATAL[0000] something else\n", "3",
-         "VPN 核心启动失败（退出码 3）：INFO[0000] line 4\nINFO[0000] line 5\nINFO[0000] line 6\nINFO[0000] line "
+         "VPN 核心启动失败（退出码 3）：INFO[0000] line 4\nINFO[0000] line 5\nINFO[0000] line 6\nINFO[0000] "
+         "line "
          "7\nINFO[0000] line 8\nINFO[0000] line 9\nINFO[0000] line 10\nFATAL[0000] something else"},
         {"", "1", "VPN 核心启动失败（退出码 1）："},
         {"bad \xff bytes\n", "1", "VPN 核心启动失败（退出码 1）："},
@@ -199,7 +203,8 @@ TEST_F(EngineStart, TamperedEngineIsRefusedBeforeItRuns) {
     }
     auto outcome = start(proxy_document(), true, std::nullopt, copy);
     ASSERT_FALSE(outcome.started);
-    EXPECT_EQ(outcome.error, "核心组件完整性校验未通过（SHA-256 不匹配：" + copy.string() + "），请重新安装官方安装包。");
+    EXPECT_EQ(outcome.error,
+              "核心组件完整性校验未通过（SHA-256 不匹配：" + copy.string() + "），请重新安装官方安装包。");
     // Its check ran (the digest is proved again just before the start), its run never did.
     for (const auto& run : engine_invocations(record_)) EXPECT_NE(run["args"][0], "run");
     EXPECT_FALSE(fs::exists(config_path()));

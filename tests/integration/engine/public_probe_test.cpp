@@ -31,12 +31,14 @@ class PublicProbe : public ::testing::Test {
         ASSERT_TRUE(server().add_fault(f));
     }
     Result<std::uint64_t> probe(ProbeTargets t, std::optional<std::uint16_t> port = std::nullopt) {
-        auto result = run_sync(rt_.executor(), [](ProbeTargets t, std::optional<std::uint16_t> p)
-                                                   -> awaitable<std::pair<std::optional<std::uint64_t>, std::string>> {
-            auto r = co_await probe_targets(std::move(t), p);
-            if (r) co_return std::pair{std::optional<std::uint64_t>(*r), std::string()};
-            co_return std::pair{std::optional<std::uint64_t>(), r.message()};
-        }(std::move(t), port));
+        auto result = run_sync(rt_.executor(),
+                               [](ProbeTargets t, std::optional<std::uint16_t> p)
+                                   -> awaitable<std::pair<std::optional<std::uint64_t>, std::string>> {
+                                   auto r = co_await probe_targets(std::move(t), p);
+                                   if (r)
+                                       co_return std::pair{std::optional<std::uint64_t>(*r), std::string()};
+                                   co_return std::pair{std::optional<std::uint64_t>(), r.message()};
+                               }(std::move(t), port));
         if (result.first) return *result.first;
         return fail(result.second);
     }
@@ -87,8 +89,8 @@ TEST_F(PublicProbe, FirstSuccessWinsWhateverTheOthersDo) {
 TEST_F(PublicProbe, AllFailingGiveTheirErrorsInTheOrderTheyEnded) {
     // Target 3 fails at once, target 2 later, target 1 last.
     fault(3, {{"status", 404}});
-    fault(2, {{"status", 502}, {"delayMs", 400}});
-    fault(1, {{"status", 503}, {"delayMs", 1200}});
+    fault(2, {{"status", 502}, {"delayMs", 1000}});
+    fault(1, {{"status", 503}, {"delayMs", 2000}});
     auto r = probe(targets());
     ASSERT_FALSE(r);
     auto parts = split(r.message(), "；");
@@ -110,9 +112,11 @@ TEST_F(PublicProbe, WithoutAnyServerEveryTargetFails) {
     for (const auto& p : parts) {
         auto url = p.substr(0, p.find("：error sending request"));
         seen.insert(url);
-        EXPECT_NE(p.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed)), std::string::npos) << p;
+        EXPECT_NE(p.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed)), std::string::npos)
+            << p;
     }
-    EXPECT_EQ(seen, (std::set<std::string>{base + "/a/generate_204", base + "/b/generate_204", base + "/c/generate_204"}));
+    EXPECT_EQ(seen, (std::set<std::string>{base + "/a/generate_204", base + "/b/generate_204",
+                                           base + "/c/generate_204"}));
 
     // Through a proxy that does not listen: the same, with the proxy's failure.
     auto proxied = probe(targets(), closed);

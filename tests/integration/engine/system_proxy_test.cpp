@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const DesktopProxyValues kUserValues{"auto", "corp.example", 3128, "corp.example", 3129,
-                                     {"localhost", "*.corp.example"}};
+const DesktopProxyValues kUserValues{"auto",         "corp.example", 3128,
+                                     "corp.example", 3129,           {"localhost", "*.corp.example"}};
 const DesktopProxyValues kSwitchedOff{"none", "", 0, "", 0, {}};
 
 // `gsettings get SCHEMA KEY` in a process of its own, which reads the store afresh.
@@ -39,7 +39,9 @@ class RefusingSettings final : public DesktopProxySettings {
   public:
     RefusingSettings(DesktopProxySettings& real, int fail_at) : real_(real), fail_at_(fail_at) {}
     DesktopProxyValues read() const override { return real_.read(); }
-    Result<void> set_mode(std::string_view m) override { return step([&] { return real_.set_mode(m); }); }
+    Result<void> set_mode(std::string_view m) override {
+        return step([&] { return real_.set_mode(m); });
+    }
     Result<void> set_http(std::string_view h, std::int32_t p) override {
         return step([&] { return real_.set_http(h, p); });
     }

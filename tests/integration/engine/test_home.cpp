@@ -40,8 +40,12 @@ TestHome& home() {
 
 }  // namespace
 
-const fs::path& test_home() { return home().root; }
+const fs::path& test_home() {
+    return home().root;
+}
 
-std::vector<std::pair<std::string, std::string>> test_home_environment() { return home().variables; }
+std::vector<std::pair<std::string, std::string>> test_home_environment() {
+    return home().variables;
+}
 
 }  // namespace kavro::testing

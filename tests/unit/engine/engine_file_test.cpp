@@ -73,7 +73,8 @@ TEST(VerifyFileSha256, ComparesLettersWithoutCaseAndNamesTheFileOnAMismatch) {
     EXPECT_TRUE(verify_file_sha256(file, kAbcDigest));
     EXPECT_TRUE(verify_file_sha256(file, upper));
 
-    const std::string mismatch = "核心组件完整性校验未通过（SHA-256 不匹配：" + file.string() + "），请重新安装官方安装包。";
+    const std::string mismatch =
+        "核心组件完整性校验未通过（SHA-256 不匹配：" + file.string() + "），请重新安装官方安装包。";
     for (const std::string& expected : {std::string(kAbcDigest).substr(0, 63), std::string(kAbcDigest) + "0",
                                         std::string(kEmptyDigest), std::string()}) {
         auto r = verify_file_sha256(file, expected);
@@ -86,9 +87,9 @@ TEST(VerifyFileSha256, ComparesLettersWithoutCaseAndNamesTheFileOnAMismatch) {
     // A name that is not valid UTF-8 is shown with the replacement character.
     fs::path odd = dir / "bad\xff.bin";
     fx::write_file(odd, "abc");
-    EXPECT_EQ(verify_file_sha256(odd, kEmptyDigest).message(),
-              "核心组件完整性校验未通过（SHA-256 不匹配：" + (dir / "bad\xEF\xBF\xBD.bin").string() +
-                  "），请重新安装官方安装包。");
+    EXPECT_EQ(verify_file_sha256(odd, kEmptyDigest).message(), "核心组件完整性校验未通过（SHA-256 不匹配：" +
+                                                                   (dir / "bad\xEF\xBF\xBD.bin").string() +
+                                                                   "），请重新安装官方安装包。");
 }
 
 TEST(PinnedEngineDigest, IsTheDigestOfTheInstalledEngine) {
@@ -100,7 +101,8 @@ TEST(PinnedEngineDigest, IsTheDigestOfTheInstalledEngine) {
 class CheckEngineConfig : public ::testing::Test {
   protected:
     void SetUp() override {
-        Json doc = Json::parse(R"({"log": {"level": "info"}, "inbounds": [], "outbounds": [{"type": "direct", "tag": "direct"}]})");
+        Json doc = Json::parse(
+            R"({"log": {"level": "info"}, "inbounds": [], "outbounds": [{"type": "direct", "tag": "direct"}]})");
         fx::write_file(config_, doc.dump(2));
     }
     Result<void> check(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -110,7 +112,9 @@ class CheckEngineConfig : public ::testing::Test {
     fs::path config_ = dir_ / "connection.json";
 };
 
-TEST_F(CheckEngineConfig, AcceptedDocumentIsSuccess) { EXPECT_TRUE(check()) << check().message(); }
+TEST_F(CheckEngineConfig, AcceptedDocumentIsSuccess) {
+    EXPECT_TRUE(check()) << check().message();
+}
 
 TEST_F(CheckEngineConfig, RefusalTexts) {
     struct Case {
@@ -131,7 +135,8 @@ TEST_F(CheckEngineConfig, RefusalTexts) {
         {"KAVRO_FAKE_ENGINE_CHECK_STDERR", "  spaced  \n", "  spaced  \n"},
         {"KAVRO_FAKE_ENGINE_CHECK_STDERR", long_text, long_text.substr(0, 220)},
         {"KAVRO_FAKE_ENGINE_CHECK_STDERR", wide, wide_220},
-        {"KAVRO_FAKE_ENGINE_CHECK_STDERR", "bad \xff\xfe x\xe4\xbd", "bad \xEF\xBF\xBD\xEF\xBF\xBD x\xEF\xBF\xBD"},
+        {"KAVRO_FAKE_ENGINE_CHECK_STDERR", "bad \xff\xfe x\xe4\xbd",
+         "bad \xEF\xBF\xBD\xEF\xBF\xBD x\xEF\xBF\xBD"},
         {"KAVRO_FAKE_ENGINE_CHECK_FAIL", "1", "sing-box 配置检查失败。"},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,8 @@ using namespace kavro;
 
 namespace {
 
-const std::string kHead = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+const std::string kHead =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 std::string row(const std::string& iface, const std::string& dest, const std::string& mask, int metric,
                 const std::string& flags = "0003") {
@@ -26,8 +27,8 @@ std::optional<std::string> choose(const std::string& table, std::set<std::string
 }  // namespace
 
 TEST(PrimaryInterface, LowestMetricDefaultRouteOfAUsableInterfaceWins) {
-    std::string table = kHead + row("wlan0", "00000000", "00000000", 600) + row("eth0", "00000000", "00000000", 100) +
-                        row("eth0", "0000A8C0", "00FFFFFF", 0);
+    std::string table = kHead + row("wlan0", "00000000", "00000000", 600) +
+                        row("eth0", "00000000", "00000000", 100) + row("eth0", "0000A8C0", "00FFFFFF", 0);
     EXPECT_EQ(choose(table), "eth0");
     // The tunnel has the better route but is skipped.
     EXPECT_EQ(choose(table + row("TikoVPN", "00000000", "00000000", 0), {"TikoVPN"}), "eth0");

@@ -9,8 +9,9 @@ using namespace kavro;
 TEST(SystemProxyBackup, RoundTripsAndReadsMembersLeniently) {
     DesktopProxyValues v{"manual", "h\"ost", 8080, "", 0, {"a", "<b>"}};
     EXPECT_EQ(parse_backup(backup_text(v)), v);
-    EXPECT_EQ(backup_text(DesktopProxyValues{}),
-              R"({"http":{"host":"","port":0},"https":{"host":"","port":0},"ignore-hosts":[],"mode":"none"})");
+    EXPECT_EQ(
+        backup_text(DesktopProxyValues{}),
+        R"({"http":{"host":"","port":0},"https":{"host":"","port":0},"ignore-hosts":[],"mode":"none"})");
 
     struct Case {
         const char* text;
@@ -23,7 +24,8 @@ TEST(SystemProxyBackup, RoundTripsAndReadsMembersLeniently) {
         // Wrong types and unknown modes take the empty value of that member only.
         {R"({"mode":"MANUAL","http":{"host":1,"port":"80"},"https":{"host":"y","port":70000}})",
          {"none", "", 0, "y", 0, {}}},
-        {R"({"mode":"manual","http":[],"ignore-hosts":["a",1,null,"b"]})", {"manual", "", 0, "", 0, {"a", "b"}}},
+        {R"({"mode":"manual","http":[],"ignore-hosts":["a",1,null,"b"]})",
+         {"manual", "", 0, "", 0, {"a", "b"}}},
         {R"({"http":{"port":-1}})", {}},
         {"null", {}},
         {"not json", {}},
