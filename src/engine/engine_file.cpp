@@ -12,6 +12,9 @@
 #include "app/paths.h"
 #include "engine_pin.h"
 #include "platform/process.h"
+#include "util/fill_text.h"
+#include "util/unicode_text.h"
+#include "util/utf8.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -29,104 +32,6 @@ constexpr std::string_view kCheckTimedOut = "sing-box 配置检查超时，已�
 
 constexpr std::size_t kDigestBuffer = 32768;
 constexpr std::size_t kCheckErrorCharacters = 220;
-
-std::string fill(std::string_view pattern, std::string_view a, std::string_view b = {}) {
-    std::string out(pattern);
-    if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, a);
-    if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, b);
-    return out;
-}
-
-// Decodes one scalar value at `i`; the number of bytes it takes, or 0 for an invalid sequence
-// (then `bad` is the length of its maximal invalid prefix, at least 1).
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out, std::size_t& bad) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    bad = 1;
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char b = byte(i + k);
-        if (b < lo || b > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-        bad = k + 1;
-    }
-    out = cp;
-    return len;
-}
-
-// The text as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t bad;
-        std::size_t n = decode_one(s, i, cp, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// For valid UTF-8 only.
-bool only_white_space(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t bad;
-        std::size_t n = decode_one(s, i, cp, bad);
-        if (n == 0 || !is_white_space(cp)) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The first `count` scalar values of valid UTF-8.
-std::string first_characters(std::string_view s, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == count) return std::string(s.substr(0, i));
-            ++seen;
-        }
-    }
-    return std::string(s);
-}
 
 std::string joined(std::string_view a, std::string_view b) {
     std::string out;
@@ -191,7 +96,7 @@ std::string_view pinned_engine_digest() {
 
 Result<std::string> file_sha256(const fs::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(fill(kCannotReadFile, display_path(path), std::strerror(errno)));
+    if (!file) return fail(fill_text(kCannotReadFile, {display_path(path), std::strerror(errno)}));
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail(joined(kDigestReadFailed, "SHA-256 unavailable"));
@@ -220,7 +125,7 @@ Result<std::string> file_sha256(const fs::path& path) {
 Result<void> verify_file_sha256(const fs::path& path, std::string_view expected) {
     auto digest = file_sha256(path);
     if (!digest) return std::move(digest).error();
-    if (!digest_equal(*digest, expected)) return fail(fill(kDigestMismatch, display_path(path)));
+    if (!digest_equal(*digest, expected)) return fail(fill_text(kDigestMismatch, {display_path(path)}));
     return ok();
 }
 
@@ -236,8 +141,8 @@ Result<void> check_engine_config(const fs::path& engine, const fs::path& config,
     if (!outcome->status) return fail(std::string(kCheckTimedOut));
     if (outcome->status->success()) return ok();
     std::string complaint = utf8_lossy(outcome->output.err);
-    if (only_white_space(complaint)) return fail(std::string(kCheckFailed));
-    return fail(first_characters(complaint, kCheckErrorCharacters));
+    if (trim_unicode_whitespace(complaint).empty()) return fail(std::string(kCheckFailed));
+    return fail(cut_chars(complaint, kCheckErrorCharacters));
 }
 
 }  // namespace kavro

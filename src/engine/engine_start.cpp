@@ -11,10 +11,12 @@
 #include "app/desktop_state.h"
 #include "app/file_helpers.h"
 #include "app/paths.h"
+#include "app/storage.h"
 #include "engine/engine_file.h"
 #include "engine/system_proxy.h"
 #include "platform/files.h"
 #include "servers/public_probe.h"
+#include "util/fill_text.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -44,13 +46,6 @@ constexpr auto kPublicRetryPause = 450ms;
 constexpr std::size_t kLogTailLines = 8;
 
 const char* const kLoopback = "127.0.0.1";
-
-std::string fill(std::string_view pattern, std::string_view a, std::string_view b) {
-    std::string out(pattern);
-    if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, a);
-    if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, b);
-    return out;
-}
 
 std::string joined(std::string_view a, std::string_view b) {
     std::string out;
@@ -145,43 +140,7 @@ std::string early_exit_text(const ExitStatus& status, const fs::path& log_path) 
     if (tail.find(kCacheFileMarker) != std::string::npos) return std::string(kCacheFileFailed);
     for (auto marker : kPrivilegeMarkers)
         if (tail.find(marker) != std::string::npos) return joined(kPrivilegeRequired, tail);
-    return fill(kEngineEnded, std::to_string(exit_code_of(status)), tail);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char b0 = byte(i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char b = byte(i + k);
-            if (b < lo || b > hi) return false;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        i += len;
-    }
-    return true;
+    return fill_text(kEngineEnded, {std::to_string(exit_code_of(status)), tail});
 }
 
 // The engine stops, whatever it was doing, before its caller's answer.
@@ -193,7 +152,7 @@ void stop_engine(ChildProcess& child) {
 
 std::string read_log_tail(const fs::path& path) {
     auto text = read_whole_file(path);
-    if (!text || !valid_utf8(*text)) return {};
+    if (!text || !is_valid_utf8(*text)) return {};
     std::vector<std::string_view> lines;
     std::string_view rest = *text;
     while (!rest.empty()) {
