@@ -45,14 +45,6 @@ std::string display_path(const fs::path& p) {
     return utf8_lossy(p.native());
 }
 
-bool digest_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -114,7 +106,7 @@ Result<std::string> file_sha256(const fs::path& path) {
     EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(md_len * 2);
+    hex.reserve(std::size_t{md_len} * 2);
     for (unsigned int i = 0; i < md_len; ++i) {
         hex += kHex[md[i] >> 4];
         hex += kHex[md[i] & 0x0F];
@@ -125,7 +117,7 @@ Result<std::string> file_sha256(const fs::path& path) {
 Result<void> verify_file_sha256(const fs::path& path, std::string_view expected) {
     auto digest = file_sha256(path);
     if (!digest) return std::move(digest).error();
-    if (!digest_equal(*digest, expected)) return fail(fill_text(kDigestMismatch, {display_path(path)}));
+    if (!ascii_iequals(*digest, expected)) return fail(fill_text(kDigestMismatch, {display_path(path)}));
     return ok();
 }
 

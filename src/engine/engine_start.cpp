@@ -193,24 +193,24 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     auto superseded = [&] { return state->is_superseded(attempt); };
     const auto cancelled = [] { return fail(std::string(kConnectCancelled)); };
 
-    // 1.-2. Where the files go; `config` is this start's own copy.
+    // `config` is this start's own copy: the caller's value stays as it was.
     const fs::path runtime = runtime_dir_or(dir);
     const fs::path config_path = runtime / kConnectionDocument;
     const fs::path log_path = runtime / kEngineLog;
 
-    // 3.-4. The port, and the inbounds for the mode.
+    // The port, and the inbounds for the mode.
     auto port = reserve_port(co_await asio::this_coro::executor);
     if (!port) co_return std::move(port).error();
     adapt_inbounds(config, proxy_mode, *port);
 
-    // 5.-7. The document, written and checked.
+    // The document, written and checked.
     DocumentRemover document{config_path};
     if (auto written = write_document(config_path, config); !written) co_return std::move(written).error();
     if (auto checked = check_engine_config(engine, config_path); !checked)
         co_return std::move(checked).error();
     if (superseded()) co_return cancelled();
 
-    // 8.-10. A fresh log, the engine proved once more, then started.
+    // A fresh log, the engine proved once more just before it runs, then started.
     if (auto log = write_file_durably(log_path, {}, 0600); !log) co_return std::move(log).error();
     if (auto intact = verify_file_sha256(engine, pinned_engine_digest()); !intact)
         co_return std::move(intact).error();
@@ -225,7 +225,8 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     if (!started) co_return std::move(started).error();
     ChildProcess child = std::move(*started);
 
-    // 11. Readiness: the engine listens, or has ended, or 40 rounds have passed.
+    // Readiness: the engine listens, or has ended, or 40 rounds have passed (the public check then
+    // decides).
     for (int round = 1; round <= kReadinessRounds; ++round) {
         if (superseded()) co_return cancel_connect_cleanup(child, config_path);
         if (co_await engine_listens(*port)) break;
@@ -236,14 +237,14 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
             co_return cancel_connect_cleanup(child, config_path);
     }
 
-    // 12.-13. An engine that ended never became usable: its log says why.
+    // An engine that ended never became usable: its log says why.
     if (superseded()) co_return cancel_connect_cleanup(child, config_path);
     if (auto ended = child.try_wait()) {
         remove_quietly(config_path);
         co_return fail(early_exit_text(*ended, log_path));
     }
 
-    // 14. The public internet through the engine.
+    // The public internet through the engine, through the reserved port in both modes.
     const int tries = proxy_mode ? kProxyPublicTries : kTunPublicTries;
     bool reachable = false;
     std::string last_error;
@@ -265,7 +266,7 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         }
     }
 
-    // 15.-17. Nothing cancels after this point, so no cancellation ever meets a switched proxy.
+    // Nothing cancels after this point, so no cancellation ever meets a switched proxy.
     if (superseded()) co_return cancel_connect_cleanup(child, config_path);
     if (!reachable) {
         stop_engine(child);
@@ -280,7 +281,7 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         }
     }
 
-    // 18. The hand-over.
+    // The hand-over: the engine runs on, owned by the caller.
     remove_quietly(config_path);
     CoreStartResult result{std::move(child), proxy_mode ? std::optional<std::uint16_t>(*port) : std::nullopt,
                            *port, proxy_mode ? "proxy" : "tun"};

@@ -137,3 +137,16 @@ TEST_F(PublicProbe, JoinedErrorsAreCutToSixHundredCharacters) {
     for (const auto& url : t) prefix_of_one = prefix_of_one || r.message().rfind(url.substr(0, 100), 0) == 0;
     EXPECT_TRUE(prefix_of_one) << r.message();
 }
+
+TEST_F(PublicProbe, TheEndpointsTableNamesTheTargets) {
+    fault(1, {{"status", 503}});
+    fault(2, {{"status", 503}});
+    auto r = run_sync(rt_.executor(), []() -> awaitable<std::string> {
+        auto probed = co_await probe_public_targets(std::nullopt);
+        co_return probed ? std::string("ok") : probed.message();
+    }());
+    EXPECT_EQ(r, "ok");
+    auto answered = server().request_log(path(3));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->size(), 1u);
+}
