@@ -1,0 +1,140 @@
+#include "engine/engine_file.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/app_context.h"
+#include "app/paths.h"
+#include "engine_pin.h"
+#include "platform/process.h"
+#include "util/fill_text.h"
+#include "util/unicode_text.h"
+#include "util/utf8.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- messages ----
+constexpr std::string_view kEngineMissing = "找不到内置 sing-box.exe 核心组件，请重新安装官方安装包。";
+constexpr std::string_view kCannotReadFile = "无法读取文件 {}：{}";
+constexpr std::string_view kDigestReadFailed = "读取文件校验失败：";
+constexpr std::string_view kDigestMismatch =
+    "核心组件完整性校验未通过（SHA-256 不匹配：{}），请重新安装官方安装包。";
+constexpr std::string_view kCheckFailed = "sing-box 配置检查失败。";
+constexpr std::string_view kCheckTimedOut = "sing-box 配置检查超时，已终止检查。";
+
+constexpr std::size_t kDigestBuffer = 32768;
+constexpr std::size_t kCheckErrorCharacters = 220;
+
+std::string joined(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a);
+    out.append(b);
+    return out;
+}
+
+std::string display_path(const fs::path& p) {
+    return utf8_lossy(p.native());
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// An engine copy in the data directory is never run; whatever lies under its name goes, unless it
+// cannot (a directory, a file in use), which is no failure.
+void delete_stale_copy(const fs::path& dir) {
+    fs::path stale = dir / kStaleEngineCopy;
+    std::error_code ec;
+    auto status = fs::symlink_status(stale, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) fs::remove(stale, ec);
+}
+
+Result<fs::path> verified(Result<fs::path> found) {
+    if (!found) return found;
+    KAVRO_TRY_VOID(verify_file_sha256(*found, pinned_engine_digest()));
+    return found;
+}
+
+}  // namespace
+
+Result<fs::path> locate_engine(const AppContext& app) {
+    if (auto data = app.data_dir()) delete_stale_copy(*data);
+    auto found = resolve_resource_file(app, kEngineResource);
+    if (!found) return fail(std::string(kEngineMissing));
+    return verified(std::move(found));
+}
+
+Result<fs::path> locate_engine_in_dir(const fs::path& dir, const AppContext* app) {
+    if (app) return locate_engine(*app);
+    delete_stale_copy(dir);
+    return verified(find_config_file(nullptr, kEngineResource));
+}
+
+std::string_view pinned_engine_digest() {
+    return KAVRO_PINNED_ENGINE_DIGEST;
+}
+
+Result<std::string> file_sha256(const fs::path& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(fill_text(kCannotReadFile, {display_path(path), std::strerror(errno)}));
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail(joined(kDigestReadFailed, "SHA-256 unavailable"));
+    std::array<unsigned char, kDigestBuffer> buffer;
+    for (;;) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        if (n < buffer.size()) {
+            if (std::ferror(file.get())) return fail(joined(kDigestReadFailed, std::strerror(errno)));
+            break;
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md;
+    unsigned int md_len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(std::size_t{md_len} * 2);
+    for (unsigned int i = 0; i < md_len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 0x0F];
+    }
+    return hex;
+}
+
+Result<void> verify_file_sha256(const fs::path& path, std::string_view expected) {
+    auto digest = file_sha256(path);
+    if (!digest) return std::move(digest).error();
+    if (!ascii_iequals(*digest, expected)) return fail(fill_text(kDigestMismatch, {display_path(path)}));
+    return ok();
+}
+
+Result<void> check_engine_config(const fs::path& engine, const fs::path& config,
+                                 std::chrono::milliseconds limit) {
+    SpawnOptions options;
+    options.program = engine;
+    options.args = {"check", "-c", config.string()};
+    options.separate_stderr = true;
+    auto outcome = run_to_completion(std::move(options), limit);
+    if (!outcome) return std::move(outcome).error();
+    // A check that hangs would hold the connection lock for good; it was stopped instead.
+    if (!outcome->status) return fail(std::string(kCheckTimedOut));
+    if (outcome->status->success()) return ok();
+    std::string complaint = utf8_lossy(outcome->output.err);
+    if (trim_unicode_whitespace(complaint).empty()) return fail(std::string(kCheckFailed));
+    return fail(cut_chars(complaint, kCheckErrorCharacters));
+}
+
+}  // namespace kavro

@@ -1,0 +1,49 @@
+// The engine executable: found among the installed resources, proved by its SHA-256 to be the very
+// file this build pins, and asked to check an engine document before it runs one.
+//
+// Every operation blocks its caller (file reads, the digest, the check process) and keeps nothing
+// between calls.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kavro {
+
+class AppContext;
+
+// Where the engine lies in the resource directory.
+inline constexpr std::string_view kEngineResource = "sing-box/sing-box";
+// A copy of the engine that earlier editions left in the data directory; only ever deleted.
+inline constexpr std::string_view kStaleEngineCopy = "sing-box";
+
+// How long the engine's configuration check may take before it is stopped.
+inline constexpr std::chrono::milliseconds kEngineCheckTimeLimit{20000};
+
+// The SHA-256 (64 lower-case hexadecimal characters) of the engine installed with this build.
+std::string_view pinned_engine_digest();
+
+// Deletes the stale copy in the data directory, resolves the engine resource and verifies it
+// against the pinned digest. Result: the engine's full path.
+Result<std::filesystem::path> locate_engine(const AppContext& app);
+// With an application: `locate_engine`. Without one: the stale copy in `dir` is deleted and the
+// engine is looked for beside the executable.
+Result<std::filesystem::path> locate_engine_in_dir(const std::filesystem::path& dir, const AppContext* app);
+
+// The digest of the file as 64 lower-case hexadecimal characters.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+// Whether the file's digest is `expected` (letters compared without regard to case).
+Result<void> verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
+
+// Runs "ENGINE check -c CONFIG" and turns a refusal into one text: the first 220 characters of
+// what the engine wrote to standard error, or a fixed text. A check that has not ended after
+// `limit` is stopped and answered with a text of its own, so that no caller waits forever.
+Result<void> check_engine_config(const std::filesystem::path& engine, const std::filesystem::path& config,
+                                 std::chrono::milliseconds limit = kEngineCheckTimeLimit);
+
+}  // namespace kavro

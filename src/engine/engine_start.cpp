@@ -1,0 +1,301 @@
+#include "engine/engine_start.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/desktop_state.h"
+#include "app/file_helpers.h"
+#include "app/paths.h"
+#include "app/storage.h"
+#include "engine/engine_file.h"
+#include "engine/system_proxy.h"
+#include "platform/files.h"
+#include "servers/public_probe.h"
+#include "util/fill_text.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// ---- messages ----
+constexpr std::string_view kCacheFileFailed =
+    "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。";
+constexpr std::string_view kEngineEnded = "VPN 核心启动失败（退出码 {}）：{}";
+constexpr std::string_view kPublicCheckFailed = "VPN 隧道已启动，但公网连通性检查失败：";
+
+// What an engine's last log lines say about why it ended.
+constexpr std::string_view kCacheFileMarker = "initialize cache-file";
+constexpr std::array<std::string_view, 5> kPrivilegeMarkers{"Access is denied", "access is denied",
+                                                            "operation not permitted", "permission denied",
+                                                            "kavro-tun-helper:"};
+
+constexpr int kReadinessRounds = 40;
+constexpr auto kReadinessConnectTimeout = 25ms;
+constexpr auto kReadinessPause = 45ms;
+constexpr int kTunPublicTries = 3;
+constexpr int kProxyPublicTries = 2;
+constexpr auto kPublicRetryPause = 450ms;
+constexpr std::size_t kLogTailLines = 8;
+
+const char* const kLoopback = "127.0.0.1";
+
+std::string joined(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a);
+    out.append(b);
+    return out;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ignored;
+    fs::remove(p, ignored);
+}
+
+// The document never outlives the start, whichever way the start ends.
+struct DocumentRemover {
+    fs::path path;
+    ~DocumentRemover() { remove_quietly(path); }
+};
+
+// A free TCP port of 127.0.0.1, chosen by the system and released again for the engine to bind.
+Result<std::uint16_t> reserve_port(const Executor& ex) {
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(ex);
+    tcp::endpoint at(asio::ip::make_address_v4(kLoopback), 0);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (ec) return fail(ec.message());
+    auto bound = acceptor.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    acceptor.close(ec);
+    return bound.port();
+}
+
+Json mixed_inbound(const char* tag, std::uint16_t port) {
+    return {{"listen", kLoopback},
+            {"listen_port", port},
+            {"set_system_proxy", false},
+            {"tag", tag},
+            {"type", "mixed"}};
+}
+
+// System-proxy mode: the mixed inbound is the only one. TUN mode: the probe inbound joins the TUN
+// inbound, when the document has a list of inbounds at all.
+void adapt_inbounds(Json& doc, bool proxy_mode, std::uint16_t port) {
+    if (proxy_mode) {
+        if (doc.is_object() || doc.is_null())
+            doc["inbounds"] = Json::array({mixed_inbound("mixed-in", port)});
+        return;
+    }
+    if (!doc.is_object()) return;
+    auto it = doc.find("inbounds");
+    if (it != doc.end() && it->is_array()) it->push_back(mixed_inbound("mixed-probe-in", port));
+}
+
+// Pretty JSON, keys in ascending order, no line break at the end; readable by the running user only,
+// since it carries the server's credentials.
+Result<void> write_document(const fs::path& path, const Json& doc) {
+    auto text = try_dump(doc, 2);
+    if (!text) return std::move(text).error();
+    fs::path temp = temporary_path_for(path);
+    KAVRO_TRY_VOID(write_file_durably(temp, *text, 0600));
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        remove_quietly(temp);
+        return fail(ec.message());
+    }
+    return ok();
+}
+
+awaitable<bool> accepts_connection(std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4(kLoopback), port),
+                                  asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+}
+
+awaitable<bool> engine_listens(std::uint16_t port) {
+    auto accepted = co_await with_timeout(accepts_connection(port), kReadinessConnectTimeout);
+    co_return accepted.value_or(false);
+}
+
+int exit_code_of(const ExitStatus& status) {
+    // An engine ended by a signal has no exit code; the shell's convention stands in for it.
+    return status.exited() ? status.code : 128 + status.signal;
+}
+
+std::string early_exit_text(const ExitStatus& status, const fs::path& log_path) {
+    std::string tail = read_log_tail(log_path);
+    if (tail.find(kCacheFileMarker) != std::string::npos) return std::string(kCacheFileFailed);
+    for (auto marker : kPrivilegeMarkers)
+        if (tail.find(marker) != std::string::npos) return joined(kPrivilegeRequired, tail);
+    return fill_text(kEngineEnded, {std::to_string(exit_code_of(status)), tail});
+}
+
+// The engine stops, whatever it was doing, before its caller's answer.
+void stop_engine(ChildProcess& child) {
+    child.kill();
+}
+
+}  // namespace
+
+std::string read_log_tail(const fs::path& path) {
+    auto text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return {};
+    std::vector<std::string_view> lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    std::size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+    std::string tail;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) tail += '\n';
+        tail.append(lines[i]);
+    }
+    return tail;
+}
+
+Error cancel_connect_cleanup(ChildProcess& child, const fs::path& config_path) {
+    stop_engine(child);
+    remove_quietly(config_path);
+    return fail(std::string(kConnectCancelled));
+}
+
+awaitable<bool> wait_or_cancel(WakeSignal::Waiter& waiter, std::chrono::steady_clock::duration pause) {
+    return sleep_unless_signalled(pause, waiter);
+}
+
+awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter,
+                                                                std::uint16_t port) {
+    return unless_signalled(probe_public_targets(port), waiter);
+}
+
+awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::path dir, fs::path engine,
+                                                  std::shared_ptr<DesktopState> state, std::uint64_t attempt,
+                                                  Json config, bool proxy_mode) {
+    auto superseded = [&] { return state->is_superseded(attempt); };
+    const auto cancelled = [] { return fail(std::string(kConnectCancelled)); };
+
+    // `config` is this start's own copy: the caller's value stays as it was.
+    const fs::path runtime = runtime_dir_or(dir);
+    const fs::path config_path = runtime / kConnectionDocument;
+    const fs::path log_path = runtime / kEngineLog;
+
+    // The port, and the inbounds for the mode.
+    auto port = reserve_port(co_await asio::this_coro::executor);
+    if (!port) co_return std::move(port).error();
+    adapt_inbounds(config, proxy_mode, *port);
+
+    // The document, written and checked.
+    DocumentRemover document{config_path};
+    if (auto written = write_document(config_path, config); !written) co_return std::move(written).error();
+    if (auto checked = check_engine_config(engine, config_path); !checked)
+        co_return std::move(checked).error();
+    if (superseded()) co_return cancelled();
+
+    // A fresh log, the engine proved once more just before it runs, then started.
+    if (auto log = write_file_durably(log_path, {}, 0600); !log) co_return std::move(log).error();
+    if (auto intact = verify_file_sha256(engine, pinned_engine_digest()); !intact)
+        co_return std::move(intact).error();
+    SpawnOptions options;
+    options.program = engine;
+    options.args = {"run", "-c", config_path.string()};
+    options.cwd = runtime;
+    options.output = OutputMode::File;
+    options.file = log_path;
+    options.append = true;
+    auto started = ChildProcess::spawn(options);
+    if (!started) co_return std::move(started).error();
+    ChildProcess child = std::move(*started);
+
+    // Readiness: the engine listens, or has ended, or 40 rounds have passed (the public check then
+    // decides).
+    for (int round = 1; round <= kReadinessRounds; ++round) {
+        if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+        if (co_await engine_listens(*port)) break;
+        if (child.try_wait()) break;
+        auto waiter = state->cancel_signal.waiter();
+        if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+        if (!co_await wait_or_cancel(waiter, kReadinessPause))
+            co_return cancel_connect_cleanup(child, config_path);
+    }
+
+    // An engine that ended never became usable: its log says why.
+    if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+    if (auto ended = child.try_wait()) {
+        remove_quietly(config_path);
+        co_return fail(early_exit_text(*ended, log_path));
+    }
+
+    // The public internet through the engine, through the reserved port in both modes.
+    const int tries = proxy_mode ? kProxyPublicTries : kTunPublicTries;
+    bool reachable = false;
+    std::string last_error;
+    for (int attempt_no = 1; attempt_no <= tries && !reachable; ++attempt_no) {
+        auto waiter = state->cancel_signal.waiter();
+        if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+        auto probed = co_await probe_or_cancel(waiter, *port);
+        if (!probed) co_return cancel_connect_cleanup(child, config_path);
+        if (*probed) {
+            reachable = true;
+            break;
+        }
+        last_error = probed->message();
+        if (attempt_no < tries) {
+            auto pause_waiter = state->cancel_signal.waiter();
+            if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+            if (!co_await wait_or_cancel(pause_waiter, kPublicRetryPause))
+                co_return cancel_connect_cleanup(child, config_path);
+        }
+    }
+
+    // Nothing cancels after this point, so no cancellation ever meets a switched proxy.
+    if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+    if (!reachable) {
+        stop_engine(child);
+        remove_quietly(config_path);
+        co_return fail(joined(kPublicCheckFailed, last_error));
+    }
+    if (proxy_mode) {
+        if (auto switched = enable_system_proxy(app, dir, *port); !switched) {
+            stop_engine(child);
+            remove_quietly(config_path);
+            co_return std::move(switched).error();
+        }
+    }
+
+    // The hand-over: the engine runs on, owned by the caller.
+    remove_quietly(config_path);
+    CoreStartResult result{std::move(child), proxy_mode ? std::optional<std::uint16_t>(*port) : std::nullopt,
+                           *port, proxy_mode ? "proxy" : "tun"};
+    co_return result;
+}
+
+awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& app, fs::path engine,
+                                                             std::shared_ptr<DesktopState> state,
+                                                             std::uint64_t attempt, Json config,
+                                                             bool proxy_mode) {
+    auto dir = app.data_dir();
+    if (!dir) co_return std::move(dir).error();
+    co_return co_await start_vpn_core(&app, std::move(*dir), std::move(engine), std::move(state), attempt,
+                                      std::move(config), proxy_mode);
+}
+
+}  // namespace kavro

@@ -1,0 +1,81 @@
+// From an engine document to a running, verified engine: a local port reserved, the document's
+// inbounds adapted to the tunnel mode, the document written as "connection.json" and checked,
+// the engine started with its output in "sing-box.log", readiness polled, an early exit explained
+// from the log's tail, the public internet proved reachable through the engine, and in
+// system-proxy mode the system proxy switched to it.
+//
+// Every wait can be cut short by a newer connect attempt or a disconnect (`connect_attempt` and
+// `cancel_signal` of `DesktopState`): the start then stops the engine, removes its document and
+// answers "CONNECT_CANCELLED". Every way out before the hand-over leaves no engine running and no
+// "connection.json"; the hand-over leaves the engine running, owned by the caller, and the
+// document deleted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "util/async.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+class AppContext;
+class DesktopState;
+
+// Texts for programs inside an error text.
+inline constexpr std::string_view kConnectCancelled = "CONNECT_CANCELLED";
+inline constexpr std::string_view kPrivilegeRequired = "PRIVILEGE_REQUIRED: ";
+
+inline constexpr std::string_view kConnectionDocument = "connection.json";
+inline constexpr std::string_view kEngineLog = "sing-box.log";
+
+// What a successful start hands over. Dropping it stops the engine: an engine that its caller
+// cannot record never keeps running.
+struct CoreStartResult {
+    ChildProcess engine_child;
+    std::optional<std::uint16_t> system_proxy_port;  // the reserved port in system-proxy mode
+    std::optional<std::uint16_t> local_proxy_port;   // the reserved port, always
+    std::string mode;                                // "proxy" or "tun"
+};
+
+// Starts the engine at `engine` (already located and verified) for `config`, which is only read.
+// `app` is handed only to the system proxy's switch; `state` is used only for `connect_attempt`
+// and `cancel_signal`, and `attempt` is this start's connect number.
+awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, std::filesystem::path dir,
+                                                  std::filesystem::path engine,
+                                                  std::shared_ptr<DesktopState> state, std::uint64_t attempt,
+                                                  Json config, bool proxy_mode);
+// The same in the application's data directory (its failure text when it cannot be resolved).
+awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& app,
+                                                             std::filesystem::path engine,
+                                                             std::shared_ptr<DesktopState> state,
+                                                             std::uint64_t attempt, Json config,
+                                                             bool proxy_mode);
+
+// Kills the engine and waits for it, deletes the document (failures ignored); always the error
+// "CONNECT_CANCELLED".
+Error cancel_connect_cleanup(ChildProcess& child, const std::filesystem::path& config_path);
+
+// The last 8 lines of the file joined by "\n" (a "\r" ending a line dropped); empty when the file
+// cannot be read or is not UTF-8. Never fails.
+std::string read_log_tail(const std::filesystem::path& path);
+
+// The races of a connect attempt against `cancel_signal`, the cancel side asked first: no value
+// means the attempt was cancelled and the other side dropped unfinished. `waiter` is made before
+// the attempt number is compared, so that no wake is lost.
+awaitable<bool> wait_or_cancel(WakeSignal::Waiter& waiter, std::chrono::steady_clock::duration pause);
+awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter,
+                                                                std::uint16_t port);
+template <class T>
+awaitable<std::optional<T>> update_rule_sets_or_cancel(WakeSignal::Waiter& waiter, awaitable<T> update) {
+    return unless_signalled(std::move(update), waiter);
+}
+
+}  // namespace kavro

@@ -1,0 +1,189 @@
+// The system proxy through GNOME's settings, kept in a key file of the test's own user, read back
+// in-process and by the desktop's own `gsettings` tool.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "engine/system_proxy.h"
+#include "platform/process.h"
+#include "support/fakes.h"
+#include "test_home.h"
+
+using namespace kavro;
+namespace fx = kavro::fakes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const DesktopProxyValues kUserValues{"auto",         "corp.example", 3128,
+                                     "corp.example", 3129,           {"localhost", "*.corp.example"}};
+const DesktopProxyValues kSwitchedOff{"none", "", 0, "", 0, {}};
+
+// `gsettings get SCHEMA KEY` in a process of its own, which reads the store afresh.
+std::string gsettings_get(const std::string& schema, const std::string& key) {
+    SpawnOptions o;
+    o.program = "/usr/bin/gsettings";
+    o.args = {"get", schema, key};
+    o.env = kavro::testing::test_home_environment();
+    auto r = run_to_completion(o, std::chrono::seconds(60));
+    if (!r || !r->status || !r->status->success()) return "<gsettings failed>";
+    std::string out = r->output.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Fails its `fail_at`-th change (counting from 1) without making it, like a key the
+// administrator locked.
+class RefusingSettings final : public DesktopProxySettings {
+  public:
+    RefusingSettings(DesktopProxySettings& real, int fail_at) : real_(real), fail_at_(fail_at) {}
+    DesktopProxyValues read() const override { return real_.read(); }
+    Result<void> set_mode(std::string_view m) override {
+        return step([&] { return real_.set_mode(m); });
+    }
+    Result<void> set_http(std::string_view h, std::int32_t p) override {
+        return step([&] { return real_.set_http(h, p); });
+    }
+    Result<void> set_https(std::string_view h, std::int32_t p) override {
+        return step([&] { return real_.set_https(h, p); });
+    }
+    Result<void> set_ignore_hosts(const std::vector<std::string>& h) override {
+        return step([&] { return real_.set_ignore_hosts(h); });
+    }
+    void sync() override { real_.sync(); }
+    int calls = 0;
+
+  private:
+    template <class F>
+    Result<void> step(F f) {
+        if (++calls == fail_at_) return fail("the setting is locked");
+        return f();
+    }
+    DesktopProxySettings& real_;
+    int fail_at_;
+};
+
+class SystemProxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = DesktopProxySettings::open();
+        ASSERT_TRUE(opened) << opened.message();
+        settings_ = std::move(*opened);
+        set_all(kUserValues);
+        ASSERT_EQ(settings_->read(), kUserValues);
+    }
+
+    void set_all(const DesktopProxyValues& v) {
+        ASSERT_TRUE(settings_->set_mode(v.mode));
+        ASSERT_TRUE(settings_->set_http(v.http_host, v.http_port));
+        ASSERT_TRUE(settings_->set_https(v.https_host, v.https_port));
+        ASSERT_TRUE(settings_->set_ignore_hosts(v.ignore_hosts));
+        settings_->sync();
+    }
+
+    fs::path backup() const { return dir_ / std::string(kSystemProxyBackupFile); }
+
+    fx::ScratchDir dir_{"system-proxy"};
+    std::unique_ptr<DesktopProxySettings> settings_;
+};
+
+}  // namespace
+
+TEST_F(SystemProxy, EnablePointsTheDesktopAtTheLocalPortAfterSavingTheUsersValues) {
+    ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
+    EXPECT_EQ(settings_->read(), system_proxy_values(40123));
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "40123");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "port"), "40123");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "ignore-hosts"),
+              "['localhost', '127.0.0.0/8', '10.0.0.0/8', '192.168.0.0/16']");
+
+    // Compact JSON, no line break at the end, the user's values.
+    std::string text = fx::read_file(backup());
+    EXPECT_EQ(text, backup_text(kUserValues));
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find(": "), std::string::npos);
+    EXPECT_EQ(parse_backup(text), kUserValues);
+    EXPECT_FALSE(fs::exists(dir_ / "windows-proxy-backup.tmp"));
+}
+
+TEST_F(SystemProxy, SecondEnableKeepsTheFirstBackupAndRestoreBringsBackTheUsersValues) {
+    ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
+    ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40777));
+    EXPECT_EQ(settings_->read(), system_proxy_values(40777));
+    EXPECT_EQ(parse_backup(fx::read_file(backup())), kUserValues);
+
+    restore_system_proxy_in_dir(dir_.path());
+    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "3128");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '*.corp.example']");
+}
+
+TEST_F(SystemProxy, RestoreWithoutABackupChangesNothing) {
+    set_all(system_proxy_values(40123));
+    restore_system_proxy_in_dir(dir_.path());
+    EXPECT_EQ(settings_->read(), system_proxy_values(40123));
+    EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(SystemProxy, RestoreAfterACrashBringsBackTheSavedValuesAndDeletesTheBackup) {
+    // What a program that died while connected leaves: its backup, and the proxy pointing at an
+    // engine that no longer runs.
+    fx::write_file(backup(), backup_text(kUserValues));
+    set_all(system_proxy_values(45555));
+
+    restore_system_proxy_in_dir(dir_.path());
+    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "host"), "'corp.example'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "port"), "3129");
+}
+
+TEST_F(SystemProxy, BackupThatIsNotJsonSwitchesTheProxyOff) {
+    for (const char* text : {"{not json", "", "[1, 2]", "\xEF\xBB\xBF{}"}) {
+        fx::write_file(backup(), text);
+        set_all(system_proxy_values(45555));
+        restore_system_proxy_in_dir(dir_.path());
+        EXPECT_EQ(settings_->read(), kSwitchedOff) << text;
+        EXPECT_FALSE(fs::exists(backup())) << text;
+    }
+}
+
+TEST_F(SystemProxy, EnableThatFailsPartWayPutsTheUsersValuesBackAtOnce) {
+    for (int step = 1; step <= 4; ++step) {
+        RefusingSettings refusing(*settings_, step);
+        auto r = enable_system_proxy_with(refusing, dir_.path(), 40123);
+        ASSERT_FALSE(r) << step;
+        EXPECT_EQ(r.message(), "配置 Windows 系统代理失败。");
+        EXPECT_EQ(settings_->read(), kUserValues) << step;
+        EXPECT_FALSE(fs::exists(backup())) << step;
+    }
+}
+
+TEST_F(SystemProxy, RestoreThatFailsAStepKeepsTheBackupForTheNextTry) {
+    ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
+    RefusingSettings refusing(*settings_, 2);
+    restore_system_proxy_with(refusing, dir_.path());
+    // Every other step went on; the backup stays for the next restore.
+    EXPECT_EQ(refusing.calls, 4);
+    EXPECT_TRUE(fs::exists(backup()));
+    EXPECT_EQ(settings_->read().mode, "auto");
+
+    restore_system_proxy_in_dir(dir_.path());
+    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(SystemProxy, BackupThatCannotBeWrittenLeavesTheSettingsUntouched) {
+    fs::path missing_dir = dir_ / "no" / "such" / "dir";
+    auto r = enable_system_proxy_in_dir(missing_dir, 40123);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "配置 Windows 系统代理失败。");
+    EXPECT_EQ(settings_->read(), kUserValues);
+}
