@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/app_context.h"
+#include "app/file_helpers.h"
 #include "app/paths.h"
 #include "engine_pin.h"
 #include "platform/process.h"
@@ -134,7 +135,7 @@ Result<void> check_engine_config(const fs::path& engine, const fs::path& config,
     if (outcome->status->success()) return ok();
     std::string complaint = utf8_lossy(outcome->output.err);
     if (trim_unicode_whitespace(complaint).empty()) return fail(std::string(kCheckFailed));
-    return fail(cut_chars(complaint, kCheckErrorCharacters));
+    return fail(cut_to_characters(complaint, kCheckErrorCharacters));
 }
 
 }  // namespace kavro
