@@ -1,8 +1,13 @@
 import { defineConfig } from 'vitest/config';
 
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+
 // React's JSX goes through esbuild's automatic runtime; no framework plug-in is needed.
 export default defineConfig({
   base: '/',
+  // The program's development builds admit the local development service; release builds never
+  // fall back to it (the constant lets the minifier drop that address from a release page).
+  define: { __KAVRO_DEVELOPMENT_BUILD__: JSON.stringify(env.KAVRO_DEVELOPMENT_BUILD === '1') },
   esbuild: { jsx: 'automatic', jsxImportSource: 'react' },
   build: {
     outDir: 'dist',

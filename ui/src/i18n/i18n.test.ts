@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { fallbackTranslations, FALLBACK_LANGUAGES } from './fallback';
 import {
   devicePlatformLabel,
@@ -157,9 +157,8 @@ describe('change of language', () => {
   });
 
   it('ignores a failing tray and a failing storage', async () => {
+    // A rejection left unhandled here would fail the run.
     const t = targets();
-    const unhandled = vi.fn();
-    process.on('unhandledRejection', unhandled);
     applyLanguage('de', {
       ...t.value,
       storage: {
@@ -170,8 +169,6 @@ describe('change of language', () => {
       setTrayLanguage: () => Promise.reject('Command set_tray_language not found'),
     });
     await new Promise((r) => setTimeout(r, 0));
-    process.off('unhandledRejection', unhandled);
-    expect(unhandled).not.toHaveBeenCalled();
     expect(t.attributes.lang).toBe('de');
   });
 });
