@@ -10,21 +10,20 @@ export const DEVELOPMENT_API_BASE_URL = 'http://127.0.0.1:4310';
 
 // Where requests go while no bridge names an address (and after a failed native answer). A
 // release build never falls back to the plain-HTTP development endpoint: the session token would
-// travel in the clear to whatever listens on that port.
-export function fallbackApiBaseUrl(development: boolean = DEVELOPMENT_BUILD): string {
-  return development ? DEVELOPMENT_API_BASE_URL : DEFAULT_API_BASE_URL;
-}
+// travel in the clear to whatever listens on that port. Written as one constant expression, so
+// that a release page does not even contain the development address.
+export const FALLBACK_API_BASE_URL = DEVELOPMENT_BUILD ? DEVELOPMENT_API_BASE_URL : DEFAULT_API_BASE_URL;
 
 const trimSlashes = (text: string) => text.replace(/\/+$/, '');
 
-let baseUrl = fallbackApiBaseUrl();
+let baseUrl = FALLBACK_API_BASE_URL;
 let release: () => void = () => {};
 let ready = new Promise<void>((resolve) => {
   release = resolve;
 });
 
-export function initialApiBaseUrl(bridgeBaseUrl: string | undefined, development: boolean = DEVELOPMENT_BUILD): string {
-  return trimSlashes(bridgeBaseUrl ? bridgeBaseUrl : fallbackApiBaseUrl(development));
+export function initialApiBaseUrl(bridgeBaseUrl: string | undefined): string {
+  return trimSlashes(bridgeBaseUrl ? bridgeBaseUrl : FALLBACK_API_BASE_URL);
 }
 
 export function resetApiBaseUrl(initial: string): void {

@@ -2,6 +2,7 @@
 // and error lines, the plan and order lists, and the mini bar. One store per page run; reads are
 // synchronous, so an operation that has waited sees what a newer one has set in the meantime.
 import type { BillingPlan } from '../api/client';
+import { initialLanguage, type LanguageCode } from '../i18n/languages';
 import { CHAIN_EXIT_STORAGE_KEY, type SubscriptionView } from '../bridge/tiko';
 
 export type Phase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'canceling' | 'reconnecting' | 'failed';
@@ -37,6 +38,8 @@ export interface RootState {
   firstStatusRead: boolean;
   autoConnectDone: boolean;
 
+  // The page's language; every text is looked up with it while rendering.
+  language: LanguageCode;
   currentPage: PageId;
   notice: string;
   error: string;
@@ -81,6 +84,8 @@ export interface RootStoreOptions {
   // The page address's query, for the "mini" and "miniHover" parameters.
   search?: string;
   timers?: Timers;
+  // The start-up language; by default the stored or the browser's language.
+  language?: LanguageCode;
 }
 
 function readStored(storage: RootStoreOptions['storage'], key: string): string | null {
@@ -113,6 +118,7 @@ export function initialRootState(options: RootStoreOptions = {}): RootState {
     startupComplete: false,
     firstStatusRead: false,
     autoConnectDone: false,
+    language: options.language ?? initialLanguage(options.storage),
     currentPage: 'connection',
     notice: '',
     error: '',
