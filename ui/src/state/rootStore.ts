@@ -150,6 +150,7 @@ export interface RootStore {
   subscribe(listener: () => void): () => void;
   update(patch: Patch): void;
 
+  // The text as displayed (already translated): whether it expires is decided on that form.
   showNotice(text: string): void;
   showError(text: string): void;
   dismissNotices(): void;
