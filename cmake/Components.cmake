@@ -16,7 +16,9 @@ if(KAVRO_BUILD_UI)
   list(APPEND KAVRO_UI_INPUTS ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package.json
     ${CMAKE_SOURCE_DIR}/ui/package-lock.json ${CMAKE_SOURCE_DIR}/ui/vite.config.ts ${CMAKE_SOURCE_DIR}/ui/tsconfig.json)
   add_custom_command(OUTPUT ${KAVRO_EMBEDDED_DOCUMENTS}
-    COMMAND ${KAVRO_NPM} run build --silent -- --logLevel warn
+    # A development build's page may fall back to the local development service; a release page never does.
+    COMMAND ${CMAKE_COMMAND} -E env KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}>
+            ${KAVRO_NPM} run build --silent -- --logLevel warn
     COMMAND ${KAVRO_NODE} ${KAVRO_EMBED_SCRIPT} ${CMAKE_SOURCE_DIR}/ui/dist ${KAVRO_EMBEDDED_DOCUMENTS}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
     DEPENDS ${KAVRO_UI_INPUTS} ${KAVRO_EMBED_SCRIPT}

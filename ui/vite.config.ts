@@ -1,8 +1,13 @@
 import { defineConfig } from 'vitest/config';
 
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+
 // React's JSX goes through esbuild's automatic runtime; no framework plug-in is needed.
 export default defineConfig({
   base: '/',
+  // The program's development builds admit the local development service; release builds never
+  // fall back to it (the constant lets the minifier drop that address from a release page).
+  define: { __KAVRO_DEVELOPMENT_BUILD__: JSON.stringify(env.KAVRO_DEVELOPMENT_BUILD === '1') },
   esbuild: { jsx: 'automatic', jsxImportSource: 'react' },
   build: {
     outDir: 'dist',
@@ -14,5 +19,5 @@ export default defineConfig({
     sourcemap: false,
   },
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
-  test: { environment: 'node', include: ['src/**/*.test.ts'] },
+  test: { environment: 'node', include: ['src/**/*.test.ts', 'src/**/*.test.tsx'] },
 });

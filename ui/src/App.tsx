@@ -1,24 +1,50 @@
-import { useEffect, useState } from 'react';
-import { platform } from './bridge/install';
+import { useEffect } from 'react';
+import { platform, tiko } from './bridge/install';
 import { DRAG_REGION_ATTRIBUTE, getVersion } from './bridge/shell';
+import { applyLanguage } from './i18n/languages';
+import { translatorFor } from './i18n/translate';
+import { useRootState, useRootStore } from './state/RootState';
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
 
-// The window's frame: the title bar that moves the window and the area the screens fill.
+function storageOrUndefined(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+// The window's frame: the title bar that moves the window, the notice line and the area the
+// screens fill.
 export function App() {
-  const [version, setVersion] = useState<string | null>(null);
+  const store = useRootStore();
+  const state = useRootState();
+  const t = translatorFor(state.language);
 
   useEffect(() => {
     if (!platform().shellPresent) return;
     let live = true;
     getVersion().then(
-      (v) => live && setVersion(v),
+      (version) => live && version && store.update({ appVersion: version }),
       () => {},
     );
     return () => {
       live = false;
     };
-  }, []);
+  }, [store]);
+
+  // Runs after the first rendering and after every change of language.
+  useEffect(() => {
+    applyLanguage(state.language, {
+      storage: storageOrUndefined(),
+      root: document.documentElement,
+      document,
+      setTrayLanguage: platform().desktop ? (code) => tiko().setTrayLanguage(code) : undefined,
+    });
+  }, [state.language]);
+
+  const message = state.error || state.notice;
 
   return (
     <div className="app-shell">
@@ -26,14 +52,26 @@ export function App() {
         <div className="brand" {...drag}>
           <img className="brand-mark" src="/kavro-mark.svg" alt="" {...drag} />
           <span className="brand-name" {...drag}>
-            KAVRO
+            {t('凯沃', 'KAVRO')}
           </span>
         </div>
       </header>
-      <main className="app-main">
-        <img className="hero-mark" src="/kavro-mark.svg" alt="" />
-        <p className="app-version">{version ? `v${version}` : ''}</p>
-      </main>
+      <div className="workspace">
+        <main className="main-area">
+          {message ? (
+            <div className={state.error ? 'notice notice-error' : 'notice'} role="status">
+              <span>{message}</span>
+              <button type="button" aria-label={t('关闭提示', 'Dismiss notice')} onClick={store.dismissNotices}>
+                ×
+              </button>
+            </div>
+          ) : null}
+          <section className="page-content shell-home">
+            <img className="shell-home-mark" src="/kavro-mark.svg" alt="KAVRO" />
+            <p className="shell-home-version">v{state.appVersion}</p>
+          </section>
+        </main>
+      </div>
     </div>
   );
 }

@@ -1,0 +1,6 @@
+// Whether this page is a development build: the Vite development server, or a page built with
+// KAVRO_DEVELOPMENT_BUILD=1 (the program's development builds). Only a development build may talk
+// to the plain-HTTP local development service.
+declare const __KAVRO_DEVELOPMENT_BUILD__: boolean;
+
+export const DEVELOPMENT_BUILD: boolean = import.meta.env.DEV || __KAVRO_DEVELOPMENT_BUILD__;
