@@ -9,6 +9,7 @@
 #include "app/shell_host.h"
 #include "app/storage.h"
 #include "app/window_modes.h"
+#include "engine/mobile_config.h"
 #include "engine/tunnel_mode.h"
 #include "platform/system_paths.h"
 #include "routing/rule_sets.h"
@@ -105,6 +106,29 @@ void register_tunnel_mode_commands(Dispatcher& d) {
                });
 }
 
+void register_mobile_export_command(Dispatcher& d) {
+    d.add_task("build_mobile_config",
+               [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+                   MobileConfigRequest request;
+                   auto node_id = args.text("nodeId");
+                   if (!node_id) co_return std::move(node_id).error();
+                   auto smart_split = args.boolean("smartSplit");
+                   if (!smart_split) co_return std::move(smart_split).error();
+                   auto token = args.optional_text("token");
+                   if (!token) co_return std::move(token).error();
+                   auto nodes = args.list_of_values("nodes");
+                   if (!nodes) co_return std::move(nodes).error();
+                   auto chain_node_id = args.optional_text("chainNodeId");
+                   if (!chain_node_id) co_return std::move(chain_node_id).error();
+                   request.node_id = std::move(*node_id);
+                   request.smart_split = *smart_split;
+                   request.token = std::move(*token);
+                   request.nodes = std::move(*nodes);
+                   request.chain_node_id = std::move(*chain_node_id);
+                   co_return co_await build_mobile_config(app, std::move(request));
+               });
+}
+
 void register_subscription_commands(Dispatcher& d) {
     d.add_main("save_subscription", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
         auto url = args.text("url");
@@ -136,6 +160,7 @@ void register_commands(Dispatcher& d) {
     register_rule_data_commands(d);
     register_tunnel_mode_commands(d);
     register_subscription_commands(d);
+    register_mobile_export_command(d);
 }
 
 }  // namespace kavro

@@ -23,4 +23,15 @@ Result<Json> find_proxy_outbound(const Json& node_config) {
     return fail(messages::kNoProxyOutbound);
 }
 
+bool has_proxy_outbound(const Json& node_config) {
+    return find_proxy_outbound(node_config).has_value();
+}
+
+bool is_document_owned_outbound(const Json& outbound) {
+    if (!outbound.is_object()) return false;
+    const auto tag = get_string(outbound, "tag");
+    const auto type = get_string(outbound, "type");
+    return tag == "dns-out" || tag == "direct" || type == "dns" || type == "direct";
+}
+
 }  // namespace kavro

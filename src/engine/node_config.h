@@ -17,4 +17,12 @@ std::string node_proxy_tag(const Json& node_config);
 // string equal to the proxy tag; "链式代理线路缺少可用的代理出站。" when there is none.
 Result<Json> find_proxy_outbound(const Json& node_config);
 
+// Whether the `NodeConfig` names its proxy outbound: an object whose `outbounds` array holds an
+// object tagged with the proxy tag (byte for byte).
+bool has_proxy_outbound(const Json& node_config);
+
+// Outbounds that an engine document supplies itself and never takes from a server: an object
+// tagged "dns-out" or "direct", or of type "dns" or "direct" (exact comparisons).
+bool is_document_owned_outbound(const Json& outbound);
+
 }  // namespace kavro

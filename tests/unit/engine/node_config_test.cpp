@@ -33,3 +33,18 @@ TEST(NodeConfig, FindProxyOutbound) {
         }
     }
 }
+
+TEST(NodeConfig, DocumentOwnedOutbounds) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"type":"vless","tag":"direct"})", true},
+        {R"({"type":"direct","tag":"proxy"})", true},
+        {R"({"type":"dns","tag":"x"})", true},
+        {R"({"type":"vless","tag":"dns-out"})", true},
+        {R"({"type":"Direct","tag":"DNS-OUT"})", false},
+        {R"({"type":"vless","tag":"proxy"})", false},
+        {R"({"tag":7,"type":["direct"]})", false},
+        {R"("direct")", false},
+    };
+    for (const auto& [outbound, owned] : cases)
+        EXPECT_EQ(is_document_owned_outbound(*parse_json(outbound)), owned) << outbound;
+}
