@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/paths.h"
 #include "routing/policy_store.h"
 #include "unit/app/app_fixture.h"
 
@@ -220,6 +221,32 @@ TEST_F(ConfigBuilder, CustomRulesFollowTheFixedRulesAndTheAdBlockRule) {
     r = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["route"]["rules"].size(), 4u);
+}
+
+class ConfigBuilderForApp : public AppFixture {};
+
+TEST_F(ConfigBuilderForApp, ReadsTheApplicationDataDirectory) {
+    const Json input = node(Json::array({vless("proxy")}));
+    write_file(data_dir() / "tunnel-mode.json", R"({"mode":"proxy"})");
+    RoutingPolicyState policy;
+    CustomRouteRule rule;
+    rule.ruleType = "process_name";
+    rule.value = "game.exe";
+    rule.outbound = "direct";
+    policy.customRules = {rule};
+    ASSERT_TRUE(save_routing_policy(data_dir(), policy));
+    auto r = build_engine_config_for_app(ctx(), input, false);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ((*r)["route"]["rules"].size(), 3u);  // the program rule is left out in proxy mode
+
+    // A data directory that cannot be made answers its own message.
+    write_file(home_.path / "not-a-folder", "x");
+    ScopedEnv broken("XDG_DATA_HOME", (home_.path / "not-a-folder").string());
+    const auto expected = app_data_dir();
+    ASSERT_FALSE(expected);
+    r = build_engine_config_for_app(ctx(), input, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), expected.message());
 }
 
 TEST(InboundVariants, EachCallerGetsItsInbounds) {
