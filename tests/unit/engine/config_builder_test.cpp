@@ -1,5 +1,5 @@
 // The engine document without smart split (which needs installed resources: see the golden
-// documents of tests/integration/engine): the `NodeConfig` checks, the outbound filter, the
+// documents of tests/integration/engine_documents): the `NodeConfig` checks, the outbound filter, the
 // optional files of the data directory, and the inbound variants.
 #include "engine/config_builder.h"
 

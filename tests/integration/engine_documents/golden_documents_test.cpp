@@ -12,6 +12,7 @@
 #include "app/app_context.h"
 #include "engine/config_builder.h"
 #include "engine/mobile_config.h"
+#include "net/endpoints.h"
 #include "routing/policy_store.h"
 #include "servers/chain_proxy.h"
 #include "support/fakes.h"
@@ -113,6 +114,10 @@ class GoldenDocuments : public ::testing::Test {
         write_file(home_.path / "resources" / "route-rules" / "domestic-domains.json", kDomesticDomains);
         write_file(home_.path / "resources" / "route-rules" / "sing-box" / "chnroutes.txt", chnroutes(1000));
         app_ = AppContext::create(host_, AppOptions{std::nullopt, 2});
+        // The reviewed documents name the program's own resolvers, so this program must not
+        // replace the endpoints table.
+        EXPECT_EQ(endpoints().domestic_doh.server, default_endpoints().domestic_doh.server);
+        EXPECT_EQ(endpoints().global_doh.server, default_endpoints().global_doh.server);
         auto dir = app_->data_dir();
         EXPECT_TRUE(dir) << dir.message();
         data_dir_ = dir.value_or(fs::path());
