@@ -1,5 +1,6 @@
 #include "engine/config_builder.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
