@@ -71,11 +71,17 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     std::size_t len = 0;
     while (begin < text.size() && whitespace_at(text, begin, len)) begin += len;
-    // Walk forward remembering where the last non-white-space character ended; decoding
-    // backwards through UTF-8 would need the same validation twice.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size(); i += len) {
-        if (!whitespace_at(text, i, len)) end = i + len;
+    // From the end, step back one character at a time. A lead byte is never a continuation byte,
+    // so the character found this way is the one a forward decode would find; trailing bytes that
+    // do not form a valid character are not white space and end the trim.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const Decoded d = decode_at(text, start);
+        if (!d.valid || start + d.length != end || !is_unicode_whitespace(d.code)) break;
+        end = start;
     }
     return text.substr(begin, end - begin);
 }
