@@ -1,5 +1,7 @@
 #include "engine/engine_start.h"
 
+#include "engine/config_builder.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -78,27 +80,6 @@ Result<std::uint16_t> reserve_port(const Executor& ex) {
     if (ec) return fail(ec.message());
     acceptor.close(ec);
     return bound.port();
-}
-
-Json mixed_inbound(const char* tag, std::uint16_t port) {
-    return {{"listen", kLoopback},
-            {"listen_port", port},
-            {"set_system_proxy", false},
-            {"tag", tag},
-            {"type", "mixed"}};
-}
-
-// System-proxy mode: the mixed inbound is the only one. TUN mode: the probe inbound joins the TUN
-// inbound, when the document has a list of inbounds at all.
-void adapt_inbounds(Json& doc, bool proxy_mode, std::uint16_t port) {
-    if (proxy_mode) {
-        if (doc.is_object() || doc.is_null())
-            doc["inbounds"] = Json::array({mixed_inbound("mixed-in", port)});
-        return;
-    }
-    if (!doc.is_object()) return;
-    auto it = doc.find("inbounds");
-    if (it != doc.end() && it->is_array()) it->push_back(mixed_inbound("mixed-probe-in", port));
 }
 
 // Pretty JSON, keys in ascending order, no line break at the end; readable by the running user only,
@@ -201,7 +182,10 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     // The port, and the inbounds for the mode.
     auto port = reserve_port(co_await asio::this_coro::executor);
     if (!port) co_return std::move(port).error();
-    adapt_inbounds(config, proxy_mode, *port);
+    if (proxy_mode)
+        use_system_proxy_inbound(config, *port);
+    else
+        add_tun_probe_inbound(config, *port);
 
     // The document, written and checked.
     DocumentRemover document{config_path};
