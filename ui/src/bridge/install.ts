@@ -44,10 +44,10 @@ function localStorageOrUndefined(): KeyValueStorage | undefined {
   }
 }
 
-// The subscription parser document is loaded on demand. It arrives with the subscription
-// screens; until then importing a subscription fails with this error.
+// The subscription parser is a document of its own, loaded only when a subscription is imported.
+// A document that cannot be loaded fails the import with this error.
 let subscriptionParserLoader: () => Promise<SubscriptionParser> = () =>
-  Promise.reject(new Error('订阅解析器不可用。'));
+  import('../subscription/subscription').catch(() => Promise.reject(new Error('订阅解析器不可用。')));
 
 export function setSubscriptionParserLoader(loader: () => Promise<SubscriptionParser>): void {
   subscriptionParserLoader = loader;

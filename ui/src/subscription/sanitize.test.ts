@@ -1,0 +1,229 @@
+import { describe, expect, it } from 'vitest';
+import { isPublicEndpointServer, sanitizeSingboxOutbound } from './sanitize';
+
+const base = { type: 'vless', server: 'edge.example.com', server_port: 443 };
+
+describe('sanitizeSingboxOutbound', () => {
+  it('writes the allowed members in its own fixed order, whatever the input order', () => {
+    const input = {
+      multiplex: { enabled: true, padding: false, protocol: 'h2mux', max_streams: 4 },
+      transport: {
+        early_data_header_name: 'Sec-WebSocket-Protocol',
+        max_early_data: 2048,
+        headers: { Host: 'cdn.example.com', 'X-Other': 'dropped' },
+        host: 'cdn.example.com',
+        service_name: 'svc',
+        path: '/ws',
+        type: 'WS',
+      },
+      tls: {
+        reality: { short_id: 'ab', public_key: 'pk', enabled: true },
+        utls: { fingerprint: 'chrome' },
+        alpn: ['h2', 'http/1.1'],
+        insecure: true,
+        server_name: 'sni.example.com',
+        enabled: true,
+      },
+      obfs: { password: 'op', type: 'salamander' },
+      zero_rtt_handshake: false,
+      udp_over_stream: true,
+      min_idle_session: 2,
+      down_mbps: 50,
+      up_mbps: 10,
+      alter_id: 0,
+      plugin: 'obfs-local',
+      plugin_opts: 'obfs=http',
+      heartbeat: '10s',
+      flow: 'xtls-rprx-vision',
+      password: 'p',
+      uuid: 'u',
+      detour: 'chain-entry',
+      hop_interval: '30s',
+      version: '2',
+      server_ports: ['2000:3000'],
+      unknown: 'dropped',
+      server_port: 443,
+      server: '  edge.example.com ',
+      tag: 'chain-exit',
+      type: ' VLESS ',
+    };
+    const out = sanitizeSingboxOutbound(input);
+    expect(JSON.stringify(out)).toBe(
+      '{"type":"vless","tag":"proxy","server":"edge.example.com","server_port":443,"uuid":"u","password":"p",' +
+        '"flow":"xtls-rprx-vision","heartbeat":"10s","plugin_opts":"obfs=http","plugin":"obfs-local","alter_id":0,' +
+        '"up_mbps":10,"down_mbps":50,"min_idle_session":2,"udp_over_stream":true,"zero_rtt_handshake":false,' +
+        '"obfs":{"type":"salamander","password":"op"},' +
+        '"tls":{"enabled":true,"server_name":"sni.example.com","insecure":true,"alpn":["h2","http/1.1"],' +
+        '"utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"pk","short_id":"ab"}},' +
+        '"transport":{"type":"ws","path":"/ws","service_name":"svc","host":"cdn.example.com",' +
+        '"headers":{"Host":"cdn.example.com"},"max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"},' +
+        '"multiplex":{"enabled":true,"protocol":"h2mux","padding":false}}',
+    );
+    expect(input.server).toBe('  edge.example.com ');
+  });
+
+  it.each([
+    ['not an object', 'vless', null],
+    ['null', null, null],
+    ['an array', [base], null],
+    ['a type outside the ten', { ...base, type: 'wireguard' }, null],
+    ['a direct outbound', { ...base, type: 'direct' }, null],
+    ['a private server', { ...base, server: '10.1.2.3' }, null],
+    ['a port of 0', { ...base, server_port: 0 }, null],
+    ['a port of 443.5', { ...base, server_port: 443.5 }, null],
+    ['a port of 65536', { ...base, server_port: 65536 }, null],
+    ['a missing port', { type: 'vless', server: 'edge.example.com' }, null],
+  ])('refuses %s', (_what, input, expected) => {
+    expect(sanitizeSingboxOutbound(input)).toBe(expected);
+  });
+
+  it('reads a port given as text as a number', () => {
+    expect(sanitizeSingboxOutbound({ ...base, server_port: '443' })?.server_port).toBe(443);
+  });
+
+  it('removes one pair of brackets from the server and keeps its letter case', () => {
+    expect(sanitizeSingboxOutbound({ ...base, server: '[2001:DB8::1]' })?.server).toBe('2001:DB8::1');
+    expect(sanitizeSingboxOutbound({ ...base, server: '[[2606:4700::1]]' })?.server).toBe('[2606:4700::1]');
+    expect(sanitizeSingboxOutbound({ ...base, server: 'Edge.Example.COM' })?.server).toBe('Edge.Example.COM');
+  });
+
+  it.each([
+    [7.9, 7],
+    [0, 0],
+    [100000, 100000],
+    [100001, undefined],
+    [-1, undefined],
+    ['7', undefined],
+    [Number.POSITIVE_INFINITY, undefined],
+  ])('alter_id %j is written as %j', (value, expected) => {
+    expect(sanitizeSingboxOutbound({ ...base, alter_id: value })?.alter_id).toBe(expected);
+  });
+
+  it.each([
+    [undefined, true],
+    [null, true],
+    [true, true],
+    ['yes', true],
+    [false, false],
+    [0, false],
+    ['', false],
+  ])('tls enabled %j is written as %j', (enabled, expected) => {
+    const tls = sanitizeSingboxOutbound({ ...base, tls: { enabled } })?.tls as Record<string, unknown>;
+    expect(tls.enabled).toBe(expected);
+  });
+
+  it('cuts over-long texts where it cuts and drops them where it drops', () => {
+    const long = (n: number) => 'x'.repeat(n);
+    const out = sanitizeSingboxOutbound({
+      ...base,
+      password: long(513),
+      uuid: long(512),
+      obfs: { type: long(40), password: long(300) },
+      tls: {
+        server_name: 'has space.example.com',
+        alpn: ['', long(33), 'h2', 'a', 'b', 'c', 'd', 'e', 'f', 'g'],
+        utls: { enabled: false, fingerprint: long(60) },
+        reality: { public_key: long(200) },
+      },
+      transport: { type: 'grpc', host: Array.from({ length: 10 }, (_, i) => `h${i}.example.com`) },
+      multiplex: { enabled: 'true', protocol: 'smux' },
+    }) as Record<string, any>;
+    expect(out.password).toBeUndefined();
+    expect(out.uuid).toHaveLength(512);
+    expect(out.obfs).toEqual({ type: long(32), password: long(256) });
+    expect(out.tls).toEqual({
+      enabled: true,
+      alpn: ['', 'h2', 'a', 'b', 'c', 'd', 'e', 'f'],
+      utls: { enabled: false, fingerprint: long(48) },
+      reality: { enabled: true, public_key: long(128), short_id: '' },
+    });
+    expect(out.transport.host).toEqual(Array.from({ length: 8 }, (_, i) => `h${i}.example.com`));
+    expect(out.multiplex).toBeUndefined();
+  });
+
+  it('keeps a host list without usable names as an empty list and drops transports it does not know', () => {
+    const empty = sanitizeSingboxOutbound({ ...base, transport: { type: 'http', host: [1, 'x'.repeat(254)] } });
+    expect(empty?.transport).toEqual({ type: 'http', host: [] });
+    expect(sanitizeSingboxOutbound({ ...base, transport: { type: 'xhttp' } })?.transport).toBeUndefined();
+    expect(sanitizeSingboxOutbound({ ...base, transport: { type: ' ws' } })?.transport).toBeUndefined();
+  });
+
+  it('takes only the named plugins and booleans that are booleans', () => {
+    const out = sanitizeSingboxOutbound({ ...base, plugin: 'simple-obfs', udp_over_stream: 'true' });
+    expect(out).toEqual({ type: 'vless', tag: 'proxy', server: 'edge.example.com', server_port: 443 });
+  });
+});
+
+describe('isPublicEndpointServer', () => {
+  it.each([
+    ['example.com', true],
+    ['Example.COM', true],
+    ['  edge.example.com  ', true],
+    ['a-b.c-d.example', true],
+    ['1.2.3.4', true],
+    ['1.02.3.4', true],
+    ['8.8.8.8', true],
+    ['[2606:4700::1111]', true],
+    ['2001:db8::1', true],
+    ['ff02::1', true],
+    ['1.2.3', true],
+    ['', false],
+    ['   ', false],
+    ['localhost', false],
+    ['LOCALHOST', false],
+    ['printer.local', false],
+    ['db.internal', false],
+    ['app.localhost', false],
+    ['example', false],
+    ['12345', false],
+    ['-bad.example.com', false],
+    ['bad-.example.com', false],
+    ['under_score.example.com', false],
+    ['a..b', false],
+    ['user@example.com', false],
+    ['example.com/path', false],
+    ['\\example.com', false],
+    ['exa mple.com', false],
+    ['fe80::1%eth0', false],
+    ['example.com?x', false],
+    ['example.com#x', false],
+    ['10.1.2.3', false],
+    ['127.0.0.1', false],
+    ['0.1.2.3', false],
+    ['169.254.1.1', false],
+    ['172.16.0.1', false],
+    ['172.31.255.255', false],
+    ['172.32.0.1', true],
+    ['192.168.1.1', false],
+    ['192.0.9.9', false],
+    ['192.88.99.1', false],
+    ['192.88.98.1', true],
+    ['100.64.0.1', false],
+    ['100.128.0.1', true],
+    ['198.18.0.1', false],
+    ['198.19.0.1', false],
+    ['198.51.1.1', false],
+    ['203.0.200.1', false],
+    ['203.1.0.1', true],
+    ['224.0.0.1', false],
+    ['255.255.255.255', false],
+    ['256.1.1.1', false],
+    ['::', false],
+    ['::1', false],
+    ['[::1]', false],
+    ['fd00::1', false],
+    ['fc00::1', false],
+    ['fe80::1', false],
+    ['febf::1', false],
+    ['::ffff:127.0.0.1', false],
+    ['::ffff:10.0.0.1', false],
+    ['::ffff:8.8.8.8', true],
+    ['2001:db8::g', false],
+    ['a'.repeat(63) + '.com', true],
+    ['a'.repeat(64) + '.com', false],
+    [('a'.repeat(60) + '.').repeat(4) + 'com', true],
+    [('a'.repeat(62) + '.').repeat(4) + 'com', false],
+  ])('%j is %j', (text, expected) => {
+    expect(isPublicEndpointServer(text)).toBe(expected);
+  });
+});

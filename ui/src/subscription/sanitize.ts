@@ -1,0 +1,178 @@
+// The page's outbound sanitiser and server address test. Every server a subscription document
+// yields is reduced to one engine outbound built from a fixed whitelist. The members are created in
+// a fixed order: the server id is a digest of the outbound's JSON text, so the order is part of
+// the contract. The native side sanitises everything again before it stores anything.
+
+export type Outbound = Record<string, unknown>;
+
+export const ENGINE_OUTBOUND_TYPES: ReadonlySet<string> = new Set([
+  'shadowsocks',
+  'vmess',
+  'vless',
+  'trojan',
+  'anytls',
+  'hysteria',
+  'hysteria2',
+  'tuic',
+  'socks',
+  'http',
+]);
+
+const COPIED_TEXTS = [
+  'uuid',
+  'password',
+  'method',
+  'username',
+  'flow',
+  'security',
+  'network',
+  'packet_encoding',
+  'auth_str',
+  'congestion_control',
+  'udp_relay_mode',
+  'idle_session_check_interval',
+  'idle_session_timeout',
+  'heartbeat',
+  'plugin_opts',
+] as const;
+const COPIED_COUNTS = ['alter_id', 'up_mbps', 'down_mbps', 'min_idle_session'] as const;
+const COPIED_FLAGS = ['udp_over_stream', 'zero_rtt_handshake'] as const;
+const PLUGINS = new Set(['obfs-local', 'v2ray-plugin']);
+const TRANSPORT_TYPES = new Set(['ws', 'grpc', 'http', 'httpupgrade', 'quic']);
+
+export function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+const isText = (value: unknown, max: number): value is string => typeof value === 'string' && value.length <= max;
+
+// One leading '[' and one trailing ']' only.
+function unbracket(text: string): string {
+  let out = text;
+  if (out.startsWith('[')) out = out.slice(1);
+  if (out.endsWith(']')) out = out.slice(0, -1);
+  return out;
+}
+
+const LOCAL_SUFFIXES = ['.localhost', '.local', '.internal'];
+const IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
+const IPV6_PRIVATE_PREFIXES = ['fe8', 'fe9', 'fea', 'feb', 'fc', 'fd', '::ffff:127.', '::ffff:10.', '::ffff:192.168.', '::ffff:169.254.'];
+const DNS_LABEL = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/;
+
+function isPublicIpv4(groups: number[]): boolean {
+  const [a, b, c] = groups;
+  if (groups.some((g) => g > 255)) return false;
+  if (a === 0 || a === 10 || a === 127 || a >= 224) return false;
+  if (a === 169 && b === 254) return false;
+  if (a === 172 && b >= 16 && b <= 31) return false;
+  if (a === 192 && (b === 168 || b === 0)) return false;
+  if (a === 100 && b >= 64 && b <= 127) return false;
+  if (a === 198 && (b === 18 || b === 19 || b === 51)) return false;
+  if (a === 203 && b === 0) return false;
+  if (a === 192 && b === 88 && c === 99) return false;
+  return true;
+}
+
+// True when the text may serve as a public server address: a public IPv4 or IPv6 text, or a DNS
+// name of at least two labels. Local names, ports, paths and credentials are refused.
+export function isPublicEndpointServer(text: unknown): boolean {
+  const host = unbracket(String(text).trim()).toLowerCase();
+  if (host === '' || host.length > 253) return false;
+  if (/[\s/\\?#@%]/.test(host)) return false;
+  if (host === 'localhost' || LOCAL_SUFFIXES.some((s) => host.endsWith(s))) return false;
+  const v4 = IPV4.exec(host);
+  if (v4) return isPublicIpv4(v4.slice(1).map((g) => Number.parseInt(g, 10)));
+  if (host.includes(':')) {
+    if (host === '::' || host === '::1') return false;
+    if (IPV6_PRIVATE_PREFIXES.some((p) => host.startsWith(p))) return false;
+    return /^[0-9a-f:.]+$/.test(host);
+  }
+  if (/^\d+$/.test(host)) return false;
+  const labels = host.split('.');
+  return labels.length >= 2 && labels.every((label) => DNS_LABEL.test(label));
+}
+
+// `enabled` of tls, utls and reality: on unless the input says false, 0 or the empty text.
+function enabledFlag(value: unknown): boolean {
+  return !(value !== undefined && value !== null && (value === false || value === 0 || value === ''));
+}
+
+function sanitizeTls(input: Record<string, unknown>): Outbound {
+  const tls: Outbound = { enabled: enabledFlag(input.enabled) };
+  if (isText(input.server_name, 253) && !/[\s/\\]/.test(input.server_name)) tls.server_name = input.server_name;
+  if (input.insecure === true) tls.insecure = true;
+  if (Array.isArray(input.alpn)) {
+    const alpn = input.alpn.filter((p) => isText(p, 32)).slice(0, 8);
+    if (alpn.length > 0) tls.alpn = alpn;
+  }
+  const utls = input.utls;
+  if (isObject(utls) && typeof utls.fingerprint === 'string') {
+    tls.utls = { enabled: enabledFlag(utls.enabled), fingerprint: utls.fingerprint.slice(0, 48) };
+  }
+  const reality = input.reality;
+  if (isObject(reality) && typeof reality.public_key === 'string') {
+    tls.reality = {
+      enabled: enabledFlag(reality.enabled),
+      public_key: reality.public_key.slice(0, 128),
+      short_id: typeof reality.short_id === 'string' ? reality.short_id.slice(0, 32) : '',
+    };
+  }
+  return tls;
+}
+
+function sanitizeTransport(input: Record<string, unknown>): Outbound | null {
+  if (typeof input.type !== 'string') return null;
+  const type = input.type.toLowerCase();
+  if (!TRANSPORT_TYPES.has(type)) return null;
+  const transport: Outbound = { type };
+  if (isText(input.path, 512)) transport.path = input.path;
+  if (isText(input.service_name, 256)) transport.service_name = input.service_name;
+  if (isText(input.host, 253)) transport.host = input.host;
+  else if (Array.isArray(input.host)) transport.host = input.host.filter((h) => isText(h, 253)).slice(0, 8);
+  const headers = input.headers;
+  if (isObject(headers) && typeof headers.Host === 'string') transport.headers = { Host: headers.Host.slice(0, 253) };
+  if (Number.isInteger(input.max_early_data)) transport.max_early_data = input.max_early_data;
+  if (isText(input.early_data_header_name, 64)) transport.early_data_header_name = input.early_data_header_name;
+  return transport;
+}
+
+// A new outbound with only the allowed members, or null when the value is not an object, its type
+// is not one of the engine's ten, its server is not public or its port is not 1 to 65535.
+export function sanitizeSingboxOutbound(value: unknown): Outbound | null {
+  if (!isObject(value)) return null;
+  const type = String(value.type).trim().toLowerCase();
+  if (!ENGINE_OUTBOUND_TYPES.has(type)) return null;
+  const server = unbracket(String(value.server).trim());
+  if (!isPublicEndpointServer(server)) return null;
+  const port = Number(value.server_port);
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
+
+  const out: Outbound = { type, tag: 'proxy', server, server_port: port };
+  for (const key of COPIED_TEXTS) if (isText(value[key], 512)) out[key] = value[key];
+  if (typeof value.plugin === 'string' && PLUGINS.has(value.plugin)) out.plugin = value.plugin;
+  for (const key of COPIED_COUNTS) {
+    const n = value[key];
+    if (typeof n === 'number' && Number.isFinite(n) && n >= 0 && n <= 100000) out[key] = Math.trunc(n);
+  }
+  for (const key of COPIED_FLAGS) if (typeof value[key] === 'boolean') out[key] = value[key];
+  const obfs = value.obfs;
+  if (isObject(obfs) && typeof obfs.type === 'string') {
+    out.obfs = {
+      type: obfs.type.slice(0, 32),
+      password: typeof obfs.password === 'string' ? obfs.password.slice(0, 256) : '',
+    };
+  }
+  if (isObject(value.tls)) out.tls = sanitizeTls(value.tls);
+  if (isObject(value.transport)) {
+    const transport = sanitizeTransport(value.transport);
+    if (transport) out.transport = transport;
+  }
+  const mux = value.multiplex;
+  if (isObject(mux) && mux.enabled === true) {
+    const multiplex: Outbound = { enabled: true };
+    if (typeof mux.protocol === 'string') multiplex.protocol = mux.protocol.slice(0, 24);
+    if (typeof mux.padding === 'boolean') multiplex.padding = mux.padding;
+    out.multiplex = multiplex;
+  }
+  return out;
+}
