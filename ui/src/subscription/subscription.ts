@@ -4,6 +4,7 @@
 // names each server by a digest of that outbound; and drops duplicates.
 import { parseClashYaml, parseEngineJson, PROXIES_LINE } from './documents';
 import { isPublicEndpointServer, sanitizeSingboxOutbound, type Outbound } from './sanitize';
+import { sha256HexOfText } from './sha256';
 import { decodeBase64Text, parseShareLink, SCHEME_LINE, type Candidate } from './shareLinks';
 
 export { isPublicEndpointServer, sanitizeSingboxOutbound };
@@ -30,12 +31,8 @@ export type SubscriptionServer = {
 const SCHEME_LINES = new RegExp(SCHEME_LINE.source, 'm');
 
 // The first 18 hexadecimal digits of the SHA-256 of the compact JSON text of [outbound].
-async function serverId(outbound: Outbound): Promise<string> {
-  const bytes = new TextEncoder().encode(JSON.stringify([outbound]));
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-  let hex = '';
-  for (let i = 0; hex.length < ID_HEX_DIGITS; i++) hex += digest[i].toString(16).padStart(2, '0');
-  return hex.slice(0, ID_HEX_DIGITS);
+function serverId(outbound: Outbound): string {
+  return sha256HexOfText(JSON.stringify([outbound])).slice(0, ID_HEX_DIGITS);
 }
 
 function shareLinks(text: string): Candidate[] {
@@ -77,8 +74,7 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
   const outbounds = list.map((c) => sanitizeSingboxOutbound(c.outbounds[0]));
   if (outbounds.some((o) => o === null)) throw new Error(PARSE_TEXTS.notPublic);
   const clean = outbounds as Outbound[];
-  // The digests are independent of each other; only the order of the results matters.
-  const ids = await Promise.all(clean.map(serverId));
+  const ids = clean.map(serverId);
 
   const seen = new Set<string>();
   const servers: SubscriptionServer[] = [];
