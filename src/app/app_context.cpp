@@ -44,7 +44,8 @@ AppContext::AppContext(ShellHost& host, const AppOptions& options)
       executable_dir_(locate_executable_dir()),
       resource_dir_(locate_resource_dir(executable_dir_)),
       opener_(options.opener_program.value_or(BrowserOpener::default_program())),
-      http_(std::make_unique<HttpClient>()) {
+      http_(std::make_unique<HttpClient>()),
+      subscription_addresses_(options.subscription_addresses) {
     apply_endpoints_extra_ca();
 }
 

@@ -17,6 +17,7 @@ class DesktopState;
 class HttpClient;
 class Runtime;
 class ShellHost;
+struct SubscriptionAddressRules;
 
 // Injections for tests only; left empty, the program's own rules apply.
 struct AppOptions {
@@ -24,6 +25,9 @@ struct AppOptions {
     std::optional<std::filesystem::path> opener_program;
     // Threads of the run time (0: chosen from the machine).
     unsigned runtime_threads = 0;
+    // How subscription downloads resolve and judge addresses, so that stand-in servers on the
+    // loopback can play public ones. Never set by the program itself.
+    std::shared_ptr<const SubscriptionAddressRules> subscription_addresses{};
 };
 
 class AppContext {
@@ -55,6 +59,8 @@ public:
     BrowserOpener& opener() { return opener_; }
     // The program's one HTTP client (trusts the endpoints override's extra CA when one is named).
     HttpClient& http() { return *http_; }
+    // The address rules a test put in for subscription downloads; none in the program.
+    const SubscriptionAddressRules* subscription_addresses() const { return subscription_addresses_.get(); }
 
 private:
     AppContext(ShellHost& host, const AppOptions& options);
@@ -67,6 +73,7 @@ private:
     Result<std::filesystem::path> resource_dir_;
     BrowserOpener opener_;
     std::unique_ptr<HttpClient> http_;
+    std::shared_ptr<const SubscriptionAddressRules> subscription_addresses_;
 };
 
 }  // namespace kavro

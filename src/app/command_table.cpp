@@ -13,6 +13,7 @@
 #include "engine/tunnel_mode.h"
 #include "platform/system_paths.h"
 #include "routing/rule_sets.h"
+#include "servers/subscription_download.h"
 #include "servers/subscription_store.h"
 
 namespace kavro {
@@ -130,6 +131,12 @@ void register_mobile_export_command(Dispatcher& d) {
 }
 
 void register_subscription_commands(Dispatcher& d) {
+    d.add_task("fetch_subscription",
+               [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+                   auto url = args.text("url");
+                   if (!url) co_return std::move(url).error();
+                   co_return co_await fetch_subscription(app, std::move(*url));
+               });
     d.add_main("save_subscription", [](AppContext& app, const CommandArgs& args) -> Result<Json> {
         auto url = args.text("url");
         if (!url) return std::move(url).error();

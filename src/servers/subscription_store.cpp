@@ -10,6 +10,7 @@
 #include "engine/outbound_sanitizer.h"
 #include "net/url.h"
 #include "servers/server_node.h"
+#include "servers/subscription_download.h"
 
 namespace kavro {
 
@@ -194,12 +195,12 @@ Result<Json> save_subscription(const AppContext& app, const std::string& url, co
     return subscription_summary(record);
 }
 
-SubscriptionFiguresDownload subscription_figures_download(AppContext&) {
-    // The guarded subscription download (URL checks, public addresses only, size and time limits)
-    // is not part of the program yet; until it lands here, no download succeeds and the stored
-    // figures stay as they are.
-    return [](std::string) -> boost::asio::awaitable<std::optional<SubscriptionFigures>> {
-        co_return std::nullopt;
+SubscriptionFiguresDownload subscription_figures_download(AppContext& app) {
+    return [&app](std::string url) -> boost::asio::awaitable<std::optional<SubscriptionFigures>> {
+        auto fetched = co_await download_subscription(app.http(), std::move(url), subscription_address_rules(app));
+        if (!fetched) co_return std::nullopt;
+        co_return SubscriptionFigures{fetched->traffic ? fetched->traffic->to_json() : Json(nullptr),
+                                      fetched->expire_at ? Json(*fetched->expire_at) : Json(nullptr)};
     };
 }
 
