@@ -33,10 +33,25 @@ else()
 endif()
 
 file(GLOB_RECURSE KAVRO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-add_executable(kavro ${CMAKE_SOURCE_DIR}/src/main.cpp ${KAVRO_SHELL_SOURCES} ${KAVRO_EMBEDDED_DOCUMENTS})
+add_library(kavro_shell OBJECT ${KAVRO_SHELL_SOURCES} ${KAVRO_EMBEDDED_DOCUMENTS})
+target_compile_options(kavro_shell PRIVATE ${KAVRO_WARNINGS})
+target_compile_definitions(kavro_shell PRIVATE KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}>)
+target_link_libraries(kavro_shell PUBLIC kavro_core PkgConfig::WEBKIT PkgConfig::APPIND)
+
+add_executable(kavro ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_compile_options(kavro PRIVATE ${KAVRO_WARNINGS})
-target_compile_definitions(kavro PRIVATE KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}>)
-target_link_libraries(kavro PRIVATE kavro_core PkgConfig::WEBKIT PkgConfig::APPIND)
+target_link_libraries(kavro PRIVATE kavro_shell)
+
+# kavro-e2e: the program for the whole-program tests. Its own entry point (tests/e2e/program) lets
+# subscription downloads take the fake endpoints on 127.0.0.1 for public servers; `kavro` never
+# contains that, whatever this option says. Never installed.
+option(KAVRO_E2E_PROGRAM "Also build kavro-e2e, the program with the whole-program tests' address rules" OFF)
+if(KAVRO_E2E_PROGRAM)
+  add_executable(kavro-e2e ${CMAKE_SOURCE_DIR}/tests/e2e/program/main.cpp)
+  target_compile_options(kavro-e2e PRIVATE ${KAVRO_WARNINGS})
+  target_include_directories(kavro-e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(kavro-e2e PRIVATE kavro_shell)
+endif()
 
 file(GLOB KAVRO_INVOKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/invoke/*.cpp)
 if(KAVRO_INVOKE_SOURCES)

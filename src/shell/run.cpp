@@ -104,7 +104,7 @@ Result<void> setup_app(WindowHost& host, Application& application) {
 
 }  // namespace
 
-void run() {
+void run(const AppOptions& options) {
     BuiltinContext context = generate_context_on_startup_thread();
 
     gtk_init(nullptr, nullptr);
@@ -114,7 +114,7 @@ void run() {
     }();
 
     WindowHost host(context);
-    std::unique_ptr<Application> application = Application::create(host);
+    std::unique_ptr<Application> application = Application::create(host, options);
     if (!application) fatal("error while building the application");
     host.attach(application->dispatcher());
     host.set_icon_path(window_icon_path(application->context(), context));

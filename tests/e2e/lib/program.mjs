@@ -55,7 +55,8 @@ function track(child, name) {
   };
 }
 
-export async function startProgram() {
+// `binary`: the program file in the build folder; `env`: variables added to the program's own.
+export async function startProgram({ binary = 'kavro', env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
   const inspectorPort = await freePort();
   const env = {
@@ -67,8 +68,9 @@ export async function startProgram() {
     KAVRO_RESOURCE_DIR: join(repoRoot, 'resources'),
     KAVRO_AUTOMATION: '1',
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+    ...extraEnv,
   };
-  const program = track(spawn(join(buildDir, 'kavro'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] }), 'kavro');
+  const program = track(spawn(join(buildDir, binary), [], { env, stdio: ['ignore', 'pipe', 'pipe'] }), binary);
   program.home = home;
   program.inspectorPort = inspectorPort;
   program.cleanup = () => {

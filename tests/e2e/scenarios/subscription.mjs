@@ -1,0 +1,114 @@
+// Importing a subscription in the real window through WebKitWebDriver: the page asks the native
+// side to download the link, parses the document with the parser it loads for the occasion, and
+// stores the servers natively. The fake endpoints on 127.0.0.1 play the subscription server, so
+// this runs kavro-e2e, the program's build whose downloads take the loopback for public servers.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startFakeEndpoints } from '../lib/endpoints.mjs';
+import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { WebDriver } from '../lib/webdriver.mjs';
+
+const step = (text) => console.log(`- ${text}`);
+
+const UNRECOGNISED =
+  '无法识别订阅内容。请使用 Clash YAML、sing-box JSON，或 VLESS、VMess、Trojan、AnyTLS、Shadowsocks、Hysteria2、TUIC 节点订阅。';
+const EMPTY_VIEW = { configured: false, expireAt: null, host: '', nodes: [], traffic: null, updatedAt: null, url: null };
+const YAML = [
+  'proxies:',
+  '  - { name: 新加坡 Y1, type: trojan, server: y1.kavro.test, port: 443, password: p1 }',
+  '  - { name: Y2, type: ss, server: y2.kavro.test, port: 8388, cipher: aes-128-gcm, password: 123456 }',
+  '',
+].join('\n');
+
+if (!existsSync(join(buildDir, 'kavro-e2e'))) {
+  console.error(`${join(buildDir, 'kavro-e2e')} is missing: configure the build with -DKAVRO_E2E_PROGRAM=ON (scripts/build does)`);
+  process.exit(1);
+}
+
+const fakes = await startFakeEndpoints();
+const scratch = mkdtempSync(join(tmpdir(), 'kavro-e2e-subscription-'));
+const endpointsFile = join(scratch, 'endpoints.json');
+// The program trusts the fake endpoints' test CA for HTTPS.
+writeFileSync(endpointsFile, JSON.stringify({ extraCaFile: fakes.ca }));
+const program = await startProgram({ binary: 'kavro-e2e', env: { KAVRO_ENDPOINTS: endpointsFile } });
+const driver = await startDriver(program);
+let failed = false;
+try {
+  const wd = new WebDriver(driver.port);
+  await wd.start();
+  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  const importing = (url) => wd.settle(`window.tiko.importSubscription(${JSON.stringify(url)})`);
+  const stored = () => wd.settle('window.tiko.getSubscription()');
+  const https = (path) => `https://sub.kavro.test:${fakes.https}${path}`;
+
+  // The web view keeps no resource timing for the program's own scheme: which documents load when
+  // is checked in the page's own tests; here the parser and the YAML reader must load at all.
+  step('nothing is stored at first');
+  assert.deepEqual(await stored(), { ok: EMPTY_VIEW });
+
+  step('a document the parser cannot read answers its sentence and stores nothing');
+  await fakes.addFault({ path: '/not-a-subscription', body: '<html><body>hello</body></html>' });
+  assert.deepEqual(await importing(https('/not-a-subscription')), { error: UNRECOGNISED });
+  assert.deepEqual(await stored(), { ok: EMPTY_VIEW });
+
+  step('a link to a private address is refused before any request');
+  await fakes.clearLog();
+  assert.deepEqual(await importing(`http://10.0.0.1:${fakes.http}/sub`), { error: '订阅链接必须指向公网服务器。' });
+  assert.deepEqual(await importing(`http://localhost:${fakes.http}/sub`), { error: '订阅链接必须指向公网服务器。' });
+  assert.deepEqual(await fakes.requestLog(), []);
+
+  step('a YAML proxy list: the YAML reader loads under the page policy');
+  await fakes.addFault({ path: '/clash.yaml', body: YAML, headers: { 'content-type': 'text/yaml' } });
+  const yaml = await importing(https('/clash.yaml'));
+  assert.ok(yaml.ok, JSON.stringify(yaml));
+  assert.deepEqual(yaml.ok.nodes.map((n) => n.name), ['新加坡 Y1', 'Y2']);
+  assert.equal(yaml.ok.traffic, null);
+
+  step('importing a link from the fake endpoints (HTTPS, two redirects) stores the subscription');
+  await fakes.clearLog();
+  const imported = await importing(`  ${https('/redirect/2?to=/sub')}  `);
+  assert.ok(imported.ok, JSON.stringify(imported));
+  const view = imported.ok;
+  assert.equal(view.configured, true);
+  assert.equal(view.url, https('/sub'));
+  assert.equal(view.host, 'sub.kavro.test');
+  assert.deepEqual(view.traffic, { downloadBytes: 2048, totalBytes: 1073741824, uploadBytes: 1024 });
+  assert.equal(view.expireAt, 4102444800);
+  assert.match(view.updatedAt, /^\d{4}-\d{2}-\d{2}T/);
+  assert.deepEqual(view.nodes.map((n) => [n.name, n.region]), [['香港 01', ''], ['日本 02', ''], ['Dead 03', '']]);
+  for (const node of view.nodes) assert.match(node.id, /^direct:[0-9a-f]{18}$/);
+  assert.deepEqual(await stored(), { ok: view });
+  const requests = await fakes.requestLog();
+  assert.deepEqual(requests.map((r) => r.path), ['/redirect/2?to=/sub', '/redirect/1?to=%2Fsub', '/sub']);
+  for (const r of requests) {
+    assert.equal(r.headers['user-agent'], 'KAVRO/1.0 subscription-import');
+    assert.equal(r.host, `sub.kavro.test:${fakes.https}`);
+  }
+
+  step('a server of the subscription connects through the stand-in engine');
+  const connect = await wd.settle(`window.__KAVRO_SHELL__.invoke('connect', {})`);
+  if (connect.error === 'Command connect not found') {
+    console.log('  REMAINING: this edition has no connect command yet');
+  } else {
+    throw new Error('connect has landed: this step is still to be written');
+  }
+
+  step('exit');
+  await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');
+  const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  console.log('subscription scenario passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+  console.error('--- program output ---\n' + program.output());
+  console.error('--- driver output ---\n' + driver.output());
+} finally {
+  driver.stop();
+  program.cleanup();
+  fakes.stop();
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
