@@ -91,7 +91,7 @@ class SubscriptionDownload : public ::testing::Test {
         return std::move(*answer);
     }
 
-    void fault(Json f) { ASSERT_TRUE(server().add_fault(f)); }
+    void fault(const Json& f) { ASSERT_TRUE(server().add_fault(f)); }
     std::vector<std::string> requested_paths() {
         std::vector<std::string> paths;
         auto log = server().request_log();
