@@ -62,7 +62,11 @@ try {
   step('set_tray_language relabels both entries');
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  // The page relabels the tray with its own language once it has rendered; wait for that first,
+  // so that it cannot overwrite the labels asked for below.
+  await eventually('the page to load', () =>
+    wd.execute('return document.readyState === "complete" && !!window.tiko && !!document.documentElement.dataset.lang'),
+  );
   assert.deepEqual(await wd.settle(`window.tiko.setTrayLanguage(' ZH-TW ')`), { ok: null });
   const relabelled = await eventually('the new labels', async () => {
     const entries = await labels();
