@@ -1,0 +1,32 @@
+// A modal dialog over a blurred backdrop: the close button and a click on the backdrop outside the
+// dialog close it, unless closing is held off (while its operation runs).
+import type { ReactNode } from 'react';
+import { useTranslate } from './useAccount';
+
+export interface DialogProps {
+  titleId: string;
+  className: string;
+  backdropClassName?: string;
+  closable: boolean;
+  onClose(): void;
+  children: ReactNode;
+}
+
+export function Dialog({ titleId, className, backdropClassName, closable, onClose, children }: DialogProps) {
+  const t = useTranslate();
+  return (
+    <div
+      className={backdropClassName ? `dialog-backdrop ${backdropClassName}` : 'dialog-backdrop'}
+      onClick={(event) => {
+        if (event.target === event.currentTarget && closable) onClose();
+      }}
+    >
+      <div className={`dialog ${className}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <button type="button" className="dialog-close" aria-label={t('关闭', 'Close')} disabled={!closable} onClick={onClose}>
+          ×
+        </button>
+        {children}
+      </div>
+    </div>
+  );
+}
