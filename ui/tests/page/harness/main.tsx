@@ -6,6 +6,7 @@ import * as client from '../../../src/api/client';
 import { getApiBaseUrl } from '../../../src/bridge/apiBase';
 import { startPage } from '../../../src/bridge/install';
 import '../../../src/styles.css';
+import { mountAccountHarness } from './AccountHarness';
 import { TokenPage } from './TokenPage';
 
 startPage();
@@ -18,7 +19,9 @@ declare global {
 window.harness = { ...client, getApiBaseUrl };
 
 const root = document.getElementById('root');
-if (root && new URLSearchParams(location.search).get('view') === 'tokens') {
+const query = new URLSearchParams(location.search);
+if (root && query.get('view') === 'account') mountAccountHarness(root, query);
+if (root && query.get('view') === 'tokens') {
   createRoot(root).render(
     <StrictMode>
       <TokenPage />
