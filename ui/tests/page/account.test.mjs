@@ -335,6 +335,7 @@ describe('membership', () => {
     const image = dialog.getByRole('img', { name: '支付二维码' });
     assert.match(await image.getAttribute('src'), /^data:image\/png;base64,/);
     assert.equal(await image.evaluate((img) => img.naturalWidth), 280);
+    await screenshot(page, 'qr-payment');
     assert.ok(requested.some((u) => /\/assets\/browser-[\w-]{8}\.js$/.test(u)), requested.join('\n'));
     const { orderId } = (await accountState(page)).payment;
     await dialog.getByRole('button', { name: '稍后返回' }).click();

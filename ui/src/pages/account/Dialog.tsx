@@ -1,6 +1,9 @@
 // A modal dialog over a blurred backdrop: the close button and a click on the backdrop outside the
-// dialog close it, unless closing is held off (while its operation runs).
+// dialog close it, unless closing is held off (while its operation runs). It is drawn on the
+// document body, above the title bar and the navigation: inside the main area the page's entry
+// animation would make the page, not the window, the frame of a fixed backdrop.
 import type { ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { useTranslate } from './useAccount';
 
 export interface DialogProps {
@@ -14,7 +17,7 @@ export interface DialogProps {
 
 export function Dialog({ titleId, className, backdropClassName, closable, onClose, children }: DialogProps) {
   const t = useTranslate();
-  return (
+  return createPortal(
     <div
       className={backdropClassName ? `dialog-backdrop ${backdropClassName}` : 'dialog-backdrop'}
       onClick={(event) => {
@@ -27,6 +30,7 @@ export function Dialog({ titleId, className, backdropClassName, closable, onClos
         </button>
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
