@@ -5,6 +5,7 @@ import type { TikoBridge } from '../../bridge/tiko';
 import type { LanguageCode } from '../../i18n/languages';
 import { createRootStore, type RootStore } from '../../state/rootStore';
 import type { AccountApi, AccountDeps } from './context';
+import { accountLinkOf } from './accountLink';
 import { createAccountFlows, type AccountFlows } from './flows';
 
 const account = (fields: Partial<Account> = {}): Account => ({
@@ -79,6 +80,7 @@ function setUp(options: { language?: LanguageCode; stored?: string | null } = {}
     createQrPayment: vi.fn(async () => ({ orderId: 'ord_1', qrPayload: 'weixin://pay/1', amount: 3000, currency: 'cny' })),
     order: vi.fn(async () => ({ order: { status: 'pending' } })),
     login: vi.fn(async () => ({ token: 'user-token', account: account() })),
+    startVpnSession: vi.fn(async () => ({ maxDevices: 8, onlineDevices: 2 })),
   } as unknown as Record<keyof AccountApi, Fn>;
   const focusListeners = new Set<() => void>();
   const deps = {
@@ -472,5 +474,26 @@ describe('payment', () => {
     await h.flows.checkPaymentNow();
     expect(h.root.getState().notice).toBe('Payment confirmed! 30 days remaining.');
     expect(h.flows.store.getState().checkoutOpened).toBe(false);
+  });
+});
+
+describe('the link of the connection screens', () => {
+  it('adopts the counts of a session start and never fails a stop', async () => {
+    const h = setUp();
+    const link = accountLinkOf(h.flows);
+    await link.startVpnSession('t');
+    expect(h.flows.store.getState()).toMatchObject({ deviceLimit: 8, devicesOnline: 2 });
+    h.api.stopVpnSession.mockRejectedValueOnce(new ApiError(500, 'x'));
+    await expect(link.stopVpnSession('t')).resolves.toBeUndefined();
+  });
+
+  it('prepares the account-details views the settings page asks for', () => {
+    const h = setUp();
+    const link = accountLinkOf(h.flows);
+    h.flows.store.update({ guestView: 'profile' });
+    link.prepareAccountDetails({ view: 'forgot', email: 'a@b.test' });
+    expect(h.flows.store.getState()).toMatchObject({ authView: 'forgot', guestView: 'profile', fields: expect.objectContaining({ email: 'a@b.test' }) });
+    link.prepareAccountDetails({ view: 'login', guestSignIn: true });
+    expect(h.flows.store.getState()).toMatchObject({ authView: 'login', guestView: 'signin' });
   });
 });

@@ -9,3 +9,4 @@ export { useAccountFlows, useAccountState } from './useAccount';
 export { hasServiceTime, shownDeviceLimit, signedInWithDetails, type AccountState } from './accountState';
 export { describeDevice, formatLoginCode, maskLoginCode } from './device';
 export type { AccountDeps } from './context';
+export { accountLinkOf, createAccountLink, type AccountLinkOf } from './accountLink';

@@ -2,7 +2,15 @@
 // storing of a new session, the account's server list with its re-fetches, the VPN-session
 // heartbeat, the login code, password change, guest binding, recovery e-mail, sign-out and account
 // deletion.
-import { ApiError, HEARTBEAT_SECONDS, type Account, type AuthResult, type DeleteAccountBody, type NodeList } from '../../api/client';
+import {
+  ApiError,
+  HEARTBEAT_SECONDS,
+  type Account,
+  type AuthResult,
+  type DeleteAccountBody,
+  type NodeList,
+  type VpnSessionInfo,
+} from '../../api/client';
 import { errorText } from '../../bridge/tiko';
 import { translate } from '../../i18n/translate';
 import { hasServiceTime } from './accountState';
@@ -56,6 +64,10 @@ export interface SessionFlows {
   // else a new guest applied without a notice (or with the notice given).
   tokenForFlow(guestNotice?: string): Promise<string>;
   forgetGuestCreation(): void;
+  // The VPN session of a connection through an account server; the start adopts the counts its
+  // answer carries, the stop never fails.
+  startVpnSession(token: string): Promise<VpnSessionInfo>;
+  stopVpnSession(token: string): Promise<void>;
   // Records the counts of a VPN-session answer.
   applySessionInfo(info: { maxDevices?: unknown; onlineDevices?: unknown } | null | undefined): void;
   revealLoginCode(): Promise<string | null>;
@@ -570,6 +582,16 @@ export function createSessionFlows(ctx: AccountContext): SessionFlows {
     forgetGuestCreation: () => {
       sharedGuest = null;
     },
+    async startVpnSession(token) {
+      const info = await api.startVpnSession(token);
+      applySessionInfo(info);
+      return info;
+    },
+    stopVpnSession: (token) =>
+      api.stopVpnSession(token).then(
+        () => undefined,
+        () => undefined,
+      ),
     applySessionInfo,
     revealLoginCode,
     toggleLoginCode,
