@@ -4,16 +4,23 @@
 import type { ComponentType } from 'react';
 import type { AccountLink } from '../frame/accountLink';
 import type { RootStore } from '../state/rootStore';
+import { createAccountLink as accountLinkFor } from './account/accountLink';
+import {
+  MountedAccountDetailsPage,
+  MountedDevicesPage,
+  MountedMembershipPage,
+  MountedReferralsPage,
+} from './account/mounted';
 
 // The account view or the sign-in form of "account-details" (the subscription-link panel follows it).
-export const accountDetailsView: ComponentType | null = null;
+export const accountDetailsView: ComponentType | null = MountedAccountDetailsPage;
 // "recharge": the membership page.
-export const membershipPage: ComponentType | null = null;
+export const membershipPage: ComponentType | null = MountedMembershipPage;
 // "referrals": the invite page.
-export const referralsPage: ComponentType | null = null;
+export const referralsPage: ComponentType | null = MountedReferralsPage;
 // "devices": the device list page.
-export const devicesPage: ComponentType | null = null;
+export const devicesPage: ComponentType | null = MountedDevicesPage;
 // "mcp": the agent page.
 export const agentPage: ComponentType | null = null;
 // The account flows behind the connection screens; without them the page has no account.
-export const createAccountLink: ((store: RootStore) => AccountLink) | null = null;
+export const createAccountLink: ((store: RootStore) => AccountLink) | null = accountLinkFor;
