@@ -9,6 +9,7 @@
 #include "app/shell_host.h"
 #include "app/storage.h"
 #include "app/window_modes.h"
+#include "engine/connection.h"
 #include "engine/mobile_config.h"
 #include "engine/tunnel_mode.h"
 #include "platform/system_paths.h"
@@ -156,6 +157,30 @@ void register_subscription_commands(Dispatcher& d) {
                [](AppContext& app, const CommandArgs&) { return remove_subscription(app); });
 }
 
+void register_connection_commands(Dispatcher& d) {
+    d.add_task("connect", [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+        ConnectRequest request;
+        auto node_id = args.text("nodeId");
+        if (!node_id) co_return std::move(node_id).error();
+        auto smart_split = args.boolean("smartSplit");
+        if (!smart_split) co_return std::move(smart_split).error();
+        auto token = args.optional_text("token");
+        if (!token) co_return std::move(token).error();
+        auto nodes = args.list_of_values("nodes");
+        if (!nodes) co_return std::move(nodes).error();
+        auto chain_node_id = args.optional_text("chainNodeId");
+        if (!chain_node_id) co_return std::move(chain_node_id).error();
+        request.node_id = std::move(*node_id);
+        request.smart_split = *smart_split;
+        request.token = std::move(*token);
+        request.nodes = std::move(*nodes);
+        request.chain_node_id = std::move(*chain_node_id);
+        co_return co_await connect(app, std::move(request));
+    });
+    d.add_task("disconnect", [](AppContext& app, const CommandArgs&) { return disconnect(app); });
+    d.add_main("get_vpn_status", [](AppContext& app, const CommandArgs&) { return get_vpn_status(app); });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -168,6 +193,7 @@ void register_commands(Dispatcher& d) {
     register_tunnel_mode_commands(d);
     register_subscription_commands(d);
     register_mobile_export_command(d);
+    register_connection_commands(d);
 }
 
 }  // namespace kavro
