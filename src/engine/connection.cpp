@@ -122,16 +122,20 @@ awaitable<Result<CoreStartResult>> start_engine(const AppContext& app, std::shar
 // stored before it stays.
 Result<void> record_connection(const AppContext& app, DesktopState& state, CoreStartResult started,
                                const std::string& key, const Json& node_config, bool smart_split) {
+    bool stored = false;
     {
         auto engine = state.engine_child.lock();
-        if (engine.poisoned()) {
-            // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
-            // system proxy that points at it.
-            started.engine_child.kill();
-            restore_system_proxy_at_startup(app);
-            return connection_state_unavailable();
+        if (!engine.poisoned()) {
+            *engine = std::move(started.engine_child);
+            stored = true;
         }
-        *engine = std::move(started.engine_child);
+    }
+    if (!stored) {
+        // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
+        // system proxy that points at it.
+        started.engine_child.kill();
+        restore_system_proxy_at_startup(app);
+        return connection_state_unavailable();
     }
     if (!state.active_connection_key.store(key)) return connection_state_unavailable();
     if (!state.system_proxy_port.store(started.system_proxy_port)) return connection_state_unavailable();
