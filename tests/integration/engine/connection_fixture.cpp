@@ -32,14 +32,28 @@ Json subscription_servers() {
     return Json::array({server("s1", "fast.kavro.test"), server("s2", "exit.kavro.test")});
 }
 
-bool process_alive(int pid) {
-    if (pid <= 0) return false;
-    std::string stat = fx::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
+namespace {
+
+// A thread still listed counts until it is a zombie: one that is dead ("X") is still being
+// released, and until it is gone its process cannot be reaped.
+bool task_running(const fs::path& stat_file) {
+    std::string stat = fx::read_file(stat_file);
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    const char s = stat[close + 2];
-    return s != 'Z' && s != 'X';
+    return stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    // The main thread of a killed process turns zombie while its other threads are still ending;
+    // only when every thread has ended can the parent reap it.
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        if (task_running(task.path() / "stat")) return true;
+    }
+    return false;
 }
 
 bool wait_until_ended(int pid, std::chrono::milliseconds limit) {

@@ -237,3 +237,48 @@ TEST_F(Connection, DisconnectDuringTheRuleSetUpdateAbandonsItAndCancelsTheConnec
     EXPECT_TRUE(engine_pids().empty());
     expect_clean_machine();
 }
+
+TEST_F(Connection, SmartSplitConnectsWithTheDomesticRuleSetsInItsDocument) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    auto connected = call("connect", connect_args("direct:s1", true));
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ(*connected, kConnectedProxy);
+    EXPECT_EQ(*state().active_smart_split.copy(), true);
+
+    const auto runs = engine_invocations(record_);
+    ASSERT_FALSE(runs.empty());
+    const Json document = Json::parse(runs.back()["config"].get<std::string>());
+    std::vector<std::string> rule_sets;
+    for (const auto& set : document["route"]["rule_set"]) rule_sets.push_back(set.value("tag", ""));
+    EXPECT_NE(std::find(rule_sets.begin(), rule_sets.end(), "geosite-cn"), rule_sets.end())
+        << document["route"];
+    EXPECT_EQ(document["outbounds"][0]["server"], "fast.kavro.test");
+
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, AnUntrustworthyEngineFieldStopsEveryConnectionOperation) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    const int engine = engine_pids().at(0);
+    // A failure while the field was held.
+    try {
+        auto held = state().engine_child.lock();
+        throw std::runtime_error("failed while holding the engine");
+    } catch (const std::runtime_error&) {
+    }
+    for (const char* command : {"connect", "disconnect", "get_vpn_status"}) {
+        auto answer =
+            call(command, std::string(command) == "connect" ? connect_args("direct:s2") : Json::object());
+        ASSERT_FALSE(answer) << command;
+        EXPECT_EQ(answer.message(), "连接状态不可用。") << command;
+    }
+    // The proxy goes back with every clean-up that gets that far; the engine dies with the state.
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
+    EXPECT_TRUE(process_alive(engine));
+    app_.reset();
+    EXPECT_TRUE(wait_until_ended(engine, 30s));
+}
