@@ -54,20 +54,17 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Everything the runs share, set up once before the program reads its environment.
-struct World {
+// The user and the outside world of this benchmark. The program reads its endpoints table and its
+// settings store once per process, so both are in place before main, whichever benchmark of this
+// program runs first.
+struct Outside {
     fx::ScratchDir home{"connect-bench"};
     std::unique_ptr<fx::FakeEndpoints> endpoints;
-    QuietHost host;
-    std::unique_ptr<Application> app;
     std::string error;
 
-    World() {
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        ::setenv("KAVRO_RUNTIME_BASE", (home / "var-lib").c_str(), 1);
+    Outside() {
+        point_at_own_user();
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-        ::setenv("KAVRO_RESOURCE_DIR", (fs::path(KAVRO_BINARY_DIR) / "resources").c_str(), 1);
         ::setenv("KAVRO_FAKE_ENGINE_LOOPBACK_ONLY", "1", 1);
         auto started = fx::FakeEndpoints::start(home / "endpoints");
         if (!started) {
@@ -76,9 +73,38 @@ struct World {
         }
         endpoints = std::move(*started);
         auto file = endpoints->write_endpoints_override(home / "endpoints.json");
+        if (!file) {
+            error = file.message();
+            return;
+        }
         ::setenv("KAVRO_ENDPOINTS", file->c_str(), 1);
-        apply_endpoints_extra_ca();
+    }
 
+    // Other benchmarks of the program point these elsewhere while they run.
+    void point_at_own_user() const {
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("KAVRO_RUNTIME_BASE", (home / "var-lib").c_str(), 1);
+        ::setenv("KAVRO_RESOURCE_DIR", (fs::path(KAVRO_BINARY_DIR) / "resources").c_str(), 1);
+    }
+};
+
+Outside& outside() {
+    static Outside o;
+    return o;
+}
+[[maybe_unused]] const bool kOutsideReady = outside().error.empty();
+
+// The program with a subscription server and system-proxy mode, made when first needed.
+struct World {
+    QuietHost host;
+    std::unique_ptr<Application> app;
+    std::string error = outside().error;
+
+    World() {
+        if (!error.empty()) return;
+        outside().point_at_own_user();
+        apply_endpoints_extra_ca();
         app = Application::create(host);
         auto mode = call("set_tunnel_mode", {{"mode", "proxy"}});
         const Json server{{"id", "s1"},
@@ -162,7 +188,7 @@ void BM_ConnectBesideEngineStart(benchmark::State& state) {
     double digest_ms = 0, switch_ms = 0;
     double connect_ms = 0, check_ms = 0, listen_ms = 0, readiness_ms = 0, probe_ms = 0;
     for (auto _ : state) {
-        auto engine = engine_times(w.home.path());
+        auto engine = engine_times(outside().home.path());
         if (!engine) {
             state.SkipWithError(engine.message().c_str());
             return;
