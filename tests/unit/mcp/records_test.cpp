@@ -39,7 +39,8 @@ PendingConfirmation sample_confirmation() {
 }
 
 AuditLogEntry sample_entry() {
-    return AuditLogEntry{"audit_1700000300_1", 1700000300, "user", "remove_custom_rule", "ok", "移除自定义分流规则 r1", 7};
+    return AuditLogEntry{"audit_1700000300_1",    1700000300, "user", "remove_custom_rule", "ok",
+                         "移除自定义分流规则 r1", 7};
 }
 
 // The settings file around one record list member, the others empty.
@@ -57,19 +58,27 @@ constexpr std::string_view kAgent =
 constexpr std::string_view kConfirmation =
     R"({"confirmationId":"c","agentId":"a","agentName":"n","action":"disconnect_vpn","summary":"s",)"
     R"("status":"pending","createdAt":1,"expiresAt":601)";
-constexpr std::string_view kEntry = R"({"id":"audit_1_1","timestamp":1,"actor":"user","tool":"t","status":"ok","summary":"s")";
+constexpr std::string_view kEntry =
+    R"({"id":"audit_1_1","timestamp":1,"actor":"user","tool":"t","status":"ok","summary":"s")";
 
-std::string agent(std::string_view more) { return std::string(kAgent) + std::string(more) + "}"; }
-std::string confirmation(std::string_view more) { return std::string(kConfirmation) + std::string(more) + "}"; }
-std::string entry(std::string_view more) { return std::string(kEntry) + std::string(more) + "}"; }
+std::string agent(std::string_view more) {
+    return std::string(kAgent) + std::string(more) + "}";
+}
+std::string confirmation(std::string_view more) {
+    return std::string(kConfirmation) + std::string(more) + "}";
+}
+std::string entry(std::string_view more) {
+    return std::string(kEntry) + std::string(more) + "}";
+}
 
 }  // namespace
 
 TEST(McpSettingsFile, GoldenText) {
     McpSettings defaults;
-    EXPECT_EQ(dump_pretty(record_json(defaults)),
-              "{\n  \"enabled\": false,\n  \"port\": 38410,\n  \"agents\": [],\n  \"pendingConfirmations\": [],\n"
-              "  \"auditLog\": []\n}");
+    EXPECT_EQ(
+        dump_pretty(record_json(defaults)),
+        "{\n  \"enabled\": false,\n  \"port\": 38410,\n  \"agents\": [],\n  \"pendingConfirmations\": [],\n"
+        "  \"auditLog\": []\n}");
 
     McpSettings s;
     s.enabled = true;
@@ -145,16 +154,21 @@ TEST(McpSettingsFile, ReaderTable) {
         R"("agent_1","n","codex","h","p",["read"],[true,false,true,false,true],5)";
     const Case cases[] = {
         {file_with("", ""), true},
-        {R"({"enabled":false,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":[]} )" "\n", true},
+        {R"({"enabled":false,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":[]} )"
+         "\n",
+         true},
         {R"([false,65535,[],[],[]])", true},
         {R"([false,65535,[],[]])", false},
-        {R"({"enabled":false,"port":38410,"agents":[],"pendingConfirmations":[]})", false},  // auditLog missing
+        {R"({"enabled":false,"port":38410,"agents":[],"pendingConfirmations":[]})",
+         false},  // auditLog missing
         {R"({"enabled":false,"port":70000,"agents":[],"pendingConfirmations":[],"auditLog":[]})", false},
         {R"({"enabled":false,"port":-1,"agents":[],"pendingConfirmations":[],"auditLog":[]})", false},
         {R"({"enabled":false,"port":1.0,"agents":[],"pendingConfirmations":[],"auditLog":[]})", false},
         {R"({"enabled":0,"port":1,"agents":[],"pendingConfirmations":[],"auditLog":[]})", false},
-        {R"({"enabled":false,"enabled":false,"port":1,"agents":[],"pendingConfirmations":[],"auditLog":[]})", false},
-        {R"({"Enabled":true,"enabled":false,"port":1,"agents":[],"pendingConfirmations":[],"auditLog":[]})", true},
+        {R"({"enabled":false,"enabled":false,"port":1,"agents":[],"pendingConfirmations":[],"auditLog":[]})",
+         false},
+        {R"({"Enabled":true,"enabled":false,"port":1,"agents":[],"pendingConfirmations":[],"auditLog":[]})",
+         true},
         {file_with("", "") + "x", false},
         {"\xff" + file_with("", ""), false},
         {"", false},
@@ -164,47 +178,74 @@ TEST(McpSettingsFile, ReaderTable) {
         {file_with("agents", agent(R"(,"name":"again")")), false},
         {file_with("agents", "[" + agent_fields + ",null,null]"), true},
         {file_with("agents", "[" + agent_fields + ",null]"), false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"createdAt":1})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"createdAt":1})"),
          false},  // no permissions
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":null,"createdAt":1})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":null,"createdAt":1})"),
          false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":{"allowConnect":true,"allowSwitchNode":true,"allowAddProxyRules":true,"allowAddDirectRules":true},"createdAt":1})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":{"allowConnect":true,"allowSwitchNode":true,"allowAddProxyRules":true,"allowAddDirectRules":true},"createdAt":1})"),
          false},  // allowDisconnect missing
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,1],"createdAt":1})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,1],"createdAt":1})"),
          false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[1],"permissions":[true,true,true,true,true],"createdAt":1})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[1],"permissions":[true,true,true,true,true],"createdAt":1})"),
          false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":18446744073709551615})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":18446744073709551615})"),
          true},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":18446744073709551616})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":18446744073709551616})"),
          false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":-1})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":-1})"),
          false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":1e9})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":1e9})"),
          false},
-        {file_with("agents", R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":"5"})"),
+        {file_with(
+             "agents",
+             R"({"id":"a","name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":"5"})"),
          false},
-        {file_with("agents", R"({"id":null,"name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":5})"),
+        {file_with(
+             "agents",
+             R"({"id":null,"name":"n","clientType":"c","tokenHash":"h","tokenPreview":"p","scopes":[],"permissions":[true,true,true,true,true],"createdAt":5})"),
          false},
         {file_with("agents", "\"agent\""), false},
         // confirmations
         {file_with("pendingConfirmations", confirmation("")), true},
-        {file_with("pendingConfirmations", confirmation(R"(,"planId":"plan_x","nodeId":null,"resolvedAt":3)")), true},
+        {file_with("pendingConfirmations",
+                   confirmation(R"(,"planId":"plan_x","nodeId":null,"resolvedAt":3)")),
+         true},
         {file_with("pendingConfirmations", confirmation(R"(,"status":"approved")")), false},
         {file_with("pendingConfirmations",
                    R"(["c","a","n","apply_routing_rules","s","plan_1",null,"pending",1,601,null])"),
          true},
-        {file_with("pendingConfirmations", R"(["c","a","n","apply_routing_rules","s","plan_1",null,"pending",1,601])"),
-         false},
         {file_with("pendingConfirmations",
-                   R"({"confirmationId":"c","agentId":"a","agentName":"n","action":"x","status":"pending","createdAt":1,"expiresAt":2})"),
+                   R"(["c","a","n","apply_routing_rules","s","plan_1",null,"pending",1,601])"),
+         false},
+        {file_with(
+             "pendingConfirmations",
+             R"({"confirmationId":"c","agentId":"a","agentName":"n","action":"x","status":"pending","createdAt":1,"expiresAt":2})"),
          false},  // no summary
         {file_with("pendingConfirmations", confirmation(R"(,"resolvedAt":1.5)")), false},
         // audit entries
         {file_with("auditLog", entry("")), true},
         {file_with("auditLog", entry(R"(,"policyVersion":null)")), true},
         {file_with("auditLog", R"({"id":"a","timestamp":1,"actor":"u","status":"ok","summary":"s"})"), false},
-        {file_with("auditLog", R"({"id":"a","timestamp":"1","actor":"u","tool":"t","status":"ok","summary":"s"})"),
+        {file_with("auditLog",
+                   R"({"id":"a","timestamp":"1","actor":"u","tool":"t","status":"ok","summary":"s"})"),
          false},
         {file_with("auditLog", R"(["a",1,"u","t","ok","s",null])"), true},
         {file_with("auditLog", R"(["a",1,"u","t","ok","s"])"), false},
@@ -246,8 +287,9 @@ TEST(McpRecords, JsonValuesHaveAscendingKeys) {
     EXPECT_EQ(keys(to_json(sample_confirmation())),
               (std::vector<std::string>{"action", "agentId", "agentName", "confirmationId", "createdAt",
                                         "expiresAt", "nodeId", "planId", "resolvedAt", "status", "summary"}));
-    EXPECT_EQ(keys(to_json(sample_entry())),
-              (std::vector<std::string>{"actor", "id", "policyVersion", "status", "summary", "timestamp", "tool"}));
+    EXPECT_EQ(
+        keys(to_json(sample_entry())),
+        (std::vector<std::string>{"actor", "id", "policyVersion", "status", "summary", "timestamp", "tool"}));
     EXPECT_EQ(to_json(sample_agent())["revokedAt"], nullptr);
 }
 
@@ -257,8 +299,11 @@ TEST(AgentPermissionsArgument, Table) {
         std::string error;  // empty: reads
     };
     const std::string prefix = "invalid args `permissions` for command `update_mcp_agent`: ";
-    const Json all = {{"allowConnect", true},       {"allowSwitchNode", false},    {"allowAddProxyRules", true},
-                      {"allowAddDirectRules", false}, {"allowDisconnect", true}};
+    const Json all = {{"allowConnect", true},
+                      {"allowSwitchNode", false},
+                      {"allowAddProxyRules", true},
+                      {"allowAddDirectRules", false},
+                      {"allowDisconnect", true}};
     Json extra = all;
     extra["allowEverything"] = "yes";
     Json lacking = all;

@@ -21,14 +21,15 @@ namespace fs = std::filesystem;
 namespace {
 
 class McpStoreTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<McpStore> load() { return load_mcp_state(dir_, io_.get_executor()); }
     fs::path file() const { return dir_ / "mcp-config.json"; }
 
     std::vector<fs::path> kept_copies() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir_))
-            if (e.path().filename().string().starts_with("mcp-config.json.unreadable-")) out.push_back(e.path());
+            if (e.path().filename().string().starts_with("mcp-config.json.unreadable-"))
+                out.push_back(e.path());
         return out;
     }
 
@@ -82,7 +83,8 @@ TEST_F(McpStoreTest, UnreadableSettingsAreKeptBeforeDefaultsReplaceThem) {
 }
 
 TEST_F(McpStoreTest, ReadableSettingsLoadAndAreNotMoved) {
-    write_file(file(), R"({"enabled":true,"port":40001,"agents":[],"pendingConfirmations":[],"auditLog":[],"x":1})");
+    write_file(file(),
+               R"({"enabled":true,"port":40001,"agents":[],"pendingConfirmations":[],"auditLog":[],"x":1})");
     auto store = load();
     EXPECT_TRUE(store->settings.copy()->enabled);
     EXPECT_EQ(store->settings.copy()->port, 40001);
@@ -134,7 +136,8 @@ TEST_F(McpStoreTest, AuditLogIsBoundedNewestFirstAndSaved) {
         EXPECT_TRUE(s->auditLog[0].id.ends_with("_1"));
         EXPECT_FALSE(s->auditLog[0].policyVersion);
     }
-    for (int i = 2; i <= 100; ++i) append_audit_entry(*store, "a", "t", "ok", "entry " + std::to_string(i), i);
+    for (int i = 2; i <= 100; ++i)
+        append_audit_entry(*store, "a", "t", "ok", "entry " + std::to_string(i), i);
     append_audit_entry(*store, "a", "t", "ok", "newest", 101);
     auto s = *store->settings.copy();
     ASSERT_EQ(s.auditLog.size(), 100u);

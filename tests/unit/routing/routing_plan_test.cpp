@@ -20,8 +20,8 @@ ProposedRuleInput proposal(std::string type, std::string value, std::string outb
 
 CustomRouteRule stored(std::string id, std::string type, std::string value, std::string outbound,
                        std::optional<std::string> note = std::nullopt) {
-    return CustomRouteRule{std::move(id), std::move(type), std::move(value), std::move(outbound), std::nullopt,
-                           std::move(note), "someone", 1};
+    return CustomRouteRule{std::move(id), std::move(type), std::move(value), std::move(outbound),
+                           std::nullopt,  std::move(note), "someone",        1};
 }
 
 RoutingPolicyState policy_with(std::vector<CustomRouteRule> rules, bool smart_split = true) {
@@ -34,7 +34,8 @@ RoutingPolicyState policy_with(std::vector<CustomRouteRule> rules, bool smart_sp
 
 PlanRequest request(std::string operation, std::optional<bool> smart_split = std::nullopt,
                     AgentPermissions permissions = kAll, std::string agent = "agent_a") {
-    return PlanRequest{std::move(operation), smart_split, "tun", "windows", std::move(agent), "Agent A", permissions};
+    return PlanRequest{std::move(operation), smart_split, "tun",      "windows",
+                       std::move(agent),     "Agent A",   permissions};
 }
 
 Result<RoutingPlan> build(const RoutingPolicyState& policy, std::vector<ProposedRuleInput> proposals,
@@ -53,7 +54,8 @@ std::vector<std::string> values(const std::vector<CustomRouteRule>& rules) {
 }  // namespace
 
 TEST(RoutingPlan, AddOfAnIdenticalRuleChangesNothing) {
-    const auto policy = policy_with({stored("r1", "domain", "a.com", "proxy"), stored("r2", "domain", "b.com", "direct")});
+    const auto policy =
+        policy_with({stored("r1", "domain", "a.com", "proxy"), stored("r2", "domain", "b.com", "direct")});
     auto plan = build(policy, {proposal("domain", "A.COM")}, request(" ADD "));
     ASSERT_TRUE(plan) << plan.message();
     EXPECT_EQ(plan->operation, "add");
@@ -64,7 +66,8 @@ TEST(RoutingPlan, AddOfAnIdenticalRuleChangesNothing) {
 }
 
 TEST(RoutingPlan, AddOverridingAStoredRuleTakesItsPlace) {
-    const auto policy = policy_with({stored("r1", "domain", "a.com", "proxy"), stored("r2", "domain", "b.com", "proxy")});
+    const auto policy =
+        policy_with({stored("r1", "domain", "a.com", "proxy"), stored("r2", "domain", "b.com", "proxy")});
     auto plan = build(policy, {proposal("domain", "a.com", "direct", "mine")}, request("add"));
     ASSERT_TRUE(plan) << plan.message();
     ASSERT_EQ(plan->conflicts.size(), 1u);
@@ -86,7 +89,8 @@ TEST(RoutingPlan, AddOverridingAStoredRuleTakesItsPlace) {
 TEST(RoutingPlan, ProxiedDomesticNamesConflictWithTheSplit) {
     const auto policy = policy_with({});
     const std::string description =
-        "域名 video.example.test 原本命中内置智能分流国内直连规则（.example.test -> direct），本规则优先级更高，将强制改为走 "
+        "域名 video.example.test 原本命中内置智能分流国内直连规则（.example.test -> "
+        "direct），本规则优先级更高，将强制改为走 "
         "VPN 代理（proxy）。";
     struct Case {
         ProposedRuleInput input;
@@ -107,10 +111,11 @@ TEST(RoutingPlan, ProxiedDomesticNamesConflictWithTheSplit) {
         EXPECT_EQ(plan->conflicts.size(), c.conflict ? 1u : 0u) << c.input.value;
     }
     auto plan = build(policy, {proposal("domain_suffix", "video.example.test")}, request("add"));
-    EXPECT_EQ(plan->conflicts.at(0),
-              (RuleConflict{"domain_suffix", "video.example.test", "direct", "proxy", "smart_split_domestic", description}));
+    EXPECT_EQ(plan->conflicts.at(0), (RuleConflict{"domain_suffix", "video.example.test", "direct", "proxy",
+                                                   "smart_split_domestic", description}));
     // No list, no such conflict.
-    EXPECT_TRUE(build(policy, {proposal("domain", "example.test")}, request("add"), kNow, {})->conflicts.empty());
+    EXPECT_TRUE(
+        build(policy, {proposal("domain", "example.test")}, request("add"), kNow, {})->conflicts.empty());
 }
 
 TEST(RoutingPlan, Remove) {
@@ -135,15 +140,18 @@ TEST(RoutingPlan, Remove) {
 }
 
 TEST(RoutingPlan, Replace) {
-    const auto policy = policy_with({stored("r1", "domain", "a.com", "proxy"), stored("r2", "domain", "b.com", "direct")});
-    auto same = build(policy, {proposal("domain", "a.com"), proposal("domain", "b.com", "direct")}, request("replace"));
+    const auto policy =
+        policy_with({stored("r1", "domain", "a.com", "proxy"), stored("r2", "domain", "b.com", "direct")});
+    auto same = build(policy, {proposal("domain", "a.com"), proposal("domain", "b.com", "direct")},
+                      request("replace"));
     ASSERT_TRUE(same) << same.message();
     EXPECT_EQ(same->addedRules.size(), 2u);
     EXPECT_TRUE(same->removedRules.empty());
     EXPECT_TRUE(same->conflicts.empty());
     EXPECT_EQ(same->unchangedCount, 0u);
 
-    auto twice = build(policy, {proposal("domain", "c.com"), proposal("domain", "c.com", "direct")}, request("replace"));
+    auto twice = build(policy, {proposal("domain", "c.com"), proposal("domain", "c.com", "direct")},
+                       request("replace"));
     EXPECT_EQ(values(twice->proposedRules), (std::vector<std::string>{"c.com->direct"}));
     EXPECT_EQ(twice->addedRules.size(), 2u);
     EXPECT_EQ(twice->unchangedCount, 0u);
@@ -163,10 +171,12 @@ TEST(RoutingPlan, ConfirmationByPermissions) {
     const std::string direct_reason =
         "该方案包含新增直连规则、移除代理保护规则或更改智能分流开关，超出当前 Agent 预授权范围，需在 KAVRO "
         "客户端内点击确认后方可执行。";
-    const std::string proxy_reason = "当前 Agent 未开启自动添加代理分流规则权限，需在 KAVRO 客户端内确认后执行。";
+    const std::string proxy_reason =
+        "当前 Agent 未开启自动添加代理分流规则权限，需在 KAVRO 客户端内确认后执行。";
     const AgentPermissions no_direct{true, true, true, false, true};
     const AgentPermissions no_proxy{true, true, false, true, true};
-    const auto policy = policy_with({stored("r1", "domain", "p.com", "proxy"), stored("r2", "domain", "d.com", "direct")});
+    const auto policy =
+        policy_with({stored("r1", "domain", "p.com", "proxy"), stored("r2", "domain", "d.com", "direct")});
     struct Case {
         std::vector<ProposedRuleInput> proposals;
         PlanRequest req;
@@ -178,7 +188,8 @@ TEST(RoutingPlan, ConfirmationByPermissions) {
         {{proposal("domain", "p.com")}, request("remove", std::nullopt, no_direct), direct_reason},
         {{proposal("domain", "d.com", "direct")}, request("remove", std::nullopt, no_direct), std::nullopt},
         {{proposal("domain", "x.com")}, request("add", std::nullopt, no_proxy), proxy_reason},
-        {{proposal("domain", "x.com"), proposal("domain", "y.com", "direct")}, request("add", std::nullopt, AgentPermissions{}),
+        {{proposal("domain", "x.com"), proposal("domain", "y.com", "direct")},
+         request("add", std::nullopt, AgentPermissions{}),
          direct_reason},
         {{proposal("domain", "x.com")}, request("add"), std::nullopt},
     };

@@ -10,7 +10,7 @@ using kavro::testing::write_file;
 namespace {
 
 class RouteEvidence : public ::testing::Test {
-protected:
+  protected:
     std::optional<KernelRouteEvidence> collect(const std::string& log, std::string_view host,
                                                std::uint64_t from = 0) {
         write_file(file_, log);
@@ -22,15 +22,18 @@ protected:
 
 std::string filler(int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += "INFO[0001] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:5\n";
+    for (int i = 0; i < n; ++i)
+        out += "INFO[0001] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:5\n";
     return out;
 }
 
 }  // namespace
 
 TEST_F(RouteEvidence, Table) {
-    const std::string direct = "INFO[0003] [7 1ms] outbound/direct[direct]: outbound connection to example.com:443";
-    const std::string proxy = "INFO[0004] [8 0ms] outbound/vless[proxy]: outbound connection to example.com:443";
+    const std::string direct =
+        "INFO[0003] [7 1ms] outbound/direct[direct]: outbound connection to example.com:443";
+    const std::string proxy =
+        "INFO[0004] [8 0ms] outbound/vless[proxy]: outbound connection to example.com:443";
     const std::string dns = "INFO[0003] [7 1ms] dns: exchanged A example.com. 60 IN A 93.184.216.34";
     const std::string blocked = "ERROR[0005] outbound/block[block]: blocked connection to example.com:443";
     struct Case {
@@ -55,9 +58,10 @@ TEST_F(RouteEvidence, Table) {
         {"INFO[0001] inbound/mixed[mixed-in]: inbound connection to example.com:443\n", "example.com",
          std::nullopt, std::nullopt},
         {"\x1b[36mINFO\x1b[0m[0003] outbound/direct[direct]: outbound connection to example.com:443\n",
-         "example.com", "INFO[0003] outbound/direct[direct]: outbound connection to example.com:443", "direct"},
-        {"INFO outbound/direct[direct]: to 1.2.3.4:443\nINFO outbound/direct[direct]: to 11.2.3.4:443\n", "1.2.3.4",
-         "INFO outbound/direct[direct]: to 1.2.3.4:443", "direct"},
+         "example.com", "INFO[0003] outbound/direct[direct]: outbound connection to example.com:443",
+         "direct"},
+        {"INFO outbound/direct[direct]: to 1.2.3.4:443\nINFO outbound/direct[direct]: to 11.2.3.4:443\n",
+         "1.2.3.4", "INFO outbound/direct[direct]: to 1.2.3.4:443", "direct"},
         {"", "example.com", std::nullopt, std::nullopt},
         {"\xff" + direct, "example.com", std::nullopt, std::nullopt},
         // 200 lines: only the newest 160 are looked at.
@@ -77,7 +81,8 @@ TEST_F(RouteEvidence, Table) {
 
 TEST_F(RouteEvidence, OnlyLinesOfThisRunSinceTheMarkCount) {
     const std::string old_line = "INFO[0001] outbound/vless[proxy]: outbound connection to example.com:443\n";
-    const std::string new_line = "INFO[0009] outbound/direct[direct]: outbound connection to example.com:443\n";
+    const std::string new_line =
+        "INFO[0009] outbound/direct[direct]: outbound connection to example.com:443\n";
     write_file(file_, old_line);
     const std::uint64_t mark = engine_log_end(file_);
     EXPECT_EQ(mark, old_line.size());
@@ -95,5 +100,6 @@ TEST(StripAnsiEscapes, Table) {
     EXPECT_EQ(strip_ansi_escapes("a\x1b\x1b[1mb"), "ab");
     EXPECT_EQ(strip_ansi_escapes("a\x1b[12;3"), "a");
     EXPECT_EQ(strip_ansi_escapes("a\x1b"), "a");
-    EXPECT_EQ(to_json(KernelRouteEvidence{"l", std::nullopt}), (Json{{"logLine", "l"}, {"observedOutbound", nullptr}}));
+    EXPECT_EQ(to_json(KernelRouteEvidence{"l", std::nullopt}),
+              (Json{{"logLine", "l"}, {"observedOutbound", nullptr}}));
 }
