@@ -12,7 +12,9 @@
 #include "engine/connection.h"
 #include "engine/mobile_config.h"
 #include "engine/tunnel_mode.h"
+#include "mcp/mcp_store.h"
 #include "platform/system_paths.h"
+#include "routing/custom_routing.h"
 #include "routing/rule_sets.h"
 #include "servers/subscription_download.h"
 #include "servers/subscription_store.h"
@@ -181,6 +183,53 @@ void register_connection_commands(Dispatcher& d) {
     d.add_main("get_vpn_status", [](AppContext& app, const CommandArgs&) { return get_vpn_status(app); });
 }
 
+void register_custom_routing_commands(Dispatcher& d) {
+    using Answer = boost::asio::awaitable<Result<Json>>;
+    d.add_task("preview_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto operation = args.text("operation");
+        if (!operation) co_return std::move(operation).error();
+        auto rules = read_proposed_rules(args);
+        if (!rules) co_return std::move(rules).error();
+        auto smart_split = args.optional_boolean("smartSplit");
+        if (!smart_split) co_return std::move(smart_split).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return preview_custom_routing(*context, *operation, *rules, *smart_split);
+    });
+    d.add_task("apply_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto plan_id = args.text("planId");
+        if (!plan_id) co_return std::move(plan_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await apply_custom_routing(std::move(*context), std::move(*plan_id), default_routing_services());
+    });
+    d.add_task("rollback_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto snapshot_id = args.optional_text("snapshotId");
+        if (!snapshot_id) co_return std::move(snapshot_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await rollback_custom_routing(std::move(*context), std::move(*snapshot_id),
+                                                   default_routing_services());
+    });
+    d.add_task("remove_custom_rule", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto rule_id = args.text("ruleId");
+        if (!rule_id) co_return std::move(rule_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await remove_custom_rule(std::move(*context), std::move(*rule_id), default_routing_services());
+    });
+    d.add_task("resolve_mcp_confirmation", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto confirmation_id = args.text("confirmationId");
+        if (!confirmation_id) co_return std::move(confirmation_id).error();
+        auto approve = args.boolean("approve");
+        if (!approve) co_return std::move(approve).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await resolve_mcp_confirmation(std::move(*context), std::move(*confirmation_id), *approve,
+                                                    default_routing_services());
+    });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -194,6 +243,7 @@ void register_commands(Dispatcher& d) {
     register_subscription_commands(d);
     register_mobile_export_command(d);
     register_connection_commands(d);
+    register_custom_routing_commands(d);
 }
 
 }  // namespace kavro

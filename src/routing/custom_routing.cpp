@@ -6,10 +6,12 @@
 #include "app/file_helpers.h"
 #include "engine/tunnel_mode.h"
 #include "mcp/audit_log.h"
+#include "mcp/disconnect.h"
 #include "mcp/mcp_store.h"
 #include "mcp/state_view.h"
 #include "routing/policy_store.h"
 #include "routing/routing_plan.h"
+#include "routing/routing_verify.h"
 #include "routing/rule_sets.h"
 #include "routing/service_presets.h"
 #include "util/fill_text.h"
@@ -86,6 +88,15 @@ awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& 
 }
 
 }  // namespace
+
+RoutingServices default_routing_services() {
+    return RoutingServices{
+        [](const McpContext& context, bool smart_split) {
+            // The window's commands verify no target and never simulate a failure.
+            return verify_routing_apply(context, std::nullopt, std::nullopt, smart_split, false);
+        },
+        [](const McpContext& context) -> awaitable<void> { (void)co_await mcp_disconnect_vpn(context); }};
+}
 
 McpAgent window_pseudo_agent() {
     McpAgent agent;
