@@ -1,13 +1,23 @@
-import { useEffect } from 'react';
+// The page's root component: it creates the page's operations once, starts the start-up sequence
+// and the timers, follows the native events, and draws the frame, or the mini bar in mini mode.
+import { useEffect, useState } from 'react';
+import { subscribe, EVENT_CLOSE_REQUESTED, EVENT_NODE_PING_PROGRESS } from './bridge/events';
 import { platform, tiko } from './bridge/install';
-import { DRAG_REGION_ATTRIBUTE, getVersion } from './bridge/shell';
+import { currentWindow, getVersion } from './bridge/shell';
+import type { KeyValueStorage } from './bridge/tiko';
+import { createNoAccountLink } from './frame/accountLink';
+import { Frame } from './frame/Frame';
+import { createScreenStore, type McpSummary } from './frame/screenStore';
+import { createPageServices, PageServicesProvider, useScreenState, type PageServices } from './frame/services';
+import { shellUpdater } from './frame/updater';
 import { applyLanguage } from './i18n/languages';
-import { translatorFor } from './i18n/translate';
+import { MiniBar } from './pages/connection/MiniBar';
+import { createAccountLink } from './pages/mounts';
+import { useThemeAttribute, writePreferences } from './pages/settings/preferences';
 import { useRootState, useRootStore } from './state/RootState';
+import type { RootStore } from './state/rootStore';
 
-const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
-
-function storageOrUndefined(): Storage | undefined {
+function storageOrUndefined(): KeyValueStorage | undefined {
   try {
     return window.localStorage;
   } catch {
@@ -15,24 +25,42 @@ function storageOrUndefined(): Storage | undefined {
   }
 }
 
-// The window's frame: the title bar that moves the window, the notice line and the area the
-// screens fill.
-export function App() {
-  const store = useRootStore();
-  const state = useRootState();
-  const t = translatorFor(state.language);
+function makeServices(store: RootStore): PageServices {
+  const storage = storageOrUndefined();
+  return createPageServices({
+    store,
+    screen: createScreenStore(storage),
+    account: createAccountLink ? createAccountLink(store) : createNoAccountLink(),
+    bridge: tiko,
+    platform,
+    storage,
+    appVersion: getVersion,
+    updater: shellUpdater,
+    shellWindow: currentWindow,
+  });
+}
 
-  useEffect(() => {
-    if (!platform().shellPresent) return;
-    let live = true;
-    getVersion().then(
-      (version) => live && version && store.update({ appVersion: version }),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [store]);
+const count = (value: unknown) => (Array.isArray(value) ? value : []);
+
+// The agent service's summary for the settings row.
+function mcpSummaryOf(view: Record<string, unknown>): McpSummary {
+  const policy = (view.policy ?? {}) as Record<string, unknown>;
+  return {
+    enabled: view.enabled === true,
+    running: view.listening === true,
+    port: typeof view.port === 'number' ? view.port : null,
+    activeAgents: count(view.agents).filter((a) => !(a as Record<string, unknown>)?.revokedAt).length,
+    customRules: count(policy.customRules).length,
+    pendingConfirmations: count(view.pendingConfirmations).filter(
+      (c) => (c as Record<string, unknown>)?.status === 'pending',
+    ).length,
+  };
+}
+
+function Page({ services }: { services: PageServices }) {
+  const state = useRootState();
+  const screen = useScreenState();
+  useThemeAttribute(screen.theme);
 
   // Runs after the first rendering and after every change of language.
   useEffect(() => {
@@ -44,34 +72,45 @@ export function App() {
     });
   }, [state.language]);
 
-  const message = state.error || state.notice;
+  useEffect(() => {
+    document.documentElement.classList.toggle('is-mini-mode', state.mini);
+  }, [state.mini]);
+
+  const page = state.currentPage;
+  useEffect(() => {
+    if (page !== 'account' && page !== 'mcp') return;
+    const bridge = tiko();
+    if (typeof bridge.getMcpState !== 'function') return;
+    let live = true;
+    bridge.getMcpState().then(
+      (view) => live && view && services.screen.update({ mcpSummary: mcpSummaryOf(view) }),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [page, services]);
+
+  return state.mini ? <MiniBar /> : <Frame />;
+}
+
+export function App() {
+  const store = useRootStore();
+  const [services] = useState(() => makeServices(store));
+
+  useEffect(() => {
+    writePreferences(services.screen, services.deps.storage);
+    const stops = [services.controller.start(), services.update.start(), services.windowFlows.start()];
+    if (platform().shellPresent) {
+      stops.push(subscribe(EVENT_NODE_PING_PROGRESS, (payload) => services.measurements.onPingProgress(payload)));
+      stops.push(subscribe(EVENT_CLOSE_REQUESTED, () => services.windowFlows.requestClose()));
+    }
+    return () => stops.forEach((stop) => stop());
+  }, [services]);
 
   return (
-    <div className="app-shell">
-      <header className="titlebar" {...drag}>
-        <div className="brand" {...drag}>
-          <img className="brand-mark" src="/kavro-mark.svg" alt="" {...drag} />
-          <span className="brand-name" {...drag}>
-            {t('凯沃', 'KAVRO')}
-          </span>
-        </div>
-      </header>
-      <div className="workspace">
-        <main className="main-area">
-          {message ? (
-            <div className={state.error ? 'notice notice-error' : 'notice'} role="status">
-              <span>{message}</span>
-              <button type="button" aria-label={t('关闭提示', 'Dismiss notice')} onClick={store.dismissNotices}>
-                ×
-              </button>
-            </div>
-          ) : null}
-          <section className="page-content shell-home">
-            <img className="shell-home-mark" src="/kavro-mark.svg" alt="KAVRO" />
-            <p className="shell-home-version">v{state.appVersion}</p>
-          </section>
-        </main>
-      </div>
-    </div>
+    <PageServicesProvider services={services}>
+      <Page services={services} />
+    </PageServicesProvider>
   );
 }

@@ -72,7 +72,9 @@ describe('start-up in the desktop shell', () => {
 
   test('shows the version the shell reports', async () => {
     const { context, page } = await openPage({ answers: { 'plugin:app|version': { ok: '1.2.3' } } });
-    await page.waitForFunction(() => document.querySelector('.shell-home-version')?.textContent === 'v1.2.3');
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    await page.click('.settings-action-row:has-text("About KAVRO")');
+    await page.waitForFunction(() => document.querySelector('.settings-about-version strong')?.textContent === 'v1.2.3');
     await context.close();
   });
 

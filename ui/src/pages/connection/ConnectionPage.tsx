@@ -1,0 +1,68 @@
+// The connection page: the stage fed with the controller's state.
+import type { RefObject } from 'react';
+import { useAccountState, usePageServices, useScreenState } from '../../frame/services';
+import { formatDays } from '../../i18n/format';
+import { displayNodeName } from '../../i18n/nodeNames';
+import { translatorFor } from '../../i18n/translate';
+import { useRootState, useRootStore } from '../../state/RootState';
+import { ConnectionStage } from './ConnectionStage';
+import { findRoute, routeLatency } from './routes';
+import { elapsedLabel } from './stageModel';
+
+export interface ConnectionPageProps {
+  pickerRef: RefObject<HTMLDivElement>;
+  onRouteMenu(): void;
+}
+
+export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) {
+  const { controller, measurements } = usePageServices();
+  const store = useRootStore();
+  const state = useRootState();
+  const accountState = useAccountState();
+  const screen = useScreenState();
+  const t = translatorFor(state.language);
+  const { phase } = state;
+  const lists = { imported: state.importedServers, account: accountState.accountServers };
+
+  let hint: string;
+  if (phase === 'canceling') hint = t('正在中止连接并收回隧道…', 'Aborting tunnel setup…');
+  else if (phase === 'connecting') hint = t('正在建立加密隧道 · 再次点击取消', 'Building tunnel · Tap again to cancel');
+  else if (phase === 'disconnecting') hint = t('正在安全断开…', 'Closing the tunnel safely…');
+  else if (phase === 'reconnecting') hint = t('正在恢复连接 · 再次点击取消', 'Restoring tunnel · Tap again to cancel');
+  else if (state.actionLabel) hint = state.actionLabel;
+  else if (phase === 'failed') hint = t('轻触重试', 'Tap to try again');
+  else if (state.importedServers.length === 0 && !accountState.token)
+    hint = t('登录后即可开启安全连接', 'Sign in to start a secure connection');
+  else hint = t('轻触即可连接', 'Tap to connect');
+
+  const route = findRoute(lists, state.selectedRoute);
+  const signedIn = accountState.account !== null && accountState.token !== null;
+
+  return (
+    <ConnectionStage
+      phase={phase}
+      connected={state.connected}
+      connecting={state.busy}
+      testing={state.testing}
+      disabled={state.testing || phase === 'disconnecting' || phase === 'canceling'}
+      language={state.language}
+      elapsedLabel={elapsedLabel(state.elapsedSeconds)}
+      hint={hint}
+      routeName={route ? displayNodeName(route.name, state.language) : t('自动选择', 'Auto select')}
+      routeLatency={routeLatency({ ...lists, selected: state.selectedRoute, latency: state.latencyMap })}
+      routeMenuOpen={screen.routeMenuOpen}
+      pickerRef={pickerRef}
+      planLabel={t('会员', 'Membership')}
+      planValue={
+        signedIn ? formatDays(accountState.account?.remainingDays ?? 0, state.language) : t('未登录', 'Signed out')
+      }
+      planAction={signedIn ? t('详情', 'Details') : t('登录', 'Sign in')}
+      smartSplit={state.smartSplit}
+      onToggle={() => void controller.toggleConnection()}
+      onRouteMenu={onRouteMenu}
+      onSmartSplit={() => void controller.toggleSmartSplit()}
+      onPlan={() => store.update({ currentPage: signedIn ? 'recharge' : 'account-details' })}
+      onTestRoute={() => void measurements.testCurrentRoute(false)}
+    />
+  );
+}

@@ -1,0 +1,160 @@
+// The mini bar, drawn instead of the whole window while mini mode is on: the brand orb, the power
+// button, quick tools, the edge controls and the drawer that opens while hovered or busy.
+import type { MouseEvent } from 'react';
+import { DRAG_REGION_ATTRIBUTE, currentWindow } from '../../bridge/shell';
+import { Icon } from '../../components/Icon';
+import { useAccountState, usePageServices } from '../../frame/services';
+import { displayNodeName } from '../../i18n/nodeNames';
+import { formatDaysShort } from '../../i18n/format';
+import { translatorFor } from '../../i18n/translate';
+import { useRootState } from '../../state/RootState';
+import { miniExpanded } from '../../state/rootStore';
+import { allRoutes, findRoute } from './routes';
+import { elapsedLabel, miniLatencyClass } from './stageModel';
+
+const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
+
+export function MiniBar() {
+  const services = usePageServices();
+  const { controller, measurements, windowFlows } = services;
+  const state = useRootState();
+  const accountState = useAccountState();
+  const t = translatorFor(state.language);
+  const { phase, connected, busy, testing } = state;
+  const expanded = miniExpanded(state);
+  const phaseClass = `is-${phase}`;
+  const changing = phase === 'connecting' || phase === 'reconnecting';
+  const orbDisabled = testing || phase === 'disconnecting' || phase === 'canceling';
+
+  const lists = { imported: state.importedServers, account: accountState.accountServers };
+  const route = findRoute(lists, state.selectedRoute);
+  const routeName = route ? displayNodeName(route.name, state.language) : t('自动选择', 'Auto select');
+  const latencyId = state.selectedRoute || allRoutes(lists)[0]?.id;
+  const latency =
+    latencyId !== undefined && Object.hasOwn(state.latencyMap, latencyId) ? state.latencyMap[latencyId] : undefined;
+
+  const days = accountState.account?.remainingDays ?? 0;
+  let right = '';
+  if (phase === 'canceling') right = t('正在取消…', 'Canceling…');
+  else if (state.actionLabel) right = state.actionLabel;
+  else if (changing) right = t('连接中 · 点按取消', 'Connecting · Tap to cancel');
+  else if (connected) right = `${t('已连接', 'Protected')} · ${elapsedLabel(state.elapsedSeconds)}`;
+  else if (days > 0) right = `VIP · ${formatDaysShort(days, state.language)}`;
+
+  const powerLabel = changing
+    ? t('再次点击取消连接', 'Click again to cancel')
+    : phase === 'canceling'
+      ? t('正在取消连接…', 'Canceling…')
+      : connected
+        ? t('断开 VPN 连接', 'Disconnect VPN')
+        : t('开启 VPN 连接', 'Connect VPN');
+
+  // A press of the primary button outside the buttons moves the window.
+  const onMouseDown = (event: MouseEvent) => {
+    const target = event.target as Element;
+    // Elements with the drag-region attribute are moved by the shell itself.
+    if (event.button !== 0 || target.closest('button') || target.hasAttribute(DRAG_REGION_ATTRIBUTE)) return;
+    if (services.deps.platform().shellPresent) currentWindow.startDragging().catch(() => {});
+  };
+
+  return (
+    <div
+      className={expanded ? `mini-window-shell ${phaseClass} is-hovered` : `mini-window-shell ${phaseClass}`}
+      onMouseEnter={windowFlows.pointerEnterBar}
+      onMouseLeave={windowFlows.pointerLeaveBar}
+      onMouseDown={onMouseDown}
+    >
+      <div className="mini-window-top" {...drag}>
+        <button
+          type="button"
+          className={`mini-brand-orb ${phaseClass}`}
+          onClick={() => void controller.toggleConnection()}
+          onDoubleClick={windowFlows.restoreFromMiniMode}
+          disabled={orbDisabled}
+          title={
+            changing
+              ? t('点击取消连接 · 双击恢复主窗口', 'Click to cancel · Double-click to restore')
+              : t('双击或点击右侧方框恢复主窗口', 'Restore main window')
+          }
+        >
+          <span className="mini-orb-halo" aria-hidden="true" />
+          <img src="/kavro-mark.svg" alt="KAVRO" />
+        </button>
+        <div className="mini-transport" {...drag}>
+          <button
+            type="button"
+            className={`mini-power-btn ${phaseClass}`}
+            onClick={() => void controller.toggleConnection()}
+            disabled={orbDisabled}
+            title={powerLabel}
+            aria-label={powerLabel}
+          >
+            <svg viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2.1" strokeLinecap="round" aria-hidden="true">
+              <path d="M12 3v9" />
+              <path d="M6.6 6.2a8 8 0 1 0 10.8 0" />
+            </svg>
+          </button>
+        </div>
+        <div className="mini-quick-tools" {...drag}>
+          <button
+            type="button"
+            className={testing ? 'mini-icon-btn is-busy' : 'mini-icon-btn'}
+            disabled={testing || busy || phase === 'canceling' || phase === 'disconnecting'}
+            title={t('测试当前线路延迟', 'Test route latency')}
+            aria-label={t('测试线路', 'Test route')}
+            onClick={() => void measurements.testCurrentRoute(true)}
+          >
+            <Icon name="zap" />
+          </button>
+          <button
+            type="button"
+            className={state.smartSplit ? 'mini-icon-btn is-active' : 'mini-icon-btn'}
+            title={state.smartSplit ? t('智能分流已开启（国内直连）', 'Smart split ON') : t('全局代理模式', 'Global VPN mode')}
+            aria-label={t('智能分流', 'Smart split')}
+            onClick={() => void controller.toggleSmartSplit()}
+          >
+            <Icon name="route" />
+          </button>
+        </div>
+        <div className="mini-edge-controls">
+          <button
+            type="button"
+            className="mini-edge-btn"
+            title={t('关闭', 'Close')}
+            aria-label={t('关闭', 'Close')}
+            onClick={windowFlows.requestClose}
+          >
+            ×
+          </button>
+          <button
+            type="button"
+            className="mini-edge-btn"
+            title={t('恢复完整窗口', 'Restore full window')}
+            aria-label={t('恢复完整窗口', 'Restore full window')}
+            onClick={windowFlows.restoreFromMiniMode}
+          >
+            <Icon name="restoreWindow" />
+          </button>
+        </div>
+      </div>
+      <div className={expanded ? 'mini-hover-drawer is-visible' : 'mini-hover-drawer'} {...drag}>
+        <div className="mini-drawer-left" {...drag}>
+          <span className={`mini-state-dot ${phaseClass}`} aria-hidden="true" />
+          <span className="mini-route-name" {...drag}>
+            {routeName}
+          </span>
+          {testing ? (
+            <span className="mini-latency-pill is-testing">{t('测速中…', 'Pinging…')}</span>
+          ) : latency !== undefined ? (
+            <span className={`mini-latency-pill ${miniLatencyClass(latency)}`}>
+              {latency === null ? t('超时', 'Timeout') : `${latency} ms`}
+            </span>
+          ) : null}
+        </div>
+        <div className="mini-drawer-right" {...drag}>
+          {right}
+        </div>
+      </div>
+    </div>
+  );
+}

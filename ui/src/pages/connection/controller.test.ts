@@ -1,0 +1,317 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createConnectionController } from './controller';
+import { deferred, fakeDeps, type FakeSetup } from './fakeDeps';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+const IMPORTED = [
+  { id: 'direct:a', name: 'Tokyo A', region: 'JP' },
+  { id: 'direct:b', name: 'Ohio B', region: 'US' },
+];
+const OK = { ok: true, message: 'VPN 已连接。', mode: 'tun' };
+
+function setup(options: FakeSetup & { connected?: boolean } = {}) {
+  const t = fakeDeps({ ...options, handlers: { disconnect: { ok: true }, get_vpn_status: undefined, ...options.handlers } });
+  t.store.update({ importedServers: IMPORTED, selectedRoute: 'direct:a' });
+  if (options.connected) t.store.update({ connected: true, wanted: true, phase: 'connected' });
+  const controller = createConnectionController(t.deps);
+  return { ...t, controller };
+}
+
+const phases = (store: { subscribe(l: () => void): () => void; getState(): { phase: string } }) => {
+  const seen: string[] = [];
+  let last = store.getState().phase;
+  store.subscribe(() => {
+    const p = store.getState().phase;
+    if (p !== last) seen.push(p);
+    last = p;
+  });
+  return seen;
+};
+
+describe('toggleConnection', () => {
+  it('connects to the selected imported server, takes the mode and starts the elapsed time at 0', async () => {
+    const t = setup({ handlers: { connect: { ...OK, mode: 'proxy' } } });
+    await t.controller.toggleConnection();
+    expect(t.fake.named('connect')).toEqual([['direct:a', true, null, []]]);
+    expect(t.store.getState()).toMatchObject({
+      phase: 'connected',
+      connected: true,
+      wanted: true,
+      busy: false,
+      busyGuard: false,
+      tunnelMode: 'proxy',
+      elapsedSeconds: 0,
+      notice: '',
+    });
+    expect(t.account.log).toEqual([]);
+  });
+
+  it('a second press while connecting cancels, holding "canceling" for at least 420 ms', async () => {
+    const pending = deferred<unknown>();
+    const t = setup({ handlers: { connect: () => pending.promise } });
+    const seen = phases(t.store);
+    void t.controller.toggleConnection();
+    await vi.advanceTimersByTimeAsync(0);
+    void t.controller.toggleConnection();
+    await vi.advanceTimersByTimeAsync(419);
+    expect(t.store.getState().phase).toBe('canceling');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.store.getState()).toMatchObject({ phase: 'idle', busy: false, busyGuard: false, actionLabel: '已取消连接' });
+    // The superseded answer changes nothing.
+    pending.resolve({ ok: false, cancelled: true, message: '已取消连接。' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({ phase: 'idle', error: '' });
+    expect(seen).toEqual(['connecting', 'canceling', 'idle']);
+    await vi.advanceTimersByTimeAsync(1800);
+    expect(t.store.getState().actionLabel).toBe('');
+  });
+
+  it('an answer after a cancel stops the VPN session started for the account server', async () => {
+    const pending = deferred<unknown>();
+    const t = setup({
+      account: { token: 'tok', accountServers: [{ id: 'acc-1', name: 'Member 1' }] },
+      handlers: { connect: () => pending.promise },
+    });
+    t.store.update({ importedServers: [], selectedRoute: 'acc-1' });
+    void t.controller.toggleConnection();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.account.log).toEqual(['start:tok']);
+    void t.controller.toggleConnection();
+    await vi.advanceTimersByTimeAsync(420);
+    pending.resolve(OK);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.account.log).toEqual(['start:tok', 'stop:tok', 'stop:tok']);
+    expect(t.store.getState()).toMatchObject({ phase: 'idle', connected: false });
+  });
+
+  it('a failed connection while the engine in fact runs ends connected, with the failure text', async () => {
+    const t = setup({ handlers: { connect: { ok: false, message: '引擎启动超时。' }, get_vpn_status: { connected: true, mode: 'tun' } } });
+    await t.controller.toggleConnection();
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', connected: true, wanted: true, error: '引擎启动超时。' });
+  });
+
+  it.each([
+    ['a rejected connect', () => Promise.reject('找不到线路。'), '找不到线路。'],
+    ['a rejection without text', () => Promise.reject(undefined), '暂时无法建立连接。'],
+  ])('%s while the engine is stopped fails with its text', async (_name, connect, error) => {
+    const t = setup({ handlers: { connect, get_vpn_status: () => Promise.reject('x') } });
+    await t.controller.toggleConnection();
+    expect(t.store.getState()).toMatchObject({ phase: 'failed', connected: false, wanted: false, error });
+  });
+
+  it('shows a connect message other than the usual one as a notice', async () => {
+    const t = setup({ handlers: { connect: { ok: true, message: '已降级为系统代理模式。', mode: 'proxy' } } });
+    await t.controller.toggleConnection();
+    expect(t.store.getState().notice).toBe('已降级为系统代理模式。');
+  });
+
+  it('without any route fails with the no-routes sentence', async () => {
+    const t = setup({ account: { token: 'tok' } });
+    t.store.update({ importedServers: [], selectedRoute: '' });
+    await t.controller.toggleConnection();
+    expect(t.store.getState()).toMatchObject({
+      phase: 'failed',
+      error: '当前账户没有可用线路配置，请稍后刷新线路重试。',
+    });
+    expect(t.account.log).toEqual(['nodes:tok']);
+  });
+
+  it('creates a guest and fetches the account servers for an automatic choice without a token', async () => {
+    const t = setup({ handlers: { connect: OK, get_session: null } });
+    t.store.update({ importedServers: [], selectedRoute: '' });
+    t.account.nodeList = { nodes: [{ id: 'acc-1', name: 'M1' }, { id: 'acc-2', name: 'M2' }], defaultNodeId: 'acc-2' };
+    await t.controller.toggleConnection();
+    expect(t.account.log).toEqual(['guest', 'apply', 'nodes:guest-token', 'start:guest-token']);
+    expect(t.fake.named('connect')[0].slice(0, 3)).toEqual(['acc-2', true, 'guest-token']);
+    expect(t.store.getState().phase).toBe('connected');
+  });
+
+  it('disconnects and stops the VPN session of an account server', async () => {
+    const t = setup({ connected: true, account: { token: 'tok', accountServers: [{ id: 'acc-1', name: 'M' }] } });
+    t.store.update({ selectedRoute: 'acc-1', importedServers: [] });
+    const seen = phases(t.store);
+    await t.controller.toggleConnection();
+    expect(seen).toEqual(['disconnecting', 'idle']);
+    expect(t.account.log).toEqual(['stop:tok']);
+    expect(t.store.getState()).toMatchObject({ connected: false, busy: false, busyGuard: false });
+  });
+});
+
+describe('switchRoute', () => {
+  it('while idle only selects, with its notice; the chain exit chosen as route is turned off', async () => {
+    const t = setup({ storage: { 'tiko.chainExitNodeId': 'direct:b' } });
+    expect(t.store.getState().chainExit).toBe('direct:b');
+    await t.controller.switchRoute('direct:b');
+    expect(t.store.getState()).toMatchObject({ selectedRoute: 'direct:b', chainExit: '', notice: '已选择线路：Ohio B。点击电源按钮连接。' });
+    expect(t.storage.map.has('tiko.chainExitNodeId')).toBe(false);
+    expect(t.fake.calls).toEqual([]);
+  });
+
+  it('while connected reconnects with the progress notice, and reports a failure with the route name', async () => {
+    const t = setup({ connected: true, handlers: { connect: OK } });
+    void t.controller.switchRoute('direct:b');
+    expect(t.store.getState()).toMatchObject({ phase: 'reconnecting', notice: '正在切换到 Ohio B…' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', notice: '已切换到 Ohio B。' });
+
+    t.fake.handlers.connect = { ok: false, message: '端口被占用。' };
+    await t.controller.switchRoute('direct:a');
+    expect(t.store.getState()).toMatchObject({
+      phase: 'failed',
+      connected: false,
+      error: '切换到 Tokyo A 失败：端口被占用。 请重新连接。',
+    });
+  });
+
+  it('refuses an account server without a token and keeps the previous selection', async () => {
+    const t = setup({ connected: true, account: { accountServers: [{ id: 'acc-1', name: 'M' }] } });
+    await t.controller.switchRoute('acc-1');
+    expect(t.store.getState()).toMatchObject({ selectedRoute: 'direct:a', error: '此线路需要登录账户后使用。', phase: 'connected' });
+  });
+});
+
+describe('rebuilds', () => {
+  it('smart split while not connected is only stored', async () => {
+    const t = setup();
+    await t.controller.toggleSmartSplit();
+    expect(t.store.getState()).toMatchObject({ smartSplit: false, notice: '', phase: 'idle' });
+    expect(t.storage.getItem('tiko.smartSplit')).toBe('false');
+    expect(t.fake.calls).toEqual([]);
+  });
+
+  it('smart split while connected reconnects; a failure disconnects', async () => {
+    const t = setup({ connected: true, handlers: { connect: OK } });
+    await t.controller.toggleSmartSplit();
+    expect(t.fake.named('connect')).toEqual([['direct:a', false, null, []]]);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', notice: '已切换到全局代理。' });
+    t.fake.handlers.connect = () => Promise.reject(undefined);
+    await t.controller.toggleSmartSplit();
+    expect(t.store.getState()).toMatchObject({ phase: 'failed', connected: false, error: '连接失败。 当前已断开连接。' });
+  });
+
+  it('rules from the cache while connected do not reconnect', async () => {
+    const t = setup({ connected: true, handlers: { update_rules: { reusedCache: true } } });
+    await t.controller.updateDomesticRules();
+    expect(t.fake.named('connect')).toEqual([]);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', notice: '规则源暂时不可达，已继续使用上次缓存。', busyGuard: false });
+    expect(t.account.getState().formBusy).toBe(false);
+  });
+
+  it('new rules while connected reconnect; a cancelled answer is a failure settled by the status', async () => {
+    const t = setup({
+      connected: true,
+      handlers: { update_rules: { reusedCache: false }, connect: { ok: false, cancelled: true, message: '已取消连接。' }, get_vpn_status: { connected: false } },
+    });
+    await t.controller.updateDomesticRules();
+    expect(t.store.getState()).toMatchObject({ phase: 'failed', connected: false, error: '已取消连接。', busyGuard: false, busy: false });
+  });
+
+  it('saving the ad-block settings keeps them, closes the sheet and reconnects', async () => {
+    const t = setup({ connected: true, handlers: { set_adblock_settings: { ok: true }, connect: OK } });
+    t.screen.update({ openSheet: 'adblock' });
+    await t.controller.saveAdblockSettings(true, ['example.com']);
+    expect(t.fake.named('set_adblock_settings')).toEqual([[true, ['example.com']]]);
+    expect(t.screen.getState()).toMatchObject({ adblockEnabled: true, adblockAllowlist: ['example.com'], openSheet: null, adblockBusy: false });
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', notice: '广告拦截已开启，连接 VPN 后生效。' });
+  });
+});
+
+describe('timers', () => {
+  const started = (options: FakeSetup & { connected?: boolean } = {}) => {
+    const t = setup({
+      ...options,
+      handlers: {
+        get_subscription: { configured: false, url: null, host: '', updatedAt: null, nodes: [], traffic: null, expireAt: null },
+        get_startup_enabled: false,
+        get_tunnel_mode: { preferredMode: 'tun', activeMode: null },
+        get_adblock_settings: { enabled: false, allowlist: [], ruleCount: 7 },
+        ...options.handlers,
+      },
+    });
+    const stop = t.controller.start();
+    return { ...t, stop };
+  };
+
+  it('the poll reconnects an engine stopped from outside once; a failed recovery stops the poll', async () => {
+    let running = true;
+    const t = started({
+      handlers: { get_vpn_status: () => ({ connected: running, mode: running ? 'tun' : null }), connect: { ok: false, message: 'x' } },
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    t.store.update({ connected: true, wanted: true, phase: 'connected', importedServers: IMPORTED, selectedRoute: 'direct:a' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.fake.named('connect')).toEqual([]);
+    running = false;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.store.getState()).toMatchObject({
+      phase: 'failed',
+      wanted: false,
+      error: '连接中断，自动恢复失败。请检查网络后重新连接。',
+    });
+    const polls = t.fake.named('get_vpn_status').length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(t.fake.named('get_vpn_status').length).toBe(polls);
+    expect(t.fake.named('connect').length).toBe(1);
+    t.stop();
+  });
+
+  it('counts the elapsed seconds while connected and resets them when not', async () => {
+    const t = started({ handlers: { get_vpn_status: { connected: true, mode: 'tun' } } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState().phase).toBe('connected');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(t.store.getState().elapsedSeconds).toBe(3);
+    t.store.update({ connected: false, phase: 'idle' });
+    expect(t.store.getState().elapsedSeconds).toBe(0);
+    t.stop();
+  });
+
+  it('after a long sleep the watchdog tests twice and changes nothing when the first test passes', async () => {
+    const t = started({ handlers: { get_vpn_status: { connected: true, mode: 'tun' }, test_connection: { ok: true, latencyMs: 40 } } });
+    await vi.advanceTimersByTimeAsync(0);
+    t.store.update({ importedServers: IMPORTED, selectedRoute: 'direct:a' });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(t.fake.named('test_connection')).toEqual([]);
+    // The machine sleeps: the clock jumps a minute between two ticks.
+    vi.setSystemTime(Date.now() + 60_000);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(t.fake.named('test_connection').length).toBe(1);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', busyGuard: false });
+    t.stop();
+  });
+
+  it('with auto connect on, connects 700 ms after start-up; turning it on during the run does nothing', async () => {
+    const view = { configured: true, url: 'https://s', host: 's', updatedAt: new Date().toISOString(), nodes: IMPORTED, traffic: null, expireAt: null };
+    const t = started({ storage: { 'tiko.autoConnect': 'true' }, handlers: { get_subscription: view, get_vpn_status: { connected: false }, connect: OK } });
+    await vi.advanceTimersByTimeAsync(699);
+    expect(t.fake.named('connect')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.fake.named('connect').length).toBe(1);
+    t.stop();
+
+    const u = started({ handlers: { get_subscription: view, get_vpn_status: { connected: false }, connect: OK } });
+    u.screen.update({ autoConnect: true });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(u.fake.named('connect')).toEqual([]);
+    u.stop();
+  });
+
+  it('start-up adopts the subscription, the tunnel mode, the version and the ad-block settings', async () => {
+    const view = { configured: true, url: 'https://s', host: 's', updatedAt: new Date().toISOString(), nodes: IMPORTED, traffic: null, expireAt: null };
+    const t = started({ handlers: { get_subscription: view, get_vpn_status: { connected: false }, get_tunnel_mode: { preferredMode: 'tun', activeMode: 'proxy' } } });
+    t.store.update({ selectedRoute: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({
+      selectedRoute: 'direct:a',
+      tunnelMode: 'proxy',
+      appVersion: '1.2.3',
+      startupComplete: true,
+      firstStatusRead: true,
+    });
+    expect(t.screen.getState().adblockRuleCount).toBe(7);
+    expect(t.fake.named('import_subscription')).toEqual([]);
+    t.stop();
+  });
+});

@@ -1,0 +1,694 @@
+// The connection as the user sees it: connect, disconnect, cancel, route switch, the rebuilds of a
+// running connection, the start-up sequence and the timers that keep the page in step with the
+// engine. Every operation that starts, stops, tests or rebuilds the connection takes the next
+// attempt number; after each wait it looks again, and a superseded operation changes nothing.
+import type { NodeList } from '../../api/client';
+import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView } from '../../bridge/tiko';
+import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../../state/rootStore';
+import { delay, ignore, translatorOf, writeStored, browserFacilities, type ConnectionDeps } from './deps';
+import { allRoutes, connectTarget, findRoute, isDirect, nodeRoute, reconnectTarget } from './routes';
+
+export const CONNECTED_MESSAGE = 'VPN 已连接。';
+export const CANCEL_MINIMUM_MS = 420;
+export const STATUS_POLL_MS = 2000;
+export const WATCHDOG_TICK_MS = 5000;
+export const WATCHDOG_GAP_MS = 15000;
+export const SUBSCRIPTION_REFRESH_MS = 3_600_000;
+export const AUTO_CONNECT_DELAY_MS = 700;
+
+export interface ConnectionController {
+  toggleConnection(auto?: boolean): Promise<void>;
+  cancelConnection(): Promise<void>;
+  switchRoute(id: string): Promise<void>;
+  toggleSmartSplit(): Promise<void>;
+  updateDomesticRules(): Promise<void>;
+  saveAdblockSettings(enabled: boolean, allowlist: string[]): Promise<void>;
+  disconnectForAccountChange(): Promise<void>;
+  setChainExit(id: string): void;
+  // Loads the stored subscription; re-imports it when it is an hour old or more.
+  loadSubscription(): Promise<void>;
+  adoptSubscription(view: SubscriptionView): void;
+  // The start-up sequence and the timers; answers the function that stops them.
+  start(): () => void;
+}
+
+// A native answer that did not bring the connection up: its message is the failure's text.
+class Refusal {
+  constructor(readonly message: string) {}
+}
+
+const refusal = (answer: ConnectResult) => new Refusal(typeof answer.message === 'string' ? answer.message : '');
+
+function updatedLongAgo(updatedAt: SubscriptionView['updatedAt'], now: number): boolean {
+  if (updatedAt === null || updatedAt === undefined || updatedAt === '') return true;
+  const time = typeof updatedAt === 'number' ? updatedAt : Date.parse(updatedAt);
+  return !Number.isFinite(time) || now - time >= SUBSCRIPTION_REFRESH_MS;
+}
+
+// The imported servers of a subscription view.
+export function importedServersOf(nodes: ServerNode[]): RootState['importedServers'] {
+  return nodes.map((node) => {
+    const record = node as Record<string, unknown>;
+    return { ...nodeRoute(node), region: typeof record.region === 'string' ? record.region : '' };
+  });
+}
+
+export function createConnectionController(deps: ConnectionDeps): ConnectionController {
+  const { store, screen, account } = deps;
+  const tiko = () => deps.bridge();
+  const tr = translatorOf(store);
+  const now = deps.now ?? Date.now;
+  const browser = deps.browser ?? browserFacilities;
+  const state = () => store.getState();
+  const current = (attempt: number) => store.isCurrent(attempt);
+  const token = () => account.getState().token;
+  const accountServers = () => account.getState().accountServers;
+  const lists = () => ({ imported: state().importedServers, account: accountServers() });
+  const stopSession = (t: string | null) => (t ? account.stopVpnSession(t).catch(ignore) : Promise.resolve());
+  const finish = (attempt: number) => {
+    if (!current(attempt)) return;
+    store.update({ busyGuard: false, busy: false });
+  };
+
+  // What `getVpnStatus` says about the engine after a failure; a failed call counts as stopped.
+  async function engineRunning(): Promise<boolean> {
+    try {
+      return (await tiko().getVpnStatus()).connected === true;
+    } catch {
+      return false;
+    }
+  }
+
+  async function toggleConnection(_auto = false): Promise<void> {
+    const s = state();
+    if (s.testing || s.phase === 'canceling' || s.phase === 'disconnecting') return;
+    if (s.phase === 'connecting' || s.phase === 'reconnecting' || (s.busy && !s.connected)) {
+      await cancelConnection();
+      return;
+    }
+    if (s.busyGuard) return;
+
+    const attempt = store.nextAttempt();
+    const wasConnected = s.connected;
+    const previousPhase = s.phase;
+    store.update({
+      busyGuard: true,
+      busy: true,
+      wanted: !wasConnected,
+      phase: wasConnected ? 'disconnecting' : 'connecting',
+      error: '',
+    });
+    store.showActionLabel('');
+
+    let target = connectTarget({ ...lists(), selected: s.selectedRoute, latency: s.latencyMap, signedIn: !!token() });
+    let sessionToken: string | null = null;
+    try {
+      if (wasConnected) {
+        await tiko().disconnect();
+        const t = token();
+        if (!isDirect(target) && t) void stopSession(t);
+        if (current(attempt)) store.update({ connected: false, elapsedSeconds: 0, phase: 'idle' });
+        return;
+      }
+
+      let t = token();
+      if (!isDirect(target) && !t) {
+        try {
+          await account.whenBootstrapped();
+          t = await tiko().getSession();
+          if (!t) {
+            const auth = await account.ensureGuestSession();
+            await account.applySession(auth, '');
+            t = auth.token;
+          }
+        } catch (failure) {
+          if (current(attempt)) {
+            store.update({
+              wanted: false,
+              phase: 'failed',
+              error: errorText(
+                failure,
+                tr('游客账户暂时无法创建，请检查网络后重试。', 'Could not initialize guest session. Please check your network and try again.'),
+              ),
+            });
+          }
+          return;
+        }
+        if (!current(attempt)) return;
+      }
+
+      let servers = accountServers();
+      if (!isDirect(target) && t && servers.length === 0) {
+        const list: NodeList | null = await account.refreshAccountNodes(t);
+        if (!current(attempt)) return;
+        if (list && Array.isArray(list.nodes) && list.nodes.length > 0) {
+          servers = list.nodes;
+          const ids = servers.map((n) => nodeRoute(n).id);
+          if (!target || !ids.includes(target)) target = list.defaultNodeId || ids[0];
+        }
+      }
+
+      if (!target) target = state().importedServers[0]?.id || (servers[0] ? nodeRoute(servers[0]).id : undefined);
+      if (!target) {
+        if (current(attempt)) {
+          store.update({
+            wanted: false,
+            phase: 'failed',
+            error: tr('当前账户没有可用线路配置，请稍后刷新线路重试。', 'No routes are currently available. Please refresh routes and try again.'),
+          });
+        }
+        return;
+      }
+
+      if (!isDirect(target) && t) {
+        await account.startVpnSession(t);
+        sessionToken = t;
+        if (!current(attempt)) {
+          void stopSession(t);
+          return;
+        }
+      }
+
+      const answer = await tiko().connect(target, state().smartSplit, t ?? null, servers);
+      if (!current(attempt) || answer.cancelled === true) {
+        void stopSession(sessionToken);
+        // The native attempt was superseded from outside the page: this attempt ends where it began.
+        if (current(attempt)) store.update({ wanted: false, phase: previousPhase });
+        return;
+      }
+      if (!answer.ok) {
+        void stopSession(sessionToken);
+        throw refusal(answer);
+      }
+      const mode = answer.mode === 'tun' || answer.mode === 'proxy' ? answer.mode : state().tunnelMode;
+      store.update({ tunnelMode: mode, elapsedSeconds: 0, connected: true, phase: 'connected' });
+      if (typeof answer.message === 'string' && answer.message !== CONNECTED_MESSAGE && answer.message !== '') {
+        store.showNotice(answer.message);
+      }
+    } catch (failure) {
+      if (!current(attempt)) return;
+      const running = await engineRunning();
+      if (!current(attempt)) return;
+      store.update({
+        connected: running,
+        wanted: running,
+        phase: running ? 'connected' : 'failed',
+        error: errorText(failure, tr('暂时无法建立连接。', 'Could not establish the VPN connection.')),
+      });
+    } finally {
+      finish(attempt);
+    }
+  }
+
+  async function cancelConnection(): Promise<void> {
+    const attempt = store.nextAttempt();
+    store.update({ busyGuard: true, wanted: false, phase: 'canceling', error: '', notice: '' });
+    if (state().mini) store.expandBarFor(2200);
+    await Promise.all([
+      tiko()
+        .disconnect()
+        .catch(ignore),
+      stopSession(token()),
+      delay(CANCEL_MINIMUM_MS),
+    ]);
+    if (!current(attempt)) return;
+    store.update({ connected: false, busy: false, elapsedSeconds: 0, phase: 'idle', busyGuard: false });
+    store.showActionLabel(tr('已取消连接', 'Canceled'), 1800);
+    if (state().mini) store.expandBarFor(1800);
+  }
+
+  // Stops the engine and starts it again for `target`; answers the connect answer, or null when
+  // the attempt was superseded on the way.
+  async function restart(attempt: number, target: string, checkSuperseded: boolean): Promise<ConnectResult | null> {
+    await tiko().disconnect();
+    if (checkSuperseded && !current(attempt)) return null;
+    store.update({ connected: false });
+    const answer = await tiko().connect(target, state().smartSplit, token() ?? null, accountServers());
+    if (checkSuperseded && !current(attempt)) return null;
+    return answer;
+  }
+
+  async function switchRoute(id: string): Promise<void> {
+    const s = state();
+    if (s.busyGuard) return;
+    if (id && id === s.chainExit) setChainExit('');
+    const previous = s.selectedRoute;
+    store.update({ selectedRoute: id, error: '' });
+
+    if (id) {
+      const route = findRoute(lists(), id);
+      if (!route) {
+        store.showNotice(tr('线路列表已更新，请重新选择线路。', 'Routes updated. Please select a route again.'));
+        return;
+      }
+      if (!state().connected) {
+        store.showNotice(
+          tr(`已选择线路：${route.name}。点击电源按钮连接。`, `Selected ${route.name}. Press the power button to connect.`),
+        );
+        return;
+      }
+    } else {
+      store.showNotice(tr('已选择自动选择线路。', 'Auto route selection enabled.'));
+      if (!state().connected) return;
+    }
+
+    const target = id || state().importedServers[0]?.id || (accountServers()[0] ? nodeRoute(accountServers()[0]).id : '');
+    const route = target ? findRoute(lists(), target) : undefined;
+    const nameZh = route?.name || '自动选择线路';
+    const nameEn = route?.name || 'Auto select';
+    if (!state().importedServers.some((r) => r.id === target) && !token()) {
+      store.update({ selectedRoute: previous, error: tr('此线路需要登录账户后使用。', 'Sign in to use this route.') });
+      return;
+    }
+
+    if (!store.takeBusyGuard()) return;
+    const attempt = store.nextAttempt();
+    store.update({ phase: 'reconnecting', busy: true });
+    store.showNotice(tr(`正在切换到 ${nameZh}…`, `Switching to ${nameEn}…`));
+    try {
+      if (!target) throw undefined;
+      const answer = await restart(attempt, target, true);
+      if (answer === null || answer.cancelled === true) return;
+      if (!answer.ok) throw refusal(answer);
+      store.update({ connected: true, wanted: true, phase: 'connected' });
+      store.showNotice(tr(`已切换到 ${nameZh}。`, `Switched to ${nameEn}.`));
+    } catch (failure) {
+      if (!current(attempt)) return;
+      const zh = errorText(failure, '连接失败。');
+      const en = errorText(failure, 'Connection failed.');
+      store.update({
+        connected: false,
+        wanted: false,
+        phase: 'failed',
+        error: tr(`切换到 ${nameZh} 失败：${zh} 请重新连接。`, `Failed to switch to ${nameEn}: ${en}`),
+      });
+    } finally {
+      finish(attempt);
+    }
+  }
+
+  async function toggleSmartSplit(): Promise<void> {
+    const s = state();
+    if (s.busyGuard || s.testing) return;
+    const next = !s.smartSplit;
+    store.update({ smartSplit: next });
+    writeStored(deps.storage, SMART_SPLIT_STORAGE_KEY, String(next));
+    if (!s.connected) return;
+
+    store.update({ busyGuard: true });
+    const attempt = store.nextAttempt();
+    store.update({ busy: true, phase: 'reconnecting', error: '' });
+    try {
+      const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
+      if (!target) throw undefined;
+      const answer = await restart(attempt, target, true);
+      if (answer === null || answer.cancelled === true) return;
+      if (!answer.ok) throw refusal(answer);
+      store.update({ connected: true, wanted: true, phase: 'connected' });
+      store.showNotice(next ? tr('已切换到国内智能分流。', 'Switched to Smart Split.') : tr('已切换到全局代理。', 'Switched to Global VPN.'));
+    } catch (failure) {
+      if (!current(attempt)) return;
+      store.update({
+        connected: false,
+        wanted: false,
+        phase: 'failed',
+        error: errorText(failure, tr('连接失败。', 'Connection failed.')) + tr(' 当前已断开连接。', ' Disconnected.'),
+      });
+    } finally {
+      finish(attempt);
+    }
+  }
+
+  // The rebuild of the rules update and the ad-block save: runs to its end whatever happens
+  // meanwhile, and a `cancelled` answer counts as a failure.
+  async function rebuildToEnd(attempt: number): Promise<void> {
+    const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
+    if (!target) throw undefined;
+    store.update({ busy: true, phase: 'reconnecting' });
+    const answer = (await restart(attempt, target, false)) as ConnectResult;
+    if (!answer.ok || answer.cancelled === true) throw refusal(answer);
+    store.update({ connected: true, wanted: true, phase: 'connected' });
+  }
+
+  async function settleFromStatus(): Promise<void> {
+    const running = await engineRunning();
+    store.update({ connected: running, wanted: running, phase: running ? 'connected' : 'failed' });
+  }
+
+  async function updateDomesticRules(): Promise<void> {
+    const s = state();
+    if (s.busyGuard || s.testing) return;
+    const attempt = store.nextAttempt();
+    const wasConnected = s.connected;
+    store.update({ busyGuard: true, error: '' });
+    account.setFormBusy(true);
+    try {
+      const answer = await tiko().updateRules();
+      const reused = answer?.reusedCache === true;
+      if (state().connected && !reused) await rebuildToEnd(attempt);
+      store.showNotice(
+        reused
+          ? tr('规则源暂时不可达，已继续使用上次缓存。', 'Rule source unreachable; continuing with cached rules.')
+          : tr('国内分流规则已更新。', 'Domestic routing rules updated.'),
+      );
+    } catch (failure) {
+      if (wasConnected) await settleFromStatus();
+      store.showError(errorText(failure, tr('规则更新失败。', 'Could not update rules.')));
+    } finally {
+      store.update({ busyGuard: false, busy: false });
+      account.setFormBusy(false);
+    }
+  }
+
+  async function saveAdblockSettings(enabled: boolean, allowlist: string[]): Promise<void> {
+    const s = state();
+    if (s.busyGuard || s.testing || screen.getState().adblockBusy) return;
+    const attempt = store.nextAttempt();
+    const wasConnected = s.connected;
+    let saved = false;
+    store.update({ busyGuard: true, error: '' });
+    screen.update({ adblockBusy: true });
+    try {
+      await tiko().setAdblockSettings(enabled, allowlist);
+      saved = true;
+      screen.update({ adblockEnabled: enabled, adblockAllowlist: allowlist, openSheet: null });
+      if (state().connected) await rebuildToEnd(attempt);
+      store.showNotice(
+        enabled
+          ? tr('广告拦截已开启，连接 VPN 后生效。', 'Ad blocking is enabled while the VPN is connected.')
+          : tr('广告拦截已关闭。', 'Ad blocking is off.'),
+      );
+    } catch (failure) {
+      if (saved && wasConnected) await settleFromStatus();
+      store.showError(errorText(failure, tr('保存广告拦截设置失败。', 'Could not save ad blocking settings.')));
+    } finally {
+      store.update({ busyGuard: false, busy: false });
+      screen.update({ adblockBusy: false });
+    }
+  }
+
+  async function disconnectForAccountChange(): Promise<void> {
+    const s = state();
+    if (!s.connected && !s.busy) return;
+    store.nextAttempt();
+    store.update({ wanted: false });
+    await tiko()
+      .disconnect()
+      .catch(ignore);
+    await stopSession(token());
+    store.update({ connected: false, busy: false, busyGuard: false, phase: 'idle', elapsedSeconds: 0 });
+  }
+
+  function setChainExit(id: string): void {
+    store.update({ chainExit: id });
+    writeStored(deps.storage, CHAIN_EXIT_STORAGE_KEY, id === '' ? null : id);
+  }
+
+  function adoptSubscription(view: SubscriptionView): void {
+    const imported = importedServersOf(Array.isArray(view.nodes) ? view.nodes : []);
+    const selected = state().selectedRoute;
+    const stale = selected === '' || (isDirect(selected) && !imported.some((r) => r.id === selected));
+    store.update({
+      subscription: view,
+      importedServers: imported,
+      selectedRoute: stale ? (imported[0]?.id ?? '') : selected,
+    });
+  }
+
+  let subscriptionLoading = false;
+  async function loadSubscription(): Promise<void> {
+    if (subscriptionLoading) return;
+    subscriptionLoading = true;
+    try {
+      let view = await tiko().getSubscription();
+      if (view.configured && view.url && updatedLongAgo(view.updatedAt, now())) {
+        try {
+          view = await tiko().importSubscription(view.url);
+        } catch {
+          // The stored view stays; a failed refresh shows nothing.
+        }
+      }
+      adoptSubscription(view);
+    } catch {
+      // Nothing stored could be read: the page goes on with what it holds.
+    } finally {
+      subscriptionLoading = false;
+    }
+  }
+
+  // ---- Start-up and timers ----
+
+  function start(): () => void {
+    const stops: (() => void)[] = [];
+    let subscriptionSettled = false;
+    let sessionSettled = false;
+    const checkStartup = () => {
+      if (subscriptionSettled && sessionSettled && !state().startupComplete) store.update({ startupComplete: true });
+    };
+
+    writeStored(deps.storage, SMART_SPLIT_STORAGE_KEY, String(state().smartSplit));
+
+    loadSubscription().finally(() => {
+      subscriptionSettled = true;
+      checkStartup();
+    });
+    const refresh = setInterval(() => void loadSubscription(), SUBSCRIPTION_REFRESH_MS);
+    stops.push(() => clearInterval(refresh));
+
+    const attemptAtCall = state().attempt;
+    tiko()
+      .getVpnStatus()
+      .then(
+        (status) => {
+          if (!state().busyGuard && state().attempt === attemptAtCall) {
+            const connected = status.connected === true;
+            store.update({ connected, wanted: connected, phase: connected ? 'connected' : 'idle' });
+          }
+        },
+        ignore,
+      )
+      .finally(() => store.update({ firstStatusRead: true }));
+
+    account
+      .bootstrapAccount()
+      .catch(ignore)
+      .finally(() => {
+        sessionSettled = true;
+        checkStartup();
+      });
+
+    tiko()
+      .getStartupEnabled()
+      .then((enabled) => screen.update({ startupEnabled: enabled === true }), ignore);
+
+    if (deps.platform().shellPresent) {
+      deps
+        .appVersion?.()
+        .then((version) => version && store.update({ appVersion: version }), ignore);
+      tiko()
+        .getTunnelMode()
+        .then((mode) => {
+          const value = mode.activeMode || mode.preferredMode;
+          if (value === 'tun' || value === 'proxy') store.update({ tunnelMode: value });
+        }, ignore);
+    }
+
+    if (deps.platform().desktop && typeof tiko().getAdblockSettings === 'function') {
+      tiko()
+        .getAdblockSettings()
+        .then(
+          (settings) =>
+            screen.update({
+              adblockEnabled: settings.enabled === true,
+              adblockAllowlist: Array.isArray(settings.allowlist) ? settings.allowlist.map(String) : [],
+              adblockRuleCount: typeof settings.ruleCount === 'number' ? settings.ruleCount : 0,
+            }),
+          (failure) => store.showError(errorText(failure, '无法读取广告拦截设置。')),
+        );
+    }
+
+    stops.push(startConnectedTimers());
+    stops.push(startAutoConnect());
+    stops.push(startChainExitCleanUp());
+    return () => {
+      for (const stop of stops) stop();
+    };
+  }
+
+  // The status poll, the network watchdog and the elapsed time run while connected.
+  function startConnectedTimers(): () => void {
+    let running: (() => void) | null = null;
+    const begin = () => {
+      const poll = setInterval(() => void statusPoll(), STATUS_POLL_MS);
+      const elapsed = setInterval(() => store.update((s) => ({ elapsedSeconds: s.elapsedSeconds + 1 })), 1000);
+      const stops = [() => clearInterval(poll), () => clearInterval(elapsed)];
+      if (deps.platform().desktop) {
+        let lastTick = now();
+        const tick = setInterval(() => {
+          const at = now();
+          const gap = at - lastTick;
+          lastTick = at;
+          if (gap > WATCHDOG_GAP_MS) void networkCheck();
+        }, WATCHDOG_TICK_MS);
+        stops.push(() => clearInterval(tick), browser.onOnline(() => void networkCheck()));
+      }
+      return () => stops.forEach((stop) => stop());
+    };
+    const follow = () => {
+      const connected = state().connected;
+      if (connected && !running) running = begin();
+      if (!connected && running) {
+        running();
+        running = null;
+      }
+      if (!connected && state().elapsedSeconds !== 0) store.update({ elapsedSeconds: 0 });
+    };
+    const unsubscribe = store.subscribe(follow);
+    follow();
+    return () => {
+      unsubscribe();
+      running?.();
+      running = null;
+    };
+  }
+
+  async function statusPoll(): Promise<void> {
+    const seen = state().attempt;
+    let connected: boolean;
+    try {
+      connected = (await tiko().getVpnStatus()).connected === true;
+    } catch {
+      return;
+    }
+    const s = state();
+    if (connected || s.attempt !== seen || s.busyGuard || s.testing || !s.wanted) return;
+    store.update({ busyGuard: true });
+    const attempt = store.nextAttempt();
+    store.update({ connected: false, busy: true, phase: 'reconnecting' });
+    try {
+      const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
+      if (!target) throw undefined;
+      const answer = await tiko().connect(target, state().smartSplit, token() ?? null, accountServers());
+      if (!current(attempt) || answer.cancelled === true) return;
+      if (!answer.ok) throw refusal(answer);
+      store.update({ connected: true, phase: 'connected' });
+      store.showNotice(tr('连接已恢复。', 'Connection restored.'));
+    } catch {
+      if (!current(attempt)) return;
+      store.update({
+        wanted: false,
+        phase: 'failed',
+        error: tr('连接中断，自动恢复失败。请检查网络后重新连接。', 'Connection lost and recovery failed. Check your network and reconnect.'),
+      });
+    } finally {
+      finish(attempt);
+    }
+  }
+
+  async function networkCheck(): Promise<void> {
+    const s = state();
+    if (!browser.isOnline() || !s.wanted || s.busyGuard || s.testing) return;
+    const target = reconnectTarget({ ...lists(), selected: s.selectedRoute });
+    if (!target) return;
+    store.update({ busyGuard: true });
+    const attempt = store.nextAttempt();
+    try {
+      for (let i = 0; i < 2; i += 1) {
+        try {
+          const answer = await tiko().testConnection(target, state().smartSplit, token() ?? null, accountServers());
+          if (answer?.ok === true) return;
+        } catch {
+          // A rejected test counts as a failed one.
+        }
+      }
+      if (!current(attempt)) return;
+      store.update({ busy: true, phase: 'reconnecting' });
+      const answer = await restart(attempt, target, true);
+      if (answer === null || answer.cancelled === true) return;
+      if (!answer.ok) throw refusal(answer);
+      store.update({ connected: true, phase: 'connected' });
+      store.showNotice(tr('网络变化后连接已恢复。', 'Connection restored after a network change.'));
+    } catch {
+      if (!current(attempt)) return;
+      store.update({
+        wanted: false,
+        connected: false,
+        phase: 'failed',
+        error: tr(
+          '网络变化后连接恢复失败，请检查网络并重新连接。',
+          'Could not restore the connection after a network change. Please reconnect.',
+        ),
+      });
+    } finally {
+      finish(attempt);
+    }
+  }
+
+  // Considered once, when start-up is complete and the first status has been read.
+  function startAutoConnect(): () => void {
+    let pending: ReturnType<typeof setTimeout> | null = null;
+    let watched = '';
+    const signature = () => {
+      const s = state();
+      return JSON.stringify([
+        s.connected,
+        s.busy,
+        s.importedServers.map((r) => r.id),
+        accountServers().map((n) => nodeRoute(n).id),
+        screen.getState().autoConnect,
+      ]);
+    };
+    const withdraw = () => {
+      if (pending !== null) clearTimeout(pending);
+      pending = null;
+    };
+    const watch = () => {
+      if (pending !== null && signature() !== watched) withdraw();
+      const s = state();
+      if (s.autoConnectDone || !s.startupComplete || !s.firstStatusRead) return;
+      const prefs = screen.getState();
+      if (!prefs.autoConnect || !prefs.autoConnectAtStart) return;
+      store.update({ autoConnectDone: true });
+      if (s.connected || s.busy || allRoutes(lists()).length === 0) return;
+      watched = signature();
+      pending = setTimeout(() => {
+        pending = null;
+        void toggleConnection(true);
+      }, AUTO_CONNECT_DELAY_MS);
+    };
+    const stops = [store.subscribe(watch), account.subscribe(watch), screen.subscribe(watch)];
+    watch();
+    return () => {
+      withdraw();
+      stops.forEach((stop) => stop());
+    };
+  }
+
+  // A chain exit that the refreshed subscription no longer lists is turned off.
+  function startChainExitCleanUp(): () => void {
+    const check = () => {
+      const s = state();
+      if (s.chainExit && s.subscription.updatedAt && !s.importedServers.some((r) => r.id === s.chainExit)) {
+        setChainExit('');
+      }
+    };
+    const stop = store.subscribe(check);
+    check();
+    return stop;
+  }
+
+  return {
+    toggleConnection,
+    cancelConnection,
+    switchRoute,
+    toggleSmartSplit,
+    updateDomesticRules,
+    saveAdblockSettings,
+    disconnectForAccountChange,
+    setChainExit,
+    loadSubscription,
+    adoptSubscription,
+    start,
+  };
+}
+

@@ -1,0 +1,65 @@
+// What the connection controller, the route measurements and the update flow work with. The page
+// hands in the real bridge, shell and browser facilities; tests hand in their own.
+import type { AccountLink } from '../../frame/accountLink';
+import type { ScreenStore } from '../../frame/screenStore';
+import type { Updater } from '../../frame/updater';
+import type { PlatformFlags } from '../../bridge/platform';
+import type { KeyValueStorage, TikoBridge } from '../../bridge/tiko';
+import { translate } from '../../i18n/translate';
+import type { RootStore } from '../../state/rootStore';
+
+export interface BrowserFacilities {
+  // The browser's online flag.
+  isOnline(): boolean;
+  // Calls back on every "online" event; answers the function that stops it.
+  onOnline(callback: () => void): () => void;
+  writeClipboard(text: string): Promise<void>;
+}
+
+export interface ConnectionDeps {
+  store: RootStore;
+  screen: ScreenStore;
+  account: AccountLink;
+  bridge(): TikoBridge;
+  platform(): PlatformFlags;
+  storage?: KeyValueStorage;
+  // The shell's application version.
+  appVersion?(): Promise<string>;
+  updater?: Updater;
+  // The shell's operations on the page's own window.
+  shellWindow?: { setAlwaysOnTop(value: boolean): Promise<unknown> };
+  browser?: BrowserFacilities;
+  now?(): number;
+  random?(): number;
+}
+
+export const browserFacilities: BrowserFacilities = {
+  isOnline: () => typeof navigator === 'undefined' || navigator.onLine !== false,
+  onOnline(callback) {
+    if (typeof window === 'undefined') return () => {};
+    window.addEventListener('online', callback);
+    return () => window.removeEventListener('online', callback);
+  },
+  writeClipboard: (text) =>
+    typeof navigator !== 'undefined' && navigator.clipboard
+      ? navigator.clipboard.writeText(text)
+      : Promise.reject(new Error('clipboard unavailable')),
+};
+
+// The pair in the page's current language, looked up at the moment of showing it.
+export function translatorOf(store: RootStore) {
+  return (chinese: string, english: string) => translate(store.getState().language, chinese, english);
+}
+
+export function writeStored(storage: KeyValueStorage | undefined, key: string, value: string | null): void {
+  try {
+    if (value === null) storage?.removeItem(key);
+    else storage?.setItem(key, value);
+  } catch {
+    // Storage full or disabled: the value still holds for this run.
+  }
+}
+
+export const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export const ignore = () => {};

@@ -1,0 +1,19 @@
+// The pages of other areas that the frame mounts. An area that has not landed yet is null here and
+// the frame shows in its place that the page is not available; when it lands, its export replaces
+// the null, for instance `export { AccountPage as accountDetailsView } from './account';`.
+import type { ComponentType } from 'react';
+import type { AccountLink } from '../frame/accountLink';
+import type { RootStore } from '../state/rootStore';
+
+// The account view or the sign-in form of "account-details" (the subscription-link panel follows it).
+export const accountDetailsView: ComponentType | null = null;
+// "recharge": the membership page.
+export const membershipPage: ComponentType | null = null;
+// "referrals": the invite page.
+export const referralsPage: ComponentType | null = null;
+// "devices": the device list page.
+export const devicesPage: ComponentType | null = null;
+// "mcp": the agent page.
+export const agentPage: ComponentType | null = null;
+// The account flows behind the connection screens; without them the page has no account.
+export const createAccountLink: ((store: RootStore) => AccountLink) | null = null;
