@@ -56,6 +56,13 @@ if(KAVRO_BENCH_SOURCES)
   add_executable(kavro_bench ${KAVRO_BENCH_SOURCES})
   target_compile_options(kavro_bench PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(kavro_bench PRIVATE kavro_core benchmark::benchmark benchmark::benchmark_main)
+  # Benchmarks of the connection path run against the stand-in engine and the fake endpoints.
+  if(TARGET kavro_test_support)
+    target_link_libraries(kavro_bench PRIVATE kavro_test_support)
+    foreach(dep ${KAVRO_TEST_RUNTIME_DEPS})
+      add_dependencies(kavro_bench ${dep})
+    endforeach()
+  endif()
   target_compile_definitions(kavro_bench PRIVATE
     KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # `cmake --build build --target bench` builds and runs every benchmark.

@@ -17,6 +17,9 @@ public:
     AppContext& context() { return *context_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
 
+    // Setup's first step, before the first command is served: a system proxy that a crash left
+    // pointing at a dead engine is put back. Never fails.
+    void restore_after_crash();
     // The exit handler: call once on the main thread after the event loop has ended.
     void on_exit();
 

@@ -9,9 +9,12 @@
 #include "app/shell_host.h"
 #include "app/storage.h"
 #include "app/window_modes.h"
+#include "engine/connection.h"
 #include "engine/mobile_config.h"
 #include "engine/tunnel_mode.h"
+#include "mcp/mcp_store.h"
 #include "platform/system_paths.h"
+#include "routing/custom_routing.h"
 #include "routing/rule_sets.h"
 #include "servers/subscription_download.h"
 #include "servers/subscription_store.h"
@@ -156,6 +159,77 @@ void register_subscription_commands(Dispatcher& d) {
                [](AppContext& app, const CommandArgs&) { return remove_subscription(app); });
 }
 
+void register_connection_commands(Dispatcher& d) {
+    d.add_task("connect", [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+        ConnectRequest request;
+        auto node_id = args.text("nodeId");
+        if (!node_id) co_return std::move(node_id).error();
+        auto smart_split = args.boolean("smartSplit");
+        if (!smart_split) co_return std::move(smart_split).error();
+        auto token = args.optional_text("token");
+        if (!token) co_return std::move(token).error();
+        auto nodes = args.list_of_values("nodes");
+        if (!nodes) co_return std::move(nodes).error();
+        auto chain_node_id = args.optional_text("chainNodeId");
+        if (!chain_node_id) co_return std::move(chain_node_id).error();
+        request.node_id = std::move(*node_id);
+        request.smart_split = *smart_split;
+        request.token = std::move(*token);
+        request.nodes = std::move(*nodes);
+        request.chain_node_id = std::move(*chain_node_id);
+        co_return co_await connect(app, std::move(request));
+    });
+    d.add_task("disconnect", [](AppContext& app, const CommandArgs&) { return disconnect(app); });
+    d.add_main("get_vpn_status", [](AppContext& app, const CommandArgs&) { return get_vpn_status(app); });
+}
+
+void register_custom_routing_commands(Dispatcher& d) {
+    using Answer = boost::asio::awaitable<Result<Json>>;
+    d.add_task("preview_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto operation = args.text("operation");
+        if (!operation) co_return std::move(operation).error();
+        auto rules = read_proposed_rules(args);
+        if (!rules) co_return std::move(rules).error();
+        auto smart_split = args.optional_boolean("smartSplit");
+        if (!smart_split) co_return std::move(smart_split).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return preview_custom_routing(*context, *operation, *rules, *smart_split);
+    });
+    d.add_task("apply_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto plan_id = args.text("planId");
+        if (!plan_id) co_return std::move(plan_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await apply_custom_routing(std::move(*context), std::move(*plan_id), default_routing_services());
+    });
+    d.add_task("rollback_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto snapshot_id = args.optional_text("snapshotId");
+        if (!snapshot_id) co_return std::move(snapshot_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await rollback_custom_routing(std::move(*context), std::move(*snapshot_id),
+                                                   default_routing_services());
+    });
+    d.add_task("remove_custom_rule", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto rule_id = args.text("ruleId");
+        if (!rule_id) co_return std::move(rule_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await remove_custom_rule(std::move(*context), std::move(*rule_id), default_routing_services());
+    });
+    d.add_task("resolve_mcp_confirmation", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto confirmation_id = args.text("confirmationId");
+        if (!confirmation_id) co_return std::move(confirmation_id).error();
+        auto approve = args.boolean("approve");
+        if (!approve) co_return std::move(approve).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await resolve_mcp_confirmation(std::move(*context), std::move(*confirmation_id), *approve,
+                                                    default_routing_services());
+    });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -168,6 +242,8 @@ void register_commands(Dispatcher& d) {
     register_tunnel_mode_commands(d);
     register_subscription_commands(d);
     register_mobile_export_command(d);
+    register_connection_commands(d);
+    register_custom_routing_commands(d);
 }
 
 }  // namespace kavro

@@ -1,13 +1,30 @@
 #include "app/exit_handler.h"
 
 #include "app/app_context.h"
+#include "app/desktop_state.h"
+#include "engine/connection.h"
+#include "util/async.h"
 
 namespace kavro {
 
+namespace {
+
+awaitable<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::seconds limit) {
+    co_return co_await with_timeout(lock.lock(), limit);
+}
+
+}  // namespace
+
 void run_exit_handler(AppContext& app) {
-    // The connection's clean-up (engine, system proxy, "connection.json") belongs here; until the
-    // engine exists there is nothing to clean up.
-    (void)app;
+    const auto state = app.state();
+    // Connect attempts under way are cancelled first and the clean-up waits for them to let go of
+    // the lock: an attempt that went on would start an engine or switch the system proxy after
+    // the clean-up, with nobody left to undo it.
+    state->supersede_connect_attempts();
+    const auto held =
+        run_sync(app.runtime().executor(), lock_within(state->connect_lock, kExitWaitForConnectLock));
+    // Errors are ignored: the program ends either way.
+    (void)disconnect_and_cleanup_app(app, *state);
 }
 
 }  // namespace kavro

@@ -2,9 +2,15 @@
 // the connection. The window host and the command harness both call it once, on the main thread.
 #pragma once
 
+#include <chrono>
+
 namespace kavro {
 
 class AppContext;
+
+// How long the exit waits for a connection change under way to give way before it cleans up
+// regardless. A superseded connect lets go at its next check, normally within milliseconds.
+inline constexpr std::chrono::seconds kExitWaitForConnectLock{5};
 
 // Never fails: whatever goes wrong in the clean-up is ignored, the program still ends.
 void run_exit_handler(AppContext& app);

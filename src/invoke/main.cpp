@@ -5,8 +5,9 @@
 //
 // Requests start as soon as they are read, as the page starts them: short commands in order on this
 // harness's main thread, the others as tasks of the run time, so several can be under way at once.
-// At the end of the input the harness waits for the running commands, runs the program's exit
-// handler and exits 0; `exit_app` ends it as it ends the program.
+// Before the first request, as the program's setup does, a system proxy that a crash left behind
+// is restored. At the end of the input the harness waits for the running commands, runs the
+// program's exit handler and exits 0; `exit_app` ends it as it ends the program.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +110,8 @@ public:
     }
 
     int run() {
+        // As the program's setup does, before the first request is read.
+        app_->restore_after_crash();
         std::thread reader([this] {
             std::string line;
             while (std::getline(std::cin, line)) main_.post([this, line] { handle(line); });

@@ -7,6 +7,7 @@
 #include "app/desktop_state.h"
 #include "app/file_helpers.h"
 #include "app/storage.h"
+#include "engine/connection.h"
 #include "engine/outbound_sanitizer.h"
 #include "net/url.h"
 #include "servers/server_node.h"
@@ -114,11 +115,9 @@ bool write_back_figures(const AppContext& app, const std::string& loaded, const 
     return write_record(app, *dir, refreshed).has_value();
 }
 
-// Ends the running connection before the server it goes through disappears. The connection
-// lifecycle (connect, disconnect) is not part of the program yet, so nothing can be connected
-// here; its clean-up routine is called from this one place once it lands.
-boost::asio::awaitable<Result<void>> end_connection_through_subscription(AppContext&) {
-    co_return ok();
+// Ends the running connection before the server it goes through disappears.
+boost::asio::awaitable<Result<void>> end_connection_through_subscription(AppContext& app) {
+    co_return disconnect_and_cleanup_app(app, *app.state());
 }
 
 }  // namespace

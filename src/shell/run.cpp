@@ -78,8 +78,8 @@ std::string window_icon_path(const AppContext& app, const BuiltinContext& contex
 }
 
 // Steps of setup that arrive with later features. Each is called where it belongs in the order.
-void restore_system_proxy_left_behind(Application&) {
-    // restore_system_proxy_at_startup joins here with the system-proxy layer.
+void restore_system_proxy_left_behind(Application& application) {
+    application.restore_after_crash();
 }
 void start_mcp_service_when_enabled(Application&) {
     // The local MCP service's start (mcp_context, mcp_store, mcp_server_task) joins here.

@@ -3,6 +3,13 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace kavro {
@@ -21,6 +28,92 @@ struct KeySpec {
 // GLib aborts on a key the schema lacks, so every key is checked before the first use.
 constexpr std::array<KeySpec, 2> kProxyKeys{{{"mode", "s"}, {"ignore-hosts", "as"}}};
 constexpr std::array<KeySpec, 2> kServerKeys{{{"host", "s"}, {"port", "i"}}};
+
+// GSettings' key-file store (what tests and desktops without dconf use) reloads itself from its
+// file in the default main context, and a change made on another thread at that moment corrupts
+// it. So every use of the settings runs where that context runs: right here when no other thread
+// runs it (the command harness, the program before and after its window loop), else on the thread
+// that does, between two of its dispatches.
+class InSettingsContext {
+  public:
+    template <class F>
+    static void run(F& fn) {
+        run(&call<F>, &fn);
+    }
+
+  private:
+    template <class F>
+    static void call(void* fn) {
+        (*static_cast<F*>(fn))();
+    }
+
+    static void run(void (*call)(void*), void* fn) {
+        GMainContext* context = g_main_context_default();
+        if (g_main_context_acquire(context)) {
+            call(fn);
+            g_main_context_release(context);
+            return;
+        }
+        auto job = std::make_shared<Job>(call, fn);
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(source, &InSettingsContext::dispatch, new std::shared_ptr<Job>(job), &forget);
+        g_source_attach(source, context);
+        // Another thread of ours may only be holding the context for a moment: whoever comes
+        // first, the loop or this thread, runs the job.
+        std::unique_lock lock(job->mutex);
+        while (!job->done) {
+            if (job->done_cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return job->done; })) break;
+            if (!g_main_context_acquire(context)) continue;
+            lock.unlock();
+            if (!job->claimed.exchange(true)) {
+                call(fn);
+                lock.lock();
+                job->done = true;
+            } else {
+                lock.lock();
+            }
+            g_main_context_release(context);
+        }
+        lock.unlock();
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+
+    struct Job {
+        Job(void (*c)(void*), void* f) : call(c), fn(f) {}
+        void (*call)(void*);
+        void* fn;  // the caller's, which waits until the job is done
+        std::atomic<bool> claimed{false};
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+    };
+
+    static gboolean dispatch(gpointer data) {
+        auto& job = *static_cast<std::shared_ptr<Job>*>(data);
+        if (!job->claimed.exchange(true)) {
+            job->call(job->fn);
+            std::lock_guard lock(job->mutex);
+            job->done = true;
+            job->done_cv.notify_all();
+        }
+        return G_SOURCE_REMOVE;
+    }
+    static void forget(gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); }
+};
+
+template <class F>
+auto in_settings_context(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+        InSettingsContext::run(fn);
+    } else {
+        std::optional<R> result;
+        auto keep = [&] { result.emplace(fn()); };
+        InSettingsContext::run(keep);
+        return std::move(*result);
+    }
+}
 
 struct SettingsDeleter {
     void operator()(GSettings* s) const { g_object_unref(s); }
@@ -97,47 +190,63 @@ class GnomeProxySettings final : public DesktopProxySettings {
   public:
     GnomeProxySettings(SettingsPtr proxy, SettingsPtr http, SettingsPtr https)
         : proxy_(std::move(proxy)), http_(std::move(http)), https_(std::move(https)) {}
+    ~GnomeProxySettings() override {
+        in_settings_context([this] {
+            proxy_.reset();
+            http_.reset();
+            https_.reset();
+        });
+    }
 
     DesktopProxyValues read() const override {
-        DesktopProxyValues v;
-        v.mode = read_string(proxy_.get(), "mode");
-        v.http_host = read_string(http_.get(), "host");
-        v.http_port = g_settings_get_int(http_.get(), "port");
-        v.https_host = read_string(https_.get(), "host");
-        v.https_port = g_settings_get_int(https_.get(), "port");
-        gchar** hosts = g_settings_get_strv(proxy_.get(), "ignore-hosts");
-        for (gchar** h = hosts; h && *h; ++h) v.ignore_hosts.emplace_back(*h);
-        g_strfreev(hosts);
-        return v;
+        return in_settings_context([this] {
+            DesktopProxyValues v;
+            v.mode = read_string(proxy_.get(), "mode");
+            v.http_host = read_string(http_.get(), "host");
+            v.http_port = g_settings_get_int(http_.get(), "port");
+            v.https_host = read_string(https_.get(), "host");
+            v.https_port = g_settings_get_int(https_.get(), "port");
+            gchar** hosts = g_settings_get_strv(proxy_.get(), "ignore-hosts");
+            for (gchar** h = hosts; h && *h; ++h) v.ignore_hosts.emplace_back(*h);
+            g_strfreev(hosts);
+            return v;
+        });
     }
 
     Result<void> set_mode(std::string_view mode) override {
         std::string m(mode);
-        return write_value(proxy_.get(), "mode", valid_text(m) ? g_variant_new_string(m.c_str()) : nullptr);
+        return in_settings_context([&] {
+            return write_value(proxy_.get(), "mode",
+                               valid_text(m) ? g_variant_new_string(m.c_str()) : nullptr);
+        });
     }
 
     Result<void> set_http(std::string_view host, std::int32_t port) override {
-        return write_server(http_.get(), host, port);
+        return in_settings_context([&] { return write_server(http_.get(), host, port); });
     }
 
     Result<void> set_https(std::string_view host, std::int32_t port) override {
-        return write_server(https_.get(), host, port);
+        return in_settings_context([&] { return write_server(https_.get(), host, port); });
     }
 
     Result<void> set_ignore_hosts(const std::vector<std::string>& hosts) override {
-        std::vector<const gchar*> list;
-        list.reserve(hosts.size() + 1);
-        bool valid = true;
-        for (const auto& h : hosts) {
-            valid = valid && valid_text(h);
-            list.push_back(h.c_str());
-        }
-        list.push_back(nullptr);
-        return write_value(proxy_.get(), "ignore-hosts",
-                           valid ? g_variant_new_strv(list.data(), -1) : nullptr);
+        return in_settings_context([&] {
+            std::vector<const gchar*> list;
+            list.reserve(hosts.size() + 1);
+            bool valid = true;
+            for (const auto& h : hosts) {
+                valid = valid && valid_text(h);
+                list.push_back(h.c_str());
+            }
+            list.push_back(nullptr);
+            return write_value(proxy_.get(), "ignore-hosts",
+                               valid ? g_variant_new_strv(list.data(), -1) : nullptr);
+        });
     }
 
-    void sync() override { g_settings_sync(); }
+    void sync() override {
+        in_settings_context([] { g_settings_sync(); });
+    }
 
   private:
     SettingsPtr proxy_;
@@ -148,15 +257,24 @@ class GnomeProxySettings final : public DesktopProxySettings {
 }  // namespace
 
 Result<std::unique_ptr<DesktopProxySettings>> DesktopProxySettings::open() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    auto proxy = open_schema(source, kProxySchema, kProxyKeys);
-    if (!proxy) return std::move(proxy).error();
-    auto http = open_schema(source, kHttpSchema, kServerKeys);
-    if (!http) return std::move(http).error();
-    auto https = open_schema(source, kHttpsSchema, kServerKeys);
-    if (!https) return std::move(https).error();
+    std::optional<Error> failure;
+    SettingsPtr proxy, http, https;
+    in_settings_context([&] {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        auto p = open_schema(source, kProxySchema, kProxyKeys);
+        auto h = p ? open_schema(source, kHttpSchema, kServerKeys) : Result<SettingsPtr>(p.error());
+        auto hs = h ? open_schema(source, kHttpsSchema, kServerKeys) : Result<SettingsPtr>(h.error());
+        if (!hs) {
+            failure = hs.error();
+            return;
+        }
+        proxy = std::move(*p);
+        http = std::move(*h);
+        https = std::move(*hs);
+    });
+    if (failure) return std::move(*failure);
     return std::unique_ptr<DesktopProxySettings>(
-        std::make_unique<GnomeProxySettings>(std::move(*proxy), std::move(*http), std::move(*https)));
+        std::make_unique<GnomeProxySettings>(std::move(proxy), std::move(http), std::move(https)));
 }
 
 }  // namespace kavro

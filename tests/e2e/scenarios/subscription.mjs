@@ -30,9 +30,22 @@ if (!existsSync(join(buildDir, 'kavro-e2e'))) {
 const fakes = await startFakeEndpoints();
 const scratch = mkdtempSync(join(tmpdir(), 'kavro-e2e-subscription-'));
 const endpointsFile = join(scratch, 'endpoints.json');
-// The program trusts the fake endpoints' test CA for HTTPS.
-writeFileSync(endpointsFile, JSON.stringify({ extraCaFile: fakes.ca }));
-const program = await startProgram({ binary: 'kavro-e2e', env: { KAVRO_ENDPOINTS: endpointsFile } });
+// The program trusts the fake endpoints' test CA for HTTPS; a connection's public check asks them.
+const probeUrls = [1, 2, 3].map((n) => `https://localhost:${fakes.https}/probe-${n}/generate_204`);
+writeFileSync(endpointsFile, JSON.stringify({ extraCaFile: fakes.ca, connectivityProbeUrls: probeUrls }));
+const program = await startProgram({
+  binary: 'kavro-e2e',
+  env: {
+    KAVRO_ENDPOINTS: endpointsFile,
+    // The build's resources hold the pinned stand-in engine; it runs the tunnel (TUN is allowed, so
+    // the desktop's proxy settings stay untouched) and reaches nothing but the loopback.
+    KAVRO_RESOURCE_DIR: join(buildDir, 'resources'),
+    KAVRO_RUNTIME_BASE: join(scratch, 'var-lib'),
+    KAVRO_FAKE_ENGINE_TUN: 'allow',
+    KAVRO_FAKE_ENGINE_LOOPBACK_ONLY: '1',
+    GSETTINGS_BACKEND: 'keyfile',
+  },
+});
 const driver = await startDriver(program);
 let failed = false;
 try {
@@ -88,12 +101,19 @@ try {
   }
 
   step('a server of the subscription connects through the stand-in engine');
-  const connect = await wd.settle(`window.__KAVRO_SHELL__.invoke('connect', {})`);
-  if (connect.error === 'Command connect not found') {
-    console.log('  REMAINING: this edition has no connect command yet');
-  } else {
-    throw new Error('connect has landed: this step is still to be written');
-  }
+  const connect = (id) => wd.settle(`window.tiko.connect(${JSON.stringify(id)}, false, null, [])`);
+  await fakes.clearLog();
+  assert.deepEqual(await connect(view.nodes[0].id), { ok: { message: 'VPN 已连接。', mode: 'tun', ok: true } });
+  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: true, mode: 'tun' } });
+  const probes = (await fakes.requestLog()).filter((r) => r.path.endsWith('/generate_204'));
+  assert.ok(probes.length >= 1, 'the public check went through the engine');
+  assert.deepEqual(await wd.settle('window.tiko.disconnect()'), { ok: { ok: true } });
+  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: false, mode: null } });
+
+  step('a server that refuses every connection fails the public check');
+  const dead = await connect(view.nodes[2].id);
+  assert.match(dead.error ?? '', /^VPN 隧道已启动，但公网连通性检查失败：/, JSON.stringify(dead));
+  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: false, mode: null } });
 
   step('exit');
   await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');

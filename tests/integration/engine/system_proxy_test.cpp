@@ -1,9 +1,11 @@
 // The system proxy through GNOME's settings, kept in a key file of the test's own user, read back
 // in-process and by the desktop's own `gsettings` tool.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "engine/system_proxy.h"
 #include "platform/process.h"
@@ -186,4 +188,25 @@ TEST_F(SystemProxy, BackupThatCannotBeWrittenLeavesTheSettingsUntouched) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "配置 Windows 系统代理失败。");
     EXPECT_EQ(settings_->read(), kUserValues);
+}
+
+TEST_F(SystemProxy, ChangesFromAnotherThreadWhileAWindowLoopRunsStayWhole) {
+    // A window's loop runs the default main context, where the key-file store reloads its file.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread window([loop] { g_main_loop_run(loop); });
+    while (!g_main_loop_is_running(loop)) std::this_thread::yield();
+
+    for (int i = 0; i < 50; ++i) {
+        const auto port = static_cast<std::uint16_t>(40000 + i);
+        ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), port));
+        ASSERT_EQ(settings_->read(), system_proxy_values(port)) << "round " << i;
+        restore_system_proxy_in_dir(dir_.path());
+        ASSERT_EQ(settings_->read(), kUserValues) << "round " << i;
+    }
+    g_main_loop_quit(loop);
+    window.join();
+    g_main_loop_unref(loop);
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "host"), "'corp.example'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "3128");
 }

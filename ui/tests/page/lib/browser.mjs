@@ -27,11 +27,14 @@ export function launchBrowser() {
 // The full-size window of the program.
 export const WINDOW = { width: 380, height: 690 };
 
-// Resolves once the page's fonts are loaded and no finite animation is still running.
+// Resolves once the page's fonts are loaded and no finite animation is still running. A paused
+// animation (the orb's spin while idle) would never finish: only running ones are awaited.
 export async function settled(page) {
   await page.evaluate(async () => {
     await document.fonts.ready;
-    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    const finite = document
+      .getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity);
     await Promise.all(finite.map((a) => a.finished.catch(() => {})));
   });
 }

@@ -1,0 +1,61 @@
+// The connection's lifecycle: `connect` turns a server id (optionally with a chained exit) into a
+// running, verified engine, `disconnect` cancels whatever connect is under way and tears the
+// connection down, and `get_vpn_status` reports whether the engine still runs and cleans up after
+// one that ended on its own.
+//
+// `disconnect_and_cleanup` is the program's one tear-down routine: disconnect, a connect that
+// replaces another connection, subscription removal and the exit handler all go through it.
+//
+// Concurrency: connect and disconnect hold `connect_lock` to their answer. Every connect takes a
+// connect number before it waits for the lock, so a newer connect supersedes an older one even
+// while the older one holds the lock; disconnect also wakes `cancel_signal`, which cuts the older
+// one's current wait short. A superseded connect answers its cancelled form, a success.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+class AppContext;
+class DesktopState;
+
+// The arguments of `connect`, as the page sends them.
+struct ConnectRequest {
+    std::string node_id;
+    bool smart_split = false;
+    std::optional<std::string> token;  // the session token, for account servers
+    std::vector<Json> nodes;           // the page's server list, possibly empty
+    std::optional<std::string> chain_node_id;
+};
+
+// `ConnectResult`: {"message": "VPN 已连接。", "mode", "ok": true} or the cancelled form
+// {"cancelled": true, "message": "已取消连接。", "ok": false}. Every other failure is an error text.
+boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest request);
+
+// {"ok": true}, or the clean-up's failure text.
+boost::asio::awaitable<Result<Json>> disconnect(AppContext& app);
+
+// `VpnStatus`: {"connected", "mode"}. Runs on the main thread without `connect_lock`; an engine
+// that has ended is removed, the system proxy restored and the ports and mode cleared.
+Result<Json> get_vpn_status(AppContext& app);
+
+// The connection key: server id, "|", chain server id (nothing when there is none).
+std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id);
+
+// Restores the system proxy, stops and forgets the engine, clears the connection's fields and
+// deletes "connection.json" in `dir` and in the runtime directory. Leaves `active_node_config`,
+// `active_smart_split` and `last_nodes` alone. Fails only with "连接状态不可用。".
+Result<void> disconnect_and_cleanup(const AppContext* app, const std::filesystem::path& dir,
+                                    DesktopState& state);
+// The same in the application data directory (its failure text when it cannot be resolved).
+Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& state);
+
+}  // namespace kavro

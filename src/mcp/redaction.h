@@ -1,0 +1,21 @@
+// Audit summaries may quote headers, arguments and error texts. Before a summary is stored, the
+// two credentials the service knows by shape (agent tokens and JSON web tokens) are masked in texts
+// that mention a word hinting at a secret, and the summary is bounded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavro {
+
+inline constexpr std::size_t kAuditSummaryCharacters = 480;
+
+// For each of "private_key", "password", "uuid", "token" and "Authorization" (in this order) that
+// the text mentions, in any letter case: the first agent token ("kavro_mcp_" and the 64 characters
+// after it) becomes "kavro_mcp_[REDACTED]", and the first JSON web token ("eyJ" up to white space or
+// a quotation mark) becomes "[JWT_REDACTED]". Then the first 480 characters are kept. Bytes that
+// are not UTF-8 become U+FFFD first. Never fails.
+std::string redact_secrets(std::string_view text);
+
+}  // namespace kavro

@@ -1,0 +1,35 @@
+// The last step of every routing change: prove that the engine accepts a document built from the
+// saved policy and, when a connection runs, put the change into effect by restarting the engine on
+// the same server in the same tunnel mode, optionally probing one target through the new engine
+// and comparing the route the engine's log shows with the expected one.
+//
+// It never restores anything: whatever fails after the engine was stopped leaves the engine as it
+// then is, and undoing the policy change is the caller's decision. Callers hold the MCP store's
+// apply lock; a reload also takes `connect_lock` (after drawing a new connect number) and holds it
+// to the end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/async.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+struct McpContext;
+
+inline constexpr std::string_view kVerifyCheckFile = "mcp-verify-check.json";
+
+// `RoutingApplyReport`, keys ascending: not connected {note, singBoxConfigCheck "passed",
+// tunnelReloaded false}; reloaded {activeTunnelMode, probePort (or null), singBoxConfigCheck
+// "passed", targetVerification (or null), tunnelReloaded true}. A reload keeps the running
+// connection's key, chain included, when it restarts that connection's own server; an engine it
+// started and cannot record is stopped again.
+awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,
+                                             std::optional<std::string> expected_outbound, bool smart_split,
+                                             bool simulate_failure);
+
+}  // namespace kavro

@@ -1,0 +1,9 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { runInDesktop } from './lib/desktop.mjs';
+
+test('the connection in the window: connect, status, disconnect, exit', async () => {
+  const { code, output } = await runInDesktop('connect.mjs');
+  console.log(output);
+  assert.equal(code, 0, output);
+});

@@ -1,0 +1,149 @@
+// The connection in the real window: the page's tiko.connect, tiko.getVpnStatus and
+// tiko.disconnect against a subscription server that the stand-in engine simulates, in
+// system-proxy mode (the desktop's proxy settings kept in a key file of this run's own user), and
+// tiko.exit while connected leaving no engine, no proxy setting and no document behind.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startFakeEndpoints } from '../lib/endpoints.mjs';
+import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { WebDriver } from '../lib/webdriver.mjs';
+
+const step = (text) => console.log(`- ${text}`);
+
+const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-connect-'));
+const user = {
+  XDG_CONFIG_HOME: join(work, 'config'),
+  XDG_DATA_HOME: join(work, 'data'),
+  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
+  GSETTINGS_BACKEND: 'keyfile',
+};
+const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
+const record = join(work, 'engine-record.jsonl');
+
+// The fake public endpoints answer the probes of the connection's public check.
+async function startEndpoints() {
+  const fakes = await startFakeEndpoints();
+  const https = (path, host = 'localhost') => `https://${host}:${fakes.https}${path}`;
+  const overrides = {
+    connectivityProbeUrls: [https('/probe-1/generate_204'), https('/probe-2/generate_204', '127.0.0.1'), https('/probe-3/generate_204')],
+    latencyProbeHttpUrl: `http://127.0.0.1:${fakes.http}/latency-http/generate_204`,
+    latencyProbeHttpsUrl: https('/latency-https/generate_204'),
+    downloadUrl: https('/__down?bytes=1000000'),
+    traceUrl: https('/cdn-cgi/trace'),
+    ipEchoUrl: https('/?format=json'),
+    domesticDoh: { server: 'doh-cn.kavro.test', serverName: 'doh-cn.kavro.test', path: '/dns-query' },
+    globalDoh: { server: '127.0.0.1', serverName: 'doh.kavro.test', path: '/dns-query' },
+    batchDnsServer: '127.0.0.1',
+    geositeCnSources: { primary: https('/cdn/rule-set/geosite-cn.srs'), fallback: https('/raw/rule-set/geosite-cn.srs') },
+    chnroutesSources: { primary: https('/cdn/master/chnroutes.txt'), fallback: https('/raw/master/chnroutes.txt') },
+    hostsListUrls: [https('/raw/data/hosts'), https('/cdn/data/hosts')],
+    extraCaFile: fakes.ca,
+  };
+  const file = join(work, 'endpoints.json');
+  writeFileSync(file, JSON.stringify(overrides, null, 2));
+  return { fakes, file };
+}
+
+// The desktop's proxy settings of this run's user, as another program reads them.
+const gsettings = (...args) =>
+  execFileSync('gsettings', args, { env: { ...process.env, ...user }, encoding: 'utf8' }).trim();
+const desktopProxy = () => ({
+  mode: gsettings('get', 'org.gnome.system.proxy', 'mode'),
+  http: `${gsettings('get', 'org.gnome.system.proxy.http', 'host')}:${gsettings('get', 'org.gnome.system.proxy.http', 'port')}`,
+});
+const USER_PROXY = { mode: "'auto'", http: "'corp.example':3128" };
+
+const engineRuns = () =>
+  existsSync(record)
+    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
+    : [];
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) [ZX]/s.test(stat);
+  } catch {
+    return false;
+  }
+};
+
+const SERVERS = [
+  { id: 's1', name: '线路 s1', region: 'SG', outbounds: [{ type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001', tls: { enabled: true, server_name: 'fast.kavro.test' } }] },
+  { id: 's2', name: '线路 s2', region: 'JP', outbounds: [{ type: 'vless', tag: 'proxy', server: 'exit.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0002', tls: { enabled: true, server_name: 'exit.kavro.test' } }] },
+];
+
+mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
+gsettings('set', 'org.gnome.system.proxy', 'mode', 'auto');
+gsettings('set', 'org.gnome.system.proxy.http', 'host', 'corp.example');
+gsettings('set', 'org.gnome.system.proxy.http', 'port', '3128');
+assert.deepEqual(desktopProxy(), USER_PROXY);
+
+const endpoints = await startEndpoints();
+const program = await startProgram({
+  env: {
+    ...user,
+    KAVRO_RESOURCE_DIR: join(buildDir, 'resources'),
+    KAVRO_ENDPOINTS: endpoints.file,
+    KAVRO_FAKE_ENGINE_LOOPBACK_ONLY: '1',
+    KAVRO_FAKE_ENGINE_RECORD: record,
+  },
+});
+const driver = await startDriver(program);
+let failed = false;
+try {
+  const wd = new WebDriver(driver.port);
+  await wd.start();
+  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+
+  step('a subscription server and system-proxy mode');
+  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:s1', 'direct:s2'], JSON.stringify(saved));
+  assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+
+  step('tiko.connect: connected in proxy mode, the desktop proxy points at the engine');
+  assert.deepEqual(await wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: false, mode: null } });
+  assert.deepEqual(await wd.settle(`window.tiko.connect('direct:s1', false, null, [])`), {
+    ok: { message: 'VPN 已连接。', mode: 'proxy', ok: true },
+  });
+  assert.deepEqual(await wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy' } });
+  const proxy = desktopProxy();
+  assert.equal(proxy.mode, "'manual'");
+  assert.match(proxy.http, /^'127\.0\.0\.1':\d+$/);
+  const [first] = engineRuns();
+  assert.ok(first && alive(first.pid), 'the engine runs');
+
+  step('tiko.disconnect: not connected, the proxy restored, the engine gone');
+  assert.deepEqual(await wd.settle(`window.tiko.disconnect()`), { ok: { ok: true } });
+  assert.deepEqual(await wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: false, mode: null } });
+  assert.deepEqual(desktopProxy(), USER_PROXY);
+  assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
+  assert.equal(alive(first.pid), false);
+
+  step('tiko.exit while connected leaves nothing behind');
+  assert.equal((await wd.settle(`window.tiko.connect('direct:s2', false, null, [])`)).ok.mode, 'proxy');
+  const second = engineRuns().at(-1);
+  assert.ok(second.pid !== first.pid && alive(second.pid));
+  assert.equal(desktopProxy().mode, "'manual'");
+  await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');
+  const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  await eventually('the engine to end with the program', () => !alive(second.pid), 10000);
+  assert.deepEqual(desktopProxy(), USER_PROXY);
+  assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
+  assert.equal(existsSync(join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime', 'connection.json')), false);
+  assert.equal(existsSync(join(dataDir, 'connection.json')), false);
+  console.log('connect scenario passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+  console.error('--- program output ---\n' + program.output());
+  console.error('--- driver output ---\n' + driver.output());
+} finally {
+  driver.stop();
+  program.cleanup();
+  endpoints.fakes.stop();
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,108 @@
+// What the connection tests share: the program's commands in this process on the test's own user
+// (the build's resource directory with the pinned stand-in engine, the fake endpoints), a
+// subscription whose servers the stand-in simulates, the user's own proxy values, and the engine
+// processes as the stand-in records them; and the command harness as a separate program that a
+// test feeds one request at a time and can kill.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "platform/desktop_proxy.h"
+
+namespace kavro::testing {
+
+// The user's own proxy settings, which every test starts from and expects back.
+extern const DesktopProxyValues kUserProxyValues;
+
+// The build's resource directory: the pinned engine and the installed rule files.
+std::filesystem::path build_resource_dir();
+
+// Two servers the stand-in simulates (it dials the targets itself): "direct:s1" and "direct:s2".
+Json subscription_servers();
+
+// Whether a process runs (a zombie counts as ended).
+bool process_alive(int pid);
+// Waits until the process has ended; false when it still runs after `limit`.
+bool wait_until_ended(int pid, std::chrono::milliseconds limit);
+
+// The desktop's proxy settings as a separate process reads them from the test user's store.
+DesktopProxyValues desktop_proxy_of_test_user();
+
+class ConnectionFixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // One command through the dispatcher, waited for.
+    Result<Json> call(const std::string& name, const Json& args = Json::object());
+    // One command through the dispatcher, answered later.
+    std::future<Result<Json>> start(const std::string& name, const Json& args = Json::object());
+
+    static Json connect_args(const std::string& node_id, bool smart_split = false,
+                             const Json& nodes = Json::array(), const Json& chain = nullptr,
+                             const Json& token = nullptr);
+
+    void use_tunnel_mode(const std::string& mode);
+    void save_subscription();
+
+    // Process ids of the engines started so far ("run" invocations), oldest first.
+    std::vector<int> engine_pids() const;
+    // Waits until the stand-in has been started `count` times with "run".
+    bool wait_for_engine_runs(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits until the stand-in has been started `count` times, for a check or a run.
+    bool wait_for_engine_invocations(std::size_t count, std::chrono::milliseconds limit) const;
+    // Nothing is connected, no engine of this test runs, the user's proxy is back, no backup and
+    // no document is left.
+    void expect_clean_machine();
+
+    DesktopState& state() { return *app_->context().state(); }
+    std::filesystem::path data_dir() const;
+    std::filesystem::path backup_file() const { return data_dir() / "windows-proxy-backup.json"; }
+
+    fakes::ScratchDir scratch_{"connection"};
+    std::filesystem::path record_ = scratch_ / "record.jsonl";
+    std::unique_ptr<ScopedEnv> resources_env_;
+    std::unique_ptr<ScopedEnv> record_env_;
+    std::unique_ptr<DesktopProxySettings> settings_;
+    RecordingHost host_;
+    std::unique_ptr<Application> app_;
+};
+
+// The command harness (kavro-invoke) on the test's user, fed through a named pipe one request at
+// a time, its answers read from its output file.
+class HarnessSession {
+  public:
+    static std::unique_ptr<HarnessSession> start(const std::filesystem::path& dir,
+                                                 const fakes::Environment& extra_env = {});
+    ~HarnessSession();
+
+    // Sends a request without waiting.
+    void send(const std::string& id, const std::string& cmd, const Json& args = Json::object());
+    // The answer line to `id` ({"id", "ok", "value" | "error"}); null when none came in time.
+    Json answer(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // Sends and waits for the answer.
+    Json call(const std::string& cmd, const Json& args = Json::object());
+
+    int pid() const { return child_->pid(); }
+    // kill -9 of the harness.
+    void kill();
+    // Ends the input and waits for the harness to end by itself.
+    std::optional<ExitStatus> finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
+    std::string output() const;
+
+  private:
+    HarnessSession() = default;
+    std::filesystem::path output_;
+    std::optional<ChildProcess> child_;
+    int input_ = -1;
+    int next_id_ = 0;
+};
+
+}  // namespace kavro::testing

@@ -1,0 +1,145 @@
+// The connection commands through the command harness, a program of its own fed one request at a
+// time: connect and status and disconnect, two connects at once, a disconnect during readiness, the
+// privilege fallback and an engine killed from outside.
+
+#include <signal.h>
+
+#include "connection_fixture.h"
+#include "engine/system_proxy.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
+const Json kCancelled{{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}};
+const Json kNotConnected{{"connected", false}, {"mode", nullptr}};
+
+Json value_of(const Json& answer) {
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+    return answer.value("value", Json());
+}
+
+class HarnessConnection : public ConnectionFixture {
+  protected:
+    std::unique_ptr<HarnessSession> harness(const fakes::Environment& env = {}) {
+        auto s = HarnessSession::start(scratch_ / ("harness-" + std::to_string(++sessions_)), env);
+        if (s) {
+            const Json saved = s->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                             {"nodes", subscription_servers()}});
+            EXPECT_EQ(saved.value("ok", false), true) << saved;
+        }
+        return s;
+    }
+
+    void expect_user_proxy_back() {
+        EXPECT_EQ(desktop_proxy_of_test_user(), kUserProxyValues);
+        EXPECT_FALSE(fs::exists(backup_file()));
+    }
+
+    int sessions_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HarnessConnection, ConnectStatusDisconnectInProxyMode) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    const DesktopProxyValues switched = desktop_proxy_of_test_user();
+    EXPECT_EQ(switched.mode, "manual");
+    EXPECT_EQ(switched.http_host, "127.0.0.1");
+
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    expect_user_proxy_back();
+    for (int pid : engine_pids()) EXPECT_FALSE(process_alive(pid));
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, OfTwoConnectsInQuickSuccessionTheFirstAnswersCancelled) {
+    // The engine listens late, so the first connect is certainly still under way when the second
+    // comes: its engine has been asked to check its document.
+    auto h = harness({{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "400"}});
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    h->send("first", "connect", connect_args("direct:s1"));
+    ASSERT_TRUE(wait_for_engine_invocations(1, 60s));
+    h->send("second", "connect", connect_args("direct:s2"));
+    EXPECT_EQ(value_of(h->answer("first")), kCancelled);
+    EXPECT_EQ(value_of(h->answer("second")), kConnectedProxy);
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+
+    int alive = 0;
+    for (int pid : engine_pids()) alive += process_alive(pid) ? 1 : 0;
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, DisconnectDuringReadinessCancelsTheConnect) {
+    auto h = harness({{"KAVRO_FAKE_ENGINE_NEVER_LISTEN", "1"}});
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    h->send("connect", "connect", connect_args("direct:s1"));
+    ASSERT_TRUE(wait_for_engine_runs(1, 60s));
+    h->send("disconnect", "disconnect");
+    EXPECT_EQ(value_of(h->answer("connect")), kCancelled);
+    EXPECT_EQ(value_of(h->answer("disconnect")), Json({{"ok", true}}));
+    EXPECT_TRUE(wait_until_ended(engine_pids()[0], 30s));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    // The proxy was never switched.
+    expect_user_proxy_back();
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, TunWithoutPrivilegeEndsConnectedAsASystemProxy) {
+    auto h = harness({{"KAVRO_FAKE_ENGINE_TUN", "deny"}});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    const Json mode = value_of(h->call("get_tunnel_mode"));
+    EXPECT_EQ(mode["preferredMode"], "tun");
+    EXPECT_EQ(mode["activeMode"], "proxy");
+    EXPECT_FALSE(fs::exists(data_dir() / "tunnel-mode.json"));
+    // The refused TUN start and the system-proxy start that followed it.
+    ASSERT_EQ(engine_pids().size(), 2u);
+    EXPECT_FALSE(process_alive(engine_pids()[0]));
+
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, AnEngineKilledFromOutsideIsReportedAndItsProxyRestored) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    const int engine = engine_pids().at(0);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(wait_until_ended(engine, 30s));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    expect_user_proxy_back();
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, TheEndOfTheInputRunsTheExitHandler) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    auto ended = h->finish();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success());
+    EXPECT_TRUE(wait_until_ended(engine_pids().at(0), 30s));
+    expect_user_proxy_back();
+}

@@ -1,0 +1,284 @@
+// The connection's lifecycle in this process: connect, the same-server answer, the state it
+// records and what disconnect leaves of it, refused input, an engine that dies on its own, the
+// subscription's removal and the exit handler cancelling a connect under way.
+
+#include <signal.h>
+
+#include <thread>
+
+#include "app/exit_handler.h"
+#include "connection_fixture.h"
+#include "engine/system_proxy.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
+const Json kCancelled{{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}};
+
+class Connection : public ConnectionFixture {};
+
+}  // namespace
+
+TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEverythingBack) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+
+    auto connected = call("connect", connect_args("direct:s1", false, subscription_servers()));
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ(*connected, kConnectedProxy);
+    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "proxy"}}));
+
+    ASSERT_EQ(engine_pids().size(), 1u);
+    const int engine = engine_pids()[0];
+    EXPECT_TRUE(process_alive(engine));
+    const auto port = *state().local_proxy_port.copy();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(*state().system_proxy_port.copy(), port);
+    EXPECT_EQ(settings_->read(), system_proxy_values(*port));
+    EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
+    EXPECT_EQ(state().last_nodes.copy()->size(), 2u);
+    EXPECT_EQ(*state().active_smart_split.copy(), false);
+    const auto node_config = *state().active_node_config.copy();
+    ASSERT_TRUE(node_config);
+    EXPECT_EQ((*node_config)["outbounds"][0]["server"], "fast.kavro.test");
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
+
+    // The same connection again: answered at once, the engine and the fields untouched even with
+    // another smart-split choice; a non-empty list still replaces the kept one.
+    auto again = call("connect", connect_args("direct:s1", true, Json::array({subscription_servers()[0]})));
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_EQ(*again, kConnectedProxy);
+    EXPECT_EQ(engine_pids().size(), 1u);
+    EXPECT_EQ(*state().active_smart_split.copy(), false);
+    EXPECT_EQ(state().last_nodes.copy()->size(), 1u);
+
+    auto done = call("disconnect");
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_EQ(*done, Json({{"ok", true}}));
+    EXPECT_FALSE(process_alive(engine));
+    expect_clean_machine();
+    EXPECT_EQ(*state().active_connection_key.copy(), std::nullopt);
+    EXPECT_EQ(*state().local_proxy_port.copy(), std::nullopt);
+    EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
+    // What the connection was stays known.
+    EXPECT_EQ(*state().active_node_config.copy(), node_config);
+
+    // Disconnect with nothing running is no failure.
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+}
+
+TEST_F(Connection, AnotherServerReplacesTheRunningEngineAndAChainLeavesThroughTheSecondServer) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    auto chained = call("connect", connect_args("direct:s1", false, Json::array(), "direct:s2"));
+    ASSERT_TRUE(chained) << chained.message();
+    EXPECT_EQ(*chained, kConnectedProxy);
+
+    const auto pids = engine_pids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_FALSE(process_alive(pids[0]));
+    EXPECT_TRUE(process_alive(pids[1]));
+    EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|direct:s2"));
+    EXPECT_EQ((*state().active_node_config.copy())->value("proxyTag", ""), "chain-exit");
+    // The user's values, not the first engine's port, wait in the backup.
+    EXPECT_EQ(parse_backup(read_file(backup_file())), kUserProxyValues);
+
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, RefusedInputAnswersItsTextAndStartsNothing) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const Json account{
+        {"id", "acc-1"}, {"name", "账户线路"}, {"outbounds", subscription_servers()[0]["outbounds"]}};
+    struct Case {
+        const char* what;
+        Json args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"unknown subscription server", connect_args("direct:nope"), "订阅线路不存在，请重新导入订阅链接。"},
+        {"account server, empty list", connect_args("acc-1", false, Json::array(), nullptr, "token"),
+         "账户当前没有可用线路，请联系管理员配置服务节点。"},
+        {"account server, no token", connect_args("acc-1", false, Json::array({account})),
+         "登录状态已失效，请重新登录。"},
+        {"account server, empty token", connect_args("acc-1", false, Json::array({account}), nullptr, ""),
+         "登录状态已失效，请重新登录。"},
+        {"chain exit not a subscription server", connect_args("direct:s1", false, Json::array(), "acc-1"),
+         "链式代理出口必须是另一条已导入的本机订阅线路。"},
+        {"chain exit is the server itself", connect_args("direct:s1", false, Json::array(), "direct:s1"),
+         "链式代理出口必须是另一条已导入的本机订阅线路。"},
+        {"unknown chain exit", connect_args("direct:s1", false, Json::array(), "direct:nope"),
+         "订阅线路不存在，请重新导入订阅链接。"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("connect", c.args);
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.message(), c.text) << c.what;
+    }
+    // Arguments the command cannot take are the shell's argument error.
+    for (const Json& args : {Json{{"nodeId", "direct:s1"}, {"smartSplit", false}},
+                             Json{{"nodeId", "direct:s1"}, {"nodes", Json::array()}},
+                             Json{{"nodeId", 7}, {"smartSplit", false}, {"nodes", Json::array()}},
+                             Json{{"nodeId", "direct:s1"}, {"smartSplit", false}, {"nodes", "all"}}}) {
+        auto answer = call("connect", args);
+        ASSERT_FALSE(answer) << args;
+        EXPECT_NE(answer.message().find("connect"), std::string::npos) << answer.message();
+    }
+    EXPECT_TRUE(engine_pids().empty());
+    expect_clean_machine();
+}
+
+TEST_F(Connection, AnEngineThatDiesOnItsOwnIsNoticedByTheStatusAndReplacedByTheNextConnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    const int first = engine_pids().at(0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until_ended(first, 30s));
+
+    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
+    EXPECT_FALSE(fs::exists(backup_file()));
+    EXPECT_EQ(*state().local_proxy_port.copy(), std::nullopt);
+    // The key stays for the next connect, which cleans up first and starts anew.
+    EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
+    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
+
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    ASSERT_EQ(engine_pids().size(), 2u);
+    EXPECT_TRUE(process_alive(engine_pids()[1]));
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, RemovingTheSubscriptionEndsAConnectionThroughIt) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    auto removed = call("remove_subscription");
+    ASSERT_TRUE(removed) << removed.message();
+    EXPECT_EQ(*removed, Json({{"ok", true}}));
+    EXPECT_FALSE(fs::exists(data_dir() / "subscription.bin"));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, TunModeWithThePrivilegeRunsTheTunnelAndLeavesTheSystemProxyAlone) {
+    ScopedEnv tun("KAVRO_FAKE_ENGINE_TUN", "allow");
+    save_subscription();
+    auto connected = call("connect", connect_args("direct:s1"));
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ((*connected)["mode"], "tun");
+    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "tun"}}));
+    EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
+    EXPECT_TRUE(state().local_proxy_port.copy()->has_value());
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, ExitCancelsAConnectUnderWayAndLeavesNothingBehind) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    // The engine takes its time to listen: the connect is in its readiness wait at the exit.
+    ScopedEnv slow("KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "1500");
+    auto pending = start("connect", connect_args("direct:s1"));
+    ASSERT_TRUE(wait_for_engine_runs(1, 60s));
+
+    app_->on_exit();
+    // The exit handler returned only after the connect had let go: its engine is gone.
+    EXPECT_FALSE(process_alive(engine_pids()[0]));
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.message();
+    EXPECT_EQ(*answer, kCancelled);
+    expect_clean_machine();
+}
+
+TEST_F(Connection, ExitAfterAConnectionStopsTheEngineAndRestoresTheProxy) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    app_->on_exit();
+    expect_clean_machine();
+}
+
+TEST_F(Connection, DisconnectDuringTheRuleSetUpdateAbandonsItAndCancelsTheConnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    // No fresh manifest: smart split downloads the rule sets, and the sources never answer.
+    std::error_code ec;
+    fs::remove(data_dir() / "rules-manifest.json", ec);
+    auto& endpoints = shared_endpoints();
+    for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
+                             "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
+        ASSERT_TRUE(endpoints.add_fault({{"path", path}, {"hang", true}}));
+    }
+    auto pending = start("connect", connect_args("direct:s1", true));
+    const auto asked = [&] {
+        auto log = endpoints.request_log("/cdn/rule-set/geosite-cn.srs");
+        return log && !log->empty();
+    };
+    for (int i = 0; i < 6000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked()) << "the rule-set update never started";
+
+    auto done = call("disconnect");
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_EQ(*done, Json({{"ok", true}}));
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.message();
+    EXPECT_EQ(*answer, kCancelled);
+    EXPECT_TRUE(engine_pids().empty());
+    expect_clean_machine();
+}
+
+TEST_F(Connection, SmartSplitConnectsWithTheDomesticRuleSetsInItsDocument) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    auto connected = call("connect", connect_args("direct:s1", true));
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ(*connected, kConnectedProxy);
+    EXPECT_EQ(*state().active_smart_split.copy(), true);
+
+    const auto runs = engine_invocations(record_);
+    ASSERT_FALSE(runs.empty());
+    const Json document = Json::parse(runs.back()["config"].get<std::string>());
+    std::vector<std::string> rule_sets;
+    for (const auto& set : document["route"]["rule_set"]) rule_sets.push_back(set.value("tag", ""));
+    EXPECT_NE(std::find(rule_sets.begin(), rule_sets.end(), "geosite-cn"), rule_sets.end())
+        << document["route"];
+    EXPECT_EQ(document["outbounds"][0]["server"], "fast.kavro.test");
+
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, AnUntrustworthyEngineFieldStopsEveryConnectionOperation) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
+    const int engine = engine_pids().at(0);
+    // A failure while the field was held.
+    try {
+        auto held = state().engine_child.lock();
+        throw std::runtime_error("failed while holding the engine");
+    } catch (const std::runtime_error&) {
+    }
+    for (const char* command : {"connect", "disconnect", "get_vpn_status"}) {
+        auto answer =
+            call(command, std::string(command) == "connect" ? connect_args("direct:s2") : Json::object());
+        ASSERT_FALSE(answer) << command;
+        EXPECT_EQ(answer.message(), "连接状态不可用。") << command;
+    }
+    // The proxy goes back with every clean-up that gets that far; the engine dies with the state.
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
+    EXPECT_TRUE(process_alive(engine));
+    app_.reset();
+    EXPECT_TRUE(wait_until_ended(engine, 30s));
+}

@@ -1,0 +1,328 @@
+// Routing changes against a running connection: the window's commands through the command harness
+// with the stand-in engine (reload on apply, a refused document, the automatic restore, the
+// announcements, an expired confirmation), and the verification itself in this process with a
+// target probed through the reloaded engine.
+#include <sstream>
+
+#include "app/paths.h"
+#include "connection_fixture.h"
+#include "mcp/mcp_store.h"
+#include "mcp/tools/route_evidence.h"
+#include "routing/policy_store.h"
+#include "routing/routing_verify.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
+const fx::Environment kTestNames{{"KAVRO_FAKE_ENGINE_HOSTS", "*.kavro.test=127.0.0.1"}};
+
+Json value_of(const Json& answer) {
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+    return answer.value("value", Json());
+}
+
+std::string error_of(const Json& answer) {
+    EXPECT_EQ(answer.value("ok", true), false) << answer;
+    return answer.value("error", std::string());
+}
+
+CustomRouteRule stored_rule(std::string id, std::string type, std::string value, std::string outbound) {
+    return CustomRouteRule{std::move(id), std::move(type), std::move(value), std::move(outbound), std::nullopt,
+                           std::nullopt, "test", 1};
+}
+
+// A rule the validation would never let in: the engine refuses a document that holds it.
+const CustomRouteRule kRefusedRule = stored_rule("rule_cidr_bad", "ip_cidr", "999.1.1.1/8", "direct");
+
+class RoutingReload : public ConnectionFixture {
+protected:
+    void SetUp() override {
+        ConnectionFixture::SetUp();
+        if (IsSkipped()) return;
+        for (const auto& e : fs::directory_iterator(data_dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("custom-routing") || name.starts_with("mcp-config")) fs::remove(e.path());
+        }
+    }
+
+    // A harness with the subscription saved and system-proxy mode preferred.
+    std::unique_ptr<HarnessSession> harness() {
+        auto s = HarnessSession::start(scratch_ / ("harness-" + std::to_string(++sessions_)), kTestNames);
+        if (!s) return s;
+        value_of(s->call("save_subscription",
+                         {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}}));
+        value_of(s->call("set_tunnel_mode", {{"mode", "proxy"}}));
+        return s;
+    }
+
+    static std::size_t state_events(const HarnessSession& h) {
+        std::size_t n = 0;
+        std::istringstream lines(h.output());
+        for (std::string line; std::getline(lines, line);) {
+            auto j = parse_json(line);
+            n += j && j->value("event", "") == "mcp-state-changed" && (*j)["payload"].is_null();
+        }
+        return n;
+    }
+
+    // The local proxy port of the newest engine run, from the document it was started with.
+    std::uint16_t newest_engine_port() const {
+        std::uint16_t port = 0;
+        for (const auto& run : engine_invocations(record_)) {
+            if (!(run["args"].is_array() && !run["args"].empty() && run["args"][0] == "run")) continue;
+            auto doc = parse_json(run["config"].get<std::string>());
+            if (doc) port = (*doc)["inbounds"][0]["listen_port"].get<std::uint16_t>();
+        }
+        return port;
+    }
+
+    fs::path engine_log() const { return runtime_dir_or(data_dir()) / "sing-box.log"; }
+
+    // An HTTP request through the engine's local proxy to the fake endpoints under `host`.
+    void request_through(std::uint16_t port, const std::string& host) {
+        fx::CurlRequest r;
+        r.url = shared_endpoints().http_url("/generate_204", host);
+        r.proxy = "http://127.0.0.1:" + std::to_string(port);
+        auto answer = fx::curl_request(r);
+        ASSERT_TRUE(answer) << answer.message();
+        EXPECT_EQ(answer->status, 204);
+    }
+
+    std::optional<KernelRouteEvidence> evidence_for(const std::string& host) {
+        // The engine writes its line before it answers; a moment for the file to show it.
+        for (int i = 0; i < 200; ++i) {
+            if (auto e = collect_kernel_route_evidence(engine_log(), host)) return e;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    void seed_policy(const RoutingPolicyState& policy) { ASSERT_TRUE(save_routing_policy(data_dir(), policy)); }
+
+    int sessions_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    ASSERT_EQ(engine_pids().size(), 1u);
+    const int before = engine_pids()[0];
+
+    const Json plan = value_of(h->call(
+        "preview_custom_routing",
+        {{"operation", "add"},
+         {"rules", Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
+    ASSERT_TRUE(plan["planId"].is_string());
+    const Json view = value_of(h->call("apply_custom_routing", {{"planId", plan["planId"]}}));
+    EXPECT_EQ(view["policy"]["policyVersion"], 2);
+    EXPECT_EQ(view["policy"]["customRules"][0]["value"], "direct.kavro.test");
+
+    ASSERT_EQ(engine_pids().size(), 2u);
+    const int after = engine_pids()[1];
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(wait_until_ended(before, 30s));
+    EXPECT_TRUE(process_alive(after));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+
+    // The new engine routes by the new rule.
+    const std::uint16_t port = newest_engine_port();
+    request_through(port, "direct.kavro.test");
+    request_through(port, "other.kavro.test");
+    auto direct = evidence_for("direct.kavro.test");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->observedOutbound, "direct") << direct->logLine;
+    auto proxied = evidence_for("other.kavro.test");
+    ASSERT_TRUE(proxied);
+    EXPECT_EQ(proxied->observedOutbound, "proxy") << proxied->logLine;
+    EXPECT_EQ(state_events(*h), 0u);  // preview and apply announce nothing
+
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(RoutingReload, RefusedDocumentsRestoreOrLeaveTheConnection) {
+    // A stored plan that brings in the refused rule, and a snapshot that holds it.
+    RoutingPolicyState policy = default_policy_state();
+    policy.snapshots.push_back(RoutingSnapshot{"snap_initial", 1, true, {}, 1, "system", "初始安全基线配置"});
+    policy.snapshots.push_back(RoutingSnapshot{"snap_bad", 1, false, {kRefusedRule}, 2, "test", "bad"});
+    RoutingPlan plan;
+    plan.planId = "plan_000000000bad";
+    plan.agentId = "agent_x";
+    plan.agentName = "x";
+    plan.basePolicyVersion = 1;
+    plan.operation = "add";
+    plan.proposedRules = {kRefusedRule};
+    plan.addedRules = {kRefusedRule};
+    plan.createdAt = 1;
+    plan.expiresAt = 601;
+    policy.pendingPlans[plan.planId] = plan;
+    seed_policy(policy);
+
+    auto h = harness();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    const int first = engine_pids().at(0);
+
+    // Apply: the check refuses, the previous policy comes back as version 3, and the restore's
+    // own verification reloads the connection on it.
+    const std::string applied = error_of(h->call("apply_custom_routing", {{"planId", plan.planId}}));
+    EXPECT_TRUE(applied.starts_with("应用失败，已自动恢复上一份安全配置：")) << applied;
+    EXPECT_NE(applied.find("ip_cidr"), std::string::npos) << applied;
+    auto restored = parse_routing_policy_state(fx::read_file(data_dir() / "custom-routing.json"));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->policyVersion, 3u);
+    EXPECT_TRUE(restored->customRules.empty());
+    EXPECT_TRUE(restored->smartSplit);
+    EXPECT_EQ(restored->pendingPlans.count(plan.planId), 0u);
+    EXPECT_EQ(restored->snapshots.size(), 3u);
+    EXPECT_FALSE(fs::exists(data_dir() / "mcp-config.json"));  // no audit entry
+    ASSERT_EQ(engine_pids().size(), 2u);
+    EXPECT_TRUE(wait_until_ended(first, 30s));
+    const int second = engine_pids()[1];
+    EXPECT_TRUE(process_alive(second));
+
+    // Rollback to the snapshot with the refused rule: the change stays, the connection is not
+    // touched, nothing is audited or announced.
+    const std::string rolled = error_of(h->call("rollback_custom_routing", {{"snapshotId", "snap_bad"}}));
+    EXPECT_NE(rolled.find("ip_cidr"), std::string::npos) << rolled;
+    EXPECT_EQ(parse_routing_policy_state(fx::read_file(data_dir() / "custom-routing.json"))->policyVersion, 4u);
+    EXPECT_EQ(engine_pids().size(), 2u);
+    EXPECT_TRUE(process_alive(second));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "mcp-verify-check.json"));
+    EXPECT_EQ(state_events(*h), 0u);
+
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(RoutingReload, RollbackAndRemoveAnnounceOnceEach) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    const Json plan = value_of(h->call(
+        "preview_custom_routing",
+        {{"operation", "add"},
+         {"rules", Json::array({{{"ruleType", "domain_suffix"}, {"value", "a.kavro.test"}, {"outbound", "proxy"}}})},
+         {"smartSplit", nullptr}}));
+    value_of(h->call("apply_custom_routing", {{"planId", plan["planId"]}}));
+    EXPECT_EQ(state_events(*h), 0u);
+
+    const Json rolled = value_of(h->call("rollback_custom_routing", {{"snapshotId", "snap_initial"}}));
+    EXPECT_EQ(rolled["policy"]["lastDiffSummary"]["planId"], "rollback_to_snap_initial");
+    EXPECT_EQ(state_events(*h), 1u);
+
+    const Json removed = value_of(h->call("remove_custom_rule", {{"ruleId", "rule_suffix_a.kavro.test"}}));
+    EXPECT_EQ(removed["policy"]["policyVersion"], 4);
+    EXPECT_EQ(removed["auditLog"][0]["summary"], "移除自定义分流规则 rule_suffix_a.kavro.test");
+    EXPECT_EQ(state_events(*h), 2u);
+
+    EXPECT_EQ(error_of(h->call("apply_custom_routing", {})), "command apply_custom_routing missing required key planId");
+    EXPECT_EQ(state_events(*h), 2u);
+    EXPECT_TRUE(h->finish());
+    EXPECT_TRUE(engine_pids().empty());  // nothing was connected: checks only
+}
+
+TEST_F(RoutingReload, AnExpiredConfirmationCannotBeResolved) {
+    McpSettings settings;
+    PendingConfirmation c;
+    c.confirmationId = "confirm_disc_1000";
+    c.agentId = "agent_x";
+    c.agentName = "助手";
+    c.action = "disconnect_vpn";
+    c.summary = "Agent '助手' 请求断开当前正在运行的 VPN 隧道连接";
+    c.status = "pending";
+    c.createdAt = 1000;
+    c.expiresAt = 1600;
+    settings.pendingConfirmations = {c};
+    ASSERT_TRUE(save_mcp_config(data_dir(), settings));
+    const std::string before = fx::read_file(data_dir() / "mcp-config.json");
+
+    auto h = harness();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    EXPECT_EQ(error_of(h->call("resolve_mcp_confirmation", {{"confirmationId", c.confirmationId}, {"approve", true}})),
+              "该待确认请求已过期，请让 Agent 重新发起请求。");
+    EXPECT_EQ(fx::read_file(data_dir() / "mcp-config.json"), before);
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(state_events(*h), 0u);
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_TRUE(h->finish());
+}
+
+// ---- the verification in this process, with a probed target ----
+
+class VerifyRoutingApply : public RoutingReload {
+protected:
+    void SetUp() override {
+        names_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_HOSTS", "*.kavro.test=127.0.0.1");
+        RoutingReload::SetUp();
+    }
+
+    Result<Json> verify(std::optional<std::string> target, std::optional<std::string> expected) {
+        auto context = mcp_context(app_->context());
+        EXPECT_TRUE(context);
+        auto run = [](McpContext c, std::optional<std::string> t,
+                      std::optional<std::string> e) -> awaitable<std::optional<Result<Json>>> {
+            co_return co_await verify_routing_apply(std::move(c), std::move(t), std::move(e), false, false);
+        };
+        return *run_sync(app_->context().runtime().executor(), run(*context, target, expected));
+    }
+
+    std::unique_ptr<ScopedEnv> names_;
+};
+
+TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    RoutingPolicyState policy = default_policy_state();
+    policy.customRules = {stored_rule("r1", "domain", "direct.kavro.test", "direct")};
+    seed_policy(policy);
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+    const auto key = state().active_connection_key.copy();
+
+    const std::string target = shared_endpoints().http_url("/generate_204", "direct.kavro.test");
+    auto report = verify(target, "direct");
+    ASSERT_TRUE(report) << report.message();
+    EXPECT_EQ((*report)["tunnelReloaded"], true);
+    EXPECT_EQ((*report)["activeTunnelMode"], "proxy");
+    EXPECT_EQ((*report)["probePort"], *state().local_proxy_port.copy().value());
+    const Json& tv = (*report)["targetVerification"];
+    EXPECT_EQ(tv["target"], "direct.kavro.test");
+    EXPECT_EQ(tv["probeUrl"], target);
+    EXPECT_EQ(tv["httpStatus"], 204);
+    EXPECT_EQ(tv["kernelLogEvidence"]["observedOutbound"], "direct");
+    EXPECT_GE(tv["latencyMs"].get<std::int64_t>(), 90);
+    EXPECT_EQ(state().active_connection_key.copy(), key);  // the key of the running connection stays
+
+    // The same target expected through the proxy: a mismatch, and the new engine runs on.
+    auto mismatch = verify(target, "proxy");
+    EXPECT_EQ(mismatch.message(), "PATH_MISMATCH: 目标 direct.kavro.test 期望走 'proxy'，但内核实际观测出站为 'direct'。");
+    EXPECT_TRUE(process_alive(engine_pids().back()));
+    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "proxy"}}));
+
+    // A refused target: no verification, still a reload.
+    auto refused = verify("http://192.168.1.1/", "proxy");
+    ASSERT_TRUE(refused) << refused.message();
+    EXPECT_TRUE((*refused)["targetVerification"].is_null());
+    ASSERT_TRUE(call("disconnect"));
+}
+
+TEST_F(VerifyRoutingApply, NotConnected) {
+    save_subscription();
+    auto report = verify(std::nullopt, std::nullopt);
+    ASSERT_TRUE(report) << report.message();
+    EXPECT_EQ(*report, (Json{{"note", "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。"},
+                             {"singBoxConfigCheck", "passed"},
+                             {"tunnelReloaded", false}}));
+    EXPECT_TRUE(engine_pids().empty());
+    EXPECT_EQ(engine_invocations(record_).size(), 1u);  // the check
+}

@@ -1,0 +1,336 @@
+// The connection screens in Chromium with the stub desktop shell: the stage through a connection
+// and a cancel, the route menu with a speed test, mini mode, the close flow, the settings page with
+// its sheets and the subscription panel. Screenshots of the main screens go to artifacts/.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, settled, WINDOW } from './lib/browser.mjs';
+import { builtPages, repoRoot } from './lib/build.mjs';
+import { serveDirectory } from './lib/static.mjs';
+import { installStubHost } from './lib/stubHost.mjs';
+
+const ARTIFACTS = join(repoRoot, 'artifacts');
+let site;
+let browser;
+
+before(async () => {
+  site = await serveDirectory((await builtPages()).product);
+  browser = await launchBrowser();
+  mkdirSync(ARTIFACTS, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+const NODES = [
+  { id: 'direct:tokyo', name: '🇯🇵 日本 东京 01', region: 'JP' },
+  { id: 'direct:ohio', name: 'US Ohio 02', region: 'US' },
+  { id: 'direct:paris', name: 'France Paris 03', region: 'FR' },
+];
+const VIEW = {
+  configured: true,
+  url: 'https://sub.test/link',
+  host: 'sub.test',
+  updatedAt: new Date().toISOString(),
+  nodes: NODES,
+  traffic: { uploadBytes: 1073741824, downloadBytes: 2147483648, totalBytes: 107374182400 },
+  expireAt: Math.floor(Date.now() / 1000) + 20 * 86400,
+};
+
+const BASE_ANSWERS = {
+  get_api_base_url: { ok: 'https://svc.test/tiko-api' },
+  get_subscription: { ok: VIEW },
+  get_vpn_status: { ok: { connected: false, mode: null } },
+  get_startup_enabled: { ok: false },
+  get_tunnel_mode: { ok: { platform: 'windows', preferredMode: 'tun', activeMode: null, tunHelperInstalled: true } },
+  get_adblock_settings: { ok: { enabled: false, allowlist: ['example.com'], ruleCount: 1234 } },
+  get_session: { ok: null },
+  disconnect: { ok: { ok: true } },
+  set_mini_mode: { ok: null },
+  'plugin:window|set_always_on_top': { ok: null },
+};
+
+async function openPage({ answers = {}, storage = {}, locale = 'en-US', viewport = WINDOW, query = '' } = {}) {
+  const context = await browser.newContext({ viewport, locale, reducedMotion: 'reduce' });
+  await context.addInitScript(installStubHost, { answers: { ...BASE_ANSWERS, ...answers } });
+  await context.addInitScript((entries) => {
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${site.url}/${query}`);
+  return { context, page, errors };
+}
+
+const commands = (page, name) => page.evaluate((n) => window.__stubHost.commands(n), name);
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const phase = (page) => page.$eval('.stage', (e) => e.getAttribute('data-phase'));
+const waitPhase = (page, value) =>
+  page.waitForFunction((v) => document.querySelector('.stage')?.getAttribute('data-phase') === v, value);
+
+async function shot(page, name) {
+  await settled(page);
+  await page.screenshot({ path: join(ARTIFACTS, name) });
+}
+
+describe('the connection stage', () => {
+  test('idle, connecting and connected, with the connect arguments and a screenshot of each look', async () => {
+    const { context, page, errors } = await openPage({
+      answers: { connect: { defer: true } },
+      storage: { 'tiko.chainExitNodeId': 'direct:paris' },
+    });
+    await page.waitForSelector('.route-name');
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
+    assert.equal(await phase(page), 'idle');
+    assert.equal(await text(page, '.stage-title'), 'Not connected');
+    assert.equal(await text(page, '.stage-sub'), 'Tap to connect');
+    assert.equal(await text(page, '.dock-plan strong'), 'Signed out');
+    await shot(page, 'page-connection-idle-380x690.png');
+
+    await page.click('.orb');
+    await waitPhase(page, 'connecting');
+    assert.equal(await text(page, '.stage-sub'), 'Building tunnel · Tap again to cancel');
+    assert.equal(await page.getAttribute('.orb', 'aria-label'), 'Cancel connection');
+    assert.deepEqual(await commands(page, 'connect'), [
+      { nodeId: 'direct:tokyo', smartSplit: true, token: null, nodes: [], chainNodeId: 'direct:paris' },
+    ]);
+    await page.evaluate(() => window.__stubHost.release('connect', { ok: true, message: 'VPN 已连接。', mode: 'tun' }));
+    await waitPhase(page, 'connected');
+    assert.equal(await text(page, '.stage-title'), 'Protected');
+    await page.waitForFunction(() => /^00:0[1-9]$/.test(document.querySelector('.stage-timer')?.textContent ?? ''));
+    assert.deepEqual(await page.$eval('.stage', (e) => getComputedStyle(e.querySelector('.orb')).color), 'rgb(255, 255, 255)');
+    await shot(page, 'page-connection-connected-380x690.png');
+
+    await page.click('.orb');
+    await waitPhase(page, 'idle');
+    assert.equal((await commands(page, 'disconnect')).length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a second press cancels: "canceling" then idle with the action label', async () => {
+    const { context, page } = await openPage({ answers: { connect: { defer: true } } });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
+    await page.click('.orb');
+    await waitPhase(page, 'connecting');
+    await page.click('.orb');
+    assert.equal(await phase(page), 'canceling');
+    assert.equal(await text(page, '.stage-title'), 'Canceling');
+    await waitPhase(page, 'idle');
+    assert.equal(await text(page, '.stage-sub'), 'Canceled');
+    await page.evaluate(() => window.__stubHost.release('connect', { ok: false, cancelled: true, message: '已取消连接。' }));
+    await page.waitForTimeout(100);
+    assert.equal(await phase(page), 'idle');
+    assert.equal(await page.$('.notice'), null);
+    await context.close();
+  });
+
+  test('a failed connect shows the native sentence on the error line', async () => {
+    const { context, page } = await openPage({ answers: { connect: { error: '无法启动代理引擎。' } } });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
+    await page.click('.orb');
+    await waitPhase(page, 'failed');
+    assert.equal(await text(page, '.notice.notice-error span'), '无法启动代理引擎。');
+    assert.equal(await text(page, '.stage-title'), 'Not connected');
+    assert.equal(await text(page, '.stage-sub'), 'Tap to try again');
+    await context.close();
+  });
+});
+
+describe('the route menu', () => {
+  test('opens above the pill, runs a speed test with progress and switches the route', async () => {
+    const { context, page } = await openPage({ answers: { ping_nodes: { defer: true } } });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
+    await page.click('.location-select-trigger');
+    await page.waitForSelector('.location-options');
+    await settled(page);
+    const layout = await page.evaluate(() => {
+      const menu = document.querySelector('.location-options').getBoundingClientRect();
+      const trigger = document.querySelector('.location-select-trigger').getBoundingClientRect();
+      return {
+        above: document.querySelector('.location-options').classList.contains('opens-above'),
+        // Boxes fall on fractional pixels: the 6-pixel gap is measured to the nearest pixel.
+        gap: Math.abs(trigger.top - menu.bottom - 6) <= 1 ? 6 : trigger.top - menu.bottom,
+        right: Math.round(trigger.right - menu.right),
+      };
+    });
+    assert.deepEqual(layout, { above: true, gap: 6, right: 0 });
+    const options = await page.$$eval('.location-option', (els) => els.map((e) => e.querySelector('.location-option-name').textContent));
+    assert.deepEqual(options, ['Auto select', 'Japan Tokyo 1', 'US Ohio 2', 'France Paris 3']);
+
+    await page.click('.location-ping-button');
+    const [ping] = await commands(page, 'ping_nodes');
+    assert.deepEqual(ping.nodeIds, ['direct:tokyo', 'direct:ohio', 'direct:paris']);
+    assert.equal(await text(page, '.location-ping-button'), 'Testing 0/3');
+    await page.evaluate((runId) => {
+      window.__stubHost.emit('node-ping-progress', { runId: 'stale', nodeId: 'direct:tokyo', latencyMs: 1 });
+      window.__stubHost.emit('node-ping-progress', { runId, nodeId: 'direct:ohio', latencyMs: 180 });
+    }, ping.runId);
+    await page.waitForFunction(() => document.querySelector('.location-ping-button').textContent === 'Testing 1/3');
+    const badges = await page.$$eval('.location-option', (els) =>
+      els.map((e) => e.querySelector('.location-option-latency')?.className ?? ''),
+    );
+    assert.deepEqual(badges, ['location-option-latency is-fast', 'location-option-latency is-testing', 'location-option-latency is-fast', 'location-option-latency is-testing']);
+    await page.evaluate(() =>
+      window.__stubHost.release('ping_nodes', { results: { 'direct:tokyo': null, 'direct:ohio': 181, 'direct:paris': 95 } }),
+    );
+    await page.waitForFunction(() => document.querySelector('.notice span')?.textContent?.startsWith('⚡'));
+    assert.equal(await text(page, '.notice span'), '⚡ Selected fastest route: France Paris 03 (95 ms)');
+    assert.equal(await text(page, '.route-name'), 'France Paris 3');
+    const after = await page.$$eval('.location-option-latency', (els) => els.map((e) => [e.textContent, e.className]));
+    assert.deepEqual(after, [
+      ['95 ms', 'location-option-latency is-fast'],
+      ['Timeout', 'location-option-latency is-timeout'],
+      ['181 ms', 'location-option-latency'],
+      ['95 ms', 'location-option-latency is-fast'],
+    ]);
+
+    await page.click('.location-option:has-text("US Ohio 2")');
+    await page.waitForSelector('.location-options', { state: 'detached' });
+    assert.equal(await text(page, '.route-name'), 'US Ohio 2');
+    assert.equal(await text(page, '.notice span'), 'Selected US Ohio 02. Press the power button to connect.');
+
+    await page.click('.location-select-trigger');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.location-options', { state: 'detached' });
+    await context.close();
+  });
+});
+
+describe('mini mode and the close flow', () => {
+  test('the mini button turns the window into the bar; restore brings the frame back', async () => {
+    const { context, page, errors } = await openPage();
+    await page.waitForSelector('.mini-mode-control');
+    await page.click('.mini-mode-control');
+    await page.waitForSelector('.mini-window-shell');
+    // Entering asks for the plain bar; the pointer left over the bar by the click may expand it next.
+    assert.deepEqual((await commands(page, 'set_mini_mode'))[0], { mini: true, expanded: false, alwaysOnTop: false });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-mini-mode')), true);
+    await page.click('.mini-edge-btn[aria-label="Restore full window"]');
+    await page.waitForSelector('.app-shell');
+    assert.deepEqual((await commands(page, 'set_mini_mode')).at(-1), { mini: false, expanded: false, alwaysOnTop: false });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the bar at its expanded size, connected, with a screenshot', async () => {
+    const { context, page } = await openPage({
+      viewport: { width: 222, height: 92 },
+      query: '?mini=1&miniHover=1',
+      answers: { get_vpn_status: { ok: { connected: true, mode: 'tun' } } },
+      locale: 'zh-CN',
+    });
+    await page.waitForSelector('.mini-window-shell.is-connected.is-hovered');
+    await page.waitForFunction(() => /^已连接 · 00:0[1-9]$/.test(document.querySelector('.mini-drawer-right')?.textContent ?? ''));
+    assert.equal(await text(page, '.mini-route-name'), '日本 东京 1');
+    assert.deepEqual((await commands(page, 'set_mini_mode'))[0], { mini: true, expanded: true, alwaysOnTop: false });
+    const size = await page.$eval('.mini-window-shell', (e) => [e.clientWidth, e.clientHeight]);
+    assert.deepEqual(size, [220, 90]);
+    await shot(page, 'page-mini-bar-222x92.png');
+    await context.close();
+  });
+
+  test('a stored "tray" hides the window without a dialog; otherwise the dialog asks and remembers', async () => {
+    const tray = await openPage({ storage: { 'tiko.closeChoice': 'tray' }, answers: { close: { ok: null } } });
+    await tray.page.waitForFunction(() => window.__stubHost.listenerCount('close-requested') === 1);
+    await tray.page.evaluate(() => window.__stubHost.emit('close-requested', null));
+    await tray.page.waitForFunction(() => window.__stubHost.commands('close').length === 1);
+    assert.equal(await tray.page.$('.close-dialog'), null);
+    await tray.context.close();
+
+    const { context, page } = await openPage({ storage: { 'tiko.closeChoice': 'later' }, answers: { exit_app: { ok: null } } });
+    await page.click('.window-control.close');
+    await page.waitForSelector('.close-dialog');
+    assert.equal(await page.$eval('.close-choice.selected input', (e) => e.value), 'tray');
+    await page.click('.close-choice:has(input[value="exit"])');
+    await page.check('.remember-close-choice input');
+    await page.click('.close-dialog .primary-button');
+    await page.waitForSelector('.close-dialog', { state: 'detached' });
+    assert.equal((await commands(page, 'exit_app')).length, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tiko.closeChoice')), 'exit');
+    await context.close();
+  });
+});
+
+describe('the settings page', () => {
+  test('rows read the live state; the theme, pin and language change at once; a screenshot is kept', async () => {
+    const { context, page, errors } = await openPage({
+      answers: { get_mcp_state: { ok: { enabled: true, listening: true, port: 47821, agents: [{ id: 'a' }, { id: 'b', revokedAt: 'x' }], pendingConfirmations: [{ status: 'pending' }, { status: 'pending' }], policy: { customRules: [{}, {}, {}] } } } },
+    });
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    await page.waitForSelector('.settings-page');
+    assert.equal(await page.$eval('.bottom-nav', (e) => e.style.getPropertyValue('--tab')), '2');
+    assert.equal(await text(page, '.settings-summary div:nth-child(2) strong'), '3');
+    await page.waitForFunction(() => document.querySelector('.mcp-settings-entry-row em')?.textContent === '2 PENDING');
+    assert.equal(
+      await text(page, '.mcp-settings-entry-row small'),
+      'Running (127.0.0.1:47821) · 1 agents · 3 custom rules',
+    );
+    await shot(page, 'page-settings-380x690.png');
+
+    await page.click('.theme-picker button:has-text("Dark")');
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tiko.theme')), 'dark');
+    await page.click('.pin-control');
+    await page.waitForFunction(() => window.__stubHost.commands('plugin:window|set_always_on_top').length === 2);
+    assert.deepEqual(await commands(page, 'plugin:window|set_always_on_top'), [{ value: false }, { value: true }]);
+    assert.equal(await page.getAttribute('.pin-control', 'aria-pressed'), 'true');
+
+    await page.selectOption('.settings-select-row select', 'zh');
+    assert.equal(await text(page, '.settings-page h2'), '设置');
+    assert.equal(await text(page, '.settings-summary div:nth-child(2) strong'), '3 条');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the ad-block sheet saves the parsed allowlist; the about sheet shows the version', async () => {
+    const { context, page } = await openPage({ answers: { set_adblock_settings: { ok: { ok: true } } } });
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    await page.click('.settings-toggle-row:has-text("Ad & tracker blocking") .settings-mini-button');
+    await page.waitForSelector('.settings-modal');
+    assert.match(await text(page, '.settings-modal-text'), /^1234 domains\./);
+    assert.equal(await page.inputValue('.adblock-allowlist textarea'), 'example.com');
+    await page.fill('.adblock-allowlist textarea', 'Example.com, ads.test，\n\n  x.org  ');
+    await page.click('.settings-modal .primary-button');
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
+    assert.deepEqual(await commands(page, 'set_adblock_settings'), [{ enabled: false, allowlist: ['example.com', 'ads.test', 'x.org'] }]);
+    assert.equal(await text(page, '.notice span'), 'Ad blocking is off.');
+
+    await page.click('.settings-action-row:has-text("About KAVRO")');
+    assert.equal(await text(page, '.settings-modal .settings-kicker'), 'KAVRO / LINUX');
+    assert.equal(await text(page, '.settings-about-version strong'), 'v1.0.6');
+    await page.mouse.click(5, 5);
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
+    await context.close();
+  });
+
+  test('the refused updater leaves the row on its failure path', async () => {
+    const { context, page } = await openPage();
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    await page.click('.settings-action-row:has-text("Check for updates")');
+    const row = page.locator('.settings-action-row:has-text("Check for updates")');
+    await row.locator('em:text-is("Retry")').waitFor();
+    assert.equal(await row.locator('small').textContent(), 'Current version v1.0.6 · Could not check for updates. Try again later.');
+    assert.equal(await page.$('.app-update-toast'), null);
+    await context.close();
+  });
+
+  test('the subscription panel shows the figures and removes the subscription', async () => {
+    const { context, page } = await openPage({ answers: { remove_subscription: { ok: { ok: true } } } });
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    await page.click('.settings-action-row:has-text("Subscription & account")');
+    await page.waitForSelector('.subscription-panel');
+    assert.equal(await text(page, '.page-unavailable'), 'This page is not available.');
+    await page.click('.subscription-panel-heading');
+    assert.deepEqual(await page.$$eval('.subscription-metrics strong', (els) => els.map((e) => e.textContent)), ['97.00 GB', '20 days']);
+    await page.click('.subscription-status .quiet-button');
+    await page.waitForSelector('.subscription-empty');
+    assert.equal(await text(page, '.notice span'), 'Removed saved subscription link.');
+    assert.equal((await commands(page, 'get_vpn_status')).length >= 2, true);
+    await context.close();
+  });
+});
