@@ -324,7 +324,8 @@ describe('the settings page', () => {
     await page.click('.bottom-nav button:nth-of-type(3)');
     await page.click('.settings-action-row:has-text("Subscription & account")');
     await page.waitForSelector('.subscription-panel');
-    assert.equal(await text(page, '.page-unavailable'), 'This page is not available.');
+    // Signed out, the account part of the page is the sign-in form.
+    await page.waitForSelector('.auth-card');
     await page.click('.subscription-panel-heading');
     assert.deepEqual(await page.$$eval('.subscription-metrics strong', (els) => els.map((e) => e.textContent)), ['97.00 GB', '20 days']);
     await page.click('.subscription-status .quiet-button');
