@@ -1,34 +1,14 @@
 // The account flows as the connection screens and the settings page reach them: the session and
 // server list they need, the VPN-session calls with the counts they carry, and the settings page's
 // ways into the account pages.
-import type { AuthResult, NodeList, VpnSessionInfo } from '../../api/client';
+import type { AccountLink } from '../../frame/accountLink';
 import type { RootStore } from '../../state/rootStore';
 import type { AccountState } from './accountState';
 import { accountFlowsFor, type AccountFlows } from './flows';
 
-export interface AccountDetailsRequest {
-  view: 'login' | 'forgot';
-  email?: string;
-  guestSignIn?: boolean;
-}
-
-export interface AccountLinkOf {
-  getState(): AccountState;
-  subscribe(listener: () => void): () => void;
-  bootstrapAccount(): Promise<void>;
-  whenBootstrapped(): Promise<void>;
-  ensureGuestSession(): Promise<AuthResult>;
-  applySession(auth: AuthResult, notice: string, registerDevice?: boolean): Promise<void>;
-  refreshAccountNodes(token: string): Promise<NodeList | null>;
-  applyNodeList(list: NodeList): void;
-  startVpnSession(token: string): Promise<VpnSessionInfo>;
-  stopVpnSession(token: string): Promise<void>;
-  refreshAccount(token: string): Promise<void>;
-  signOut(): Promise<void>;
-  setFormBusy(busy: boolean): void;
-  prepareAccountDetails(request: AccountDetailsRequest): void;
-  openDeviceList(): void;
-}
+// The account flows as the frame's `AccountLink`; `getState` answers the whole account state,
+// of which the link's snapshot is a part.
+export type AccountLinkOf = Omit<AccountLink, 'getState'> & { getState(): AccountState };
 
 export function accountLinkOf(flows: AccountFlows): AccountLinkOf {
   const { store } = flows;
