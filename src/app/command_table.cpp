@@ -110,26 +110,35 @@ void register_tunnel_mode_commands(Dispatcher& d) {
                });
 }
 
+// The server a connection or an export is for, as the page names it: the server id, smart split,
+// the session token, the page's server list and the optional chained exit.
+template <class Request>
+Result<Request> read_server_choice(const CommandArgs& args) {
+    auto node_id = args.text("nodeId");
+    if (!node_id) return std::move(node_id).error();
+    auto smart_split = args.boolean("smartSplit");
+    if (!smart_split) return std::move(smart_split).error();
+    auto token = args.optional_text("token");
+    if (!token) return std::move(token).error();
+    auto nodes = args.list_of_values("nodes");
+    if (!nodes) return std::move(nodes).error();
+    auto chain_node_id = args.optional_text("chainNodeId");
+    if (!chain_node_id) return std::move(chain_node_id).error();
+    Request request;
+    request.node_id = std::move(*node_id);
+    request.smart_split = *smart_split;
+    request.token = std::move(*token);
+    request.nodes = std::move(*nodes);
+    request.chain_node_id = std::move(*chain_node_id);
+    return request;
+}
+
 void register_mobile_export_command(Dispatcher& d) {
     d.add_task("build_mobile_config",
                [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
-                   MobileConfigRequest request;
-                   auto node_id = args.text("nodeId");
-                   if (!node_id) co_return std::move(node_id).error();
-                   auto smart_split = args.boolean("smartSplit");
-                   if (!smart_split) co_return std::move(smart_split).error();
-                   auto token = args.optional_text("token");
-                   if (!token) co_return std::move(token).error();
-                   auto nodes = args.list_of_values("nodes");
-                   if (!nodes) co_return std::move(nodes).error();
-                   auto chain_node_id = args.optional_text("chainNodeId");
-                   if (!chain_node_id) co_return std::move(chain_node_id).error();
-                   request.node_id = std::move(*node_id);
-                   request.smart_split = *smart_split;
-                   request.token = std::move(*token);
-                   request.nodes = std::move(*nodes);
-                   request.chain_node_id = std::move(*chain_node_id);
-                   co_return co_await build_mobile_config(app, std::move(request));
+                   auto request = read_server_choice<MobileConfigRequest>(args);
+                   if (!request) co_return std::move(request).error();
+                   co_return co_await build_mobile_config(app, std::move(*request));
                });
 }
 
@@ -161,23 +170,9 @@ void register_subscription_commands(Dispatcher& d) {
 
 void register_connection_commands(Dispatcher& d) {
     d.add_task("connect", [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
-        ConnectRequest request;
-        auto node_id = args.text("nodeId");
-        if (!node_id) co_return std::move(node_id).error();
-        auto smart_split = args.boolean("smartSplit");
-        if (!smart_split) co_return std::move(smart_split).error();
-        auto token = args.optional_text("token");
-        if (!token) co_return std::move(token).error();
-        auto nodes = args.list_of_values("nodes");
-        if (!nodes) co_return std::move(nodes).error();
-        auto chain_node_id = args.optional_text("chainNodeId");
-        if (!chain_node_id) co_return std::move(chain_node_id).error();
-        request.node_id = std::move(*node_id);
-        request.smart_split = *smart_split;
-        request.token = std::move(*token);
-        request.nodes = std::move(*nodes);
-        request.chain_node_id = std::move(*chain_node_id);
-        co_return co_await connect(app, std::move(request));
+        auto request = read_server_choice<ConnectRequest>(args);
+        if (!request) co_return std::move(request).error();
+        co_return co_await connect(app, std::move(*request));
     });
     d.add_task("disconnect", [](AppContext& app, const CommandArgs&) { return disconnect(app); });
     d.add_main("get_vpn_status", [](AppContext& app, const CommandArgs&) { return get_vpn_status(app); });
