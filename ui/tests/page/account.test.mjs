@@ -258,6 +258,8 @@ describe('account view', () => {
     await card.getByLabel('Password').fill('bindpass1');
     await card.getByRole('button', { name: 'Link account' }).click();
     await page.getByText(name).waitFor();
+    // The form forgets the password once the new session is in place.
+    await page.waitForFunction(() => window.account.flows.store.getState().fields.password === '');
     const state = await accountState(page);
     assert.deepEqual([state.account.id, state.account.isGuest, state.fields.password], [before, false, '']);
     assert.equal((await rootState(page)).notice, 'Sign-in account linked. Membership and orders are preserved.');
