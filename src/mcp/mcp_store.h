@@ -7,10 +7,13 @@
 // store is made, and every change is saved by its maker under the field's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +46,12 @@ struct McpSettings {
     bool operator==(const McpSettings&) const = default;
 };
 
+// The accepted diagnose calls of each agent (by id), oldest first, on the monotonic clock. Lives as
+// long as the process; never saved.
+struct DiagnoseRateLimiter {
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>, std::less<>> calls;
+};
+
 // The listener's state as the state view shows it.
 struct McpServerStatus {
     bool listening = false;
@@ -62,6 +71,7 @@ class McpStore {
     // Held by every routing change, its verification included; may be held across waits.
     AsyncMutex apply_lock;
     Guarded<McpServerStatus> server_status;
+    Guarded<DiagnoseRateLimiter> diagnose_rate_limiter;
 };
 
 // What every MCP and routing operation is given.

@@ -9,6 +9,7 @@
 #include "mcp/disconnect.h"
 #include "mcp/mcp_store.h"
 #include "mcp/state_view.h"
+#include "routing/policy_changes.h"
 #include "routing/policy_store.h"
 #include "routing/routing_plan.h"
 #include "routing/routing_verify.h"
@@ -48,7 +49,6 @@ constexpr std::string_view kRejectedAudit = "用户已拒绝 Agent '{}' 的请�
 }  // namespace messages
 
 constexpr std::string_view kAuditActor = "user";
-constexpr std::string_view kRollbackPlanPrefix = "rollback_to_";
 constexpr std::string_view kDisconnectAction = "disconnect_vpn";
 
 Error policy_unavailable() {
@@ -61,14 +61,7 @@ std::string decimal(std::uint64_t n) {
 
 // A snapshot of the policy as it stands, before a change of it.
 RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string reason) {
-    const std::uint64_t now = unix_now_seconds();
-    return RoutingSnapshot{"snap_v" + decimal(policy.policyVersion) + "_" + decimal(now),
-                           policy.policyVersion,
-                           policy.smartSplit,
-                           policy.customRules,
-                           now,
-                           std::string(kWindowAgentName),
-                           std::move(reason)};
+    return snapshot_of_policy(policy, "snap_v", std::string(kWindowAgentName), std::move(reason), unix_now_seconds());
 }
 
 // Puts the rules and the switch of `before` back as a new version and has them verified (and a
@@ -172,10 +165,7 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
         if (policy.poisoned()) co_return policy_unavailable();
         before = snapshot_of(*policy, fill_text(messages::kApplyReason, {plan.planId}));
         policy->snapshots.push_back(before);
-        policy->customRules = plan.proposedRules;
-        policy->smartSplit = plan.targetSmartSplit;
-        policy->policyVersion += 1;
-        policy->updatedAt = unix_now_seconds();
+        adopt_rules(*policy, plan.proposedRules, plan.targetSmartSplit, unix_now_seconds());
         policy->pendingPlans.erase(plan.planId);
         if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
             co_return std::move(saved).error();
@@ -201,26 +191,14 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
     {
         auto policy = store->routing_policy.lock();
         if (policy.poisoned()) co_return policy_unavailable();
-        const auto& snapshots = policy->snapshots;
-        if (snapshot_id) {
-            auto it = std::find_if(snapshots.begin(), snapshots.end(),
-                                   [&](const RoutingSnapshot& s) { return s.snapshotId == *snapshot_id; });
-            if (it == snapshots.end()) co_return fail(std::string(messages::kUnknownSnapshot));
-            chosen = *it;
-        } else {
-            if (snapshots.empty()) co_return fail(std::string(messages::kNoSnapshot));
-            chosen = snapshots.back();
-        }
+        auto found = find_snapshot(*policy, snapshot_id);
+        if (!found)
+            co_return fail(std::string(snapshot_id ? messages::kUnknownSnapshot : messages::kNoSnapshot));
+        chosen = std::move(*found);
         const std::uint64_t now = unix_now_seconds();
-        policy->customRules = chosen.customRules;
-        policy->smartSplit = chosen.smartSplit;
-        policy->policyVersion += 1;
-        policy->updatedAt = now;
-        policy->lastDiffSummary = Json{{"appliedAt", now},
-                                       {"appliedBy", kWindowAgentName},
-                                       {"planId", std::string(kRollbackPlanPrefix) + chosen.snapshotId},
-                                       {"policyVersion", policy->policyVersion},
-                                       {"restoredSnapshotId", chosen.snapshotId}};
+        adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
+        policy->lastDiffSummary =
+            rollback_diff_summary(now, kWindowAgentName, chosen.snapshotId, policy->policyVersion);
         if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
             co_return std::move(saved).error();
     }

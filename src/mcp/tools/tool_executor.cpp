@@ -1,8 +1,75 @@
 #include "mcp/tools/tool_executor.h"
 
+#include <array>
+
+#include "mcp/audit_log.h"
+#include "mcp/state_view.h"
+#include "mcp/tools/apply_routing.h"
+#include "mcp/tools/capabilities.h"
+#include "mcp/tools/connect_vpn.h"
+#include "mcp/tools/diagnose_connection.h"
+#include "mcp/tools/disconnect_vpn.h"
+#include "mcp/tools/preview_routing.h"
+#include "mcp/tools/rollback_routing.h"
+#include "mcp/tools/tool_support.h"
+#include "mcp/tools/vpn_status.h"
 #include "util/fill_text.h"
 
 namespace kavro {
+
+namespace {
+
+namespace messages {
+constexpr std::string_view kDisabled = "MCP_DISABLED: 本地 MCP 服务已在客户端设置中关闭。";
+constexpr std::string_view kUnknownTool = "UNKNOWN_TOOL: 未知的 MCP 工具 '{}'。";
+constexpr std::string_view kNoRead = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'read' 权限。";
+constexpr std::string_view kNoModifyConnect =
+    "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法连接或切换 VPN。";
+constexpr std::string_view kNoModify = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。";
+constexpr std::string_view kNoDiagnose = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'diagnose' 权限。";
+constexpr std::string_view kNoPreview = "INSUFFICIENT_SCOPE: 当前 Agent 缺少预览权限。";
+constexpr std::string_view kNoModifyApply =
+    "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法应用分流规则。";
+constexpr std::string_view kNoModifyRollback =
+    "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法回滚分流配置。";
+}  // namespace messages
+
+using ToolBody = awaitable<Result<ToolAnswer>> (*)(McpContext, McpAgent, Json);
+
+struct ToolEntry {
+    std::string_view name;
+    std::string_view scope;
+    std::string_view alternative_scope;  // empty: none
+    std::string_view refusal;
+    ToolBody body;
+};
+
+awaitable<Result<ToolAnswer>> capabilities_body(McpContext context, McpAgent agent, Json) {
+    return get_capabilities_tool(std::move(context), std::move(agent));
+}
+awaitable<Result<ToolAnswer>> servers_body(McpContext context, McpAgent agent, Json) {
+    return list_servers_tool(std::move(context), std::move(agent));
+}
+
+constexpr std::array<ToolEntry, 9> kTools{{
+    {"get_capabilities", "read", "", messages::kNoRead, &capabilities_body},
+    {"get_vpn_status", "read", "", messages::kNoRead, &get_vpn_status_tool},
+    {"list_servers", "read", "", messages::kNoRead, &servers_body},
+    {"connect_vpn", "modify", "", messages::kNoModifyConnect, &connect_vpn_tool},
+    {"disconnect_vpn", "modify", "", messages::kNoModify, &disconnect_vpn_tool},
+    {"diagnose_connection", "diagnose", "read", messages::kNoDiagnose, &diagnose_connection_tool},
+    {"preview_routing_rules", "read", "modify", messages::kNoPreview, &preview_routing_rules_tool},
+    {"apply_routing_rules", "modify", "", messages::kNoModifyApply, &apply_routing_rules_tool},
+    {"rollback_routing_rules", "modify", "", messages::kNoModifyRollback, &rollback_routing_rules_tool},
+}};
+
+const ToolEntry* find_tool(std::string_view name) {
+    for (const auto& entry : kTools)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+}  // namespace
 
 bool agent_has_scope(const McpAgent& agent, std::string_view scope) {
     for (const auto& held : agent.scopes)
@@ -10,8 +77,26 @@ bool agent_has_scope(const McpAgent& agent, std::string_view scope) {
     return false;
 }
 
-awaitable<Result<Json>> mcp_call_tool(McpContext, McpAgent, std::string tool, Json) {
-    co_return fail(fill_text("UNKNOWN_TOOL: 未知的 MCP 工具 '{}'。", {tool}));
+awaitable<Result<Json>> mcp_call_tool(McpContext context, McpAgent agent, std::string tool, Json arguments) {
+    const auto store = mcp_store(context);
+    {
+        auto settings = store->settings.lock();
+        if (settings.poisoned()) co_return fail(std::string(kMcpSettingsStateUnavailable));
+        if (!settings->enabled) co_return fail(std::string(messages::kDisabled));
+    }
+    const ToolEntry* entry = find_tool(tool);
+    if (entry == nullptr) co_return fail(fill_text(messages::kUnknownTool, {tool}));
+    if (!agent_has_scope(agent, entry->scope) &&
+        (entry->alternative_scope.empty() || !agent_has_scope(agent, entry->alternative_scope)))
+        co_return fail(std::string(entry->refusal));
+
+    auto answer = co_await entry->body(context, agent, std::move(arguments));
+    if (!answer) co_return std::move(answer).error();
+    if (answer->audit)
+        append_audit_entry(*store, agent.name, tool, answer->audit->status, answer->audit->summary,
+                           answer->audit->policy_version);
+    if (answer->announce) emit_mcp_state_changed(context);
+    co_return std::move(answer->value);
 }
 
 }  // namespace kavro

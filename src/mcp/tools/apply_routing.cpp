@@ -1,0 +1,246 @@
+#include "mcp/tools/apply_routing.h"
+
+#include "app/file_helpers.h"
+#include "mcp/audit_log.h"
+#include "mcp/state_view.h"
+#include "mcp/tools/preview_routing.h"
+#include "routing/policy_changes.h"
+#include "routing/policy_store.h"
+#include "routing/routing_verify.h"
+#include "util/fill_text.h"
+
+namespace kavro {
+
+namespace {
+
+namespace messages {
+constexpr std::string_view kMissingPlanId = "MISSING_PLAN_ID: 请提供 preview_routing_rules 生成的 planId。";
+constexpr std::string_view kPlanNotFound =
+    "PLAN_NOT_FOUND: 未找到分流计划 '{}'，请先调用 preview_routing_rules。";
+constexpr std::string_view kPlanExpired = "PLAN_EXPIRED: 分流计划 '{}' 已过期，请重新预览生成新计划。";
+constexpr std::string_view kExpectedVersion =
+    "POLICY_VERSION_CONFLICT (409): 期望策略版本为 v{}，但当前实际版本为 "
+    "v{}。其他操作已修改分流配置，请重新预览。";
+constexpr std::string_view kStalePlan =
+    "POLICY_VERSION_CONFLICT (409): 计划 '{}' 基于旧版本 v{} 构建，但当前策略已演进至 "
+    "v{}。为防止相互覆盖，请重新调用 "
+    "preview_routing_rules。";
+constexpr std::string_view kNeedsApproval =
+    "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 KAVRO "
+    "客户端内点击『批准』后方可应用。";
+constexpr std::string_view kSnapshotReason = "应用计划 {} 前的自动安全快照";
+constexpr std::string_view kAppliedAudit = "已应用分流计划 {} -> 策略版本 v{}（安全快照 {}）";
+constexpr std::string_view kRestoredAudit = "应用计划 {} 验证失败（{}），本地已自动回滚至安全快照 {}（v{}）";
+constexpr std::string_view kAutoRollback =
+    "AUTO_ROLLBACK_COMPLETED: "
+    "应用分流方案时验证未通过（原因：{}）。本地保护机制已自动恢复至上一份安全配置快照 '{}'（当前策略版本 "
+    "v{}，隧道保持安全保护状态，未退化为全局直连；恢复验证：{}）。";
+constexpr std::string_view kRestoreVerified = "通过";
+constexpr std::string_view kRestoreUnverified = "已还原配置";
+}  // namespace messages
+
+constexpr std::string_view kTool = "apply_routing_rules";
+
+Error policy_store_unavailable() {
+    return fail(std::string(kPolicyStoreUnavailable));
+}
+
+template <class T>
+Json sorted_list(const std::vector<T>& records) {
+    Json out = Json::array();
+    for (const auto& r : records) out.push_back(to_sorted(record_json(r)));
+    return out;
+}
+
+struct Arguments {
+    std::string plan_id;
+    std::optional<std::uint64_t> expected_version;
+    std::optional<std::string> idempotency_key;
+    std::optional<std::string> confirmation_id;
+    std::optional<std::string> verify_target;
+};
+
+// The stored result of an earlier apply of this key or this plan, marked as a replay.
+Result<std::optional<Json>> replay(McpStore& store, const Arguments& args) {
+    auto policy = store.routing_policy.lock();
+    if (policy.poisoned()) return policy_store_unavailable();
+    const auto& stored = policy->appliedIdempotency;
+    auto hit = args.idempotency_key ? stored.find(*args.idempotency_key) : stored.end();
+    if (hit == stored.end()) hit = stored.find("plan:" + args.plan_id);
+    if (hit == stored.end()) return std::optional<Json>();
+    Json copy = hit->second;
+    if (copy.is_object()) copy["idempotentReplay"] = true;
+    return std::optional<Json>(std::move(copy));
+}
+
+// The pending plan, if it may still be applied on the policy in force.
+Result<RoutingPlan> applicable_plan(McpStore& store, const Arguments& args) {
+    auto policy = store.routing_policy.lock();
+    if (policy.poisoned()) return policy_store_unavailable();
+    const auto found = policy->pendingPlans.find(args.plan_id);
+    if (found == policy->pendingPlans.end()) return fail(fill_text(messages::kPlanNotFound, {args.plan_id}));
+    const RoutingPlan& plan = found->second;
+    if (unix_now_seconds() > plan.expiresAt) return fail(fill_text(messages::kPlanExpired, {args.plan_id}));
+    const std::uint64_t current = policy->policyVersion;
+    if (args.expected_version && *args.expected_version != current)
+        return fail(fill_text(messages::kExpectedVersion,
+                              {decimal_text(*args.expected_version), decimal_text(current)}));
+    if (plan.basePolicyVersion != current)
+        return fail(fill_text(messages::kStalePlan,
+                              {args.plan_id, decimal_text(plan.basePolicyVersion), decimal_text(current)}));
+    return plan;
+}
+
+// The caller's own approved plan, or an approval of the user for this caller and plan (consumed).
+bool authorised(McpStore& store, const McpAgent& agent, const RoutingPlan& plan) {
+    if (plan.userApproved && plan.agentId == agent.id) return true;
+    const std::uint64_t now = unix_now_seconds();
+    auto settings = store.settings.lock();
+    if (settings.poisoned()) return false;
+    PendingConfirmation* approval =
+        find_plan_confirmation(settings->pendingConfirmations, agent, plan.planId, now);
+    if (approval == nullptr) return false;
+    approval->status = std::string(kConfirmationConsumed);
+    approval->resolvedAt = now;
+    (void)save_mcp_config(store.data_dir, *settings);
+    return true;
+}
+
+Json approval_needed(const Arguments& args, const RoutingPlan& plan) {
+    return Json{{"confirmationId", args.confirmation_id.value_or(plan_confirmation_id(plan.planId))},
+                {"message", messages::kNeedsApproval},
+                {"planId", plan.planId},
+                {"reason", plan.confirmationReason ? Json(*plan.confirmationReason) : Json(nullptr)},
+                {"status", "requires_user_confirmation"}};
+}
+
+// Records a verified apply, audits it while the policy is still held, and answers its result.
+Result<Json> record_applied(const McpContext& context, McpStore& store, const McpAgent& agent,
+                            const Arguments& args, const RoutingPlan& plan, const RoutingSnapshot& snapshot,
+                            Json verification) {
+    auto policy = store.routing_policy.lock();
+    if (policy.poisoned()) return policy_store_unavailable();
+    const std::uint64_t version = policy->policyVersion;
+    const Json diff{{"added", sorted_list(plan.addedRules)},
+                    {"appliedAt", unix_now_seconds()},
+                    {"appliedBy", agent.name},
+                    {"planId", plan.planId},
+                    {"policyVersion", version},
+                    {"previousPolicyVersion", snapshot.policyVersion},
+                    {"removed", sorted_list(plan.removedRules)},
+                    {"snapshotId", snapshot.snapshotId}};
+    policy->lastDiffSummary = diff;
+    policy->pendingPlans.erase(plan.planId);
+    const Json result{{"activeCustomRuleCount", policy->customRules.size()},
+                      {"diff", diff},
+                      {"idempotentReplay", false},
+                      {"planId", plan.planId},
+                      {"policyVersion", version},
+                      {"previousPolicyVersion", snapshot.policyVersion},
+                      {"safeSnapshotId", snapshot.snapshotId},
+                      {"status", "applied"},
+                      {"verification", std::move(verification)}};
+    policy->appliedIdempotency.insert_or_assign("plan:" + plan.planId, result);
+    if (args.idempotency_key) policy->appliedIdempotency.insert_or_assign(*args.idempotency_key, result);
+    if (auto saved = save_routing_policy(store.data_dir, *policy); !saved) return std::move(saved).error();
+    append_audit_entry(
+        store, agent.name, kTool, "ok",
+        fill_text(messages::kAppliedAudit, {plan.planId, decimal_text(version), snapshot.snapshotId}),
+        version);
+    emit_mcp_state_changed(context);
+    return result;
+}
+
+// Puts the snapshot's rules back as a further version, verifies once more and answers the error.
+awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, const McpAgent& agent,
+                                  const RoutingPlan& plan, const RoutingSnapshot& snapshot,
+                                  const std::string& reason) {
+    std::uint64_t restored = 0;
+    {
+        auto policy = store.routing_policy.lock();
+        if (policy.poisoned()) co_return policy_store_unavailable();
+        adopt_rules(*policy, snapshot.customRules, snapshot.smartSplit, unix_now_seconds());
+        restored = policy->policyVersion;
+        if (auto saved = save_routing_policy(store.data_dir, *policy); !saved)
+            co_return std::move(saved).error();
+    }
+    auto again =
+        co_await verify_routing_apply(context, std::nullopt, std::nullopt, snapshot.smartSplit, false);
+    const std::string_view word = again ? messages::kRestoreVerified : messages::kRestoreUnverified;
+    append_audit_entry(store, agent.name, kTool, "auto_rollback",
+                       fill_text(messages::kRestoredAudit,
+                                 {plan.planId, reason, snapshot.snapshotId, decimal_text(restored)}),
+                       restored);
+    emit_mcp_state_changed(context);
+    co_return fail(
+        fill_text(messages::kAutoRollback, {reason, snapshot.snapshotId, decimal_text(restored), word}));
+}
+
+}  // namespace
+
+PendingConfirmation* find_plan_confirmation(std::vector<PendingConfirmation>& list, const McpAgent& agent,
+                                            std::string_view plan_id, std::uint64_t now) {
+    for (auto& c : list) {
+        if (c.agentId == agent.id && c.planId && *c.planId == plan_id && c.status == kConfirmationApproved &&
+            c.expiresAt > now)
+            return &c;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> default_verify_target(const std::optional<std::string>& given,
+                                                 const std::vector<CustomRouteRule>& added_rules) {
+    if (given) return given;
+    for (const auto& rule : added_rules)
+        if (rule.ruleType == "domain" || rule.ruleType == "domain_suffix") return rule.value;
+    return std::nullopt;
+}
+
+awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAgent agent, Json arguments) {
+    const auto store = mcp_store(context);
+    auto applying = co_await store->apply_lock.lock();
+
+    const auto plan_id = text_argument(arguments, "planId");
+    if (!plan_id) co_return fail(std::string(messages::kMissingPlanId));
+    const Arguments args{*plan_id, unsigned_argument(arguments, "expectedPolicyVersion"),
+                         text_argument(arguments, "idempotencyKey"),
+                         text_argument(arguments, "confirmationId"),
+                         text_argument(arguments, "verifyTarget")};
+
+    auto replayed = replay(*store, args);
+    if (!replayed) co_return std::move(replayed).error();
+    if (*replayed) co_return ToolAnswer{std::move(**replayed), std::nullopt, false};
+
+    auto plan = applicable_plan(*store, args);
+    if (!plan) co_return std::move(plan).error();
+    if (!authorised(*store, agent, *plan))
+        co_return ToolAnswer{approval_needed(args, *plan), std::nullopt, false};
+
+    RoutingSnapshot snapshot;
+    {
+        auto policy = store->routing_policy.lock();
+        if (policy.poisoned()) co_return policy_store_unavailable();
+        const std::uint64_t now = unix_now_seconds();
+        snapshot = snapshot_of_policy(*policy, "snap_v", agent.name,
+                                      fill_text(messages::kSnapshotReason, {plan->planId}), now);
+        push_snapshot_bounded(*policy, snapshot);
+        adopt_rules(*policy, plan->proposedRules, plan->targetSmartSplit, now);
+        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
+            co_return std::move(saved).error();
+    }
+
+    const std::optional<std::string> target = default_verify_target(args.verify_target, plan->addedRules);
+    const std::optional<std::string> expected =
+        plan->addedRules.empty() ? std::nullopt
+                                 : std::optional<std::string>(plan->addedRules.front().outbound);
+    auto verified = co_await verify_routing_apply(context, target, expected, plan->targetSmartSplit,
+                                                  plan->simulateFailure);
+    if (!verified)
+        co_return co_await restore_snapshot(context, *store, agent, *plan, snapshot, verified.message());
+
+    auto result = record_applied(context, *store, agent, args, *plan, snapshot, std::move(*verified));
+    if (!result) co_return std::move(result).error();
+    co_return ToolAnswer{std::move(*result), std::nullopt, false};
+}
+
+}  // namespace kavro

@@ -1,0 +1,157 @@
+#include "mcp/tools/connect_vpn.h"
+
+#include "app/desktop_state.h"
+#include "engine/config_builder.h"
+#include "engine/connection.h"
+#include "engine/engine_file.h"
+#include "engine/engine_start.h"
+#include "engine/system_proxy.h"
+#include "engine/tunnel_mode.h"
+#include "mcp/tools/vpn_status.h"
+#include "platform/engine_firewall.h"
+#include "routing/policy_store.h"
+#include "util/fill_text.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace messages {
+constexpr std::string_view kConnectDenied = "PERMISSION_DENIED: 用户未授权此 Agent 自动发起 VPN 连接。";
+constexpr std::string_view kSwitchDenied =
+    "PERMISSION_DENIED: 用户未授权此 Agent 切换当前正在使用的 VPN 节点。";
+constexpr std::string_view kNoNodes = "NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。";
+constexpr std::string_view kUnknownNode = "NODE_NOT_AUTHORIZED: 节点 '{}' 不存在或不在当前用户授权范围内。";
+constexpr std::string_view kAudit = "连接 VPN 节点 {}";
+}  // namespace messages
+
+// The privilege code without its space: an engine's refusal counts however its tail begins.
+constexpr std::string_view kPrivilegeCode = "PRIVILEGE_REQUIRED:";
+
+std::string node_id_text(const Json& node) {
+    const Json* id = argument(node, "id");
+    return id != nullptr && id->is_string() ? id->get<std::string>() : std::string("default");
+}
+
+Result<Json> choose_node(DesktopState& state, const std::vector<Json>& servers,
+                         const std::optional<std::string>& node_id) {
+    if (node_id) {
+        for (const auto& server : servers) {
+            const Json* id = argument(server, "id");
+            if (id != nullptr && id->is_string() && id->get<std::string>() == *node_id) return server;
+        }
+        return fail(fill_text(messages::kUnknownNode, {*node_id}));
+    }
+    // The server of the last connection, whoever made it, even when the list no longer holds it.
+    if (auto last = state.active_node_config.copy(); last && *last) return **last;
+    return servers.front();
+}
+
+// The switch given by the agent is stored in the policy; without one the policy's switch holds.
+bool effective_smart_split(McpStore& store, std::optional<bool> wanted) {
+    auto policy = store.routing_policy.lock();
+    if (wanted) {
+        if (!policy.poisoned()) {
+            policy->smartSplit = *wanted;
+            (void)save_routing_policy(store.data_dir, *policy);
+        }
+        return *wanted;
+    }
+    return policy.poisoned() ? true : policy->smartSplit;
+}
+
+Result<void> record_connection(const McpContext& context, CoreStartResult started, const std::string& node_id,
+                               const Json& node, bool smart_split) {
+    DesktopState& state = *context.state;
+    bool recorded = false;
+    {
+        auto child = state.engine_child.lock();
+        if (!child.poisoned()) {
+            *child = std::move(started.engine_child);
+            recorded = true;
+        }
+    }
+    if (!recorded) {
+        // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
+        // system proxy that points at it.
+        started.engine_child.kill();
+        restore_system_proxy(context.app, context.data_dir);
+        return connection_state_unavailable();
+    }
+    if (!state.active_connection_key.store(node_id + "|") ||
+        !state.system_proxy_port.store(started.system_proxy_port) ||
+        !state.local_proxy_port.store(started.local_proxy_port) || !state.active_mode.store(started.mode) ||
+        !state.active_node_config.store(node) || !state.active_smart_split.store(smart_split))
+        return connection_state_unavailable();
+    return ok();
+}
+
+// Steps under `connect_lock`, up to the status report.
+awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t attempt,
+                                       const std::optional<std::string>& node_id,
+                                       std::optional<bool> smart_split) {
+    DesktopState& state = *context.state;
+    const std::vector<Json> servers = co_await tool_server_list(context);
+    if (servers.empty()) co_return fail(std::string(messages::kNoNodes));
+    auto node = choose_node(state, servers, node_id);
+    if (!node) co_return std::move(node).error();
+    const std::string id = node_id_text(*node);
+    const bool split = effective_smart_split(*mcp_store(context), smart_split);
+
+    if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
+        co_return std::move(stopped).error();
+    auto config = build_engine_config(context.app, context.data_dir, *node, split);
+    if (!config) co_return std::move(config).error();
+    auto engine =
+        co_await tool_blocking(context, [&] { return locate_engine_in_dir(context.data_dir, context.app); });
+    if (!engine) co_return std::move(engine).error();
+    (void)install_engine_firewall_rule(*engine);
+    const bool proxy_mode = preferred_tunnel_mode_in_dir(context.data_dir) == "proxy";
+
+    auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
+                                           *config, proxy_mode);
+    if (!started && !proxy_mode && started.message().starts_with(kPrivilegeCode))
+        started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
+                                          *config, true);
+    if (!started) co_return std::move(started).error();
+
+    if (auto recorded = record_connection(context, std::move(*started), id, *node, split); !recorded)
+        co_return std::move(recorded).error();
+    co_return co_await report_vpn_status(context, true);
+}
+
+}  // namespace
+
+awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agent, Json arguments) {
+    if (!agent.permissions.allowConnect) co_return fail(std::string(messages::kConnectDenied));
+    const std::optional<std::string> node_id = text_argument(arguments, "nodeId");
+    if (node_id) {
+        if (const auto key = clone_guarded_text(context.state->active_connection_key)) {
+            const std::string running = key->substr(0, key->find('|'));
+            if (running != *node_id && !agent.permissions.allowSwitchNode)
+                co_return fail(std::string(messages::kSwitchDenied));
+        }
+    }
+    const std::optional<bool> smart_split = bool_argument(arguments, "smartSplit");
+
+    // The number before the lock: this connect supersedes every earlier one while it waits.
+    const std::uint64_t attempt = context.state->take_connect_number();
+    Result<Json> report = fail("");
+    {
+        auto connecting = co_await context.state->connect_lock.lock();
+        report = co_await connect_locked(context, attempt, node_id, smart_split);
+    }
+    if (!report) co_return std::move(report).error();
+
+    const Json* current = argument(*report, "currentNode");
+    const Json* current_id = current != nullptr ? argument(*current, "id") : nullptr;
+    const std::string summary_id = current_id != nullptr && current_id->is_string()
+                                       ? current_id->get<std::string>()
+                                       : std::string("default");
+    ToolAudit audit{"ok", fill_text(messages::kAudit, {summary_id}),
+                    unsigned_member(*report, "policyVersion")};
+    co_return ToolAnswer{std::move(*report), std::move(audit), true};
+}
+
+}  // namespace kavro

@@ -1,0 +1,29 @@
+// `disconnect_vpn`: an agent allowed to disconnect stops the tunnel at once; any other agent leaves
+// a confirmation for the user and, once the user has approved it, disconnects by naming it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "mcp/agent_records.h"
+#include "mcp/confirmation_records.h"
+#include "mcp/tools/tool_support.h"
+
+namespace kavro {
+
+inline constexpr std::string_view kDisconnectAction = "disconnect_vpn";
+inline constexpr std::uint64_t kConfirmationLifetimeSeconds = 600;
+
+// The first confirmation of `list` with this id, of this agent, for "disconnect_vpn", approved and
+// with `expiresAt` after `now`.
+PendingConfirmation* find_approved_disconnect_confirmation(std::vector<PendingConfirmation>& list,
+                                                           std::string_view confirmation_id,
+                                                           const McpAgent& agent, std::uint64_t now);
+
+// After the executor's scope test. Answers {connected false, policyVersion, status "disconnected"}
+// or {confirmationId, message, status "requires_user_confirmation"}; fails only when the
+// disconnect itself fails.
+awaitable<Result<ToolAnswer>> disconnect_vpn_tool(McpContext context, McpAgent agent, Json arguments);
+
+}  // namespace kavro

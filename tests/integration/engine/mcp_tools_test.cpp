@@ -1,0 +1,283 @@
+// The agents' tools against the stand-in engine and the fake endpoints, through the executor in
+// this process: connect, status with the exit address, switch, disconnect; the privilege retry;
+// applying, replaying and rolling back a plan on a running connection; the diagnosis.
+#include "app/application.h"
+#include "connection_fixture.h"
+#include "mcp/mcp_store.h"
+#include "mcp/tools/tool_executor.h"
+#include "net/endpoints.h"
+#include "routing/policy_store.h"
+#include "support/loopback_addresses.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+McpAgent agent_with(AgentPermissions permissions, std::string id = "agent_t") {
+    McpAgent agent;
+    agent.id = std::move(id);
+    agent.name = "测试助手";
+    agent.clientType = "cursor";
+    agent.scopes = {"read", "diagnose", "modify"};
+    agent.permissions = permissions;
+    return agent;
+}
+
+const AgentPermissions kEverything{true, true, true, true, true};
+
+class McpTools : public ConnectionFixture {
+  protected:
+    void SetUp() override {
+        names_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_HOSTS", "*.kavro.test=127.0.0.1");
+        ConnectionFixture::SetUp();
+        if (IsSkipped()) return;
+        for (const auto& e : fs::directory_iterator(data_dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("custom-routing") || name.starts_with("mcp-config")) fs::remove(e.path());
+        }
+        ASSERT_TRUE(context().has_value());
+        mcp_store(*context())->settings.lock()->enabled = true;
+    }
+
+    Result<McpContext> context() { return mcp_context(app_->context()); }
+
+    Result<Json> tool(const McpAgent& agent, const std::string& name, Json arguments = Json::object()) {
+        auto run = [](McpContext c, McpAgent a, std::string n,
+                      Json args) -> awaitable<std::optional<Result<Json>>> {
+            co_return co_await mcp_call_tool(std::move(c), std::move(a), std::move(n), std::move(args));
+        };
+        return *run_sync(app_->context().runtime().executor(),
+                         run(*context(), agent, name, std::move(arguments)));
+    }
+
+    std::deque<AuditLogEntry> audit() { return mcp_store(*context())->settings.copy()->auditLog; }
+    RoutingPolicyState policy() { return *mcp_store(*context())->routing_policy.copy(); }
+
+    std::size_t state_events() {
+        std::lock_guard l(host_.mutex);
+        std::size_t n = 0;
+        for (const auto& [name, payload] : host_.events)
+            n += name == "mcp-state-changed" && payload.is_null();
+        return n;
+    }
+
+    std::unique_ptr<ScopedEnv> names_;
+};
+
+}  // namespace
+
+TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const McpAgent agent = agent_with({true, false, false, false, true});
+
+    auto report = tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}, {"smartSplit", false}});
+    ASSERT_TRUE(report) << report.message();
+    EXPECT_EQ((*report)["connected"], true);
+    EXPECT_EQ((*report)["tunnelMode"], "proxy");
+    EXPECT_EQ((*report)["currentNode"], (Json{{"id", "direct:s1"},
+                                              {"name", "线路 s1"},
+                                              {"protocol", "vless"},
+                                              {"region", "SG"},
+                                              {"source", "subscription"}}));
+    EXPECT_EQ((*report)["smartSplit"], false);
+    EXPECT_EQ((*report)["policyVersion"], 1);
+    const Json& exit = (*report)["exitInfo"];
+    EXPECT_EQ(exit["exitIp"], "127.0.0.1") << exit;
+    EXPECT_EQ(exit["colo"], "TST");
+    EXPECT_EQ(exit["country"], "ZZ");
+    EXPECT_EQ(exit["probeEndpoint"], endpoints().trace_url);
+    EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
+    EXPECT_FALSE(policy().smartSplit);
+    EXPECT_EQ(audit()[0].summary, "连接 VPN 节点 direct:s1");
+    EXPECT_EQ(audit()[0].policyVersion, 1u);
+    EXPECT_EQ(state_events(), 1u);
+    const int first = engine_pids().at(0);
+
+    // The trace answers nothing usable: the echo service tells the address.
+    ASSERT_TRUE(shared_endpoints().add_fault(
+        {{"path", "/cdn-cgi/trace"}, {"status", 200}, {"body", "ip=   \nloc=XX\n"}}));
+    auto status = tool(agent, "get_vpn_status");
+    ASSERT_TRUE(status) << status.message();
+    const Json& echoed = (*status)["exitInfo"];
+    EXPECT_EQ(echoed["country"], nullptr);
+    EXPECT_EQ(echoed["exitIp"], "127.0.0.1");
+    EXPECT_FALSE(echoed.contains("colo"));
+    const std::string echo = endpoints().ip_echo_url;
+    EXPECT_EQ(echoed["probeEndpoint"], echo.substr(0, echo.find('/', echo.find("://") + 3)));
+    ASSERT_TRUE(shared_endpoints().add_fault({{"path", "/"}, {"status", 503}}));
+    EXPECT_EQ((*tool(agent, "get_vpn_status"))["exitInfo"], nullptr);
+    ASSERT_TRUE(shared_endpoints().clear_faults());
+    EXPECT_EQ((*tool(agent, "get_vpn_status", {{"probeExitIp", false}}))["exitInfo"], nullptr);
+    EXPECT_EQ(audit()[0].summary, "读取 VPN 状态（connected=true）");
+    EXPECT_EQ(state_events(), 1u);
+
+    // Another server needs the switch permission; the same one is rebuilt.
+    EXPECT_EQ(tool(agent, "connect_vpn", {{"nodeId", "direct:s2"}}).message(),
+              "PERMISSION_DENIED: 用户未授权此 Agent 切换当前正在使用的 VPN 节点。");
+    ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}}));
+    ASSERT_EQ(engine_pids().size(), 2u);
+    EXPECT_TRUE(wait_until_ended(first, 30s));
+    auto switched = tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}});
+    ASSERT_TRUE(switched) << switched.message();
+    EXPECT_EQ((*switched)["currentNode"]["id"], "direct:s2");
+    // Without an id: the server of the last connection again.
+    auto again = tool(agent, "connect_vpn");
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_EQ((*again)["currentNode"]["id"], "direct:s2");
+    ASSERT_EQ(engine_pids().size(), 4u);
+
+    auto off = tool(agent, "disconnect_vpn");
+    ASSERT_TRUE(off) << off.message();
+    EXPECT_EQ(*off, (Json{{"connected", false}, {"policyVersion", 1}, {"status", "disconnected"}}));
+    EXPECT_EQ(audit()[0].summary, "已断开 VPN 连接");
+    EXPECT_EQ(state_events(), 5u);
+    expect_clean_machine();
+    EXPECT_EQ((*tool(agent, "get_vpn_status"))["connected"], false);
+}
+
+TEST_F(McpTools, TunRefusedForLackOfPrivilegeIsRetriedOnceAsSystemProxy) {
+    ScopedEnv tun("KAVRO_FAKE_ENGINE_TUN", "deny");
+    save_subscription();
+    auto report = tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s1"}});
+    ASSERT_TRUE(report) << report.message();
+    EXPECT_EQ((*report)["tunnelMode"], "proxy");
+    EXPECT_EQ((*report)["preferredTunnelMode"], "tun");
+    EXPECT_EQ(engine_pids().size(), 2u);
+    ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
+    expect_clean_machine();
+}
+
+TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const McpAgent agent = agent_with(kEverything);
+    ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}}));
+
+    auto preview =
+        tool(agent, "preview_routing_rules",
+             {{"rules", {{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}}}});
+    ASSERT_TRUE(preview) << preview.message();
+    const std::string plan_id = (*preview)["planId"];
+    const std::string target = shared_endpoints().http_url("/generate_204", "direct.kavro.test");
+    const std::size_t events = state_events();
+
+    auto applied = tool(agent, "apply_routing_rules",
+                        {{"planId", plan_id}, {"idempotencyKey", "k1"}, {"verifyTarget", target}});
+    ASSERT_TRUE(applied) << applied.message();
+    EXPECT_EQ((*applied)["status"], "applied");
+    EXPECT_EQ((*applied)["policyVersion"], 2);
+    EXPECT_EQ((*applied)["previousPolicyVersion"], 1);
+    EXPECT_EQ((*applied)["idempotentReplay"], false);
+    EXPECT_EQ((*applied)["activeCustomRuleCount"], 1);
+    const Json& verification = (*applied)["verification"];
+    EXPECT_EQ(verification["tunnelReloaded"], true);
+    EXPECT_EQ(verification["targetVerification"]["httpStatus"], 204);
+    EXPECT_EQ(verification["targetVerification"]["kernelLogEvidence"]["observedOutbound"], "direct");
+    const std::string snapshot = (*applied)["safeSnapshotId"];
+    EXPECT_EQ(audit()[0].summary,
+              "已应用分流计划 " + plan_id + " -> 策略版本 v2（安全快照 " + snapshot + "）");
+    EXPECT_EQ(audit()[0].policyVersion, 2u);
+    EXPECT_EQ(state_events(), events + 1);
+    auto saved = parse_routing_policy_state(fakes::read_file(data_dir() / "custom-routing.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->policyVersion, 2u);
+    EXPECT_EQ(saved->pendingPlans.count(plan_id), 0u);
+    EXPECT_EQ(saved->lastDiffSummary["planId"], plan_id);
+
+    // Replays: the stored answer, nothing recorded or announced, the version stays.
+    const std::size_t entries = audit().size();
+    Json expected = *applied;
+    expected["idempotentReplay"] = true;
+    EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", plan_id}}), expected);
+    EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", "plan_other"}, {"idempotencyKey", "k1"}}),
+              expected);
+    EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", "x"}, {"idempotencyKey", "plan:" + plan_id}}),
+              expected);
+    EXPECT_EQ(audit().size(), entries);
+    EXPECT_EQ(state_events(), events + 1);
+    EXPECT_EQ(policy().policyVersion, 2u);
+
+    // The newest snapshot is the apply's safety snapshot.
+    auto rolled = tool(agent_with({}), "rollback_routing_rules");
+    ASSERT_TRUE(rolled) << rolled.message();
+    EXPECT_EQ((*rolled)["status"], "rolled_back");
+    EXPECT_EQ((*rolled)["restoredSnapshotId"], snapshot);
+    EXPECT_EQ((*rolled)["restoredFromPolicyVersion"], 1);
+    EXPECT_EQ((*rolled)["policyVersion"], 3);
+    EXPECT_EQ((*rolled)["activeCustomRules"], Json::array());
+    EXPECT_EQ((*rolled)["verification"]["tunnelReloaded"], true);
+    EXPECT_EQ(audit()[0].summary, "已回滚至安全快照 " + snapshot + " -> 当前策略版本 v3");
+    EXPECT_EQ(state_events(), events + 2);
+    const RoutingPolicyState now = policy();
+    ASSERT_EQ(now.snapshots.size(), 3u);
+    EXPECT_TRUE(now.snapshots.back().snapshotId.starts_with("snap_pre_rb_v2_"));
+    EXPECT_EQ(now.snapshots.back().reason, "回滚至 " + snapshot + " 前的备份");
+    EXPECT_EQ(now.lastDiffSummary["planId"], "rollback_to_" + snapshot);
+    EXPECT_TRUE(now.customRules.empty());
+    EXPECT_TRUE(process_alive(engine_pids().back()));
+
+    ASSERT_TRUE(tool(agent, "disconnect_vpn"));
+    expect_clean_machine();
+}
+
+// The diagnosis with the stand-in servers on 127.0.0.1 playing public ones.
+class McpDiagnosis : public McpTools {
+  protected:
+    void SetUp() override {
+        McpTools::SetUp();
+        if (IsSkipped()) return;
+        app_.reset();
+        AppOptions options;
+        options.subscription_addresses = fakes::loopback_address_rules({{"gone.kavro.test", std::nullopt}});
+        app_ = Application::create(host_, options);
+        ASSERT_TRUE(context().has_value());
+        mcp_store(*context())->settings.lock()->enabled = true;
+    }
+};
+
+TEST_F(McpDiagnosis, NotConnectedThenThroughTheTunnel) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const McpAgent agent = agent_with({});
+    const std::string target = shared_endpoints().http_url("/generate_204", "diag.kavro.test");
+
+    auto alone = tool(agent, "diagnose_connection", {{"target", target}});
+    ASSERT_TRUE(alone) << alone.message();
+    EXPECT_EQ((*alone)["vpnConnected"], false);
+    EXPECT_EQ((*alone)["host"], "diag.kavro.test");
+    EXPECT_EQ((*alone)["target"], target);
+    EXPECT_EQ(
+        (*alone)["tunnelProbe"],
+        (Json{{"reachable", false}, {"reason", "VPN 当前未连接，未执行隧道内探测。"}, {"skipped", true}}));
+    EXPECT_EQ((*alone)["directProbe"]["httpStatus"], 204);
+    EXPECT_EQ((*alone)["dns"], (Json{{"error", nullptr},
+                                     {"ipv4Records", {"127.0.0.1"}},
+                                     {"ipv6Available", false},
+                                     {"ipv6Records", Json::array()}}));
+    EXPECT_EQ((*alone)["expectedRoute"], "proxy");
+    EXPECT_EQ((*alone)["matchedRule"]["source"], "default_final");
+    EXPECT_EQ((*alone)["kernelRouteEvidence"], nullptr);
+    EXPECT_EQ((*alone)["protocolPaths"]["dns"],
+              "proxy-dns (" + endpoints().global_doh.url() + " via VPN tunnel)");
+    EXPECT_EQ(audit()[0].summary, "诊断目标 " + target + "（匹配出站：proxy）");
+    EXPECT_EQ(state_events(), 0u);
+
+    auto gone = tool(agent, "diagnose_connection", {{"target", "gone.kavro.test"}});
+    ASSERT_TRUE(gone) << gone.message();
+    EXPECT_EQ((*gone)["dns"]["error"], "no such name");
+    EXPECT_EQ((*gone)["directProbe"]["reason"], "无法解析订阅服务器地址。");
+
+    ASSERT_TRUE(tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s1"}}));
+    auto tunnelled = tool(agent, "diagnose_connection", {{"target", target}});
+    ASSERT_TRUE(tunnelled) << tunnelled.message();
+    EXPECT_EQ((*tunnelled)["vpnConnected"], true);
+    EXPECT_EQ((*tunnelled)["tunnelProbe"]["httpStatus"], 204);
+    EXPECT_EQ((*tunnelled)["tunnelProbe"]["reachable"], true);
+    EXPECT_EQ((*tunnelled)["kernelRouteEvidence"]["observedOutbound"], "proxy");
+    ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
+    expect_clean_machine();
+}
