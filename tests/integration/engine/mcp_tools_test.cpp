@@ -1,6 +1,8 @@
 // The agents' tools against the stand-in engine and the fake endpoints, through the executor in
 // this process: connect, status with the exit address, switch, disconnect; the privilege retry;
 // applying, replaying and rolling back a plan on a running connection; the diagnosis.
+#include <future>
+
 #include "app/application.h"
 #include "connection_fixture.h"
 #include "mcp/mcp_store.h"
@@ -149,6 +151,24 @@ TEST_F(McpTools, TunRefusedForLackOfPrivilegeIsRetriedOnceAsSystemProxy) {
     EXPECT_EQ(engine_pids().size(), 2u);
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     expect_clean_machine();
+}
+
+TEST_F(McpTools, ADisconnectWhileTheEngineStartsCancelsTheConnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const McpAgent agent = agent_with(kEverything);
+    ScopedEnv slow("KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "1500");
+    auto pending = std::async(std::launch::async, [&] {
+        return tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}});
+    });
+    ASSERT_TRUE(wait_for_engine_runs(1, 60s));
+    auto off = tool(agent, "disconnect_vpn");
+    ASSERT_TRUE(off) << off.message();
+    EXPECT_EQ(pending.get().message(), "CONNECT_CANCELLED");
+    expect_clean_machine();
+    const auto log = audit();
+    ASSERT_EQ(log.size(), 1u);  // failures are recorded by the caller
+    EXPECT_EQ(log[0].tool, "disconnect_vpn");
 }
 
 TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {

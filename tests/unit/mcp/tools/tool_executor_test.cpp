@@ -466,3 +466,41 @@ TEST_F(ToolExecutor, DiagnoseRateLimitCountsAcceptedCalls) {
     EXPECT_FALSE(check_diagnose_rate_limit(limiter, "a", start + std::chrono::seconds(60)));
     EXPECT_TRUE(check_diagnose_rate_limit(limiter, "b", start));
 }
+
+TEST_F(ToolExecutor, ApplyUsesOnlyTheCallersApprovalOfThatPlan) {
+    const McpAgent agent = make_agent({"modify"});
+    RoutingPlan plan;
+    plan.planId = "plan_0000000000c1";
+    plan.agentId = "agent_b";  // previewed by another agent
+    plan.basePolicyVersion = 1;
+    plan.userApproved = true;
+    plan.expiresAt = unix_now_seconds() + 600;
+    store_->routing_policy.lock()->pendingPlans[plan.planId] = plan;
+    auto approval = [&](std::string agent_id, std::string plan_id, std::uint64_t expires) {
+        PendingConfirmation c;
+        c.confirmationId = "confirm_0000000000c1";
+        c.agentId = std::move(agent_id);
+        c.action = "apply_routing_rules";
+        c.planId = std::move(plan_id);
+        c.status = "approved";
+        c.expiresAt = expires;
+        return c;
+    };
+    const std::uint64_t now = unix_now_seconds();
+    store_->settings.lock()->pendingConfirmations = {approval("agent_a", plan.planId, now),
+                                                     approval("agent_b", plan.planId, now + 600),
+                                                     approval("agent_a", "plan_other", now + 600)};
+    auto asked = call(agent, "apply_routing_rules", {{"planId", plan.planId}});
+    ASSERT_TRUE(asked) << asked.message();
+    EXPECT_EQ((*asked)["status"], "requires_user_confirmation");
+    EXPECT_EQ((*asked)["reason"], nullptr);
+
+    store_->settings.lock()->pendingConfirmations.push_back(approval("agent_a", plan.planId, now + 600));
+    // Authorised: the approval is used up before the change is verified (here without an engine).
+    EXPECT_TRUE(error(agent, "apply_routing_rules", {{"planId", plan.planId}})
+                    .starts_with("AUTO_ROLLBACK_COMPLETED: "));
+    const auto list = confirmations();
+    EXPECT_EQ(list[3].status, "consumed");
+    EXPECT_TRUE(list[3].resolvedAt.has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(list[i].status, "approved");
+}
