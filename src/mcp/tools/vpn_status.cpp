@@ -112,8 +112,11 @@ awaitable<Result<Json>> report_vpn_status(McpContext context, bool probe_exit_ip
                 connected = true;
         }
     }
-    // Whatever pointed the desktop at an engine that no longer runs is put back.
-    if (!connected) restore_system_proxy(context.app, context.data_dir);
+    // Whatever pointed the desktop at an engine that no longer runs is put back; but a connect or
+    // disconnect under way owns the proxy it is switching, and finishes with it itself.
+    if (!connected) {
+        if (auto idle = state.connect_lock.try_lock()) restore_system_proxy(context.app, context.data_dir);
+    }
 
     std::optional<std::string> mode;
     Json current_node = nullptr;

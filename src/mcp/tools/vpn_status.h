@@ -16,8 +16,9 @@ inline constexpr std::chrono::milliseconds kExitProbeTimeout{3200};
 
 // The eleven members {activeCustomRuleCount, connected, currentNode, customRules, exitInfo,
 // lastDiffSummary, lastSnapshotId, policyVersion, preferredTunnelMode, smartSplit, tunnelMode}.
-// Takes no connection lock. An engine found ended is dropped and the system proxy put back; a
-// report without a running engine restores the proxy too. Fails only with "连接状态不可用。"
+// Waits for no connection lock. An engine found ended is dropped; a report without a running
+// engine puts the system proxy back from its backup unless a connect or disconnect holds
+// `connect_lock` at that moment. Fails only with "连接状态不可用。"
 // (the engine field) or "策略存储不可用。"; the probe's failures only leave `exitInfo` null.
 awaitable<Result<Json>> report_vpn_status(McpContext context, bool probe_exit_ip);
 

@@ -5,6 +5,7 @@
 
 #include "app/application.h"
 #include "connection_fixture.h"
+#include "engine/system_proxy.h"
 #include "mcp/mcp_store.h"
 #include "mcp/tools/tool_executor.h"
 #include "net/endpoints.h"
@@ -139,6 +140,21 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ(state_events(), 5u);
     expect_clean_machine();
     EXPECT_EQ((*tool(agent, "get_vpn_status"))["connected"], false);
+}
+
+TEST_F(McpTools, AStatusWithoutAnEngineRestoresTheProxyBackup) {
+    // Left behind as by a program that died while connected in system-proxy mode.
+    ASSERT_TRUE(settings_->set_mode("manual"));
+    ASSERT_TRUE(settings_->set_http("127.0.0.1", 40000));
+    settings_->sync();
+    fakes::write_file(backup_file(), backup_text(kUserProxyValues));
+    auto status = tool(agent_with({}), "get_vpn_status");
+    ASSERT_TRUE(status) << status.message();
+    EXPECT_EQ((*status)["connected"], false);
+    EXPECT_EQ((*status)["exitInfo"], nullptr);
+    EXPECT_FALSE(fs::exists(backup_file()));
+    EXPECT_EQ(desktop_proxy_of_test_user(), kUserProxyValues);
+    EXPECT_TRUE(shared_endpoints().request_log("/cdn-cgi/trace")->empty());
 }
 
 TEST_F(McpTools, TunRefusedForLackOfPrivilegeIsRetriedOnceAsSystemProxy) {
