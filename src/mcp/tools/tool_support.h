@@ -74,7 +74,7 @@ awaitable<std::invoke_result_t<F>> tool_blocking(const McpContext& context, F fn
 // The program's HTTP client, or one of the caller's own (kept in `own`) without an application.
 HttpClient& tool_http_client(const McpContext& context, std::unique_ptr<HttpClient>& own);
 
-// Unix seconds as decimal text.
+// A number in decimal, for messages.
 std::string decimal_text(std::uint64_t n);
 
 }  // namespace kavro
