@@ -11,6 +11,7 @@ import {
   MountedMembershipPage,
   MountedReferralsPage,
 } from './account/mounted';
+import { MountedAgentPage } from './agent/mounted';
 
 // The account view or the sign-in form of "account-details" (the subscription-link panel follows it).
 export const accountDetailsView: ComponentType | null = MountedAccountDetailsPage;
@@ -21,6 +22,6 @@ export const referralsPage: ComponentType | null = MountedReferralsPage;
 // "devices": the device list page.
 export const devicesPage: ComponentType | null = MountedDevicesPage;
 // "mcp": the agent page.
-export const agentPage: ComponentType | null = null;
+export const agentPage: ComponentType | null = MountedAgentPage;
 // The account flows behind the connection screens; without them the page has no account.
 export const createAccountLink: ((store: RootStore) => AccountLink) | null = accountLinkFor;
