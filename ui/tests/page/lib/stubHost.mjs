@@ -56,5 +56,9 @@ export function installStubHost(config) {
       for (const l of [...listeners]) if (l.event === event) l.handler(payload);
     },
     listenerCount: (event) => listeners.filter((l) => l.event === event).length,
+    // Replaces the scripted answer of `name` for the calls that follow.
+    script(name, scripted) {
+      answers[name] = scripted;
+    },
   };
 }
