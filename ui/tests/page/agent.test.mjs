@@ -317,6 +317,8 @@ describe('the agent page', () => {
     await page.click('.mcp-code-block button');
     await page.waitForFunction(() => document.querySelector('.notice.notice-error span')?.textContent === '复制失败，请手动选中复制。');
 
+    await page.fill('.mcp-create-agent-form input[type="text"]', 'x'.repeat(50));
+    assert.equal((await page.inputValue('.mcp-create-agent-form input[type="text"]')).length, 40);
     for (const scope of ['read', 'diagnose', 'modify']) await page.click(`.mcp-check:has-text("${scope}") input`);
     await page.click('.mcp-create-agent-form button[type="submit"]');
     await page.waitForFunction(
