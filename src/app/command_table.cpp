@@ -16,6 +16,9 @@
 #include "platform/system_paths.h"
 #include "routing/custom_routing.h"
 #include "routing/rule_sets.h"
+#include "servers/batch_ping.h"
+#include "servers/connection_test.h"
+#include "servers/download_measurement.h"
 #include "servers/subscription_download.h"
 #include "servers/subscription_store.h"
 
@@ -225,6 +228,49 @@ void register_custom_routing_commands(Dispatcher& d) {
     });
 }
 
+void register_measurement_commands(Dispatcher& d) {
+    using Answer = boost::asio::awaitable<Result<Json>>;
+    d.add_task("ping_nodes", [](AppContext& app, const CommandArgs& args) -> Answer {
+        PingRequest request;
+        auto node_ids = args.list_of_texts("nodeIds");
+        if (!node_ids) co_return std::move(node_ids).error();
+        auto token = args.optional_text("token");
+        if (!token) co_return std::move(token).error();
+        auto nodes = args.list_of_values("nodes");
+        if (!nodes) co_return std::move(nodes).error();
+        auto chain_node_id = args.optional_text("chainNodeId");
+        if (!chain_node_id) co_return std::move(chain_node_id).error();
+        auto run_id = args.text("runId");
+        if (!run_id) co_return std::move(run_id).error();
+        request.node_ids = std::move(*node_ids);
+        request.token = std::move(*token);
+        request.nodes = std::move(*nodes);
+        request.chain_node_id = std::move(*chain_node_id);
+        request.run_id = std::move(*run_id);
+        co_return co_await ping_nodes(app, std::move(request));
+    });
+    d.add_task("test_connection", [](AppContext& app, const CommandArgs& args) -> Answer {
+        ConnectionTestRequest request;
+        auto node_id = args.text("nodeId");
+        if (!node_id) co_return std::move(node_id).error();
+        auto smart_split = args.boolean("smartSplit");
+        if (!smart_split) co_return std::move(smart_split).error();
+        auto token = args.optional_text("token");
+        if (!token) co_return std::move(token).error();
+        auto nodes = args.list_of_values("nodes");
+        if (!nodes) co_return std::move(nodes).error();
+        auto chain_node_id = args.optional_text("chainNodeId");
+        if (!chain_node_id) co_return std::move(chain_node_id).error();
+        request.node_id = std::move(*node_id);
+        request.smart_split = *smart_split;
+        request.token = std::move(*token);
+        request.nodes = std::move(*nodes);
+        request.chain_node_id = std::move(*chain_node_id);
+        co_return co_await test_connection(app, std::move(request));
+    });
+    d.add_task("measure_download", [](AppContext& app, const CommandArgs&) { return measure_download(app); });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -238,6 +284,7 @@ void register_commands(Dispatcher& d) {
     register_subscription_commands(d);
     register_mobile_export_command(d);
     register_connection_commands(d);
+    register_measurement_commands(d);
     register_custom_routing_commands(d);
 }
 
