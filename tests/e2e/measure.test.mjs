@@ -1,0 +1,9 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { runInDesktop } from './lib/desktop.mjs';
+
+test('the batch latency test in the window: tiko.pingNodes and its progress events', async () => {
+  const { code, output } = await runInDesktop('measure.mjs');
+  console.log(output);
+  assert.equal(code, 0, output);
+});

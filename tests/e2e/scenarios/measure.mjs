@@ -1,0 +1,134 @@
+// The batch latency test in the real window: the page's tiko.pingNodes over two subscription
+// servers that the stand-in engine simulates (one answers, one refuses) and one id that is not
+// there; every "node-ping-progress" event reaches the page's listener before the answer, one per
+// server, and the batch leaves no engine and no batch file behind.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startFakeEndpoints } from '../lib/endpoints.mjs';
+import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { WebDriver } from '../lib/webdriver.mjs';
+
+const step = (text) => console.log(`- ${text}`);
+
+const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-measure-'));
+const user = {
+  XDG_CONFIG_HOME: join(work, 'config'),
+  XDG_DATA_HOME: join(work, 'data'),
+  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
+  GSETTINGS_BACKEND: 'keyfile',
+};
+const record = join(work, 'engine-record.jsonl');
+
+async function startEndpoints() {
+  const fakes = await startFakeEndpoints();
+  const https = (path, host = 'localhost') => `https://${host}:${fakes.https}${path}`;
+  const overrides = {
+    connectivityProbeUrls: [https('/probe-1/generate_204'), https('/probe-2/generate_204', '127.0.0.1'), https('/probe-3/generate_204')],
+    latencyProbeHttpUrl: `http://127.0.0.1:${fakes.http}/latency-http/generate_204`,
+    latencyProbeHttpsUrl: https('/latency-https/generate_204'),
+    downloadUrl: https('/__down?bytes=1000000'),
+    traceUrl: https('/cdn-cgi/trace'),
+    ipEchoUrl: https('/?format=json'),
+    domesticDoh: { server: 'doh-cn.kavro.test', serverName: 'doh-cn.kavro.test', path: '/dns-query' },
+    globalDoh: { server: '127.0.0.1', serverName: 'doh.kavro.test', path: '/dns-query' },
+    batchDnsServer: '127.0.0.1',
+    geositeCnSources: { primary: https('/cdn/rule-set/geosite-cn.srs'), fallback: https('/raw/rule-set/geosite-cn.srs') },
+    chnroutesSources: { primary: https('/cdn/master/chnroutes.txt'), fallback: https('/raw/master/chnroutes.txt') },
+    hostsListUrls: [https('/raw/data/hosts'), https('/cdn/data/hosts')],
+    extraCaFile: fakes.ca,
+  };
+  const file = join(work, 'endpoints.json');
+  writeFileSync(file, JSON.stringify(overrides, null, 2));
+  return { fakes, file };
+}
+
+const engineRuns = () =>
+  existsSync(record)
+    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
+    : [];
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) [ZX]/s.test(stat);
+  } catch {
+    return false;
+  }
+};
+
+const vless = (host, n) => ({
+  type: 'vless', tag: 'proxy', server: host, server_port: 443,
+  uuid: `6f1c1b4e-1111-4c2a-9a51-0a5d7c1e000${n}`, tls: { enabled: true, server_name: host },
+});
+const SERVERS = [
+  { id: 'fast', name: '线路 fast', region: 'SG', outbounds: [vless('fast.kavro.test', 1)] },
+  { id: 'dead', name: '线路 dead', region: 'JP', outbounds: [vless('dead.kavro.test', 2)] },
+];
+
+mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
+const endpoints = await startEndpoints();
+const program = await startProgram({
+  env: {
+    ...user,
+    KAVRO_RESOURCE_DIR: join(buildDir, 'resources'),
+    KAVRO_ENDPOINTS: endpoints.file,
+    KAVRO_FAKE_ENGINE_LOOPBACK_ONLY: '1',
+    KAVRO_FAKE_ENGINE_RECORD: record,
+  },
+});
+const driver = await startDriver(program);
+let failed = false;
+try {
+  const wd = new WebDriver(driver.port);
+  await wd.start();
+  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+
+  step('two subscription servers');
+  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:fast', 'direct:dead'], JSON.stringify(saved));
+
+  step('tiko.pingNodes: one event per server reaches the page before the answer');
+  const outcome = await wd.settle(`(async () => {
+    const events = [];
+    const stop = await window.__KAVRO_SHELL__.listen('node-ping-progress', (payload) => events.push(payload));
+    const answer = await window.tiko.pingNodes(['direct:fast', 'direct:missing', 'direct:dead'], null, [], 'run-e2e');
+    const before = events.length;
+    stop();
+    return { answer, before, events };
+  })()`);
+  assert.ok(outcome.ok, JSON.stringify(outcome));
+  const { answer, before, events } = outcome.ok;
+  assert.equal(before, 3, JSON.stringify(outcome.ok));
+  assert.ok(Number.isInteger(answer.results['direct:fast']) && answer.results['direct:fast'] >= 1, JSON.stringify(answer));
+  assert.equal(answer.results['direct:dead'], null);
+  assert.equal(answer.results['direct:missing'], null);
+  assert.deepEqual(events.map((e) => e.nodeId).sort(), ['direct:dead', 'direct:fast', 'direct:missing']);
+  for (const e of events) {
+    assert.equal(e.runId, 'run-e2e');
+    assert.equal(e.latencyMs, answer.results[e.nodeId]);
+  }
+
+  step('no engine and no batch file left');
+  const runs = engineRuns();
+  assert.equal(runs.length, 1);
+  await eventually('the batch engine to end', () => !alive(runs[0].pid), 10000);
+  const runtime = join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime');
+  const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
+  for (const dir of [runtime, dataDir]) {
+    const left = existsSync(dir) ? readdirSync(dir).filter((n) => n.startsWith('probe-batch-')) : [];
+    assert.deepEqual(left, [], dir);
+  }
+  console.log('measure scenario passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+  console.error('--- program output ---\n' + program.output());
+  console.error('--- driver output ---\n' + driver.output());
+} finally {
+  driver.stop();
+  program.cleanup();
+  endpoints.fakes.stop();
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,127 @@
+// The measurement commands through the command harness, a program of its own: the batch's events
+// leave before its answer, the connection test with and without a connection, and the download
+// measurement's answers for a complete, a short and an oversized body.
+
+#include <map>
+#include <sstream>
+
+#include "app/paths.h"
+#include "connection_fixture.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
+
+class HarnessMeasurements : public ConnectionFixture {
+  protected:
+    std::unique_ptr<HarnessSession> harness(const fx::Environment& env = {}) {
+        auto s = HarnessSession::start(scratch_ / ("harness-" + std::to_string(++sessions_)), env);
+        if (s) {
+            const Json saved = s->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                             {"nodes", subscription_servers()}});
+            EXPECT_EQ(saved.value("ok", false), true) << saved;
+        }
+        return s;
+    }
+
+    // The output's lines in order, parsed.
+    static std::vector<Json> lines_of(const std::string& output) {
+        std::vector<Json> out;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (auto j = parse_json(line)) out.push_back(*j);
+        return out;
+    }
+
+    int sessions_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HarnessMeasurements, EveryServerOfABatchGetsOneEventBeforeTheAnswer) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    const Json nodes = Json::array({Json{{"id", "dead"},
+                                         {"name", "dead"},
+                                         {"outbounds", Json::array({fx::vless("proxy", "dead.kavro.test")})}}});
+    h->send("batch", "ping_nodes",
+            {{"nodeIds", {"direct:s1", "direct:missing", "dead", "direct:s2"}},
+             {"token", "token-1"},
+             {"nodes", nodes},
+             {"runId", "run-7"}});
+    const Json answer = h->answer("batch");
+    ASSERT_EQ(answer.value("ok", false), true) << answer;
+    const Json results = answer["value"]["results"];
+    EXPECT_TRUE(results["direct:s1"].is_number_unsigned()) << results;
+    EXPECT_TRUE(results["direct:s2"].is_number_unsigned()) << results;
+    EXPECT_TRUE(results["direct:missing"].is_null());
+    EXPECT_TRUE(results["dead"].is_null());
+
+    std::map<std::string, Json> events;
+    bool answered = false;
+    for (const Json& line : lines_of(h->output())) {
+        if (line.value("id", "") == "batch") answered = true;
+        if (line.value("event", "") != "node-ping-progress") continue;
+        EXPECT_FALSE(answered) << "an event after the answer: " << line;
+        const Json& p = line["payload"];
+        EXPECT_EQ(p["runId"], "run-7");
+        EXPECT_TRUE(events.emplace(p["nodeId"].get<std::string>(), p["latencyMs"]).second) << "twice: " << p;
+    }
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& [id, latency] : events) EXPECT_EQ(latency, results[id]) << id;
+
+    for (int pid : engine_pids()) EXPECT_TRUE(wait_until_ended(pid, 30s));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runtime_dir_or(data_dir()), ec))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("probe-batch-")) << entry.path();
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessMeasurements, TheConnectionTestWithAndWithoutARunningConnection) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    const Json own = h->call("test_connection", connect_args("direct:s2"));
+    ASSERT_EQ(own.value("ok", false), true) << own;
+    const auto own_latency = own["value"]["latencyMs"].get<std::uint64_t>();
+    EXPECT_EQ(own["value"]["message"], "线路 s2 可访问公网，延迟 " + std::to_string(own_latency) + " ms。");
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "probe.json"));
+    ASSERT_EQ(engine_pids().size(), 1u);
+    EXPECT_TRUE(wait_until_ended(engine_pids()[0], 30s));
+
+    ASSERT_EQ(h->call("set_tunnel_mode", {{"mode", "proxy"}}).value("ok", false), true);
+    ASSERT_EQ(h->call("connect", connect_args("direct:s1"))["value"], kConnectedProxy);
+    const Json running = h->call("test_connection", connect_args("direct:s2"));
+    ASSERT_EQ(running.value("ok", false), true) << running;
+    const auto latency = running["value"]["latencyMs"].get<std::uint64_t>();
+    EXPECT_EQ(running["value"]["message"], "VPN 公网连通正常，延迟 " + std::to_string(latency) + " ms。");
+    // No engine beside the connection's.
+    EXPECT_EQ(engine_pids().size(), 2u);
+    EXPECT_EQ(h->call("disconnect")["value"], Json({{"ok", true}}));
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessMeasurements, TheDownloadAnswersForACompleteAShortAndAnOversizedBody) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    auto& endpoints = shared_endpoints();
+    const Json whole = h->call("measure_download");
+    ASSERT_EQ(whole.value("ok", false), true) << whole;
+    EXPECT_EQ(whole["value"]["bytes"], 1000000);
+    EXPECT_EQ(whole["value"]["connected"], false);
+    EXPECT_TRUE(whole["value"]["elapsedMs"].is_number_unsigned());
+    EXPECT_TRUE(whole["value"]["mbps"].is_number());
+
+    ASSERT_TRUE(endpoints.add_fault({{"path", "/__down"}, {"bodyBytes", 999999}, {"times", 1}}));
+    EXPECT_EQ(h->call("measure_download"),
+              Json({{"id", "measure_download-3"}, {"ok", false}, {"error", "测速数据不完整。"}}));
+    ASSERT_TRUE(endpoints.add_fault({{"path", "/__down"}, {"bodyBytes", 2000000}, {"times", 1}}));
+    EXPECT_EQ(h->call("measure_download"),
+              Json({{"id", "measure_download-4"}, {"ok", false}, {"error", "测速服务返回的数据超过限制。"}}));
+    EXPECT_TRUE(h->finish());
+}
