@@ -209,7 +209,7 @@ bool is_abort(const std::exception_ptr& e) {
 
 // Probes every prepared server, at most 32 at a time, and enters their results. Cancelled, it
 // aborts the probes still under way (they emit nothing) before it passes the cancellation on.
-awaitable<void> probe_all(AppContext& app, Batch& batch, const PingEventEmitter& emit, const std::string& run_id) {
+awaitable<void> probe_all(Batch& batch, const PingEventEmitter& emit, const std::string& run_id) {
     const auto ex = co_await asio::this_coro::executor;
     const std::size_t count = batch.prepared.size();
     auto permits = std::make_shared<ProbePermits>(ex, kBatchProbePermits);
@@ -221,8 +221,7 @@ awaitable<void> probe_all(AppContext& app, Batch& batch, const PingEventEmitter&
     for (std::size_t i = 0; i < count; ++i) {
         const PreparedServer& server = batch.prepared[i];
         asio::co_spawn(ex,
-                       probe_node_task(emit, run_id, server.id, server.port, permits, app.http(),
-                                       table.latency_probe_http_url, table.latency_probe_https_url),
+                       probe_node_task(emit, run_id, server.id, server.port, permits, table.latency_probe_http_url, table.latency_probe_https_url),
                        asio::bind_cancellation_slot(
                            (*signals)[i].slot(), [ends, signals, i](std::exception_ptr e, NodePingResult r) {
                                TaskEnd end{i, std::nullopt, false};
@@ -314,7 +313,7 @@ awaitable<std::optional<Result<Json>>> run_batch(AppContext& app, PingRequest re
         co_return answer(batch);
     }
 
-    co_await probe_all(app, batch, emit, request.run_id);
+    co_await probe_all(batch, emit, request.run_id);
     co_return answer(batch);
 }
 

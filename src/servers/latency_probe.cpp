@@ -118,13 +118,25 @@ awaitable<std::optional<std::uint64_t>> timed_http_probe(HttpClient& client, std
 
 awaitable<NodePingResult> probe_node_task(PingEventEmitter emit, std::string run_id, std::string node_id,
                                           std::uint16_t port, std::shared_ptr<ProbePermits> permits,
-                                          HttpClient& client, std::string http_url, std::string https_url) {
+                                          std::string http_url, std::string https_url) {
     auto permit = co_await permits->acquire();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-    // Both sides and their cancellation run on one strand, never at the same time.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    std::optional<std::uint64_t> latency = co_await asio::co_spawn(
-        strand, race_endpoints(client, std::move(http_url), std::move(https_url), proxy), use_awaitable);
+    // A client of its own: a client serves its transfers from one thread, and the TLS set-up of
+    // 32 probes at once (each loading the trusted certificates) would queue up there and count
+    // into every probe's latency.
+    std::optional<HttpClient> client;
+    try {
+        client.emplace();
+    } catch (const std::exception&) {
+        // No client: the latency is null, and the event still goes out.
+    }
+    std::optional<std::uint64_t> latency;
+    if (client) {
+        // Both sides and their cancellation run on one strand, never at the same time.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        latency = co_await asio::co_spawn(
+            strand, race_endpoints(*client, std::move(http_url), std::move(https_url), proxy), use_awaitable);
+    }
 
     // An aborted task reports nothing: its probes were stopped, not answered.
     auto state = co_await asio::this_coro::cancellation_state;

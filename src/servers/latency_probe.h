@@ -76,11 +76,12 @@ struct NodePingResult {
     Json latency;
 };
 
-// Waits for a permit, races the two endpoints through 127.0.0.1:`port`, emits the event and
-// answers. Never fails; an aborted task (cancelled) throws operation_aborted and emits nothing.
-// `http_url` and `https_url` are the two endpoints in that order.
+// Waits for a permit, races the two endpoints through 127.0.0.1:`port` with an HTTP client of its
+// own, emits the event and answers. Never fails; an aborted task (cancelled) throws
+// operation_aborted and emits nothing. `http_url` and `https_url` are the two endpoints in that
+// order.
 boost::asio::awaitable<NodePingResult, boost::asio::any_io_executor> probe_node_task(
     PingEventEmitter emit, std::string run_id, std::string node_id, std::uint16_t port,
-    std::shared_ptr<ProbePermits> permits, HttpClient& client, std::string http_url, std::string https_url);
+    std::shared_ptr<ProbePermits> permits, std::string http_url, std::string https_url);
 
 }  // namespace kavro
