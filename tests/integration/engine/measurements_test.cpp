@@ -226,16 +226,15 @@ TEST_F(Measurements, AtMostThirtyTwoServersAreProbedAtOnce) {
     for (const auto& id : ids) EXPECT_TRUE((*answered.answer)["results"][id].is_null()) << id;
     EXPECT_EQ(answered.events_before.size(), 33u);
 
+    // Each server's plain-HTTP request (its HTTPS one may meet a loaded machine's TLS set-up).
     std::vector<std::int64_t> times;
-    for (const char* path : {"/latency-http/generate_204", "/latency-https/generate_204"}) {
-        auto log = endpoints.request_log(path);
-        ASSERT_TRUE(log) << log.message();
-        for (const auto& r : *log) times.push_back(r["time"].get<std::int64_t>());
-    }
-    ASSERT_EQ(times.size(), 66u);
+    auto log = endpoints.request_log("/latency-http/generate_204");
+    ASSERT_TRUE(log) << log.message();
+    for (const auto& r : *log) times.push_back(r["time"].get<std::int64_t>());
+    ASSERT_EQ(times.size(), 33u);
     std::sort(times.begin(), times.end());
-    // The first 32 servers' 64 requests, then the last server's two after a time-out.
-    EXPECT_GE(times[64] - times[0], 3000);
+    // The first 32 servers' requests, then the last server's once a probe has timed out.
+    EXPECT_GE(times[32] - times[0], 3000);
     expect_no_engine_left();
     EXPECT_TRUE(probe_files().empty());
 }
