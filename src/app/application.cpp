@@ -3,6 +3,7 @@
 #include "app/command_table.h"
 #include "app/exit_handler.h"
 #include "engine/system_proxy.h"
+#include "mcp/listener.h"
 
 namespace kavro {
 
@@ -19,7 +20,13 @@ void Application::restore_after_crash() {
     restore_system_proxy_at_startup(*context_);
 }
 
+void Application::start_mcp_when_enabled() {
+    start_mcp_service_when_enabled(*context_);
+}
+
 void Application::on_exit() {
+    // No new agent connection is taken while the connection is torn down.
+    stop_mcp_service_at_exit(*context_);
     run_exit_handler(*context_);
 }
 

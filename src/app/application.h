@@ -20,6 +20,8 @@ public:
     // Setup's first step, before the first command is served: a system proxy that a crash left
     // pointing at a dead engine is put back. Never fails.
     void restore_after_crash();
+    // Setup's MCP step: the local MCP service starts when its stored settings say enabled.
+    void start_mcp_when_enabled();
     // The exit handler: call once on the main thread after the event loop has ended.
     void on_exit();
 

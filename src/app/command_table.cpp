@@ -12,6 +12,7 @@
 #include "engine/connection.h"
 #include "engine/mobile_config.h"
 #include "engine/tunnel_mode.h"
+#include "mcp/mcp_commands.h"
 #include "mcp/mcp_store.h"
 #include "platform/system_paths.h"
 #include "routing/custom_routing.h"
@@ -271,6 +272,59 @@ void register_measurement_commands(Dispatcher& d) {
     d.add_task("measure_download", [](AppContext& app, const CommandArgs&) { return measure_download(app); });
 }
 
+AgentPermissions permissions_of(const AgentPermissionFlags& flags) {
+    return AgentPermissions{flags[0], flags[1], flags[2], flags[3], flags[4]};
+}
+
+void register_mcp_commands(Dispatcher& d) {
+    using Answer = boost::asio::awaitable<Result<Json>>;
+    d.add_task("get_mcp_state", [](AppContext& app, const CommandArgs&) -> Answer {
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return get_mcp_state(*context);
+    });
+    d.add_task("set_mcp_enabled", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto enabled = args.boolean("enabled");
+        if (!enabled) co_return std::move(enabled).error();
+        auto port = args.optional_port("port");
+        if (!port) co_return std::move(port).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return co_await set_mcp_enabled(std::move(*context), *enabled, *port);
+    });
+    d.add_task("create_mcp_agent", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto name = args.text("name");
+        if (!name) co_return std::move(name).error();
+        auto client_type = args.text("clientType");
+        if (!client_type) co_return std::move(client_type).error();
+        auto scopes = args.list_of_texts("scopes");
+        if (!scopes) co_return std::move(scopes).error();
+        auto permissions = args.agent_permissions("permissions");
+        if (!permissions) co_return std::move(permissions).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return create_mcp_agent(*context, *name, *client_type, std::move(*scopes), permissions_of(*permissions));
+    });
+    d.add_task("update_mcp_agent", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto agent_id = args.text("agentId");
+        if (!agent_id) co_return std::move(agent_id).error();
+        auto scopes = args.list_of_texts("scopes");
+        if (!scopes) co_return std::move(scopes).error();
+        auto permissions = args.agent_permissions("permissions");
+        if (!permissions) co_return std::move(permissions).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return update_mcp_agent(*context, *agent_id, std::move(*scopes), permissions_of(*permissions));
+    });
+    d.add_task("revoke_mcp_agent", [](AppContext& app, const CommandArgs& args) -> Answer {
+        auto agent_id = args.text("agentId");
+        if (!agent_id) co_return std::move(agent_id).error();
+        auto context = mcp_context(app);
+        if (!context) co_return std::move(context).error();
+        co_return revoke_mcp_agent(*context, *agent_id);
+    });
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& d) {
@@ -286,6 +340,7 @@ void register_commands(Dispatcher& d) {
     register_connection_commands(d);
     register_measurement_commands(d);
     register_custom_routing_commands(d);
+    register_mcp_commands(d);
 }
 
 }  // namespace kavro

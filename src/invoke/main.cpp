@@ -112,6 +112,7 @@ public:
     int run() {
         // As the program's setup does, before the first request is read.
         app_->restore_after_crash();
+        app_->start_mcp_when_enabled();
         std::thread reader([this] {
             std::string line;
             while (std::getline(std::cin, line)) main_.post([this, line] { handle(line); });

@@ -69,7 +69,8 @@ McpStore::McpStore(fs::path dir, McpSettings loaded_settings, RoutingPolicyState
     : data_dir(std::move(dir)),
       settings(std::move(loaded_settings)),
       routing_policy(std::move(policy)),
-      apply_lock(ex) {}
+      apply_lock(ex),
+      listener_ended(ex) {}
 
 OrderedJson record_json(const McpSettings& s) {
     OrderedJson o = OrderedJson::object();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -29,6 +30,7 @@ namespace kavro {
 
 class AppContext;
 class DesktopState;
+struct McpShutdownFlag;  // mcp/listener.h
 
 inline constexpr std::string_view kMcpConfigFile = "mcp-config.json";
 inline constexpr std::uint16_t kDefaultMcpPort = 38410;
@@ -72,6 +74,12 @@ class McpStore {
     AsyncMutex apply_lock;
     Guarded<McpServerStatus> server_status;
     Guarded<DiagnoseRateLimiter> diagnose_rate_limiter;
+    // The sending side of the running listener's shutdown flag; empty when none runs.
+    Guarded<std::shared_ptr<McpShutdownFlag>> shutdown_sender;
+    // Listeners told to stop whose socket is not closed yet, and the signal of each one's end: a
+    // new start waits for them so that it can bind the port they still hold.
+    std::atomic<int> listeners_stopping{0};
+    WakeSignal listener_ended;
 };
 
 // What every MCP and routing operation is given.

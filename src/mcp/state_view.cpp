@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include <filesystem>
+
 #include "app/app_context.h"
+#include "app/paths.h"
 #include "app/shell_host.h"
+#include "mcp/agent_tokens.h"
 #include "mcp/mcp_store.h"
+#include "util/utf8.h"
 #include "routing/service_presets.h"
 
 namespace kavro {
@@ -50,8 +55,16 @@ Result<Json> mcp_state_view(const McpContext& context) {
     }
 
     const std::uint16_t port = status.listening ? status.port : settings.port;
+    std::string token_text(kNoAgentTokenHint);
+    for (const auto& agent : settings.agents) {
+        if (!agent.revokedAt) {
+            token_text = agent.tokenPreview;
+            break;
+        }
+    }
     return Json{{"agents", json_values(settings.agents)},
                 {"auditLog", json_values(settings.auditLog)},
+                {"clientConfigs", build_agent_client_configs(port, token_text, mcp_stdio_script_path(context.app))},
                 {"enabled", settings.enabled},
                 {"endpoint", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
                 {"listening", status.listening},
@@ -59,6 +72,15 @@ Result<Json> mcp_state_view(const McpContext& context) {
                 {"policy", std::move(policy)},
                 {"port", port},
                 {"servicePresets", sorted_records(list_service_presets(service_preset_manifest()))}};
+}
+
+std::string mcp_stdio_script_path(const AppContext* app) {
+    if (auto found = find_config_file(app, kMcpStdioScript)) return utf8_lossy(found->string());
+    // The development fallback: the resources of the source tree this program was built from.
+    // The directory is fixed at build time and need not exist where the program runs.
+    const std::filesystem::path sources = std::filesystem::path(__FILE__).parent_path().parent_path();
+    const std::filesystem::path fallback = sources.parent_path() / "resources" / kMcpStdioScript;
+    return utf8_lossy(fallback.string());
 }
 
 void emit_mcp_state_changed(const McpContext& context) {

@@ -81,8 +81,8 @@ std::string window_icon_path(const AppContext& app, const BuiltinContext& contex
 void restore_system_proxy_left_behind(Application& application) {
     application.restore_after_crash();
 }
-void start_mcp_service_when_enabled(Application&) {
-    // The local MCP service's start (mcp_context, mcp_store, mcp_server_task) joins here.
+void start_mcp_service_when_enabled(Application& application) {
+    application.start_mcp_when_enabled();
 }
 
 Result<void> setup_app(WindowHost& host, Application& application) {

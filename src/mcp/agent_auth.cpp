@@ -1,0 +1,56 @@
+#include "mcp/agent_auth.h"
+
+#include <string_view>
+
+#include "app/file_helpers.h"
+#include "mcp/agent_tokens.h"
+#include "mcp/mcp_store.h"
+#include "util/fill_text.h"
+#include "util/unicode_text.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr std::string_view kMissingToken = "MISSING_TOKEN: 缺少 Authorization: Bearer <token> 请求头。";
+constexpr std::string_view kEmptyToken = "EMPTY_TOKEN: 访问凭证不能为空。";
+constexpr std::string_view kSettingsUnavailable = "MCP 配置状态不可用。";
+constexpr std::string_view kDisabled = "MCP_DISABLED: 本地 MCP 服务未开启。";
+constexpr std::string_view kInvalidToken = "INVALID_TOKEN: 未知的 Agent 访问凭证。";
+constexpr std::string_view kRevokedToken = "REVOKED_TOKEN: Agent '{}' 的访问凭证已被用户撤销。";
+
+}  // namespace
+
+Result<McpAgent> authenticate_mcp_request(McpStore& store,
+                                          const std::unordered_map<std::string, std::string>& headers) {
+    auto found = headers.find("authorization");
+    if (found == headers.end()) found = headers.find("x-kavro-mcp-token");
+    if (found == headers.end()) return fail(std::string(kMissingToken));
+
+    std::string_view value = found->second;
+    if (value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer "))) value.remove_prefix(7);
+    const std::string_view token = trim_unicode_whitespace(value);
+    if (token.empty()) return fail(std::string(kEmptyToken));
+    const std::string digest = sha256_hex(token);
+
+    auto settings = store.settings.lock();
+    if (settings.poisoned()) return fail(std::string(kSettingsUnavailable));
+    if (!settings->enabled) return fail(std::string(kDisabled));
+
+    // Every stored digest is compared in full, so the time taken says nothing about which agent,
+    // if any, shares a prefix with the presented token's digest.
+    McpAgent* match = nullptr;
+    for (auto& agent : settings->agents) {
+        const bool equal = digests_equal(agent.tokenHash, digest);
+        if (equal && match == nullptr) match = &agent;
+    }
+    if (match == nullptr) return fail(std::string(kInvalidToken));
+    if (match->revokedAt) return fail(fill_text(kRevokedToken, {match->name}));
+
+    match->lastUsedAt = unix_now_seconds();
+    McpAgent copy = *match;
+    (void)save_mcp_config(store.data_dir, *settings);
+    return copy;
+}
+
+}  // namespace kavro

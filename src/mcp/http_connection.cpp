@@ -1,0 +1,221 @@
+#include "mcp/http_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+#include "mcp/agent_auth.h"
+#include "mcp/audit_log.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/request_guard.h"
+#include "mcp/request_reader.h"
+#include "mcp/state_view.h"
+
+namespace kavro {
+
+namespace {
+
+// Reason phrases as named values: literals inside a co_await expression trip GCC 12.
+constexpr std::string_view kReasonOk = "OK";
+constexpr std::string_view kReasonBadRequest = "Bad Request";
+constexpr std::string_view kReasonUnauthorized = "Unauthorized";
+constexpr std::string_view kReasonForbidden = "Forbidden";
+constexpr std::string_view kReasonNotFound = "Not Found";
+constexpr std::string_view kReasonTooLarge = "Payload Too Large";
+constexpr std::string_view kTooLarge = "Request payload exceeds 512KB limit";
+constexpr std::string_view kNotFound = "Use POST /mcp for MCP JSON-RPC 2.0 requests.";
+constexpr std::string_view kPreflight =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Authorization, Content-Type, Mcp-Session-Id\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+Json jsonrpc_error_body(int code, const std::string& message) {
+    return Json{{"error", {{"code", code}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+}
+
+Json simple_error_body(std::string_view message) { return Json{{"error", message}}; }
+
+Json ok_body() { return Json{{"ok", true}}; }
+
+Json parse_error_body(const std::string& reader_text) { return jsonrpc_error_body(-32700, "Parse error: " + reader_text); }
+
+std::string session_id_of(const McpAgent& agent) { return "kavro-session-" + agent.id; }
+
+bool starts_with_at_least(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
+
+bool is_event_stream_path(std::string_view path) {
+    return starts_with_at_least(path, "/mcp") || starts_with_at_least(path, "/sse");
+}
+
+bool is_rpc_path(std::string_view path) {
+    return path == "/" || starts_with_at_least(path, "/mcp") || starts_with_at_least(path, "/messages");
+}
+
+awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, std::string_view text) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text.data(), text.size()),
+                                              asio::as_tuple(use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
+// Errors of the replies are dropped: the connection closes all the same.
+awaitable<void> reply(asio::ip::tcp::socket& stream, std::uint16_t status, std::string_view reason, const Json& body,
+                      std::optional<std::string> session_id = std::nullopt) {
+    (void)co_await write_json_response(stream, status, reason, body, std::move(session_id));
+}
+
+awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) {
+    auto read = co_await with_timeout(read_http_request(stream), kMcpRequestReadLimit);
+    if (!read || !*read) co_return;
+    McpHttpRequest& request = **read;
+
+    if (request.body_too_large) {
+        const Json body = simple_error_body(kTooLarge);
+        co_await reply(stream, 413, kReasonTooLarge, body);
+        co_return;
+    }
+
+    if (auto guarded = guard_local_request(request.headers); !guarded) {
+        append_audit_entry(*mcp_store(context), "unknown", "http_guard", "rejected", guarded.message(), std::nullopt);
+        emit_mcp_state_changed(context);
+        const Json body = jsonrpc_error_body(-32003, guarded.message());
+        co_await reply(stream, 403, kReasonForbidden, body);
+        co_return;
+    }
+
+    if (request.method == "OPTIONS") {
+        (void)co_await write_text(stream, kPreflight);
+        co_return;
+    }
+
+    auto agent = authenticate_mcp_request(*mcp_store(context), request.headers);
+    if (!agent) {
+        append_audit_entry(*mcp_store(context), "unauthorized", "auth", "rejected", agent.message(), std::nullopt);
+        emit_mcp_state_changed(context);
+        const Json body = jsonrpc_error_body(-32001, agent.message());
+        co_await reply(stream, 401, kReasonUnauthorized, body);
+        co_return;
+    }
+
+    if (request.method == "DELETE") {
+        const Json body = ok_body();
+        co_await reply(stream, 200, kReasonOk, body);
+        co_return;
+    }
+    if (request.method == "GET" && is_event_stream_path(request.path)) {
+        (void)co_await write_text(stream, event_stream_response_text(agent->id));
+        co_return;
+    }
+    if (request.method != "POST" || !is_rpc_path(request.path)) {
+        const Json body = simple_error_body(kNotFound);
+        co_await reply(stream, 404, kReasonNotFound, body);
+        co_return;
+    }
+
+    auto parsed = parse_json(request.body);
+    if (!parsed) {
+        const Json body = parse_error_body(parsed.message());
+        co_await reply(stream, 400, kReasonBadRequest, body);
+        co_return;
+    }
+    const std::string session = session_id_of(*agent);
+    Json replies = Json::array();
+    if (parsed->is_array()) {
+        for (auto& element : *parsed) {
+            auto answer = co_await mcp_jsonrpc_dispatch(context, *agent, std::move(element));
+            if (answer) replies.push_back(std::move(*answer));
+        }
+        if (replies.empty()) {
+            (void)co_await write_accepted_response(stream, session);
+        } else {
+            co_await reply(stream, 200, kReasonOk, replies, session);
+        }
+        co_return;
+    }
+    auto answer = co_await mcp_jsonrpc_dispatch(context, *agent, std::move(*parsed));
+    if (!answer) {
+        (void)co_await write_accepted_response(stream, session);
+    } else {
+        co_await reply(stream, 200, kReasonOk, *answer, session);
+    }
+}
+
+constexpr std::chrono::seconds kDrainLimit{2};
+constexpr std::size_t kDrainBytes = 1 << 20;
+
+awaitable<void> drain(asio::ip::tcp::socket& stream) {
+    std::array<char, 8192> sink{};
+    std::size_t total = 0;
+    while (total < kDrainBytes) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+        if (ec || n == 0) break;
+        total += n;
+    }
+}
+
+}  // namespace
+
+std::string json_response_text(std::uint16_t status, std::string_view reason, const Json& body,
+                               const std::optional<std::string>& session_id) {
+    auto dumped = try_dump(body);
+    const std::string text = dumped ? std::move(*dumped) : std::string("{}");
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    out += "Content-Type: application/json; charset=utf-8\r\n";
+    if (session_id) out += "Mcp-Session-Id: " + *session_id + "\r\n";
+    out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
+    out += "Cache-Control: no-store\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += text;
+    return out;
+}
+
+std::string accepted_response_text(std::string_view session_id) {
+    return "HTTP/1.1 202 Accepted\r\nMcp-Session-Id: " + std::string(session_id) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string_view preflight_response_text() { return kPreflight; }
+
+std::string event_stream_response_text(std::string_view agent_id) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+           "keep-alive\r\nMcp-Session-Id: kavro-session-" +
+           std::string(agent_id) + "\r\n\r\nevent: endpoint\ndata: /mcp\n\n";
+}
+
+awaitable<boost::system::error_code> write_json_response(asio::ip::tcp::socket& stream, std::uint16_t status,
+                                                         std::string_view reason, const Json& body,
+                                                         std::optional<std::string> session_id) {
+    // Head and body go out in one write: the body follows only a complete head either way.
+    const std::string text = json_response_text(status, reason, body, session_id);
+    co_return co_await write_text(stream, text);
+}
+
+awaitable<boost::system::error_code> write_accepted_response(asio::ip::tcp::socket& stream,
+                                                             std::string_view session_id) {
+    const std::string text = accepted_response_text(session_id);
+    co_return co_await write_text(stream, text);
+}
+
+awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context) {
+    try {
+        co_await serve(stream, context);
+    } catch (const std::exception&) {
+        // A fault in one request must not reach the run time; the connection just closes.
+    }
+    // The reply is followed by the end of our side; what the peer still sends (an unread body
+    // after a 413) is drained for a moment, since closing with unread data would reset the
+    // connection and could destroy the reply before the peer reads it.
+    boost::system::error_code ignored;
+    stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    try {
+        (void)co_await with_timeout(drain(stream), kDrainLimit);
+    } catch (const std::exception&) {
+    }
+    stream.close(ignored);
+}
+
+}  // namespace kavro

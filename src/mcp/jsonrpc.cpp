@@ -1,0 +1,87 @@
+#include "mcp/jsonrpc.h"
+
+#include <string>
+
+#include "mcp/audit_log.h"
+#include "mcp/state_view.h"
+#include "mcp/tool_catalog.h"
+#include "mcp/tools/tool_executor.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr std::string_view kInstructions =
+    "KAVRO Local MCP Server. Use get_capabilities and get_vpn_status first. Always preview routing changes with "
+    "preview_routing_rules before calling apply_routing_rules.";
+constexpr std::string_view kMissingToolName = "Missing tool name in tools/call params.";
+
+Json success(const Json& id, Json result) {
+    return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+Json error_reply(const Json& id, int code, std::string message) {
+    return Json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Json initialize_result(const Json& params) {
+    std::string version = "2024-11-05";
+    if (params.is_object()) {
+        if (auto asked = get_string(params, "protocolVersion"); asked && (*asked == "2025-03-26" || *asked == "2024-11-05"))
+            version = *asked;
+    }
+    return Json{{"capabilities", {{"tools", {{"listChanged", true}}}}},
+                {"instructions", kInstructions},
+                {"protocolVersion", version},
+                {"serverInfo", {{"name", kMcpServerName}, {"version", kMcpServerVersion}}}};
+}
+
+}  // namespace
+
+Json mcp_tool_result(const Json& payload, bool is_error) {
+    return Json{{"content", Json::array({Json{{"text", dump_pretty(payload)}, {"type", "text"}}})},
+                {"isError", is_error},
+                {"structuredContent", payload}};
+}
+
+awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent agent, Json request) {
+    std::optional<Json> id;
+    std::string method;
+    Json params = Json::object();
+    if (request.is_object()) {
+        if (auto it = request.find("id"); it != request.end()) id = *it;
+        if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
+        if (auto it = request.find("params"); it != request.end()) params = *it;
+    }
+    const Json reply_id = id ? *id : Json(1);
+
+    if (method == "initialize") co_return success(reply_id, initialize_result(params));
+    if (method == "initialized" || method == "notifications/initialized" || method == "notifications/cancelled") {
+        if (!id) co_return std::nullopt;
+        co_return success(*id, Json::object());
+    }
+    if (method == "ping") co_return success(reply_id, Json::object());
+    if (method == "tools/list") co_return success(reply_id, Json{{"tools", mcp_tool_catalog()}});
+    if (method != "tools/call") {
+        if (!id) co_return std::nullopt;
+        co_return error_reply(*id, -32601, "Method not found: " + method);
+    }
+
+    if (!params.is_object()) co_return error_reply(reply_id, -32602, std::string(kMissingToolName));
+    const auto name = get_string(params, "name");
+    if (!name) co_return error_reply(reply_id, -32602, std::string(kMissingToolName));
+    Json arguments = Json::object();
+    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+
+    const std::string agent_name = agent.name;
+    auto outcome = co_await mcp_call_tool(context, std::move(agent), *name, std::move(arguments));
+    if (outcome) co_return success(reply_id, mcp_tool_result(*outcome, false));
+
+    const std::string message = outcome.message();
+    append_audit_entry(*mcp_store(context), agent_name, *name, "error", message, std::nullopt);
+    emit_mcp_state_changed(context);
+    const Json failure = {{"error", message}, {"ok", false}, {"tool", *name}};
+    co_return success(reply_id, mcp_tool_result(failure, true));
+}
+
+}  // namespace kavro

@@ -1,0 +1,162 @@
+#include "mcp/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+
+#include "app/app_context.h"
+#include "app/desktop_state.h"
+#include "mcp/http_connection.h"
+#include "util/fill_text.h"
+
+namespace kavro {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view kBindFailure = "无法在 127.0.0.1:{} 启动本地 MCP 服务：{}";
+// How long a start waits for stopped listeners to let go of their sockets.
+constexpr std::chrono::seconds kRetireWait{5};
+
+bool is_loopback_peer(const tcp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+    return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::shared_ptr<McpShutdownFlag> flag) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    bool told_to_stop = false;
+    try {
+        for (;;) {
+            auto next = co_await (acceptor.async_accept(asio::as_tuple(use_awaitable)) ||
+                                  flag->changes.async_receive(asio::as_tuple(use_awaitable)));
+            if (next.index() == 1) {
+                if (flag->value.load()) {
+                    told_to_stop = true;
+                    break;
+                }
+                continue;
+            }
+            auto [ec, stream] = std::get<0>(std::move(next));
+            if (ec) continue;
+            boost::system::error_code peer_error;
+            const auto peer = stream.remote_endpoint(peer_error);
+            if (peer_error || !is_loopback_peer(peer)) {
+                stream.close(peer_error);
+                continue;
+            }
+            asio::co_spawn(executor, mcp_http_connection(std::move(stream), context), asio::detached);
+        }
+    } catch (const std::exception&) {
+        // Only a failure of the run time itself ends up here; the loop ends with it.
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    flag->receiver_alive.store(false);
+    if (told_to_stop) {
+        const auto store = mcp_store(context);
+        store->listeners_stopping.fetch_sub(1);
+        store->listener_ended.notify();
+    }
+}
+
+awaitable<void> wait_for_stopped_listeners(McpStore& store) {
+    const auto deadline = std::chrono::steady_clock::now() + kRetireWait;
+    for (;;) {
+        auto waiter = store.listener_ended.waiter();
+        if (store.listeners_stopping.load() <= 0) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return;
+        if (!co_await with_timeout(waiter.wait(), deadline - now)) co_return;
+    }
+}
+
+}  // namespace
+
+void McpShutdownFlag::set(bool v) {
+    value.store(v);
+    // A change already waiting in the channel wakes the loop just as well.
+    (void)changes.try_send(boost::system::error_code{});
+}
+
+void stop_mcp_server(McpStore& store) {
+    {
+        auto slot = store.shutdown_sender.lock();
+        if (!slot.poisoned()) {
+            std::shared_ptr<McpShutdownFlag> flag = std::move(*slot);
+            slot->reset();
+            if (flag && flag->receiver_alive.load()) {
+                store.listeners_stopping.fetch_add(1);
+                flag->set(true);
+            }
+        }
+    }
+    auto status = store.server_status.lock();
+    if (!status.poisoned()) status->listening = false;
+}
+
+awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port) {
+    const auto store = mcp_store(context);
+    stop_mcp_server(*store);
+    // A listener on the same port closes its socket a moment after being told; binding before
+    // that would fail for no reason the user could see.
+    co_await wait_for_stopped_listeners(*store);
+
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(fill_text(kBindFailure, {std::to_string(port), ec.message()}));
+
+    const auto bound = acceptor.local_endpoint(ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        co_return fail(ec.message());
+    }
+    const std::uint16_t bound_port = bound.port();
+
+    auto flag = std::make_shared<McpShutdownFlag>(executor);
+    {
+        auto slot = store->shutdown_sender.lock();
+        if (!slot.poisoned()) *slot = flag;
+    }
+    {
+        auto status = store->server_status.lock();
+        if (!status.poisoned()) {
+            status->listening = true;
+            status->port = bound_port;
+        }
+    }
+    asio::co_spawn(executor, accept_loop(context, std::move(acceptor), std::move(flag)), asio::detached);
+    co_return bound_port;
+}
+
+awaitable<void> mcp_server_task(McpContext context, std::uint16_t port) {
+    (void)co_await start_mcp_listener(std::move(context), port);
+}
+
+void start_mcp_service_when_enabled(AppContext& app) {
+    auto context = mcp_context(app);
+    if (!context) return;
+    const auto store = mcp_store(*context);
+    std::uint16_t port = 0;
+    {
+        auto settings = store->settings.lock();
+        if (settings.poisoned() || !settings->enabled) return;
+        port = settings->port;
+    }
+    asio::co_spawn(context->executor, mcp_server_task(*context, port), asio::detached);
+}
+
+void stop_mcp_service_at_exit(AppContext& app) {
+    const auto* store = app.state()->mcp_runtime.get();
+    if (store != nullptr && *store) stop_mcp_server(**store);
+}
+
+}  // namespace kavro

@@ -1,0 +1,51 @@
+// The network front of the local MCP service: a listening socket on 127.0.0.1, an accept loop that
+// admits loopback peers only and serves each connection in its own task, and the shutdown flag
+// through which the store stops the running loop.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "mcp/mcp_store.h"
+#include "util/async.h"
+#include "util/result.h"
+
+namespace kavro {
+
+class AppContext;
+
+// A watched boolean shared by one sender (kept in the store) and one receiver (the accept loop).
+struct McpShutdownFlag {
+    explicit McpShutdownFlag(const Executor& ex) : changes(ex, 1) {}
+    // Sets the value and wakes the receiver. Any thread.
+    void set(bool value);
+
+    std::atomic<bool> value{false};
+    std::atomic<bool> receiver_alive{true};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> changes;
+};
+
+// Stops a running listener (signals it; does not wait) and binds 127.0.0.1:`port` (0: a port the
+// system chooses), records the bound port as listening and starts the accept loop. The bound port,
+// or "无法在 127.0.0.1:{} 启动本地 MCP 服务：{}", or the text of an unreadable bound address.
+awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port);
+
+// Takes the shutdown sender out and sets its flag, then records the service as not listening.
+// Never fails; connections already accepted are served to their end.
+void stop_mcp_server(McpStore& store);
+
+// The start-up task: starts the listener and drops the outcome.
+awaitable<void> mcp_server_task(McpContext context, std::uint16_t port);
+
+// Start-up's step: when the stored settings say enabled, `mcp_server_task` runs detached. A
+// context that cannot be made or a poisoned settings lock skips it silently.
+void start_mcp_service_when_enabled(AppContext& app);
+
+// The exit handler's step: a running listener stops taking connections.
+void stop_mcp_service_at_exit(AppContext& app);
+
+}  // namespace kavro

@@ -1,0 +1,136 @@
+#include "mcp/request_reader.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+
+#include <array>
+#include <limits>
+
+#include "app/storage.h"
+#include "util/unicode_text.h"
+#include "util/utf8.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr std::size_t kBufferCapacity = 8192;
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+awaitable<McpBufferedReader::Filled> McpBufferedReader::fill() {
+    std::array<char, kBufferCapacity> chunk{};
+    const std::size_t room = kBufferCapacity > buffered_.size() ? kBufferCapacity - buffered_.size() : 0;
+    if (room == 0) co_return Filled::data;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk.data(), room),
+                                                    asio::as_tuple(use_awaitable));
+    if (ec == asio::error::eof) co_return Filled::end;
+    if (ec) co_return Filled::failed;
+    if (n == 0) co_return Filled::end;
+    buffered_.append(chunk.data(), n);
+    co_return Filled::data;
+}
+
+awaitable<std::optional<std::string>> McpBufferedReader::read_line(std::size_t limit) {
+    std::size_t searched = 0;
+    for (;;) {
+        const std::size_t window = std::min(buffered_.size(), limit);
+        const std::size_t lf = buffered_.find('\n', searched);
+        if (lf != std::string::npos && lf < window) {
+            std::string line = buffered_.substr(0, lf + 1);
+            buffered_.erase(0, lf + 1);
+            if (!is_valid_utf8(line)) co_return std::nullopt;
+            co_return line;
+        }
+        if (window >= limit) co_return std::nullopt;  // the limit holds no line feed
+        searched = buffered_.size();
+        const Filled filled = co_await fill();
+        if (filled == Filled::failed) co_return std::nullopt;
+        if (filled == Filled::end) {
+            if (buffered_.empty()) co_return std::nullopt;
+            // A last line that the end of the stream cuts off before its line feed still counts.
+            std::string line = std::move(buffered_);
+            buffered_.clear();
+            if (!is_valid_utf8(line)) co_return std::nullopt;
+            co_return line;
+        }
+    }
+}
+
+awaitable<std::optional<std::string>> McpBufferedReader::read_exact(std::size_t n) {
+    std::string out(n, '\0');
+    const std::size_t from_buffer = std::min(n, buffered_.size());
+    std::copy_n(buffered_.data(), from_buffer, out.data());
+    buffered_.erase(0, from_buffer);
+    if (from_buffer < n) {
+        auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(out.data() + from_buffer, n - from_buffer),
+                                                   asio::as_tuple(use_awaitable));
+        if (ec || got != n - from_buffer) co_return std::nullopt;
+    }
+    co_return out;
+}
+
+std::uint64_t parse_content_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return 0;
+    std::uint64_t n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return 0;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+awaitable<std::optional<McpHttpRequest>> read_http_request(asio::ip::tcp::socket& socket) {
+    McpBufferedReader reader(socket);
+    auto request_line = co_await reader.read_line(kMcpLineLimit);
+    if (!request_line) co_return std::nullopt;
+    const auto parts = split_unicode_whitespace(trim_unicode_whitespace(*request_line));
+    if (parts.size() < 2) co_return std::nullopt;
+
+    McpHttpRequest request;
+    request.method = ascii_upper(parts[0]);
+    request.path = std::string(parts[1]);
+
+    bool ended = false;
+    for (std::size_t pass = 0; pass <= kMcpHeaderLineLimit; ++pass) {
+        auto line = co_await reader.read_line(kMcpLineLimit);
+        if (!line) co_return std::nullopt;
+        const std::string_view trimmed = trim_unicode_whitespace(*line);
+        if (trimmed.empty()) {
+            ended = true;
+            break;
+        }
+        const auto colon = trimmed.find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers[ascii_lower(trim_unicode_whitespace(trimmed.substr(0, colon)))] =
+            std::string(trim_unicode_whitespace(trimmed.substr(colon + 1)));
+    }
+    if (!ended) co_return std::nullopt;
+
+    std::uint64_t length = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end())
+        length = parse_content_length(it->second);
+    if (length > kMcpBodyLimit) {
+        request.body_too_large = true;
+        co_return request;
+    }
+    if (length > 0) {
+        auto body = co_await reader.read_exact(static_cast<std::size_t>(length));
+        if (!body) co_return std::nullopt;
+        request.body = std::move(*body);
+    }
+    co_return request;
+}
+
+}  // namespace kavro

@@ -1,0 +1,59 @@
+// Reads the one HTTP/1.1 request of a connection to the local MCP endpoint within fixed bounds:
+// lines of at most 8192 bytes in UTF-8, at most 64 header lines, a body of the declared
+// Content-Length up to 524288 bytes. Nothing is ever written to the connection here.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "util/async.h"
+
+namespace kavro {
+
+inline constexpr std::size_t kMcpLineLimit = 8192;
+inline constexpr std::size_t kMcpHeaderLineLimit = 64;
+inline constexpr std::size_t kMcpBodyLimit = 524288;
+
+struct McpHttpRequest {
+    std::string method;  // ASCII upper case
+    std::string path;    // as sent, query included
+    std::unordered_map<std::string, std::string> headers;  // trimmed lower-case name -> trimmed value
+    std::string body;
+    // The declared length exceeded kMcpBodyLimit; no body byte was read.
+    bool body_too_large = false;
+};
+
+// The connection behind an 8192-byte buffer that lives for the whole request.
+class McpBufferedReader {
+  public:
+    explicit McpBufferedReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    // One line with its line end (a last line cut off by the end of the stream is given as it
+    // is); none at the end of the stream, on a read error, for bytes that are not UTF-8, or when
+    // `limit` bytes hold no line feed.
+    awaitable<std::optional<std::string>> read_line(std::size_t limit);
+    // Exactly `n` bytes, the buffered ones first; none when the stream ends or fails before.
+    awaitable<std::optional<std::string>> read_exact(std::size_t n);
+
+  private:
+    enum class Filled { data, end, failed };
+    // Reads what the connection has into the buffer, up to its capacity.
+    awaitable<Filled> fill();
+
+    asio::ip::tcp::socket& socket_;
+    std::string buffered_;
+};
+
+// The request, or none for everything the endpoint does not accept (the caller then closes
+// without a reply). No time limit of its own: the caller bounds the whole read.
+awaitable<std::optional<McpHttpRequest>> read_http_request(asio::ip::tcp::socket& socket);
+
+// The declared body length: digits with one optional leading "+", fitting in 64 bits; 0 for
+// anything else.
+std::uint64_t parse_content_length(std::string_view value);
+
+}  // namespace kavro

@@ -1,0 +1,444 @@
+// The local MCP endpoint for real: the window's commands switch it on and issue agents, and real
+// HTTP requests over loopback connections go through the listener, the reader, the guard, token
+// authentication and the JSON-RPC layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_state.h"
+#include "integration/mcp/raw_http.h"
+#include "mcp/http_connection.h"
+#include "mcp/listener.h"
+#include "mcp/mcp_store.h"
+#include "unit/app/app_fixture.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+
+namespace {
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})";
+
+class McpEndpointTest : public AppFixture {
+  protected:
+    void SetUp() override {
+        // Port 0 in the stored settings: the listener binds a port the system chooses.
+        write_file(data_dir() / "mcp-config.json",
+                   R"({"enabled":false,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":[]})");
+        AppFixture::SetUp();
+    }
+
+    std::uint16_t enable() {
+        auto state = call("set_mcp_enabled", {{"enabled", true}});
+        EXPECT_TRUE(state) << state.message();
+        if (!state) return 0;
+        EXPECT_EQ((*state)["listening"], true);
+        return (*state)["port"].get<std::uint16_t>();
+    }
+
+    // Creates an agent and keeps its token.
+    Json create_agent(const std::string& name, const Json& scopes = Json::array()) {
+        auto created = call("create_mcp_agent", {{"name", name},
+                                                 {"clientType", "custom"},
+                                                 {"scopes", scopes},
+                                                 {"permissions",
+                                                  {{"allowConnect", false},
+                                                   {"allowSwitchNode", false},
+                                                   {"allowAddProxyRules", true},
+                                                   {"allowAddDirectRules", false},
+                                                   {"allowDisconnect", false}}}});
+        EXPECT_TRUE(created) << created.message();
+        return created ? *created : Json();
+    }
+
+    std::string auth_header(const std::string& token) const {
+        return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token + "\r\n";
+    }
+
+    RawReply post(const std::string& body, const std::string& path = "/mcp") {
+        auto reply = send_raw(port_, http_request("POST", path, auth_header(token_), body));
+        EXPECT_TRUE(reply);
+        return reply ? *reply : RawReply{};
+    }
+
+    std::deque<AuditLogEntry> audit_log() {
+        auto context = mcp_context(ctx());
+        return mcp_store(*context)->settings.copy()->auditLog;
+    }
+
+    std::size_t state_events() {
+        std::lock_guard l(host_.mutex);
+        std::size_t n = 0;
+        for (const auto& [name, payload] : host_.events)
+            if (name == "mcp-state-changed" && payload.is_null()) ++n;
+        return n;
+    }
+
+    void start_with_agent() {
+        port_ = enable();
+        ASSERT_NE(port_, 0);
+        const Json created = create_agent("测试 Agent");
+        token_ = created["plainToken"];
+        agent_id_ = created["agent"]["id"];
+    }
+
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::string agent_id_;
+};
+
+}  // namespace
+
+TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
+    auto first = call("get_mcp_state");
+    ASSERT_TRUE(first) << first.message();
+    EXPECT_EQ((*first)["enabled"], false);
+    EXPECT_EQ((*first)["listening"], false);
+    EXPECT_EQ((*first)["port"], 0);
+    EXPECT_EQ((*first)["clientConfigs"]["codex"]["configToml"],
+              "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:0/mcp\"\nhttp_headers = { \"Authorization\" = \"Bearer "
+              "<在下方创建 Agent 获取专属凭证>\" }\n");
+    EXPECT_EQ(state_events(), 0u);
+
+    port_ = enable();
+    ASSERT_NE(port_, 0);
+    EXPECT_EQ(state_events(), 1u);
+    ASSERT_FALSE(audit_log().empty());
+    EXPECT_EQ(audit_log()[0].summary, "用户在设置中开启本地 MCP 服务（127.0.0.1:" + std::to_string(port_) + "）");
+    EXPECT_EQ(audit_log()[0].actor, "user");
+    EXPECT_EQ(audit_log()[0].tool, "set_mcp_enabled");
+
+    const Json created = create_agent("  Claude 助手  ", Json::array({"modify"}));
+    const std::string token = created["plainToken"];
+    const Json& agent = created["agent"];
+    EXPECT_EQ(token.size(), 74u);
+    EXPECT_EQ(agent["name"], "Claude 助手");
+    EXPECT_EQ(agent["scopes"], Json::array({"modify"}));
+    EXPECT_EQ(agent["id"], "agent_" + agent["tokenHash"].get<std::string>().substr(0, 10));
+    EXPECT_EQ(agent["tokenPreview"], token.substr(0, 14) + "...");
+    EXPECT_EQ(agent["lastUsedAt"], nullptr);
+    // Snippets of the creation carry the token and the configured port (0 here), not the bound one.
+    EXPECT_EQ(created["clientConfigs"]["endpoint"], "http://127.0.0.1:0/mcp");
+    EXPECT_NE(created["clientConfigs"]["claudeCode"]["cliCommand"].get<std::string>().find(token), std::string::npos);
+    EXPECT_EQ(audit_log()[0].summary, "创建 Agent 授权凭证 'Claude 助手' (custom)");
+    EXPECT_EQ(state_events(), 2u);
+    // The file holds the digest, never the token.
+    const std::string file = read_file(data_dir() / "mcp-config.json");
+    EXPECT_EQ(file.find(token), std::string::npos);
+    EXPECT_NE(file.find(agent["tokenHash"].get<std::string>()), std::string::npos);
+
+    auto state = call("get_mcp_state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["port"], port_);
+    EXPECT_EQ((*state)["endpoint"], "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
+    EXPECT_EQ((*state)["clientConfigs"]["endpoint"], (*state)["endpoint"]);
+    EXPECT_NE(dump_compact((*state)["clientConfigs"]).find(agent["tokenPreview"].get<std::string>()),
+              std::string::npos);
+    EXPECT_EQ(dump_compact(*state).find(token), std::string::npos);
+
+    // The token works on the endpoint and its use is recorded.
+    port_ = (*state)["port"];
+    token_ = token;
+    auto hello = post(kInitialize);
+    EXPECT_EQ(hello.status, 200);
+    EXPECT_EQ(hello.header("mcp-session-id"), "kavro-session-" + agent["id"].get<std::string>());
+    EXPECT_EQ(hello.json()["result"]["serverInfo"]["name"], "kavro-local-mcp");
+    auto after_use = call("get_mcp_state");
+    EXPECT_FALSE((*after_use)["agents"][0]["lastUsedAt"].is_null());
+
+    // Scopes and permissions change; an unknown id is refused without a trace.
+    const std::size_t entries = audit_log().size();
+    auto missing = call("update_mcp_agent", {{"agentId", " " + agent["id"].get<std::string>()},
+                                             {"scopes", Json::array()},
+                                             {"permissions", Json::array({true, true, true, true, true})}});
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.message(), "未找到指定的 Agent。");
+    EXPECT_EQ(audit_log().size(), entries);
+    auto updated = call("update_mcp_agent", {{"agentId", agent["id"]},
+                                             {"scopes", Json::array()},
+                                             {"permissions", Json::array({true, true, true, true, true})}});
+    ASSERT_TRUE(updated) << updated.message();
+    EXPECT_EQ((*updated)["agents"][0]["scopes"], Json::array());
+    EXPECT_EQ((*updated)["agents"][0]["permissions"]["allowDisconnect"], true);
+
+    // Revoked: refused by name, and the snippets fall back to the hint.
+    auto revoked = call("revoke_mcp_agent", {{"agentId", agent["id"]}});
+    ASSERT_TRUE(revoked) << revoked.message();
+    EXPECT_FALSE((*revoked)["agents"][0]["revokedAt"].is_null());
+    EXPECT_NE(dump_compact((*revoked)["clientConfigs"]).find("<在下方创建 Agent 获取专属凭证>"), std::string::npos);
+    auto refused = post(kInitialize);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.json()["error"]["message"], "REVOKED_TOKEN: Agent 'Claude 助手' 的访问凭证已被用户撤销。");
+    EXPECT_EQ(audit_log()[0].actor, "unauthorized");
+
+    // Off: the switch is saved, the listener goes, the connection is refused once the loop ended.
+    auto off = call("set_mcp_enabled", {{"enabled", false}, {"port", 40000}});
+    ASSERT_TRUE(off) << off.message();
+    EXPECT_EQ((*off)["enabled"], false);
+    EXPECT_EQ((*off)["listening"], false);
+    EXPECT_EQ((*off)["port"], 0);
+    EXPECT_EQ(audit_log()[0].summary, "用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）");
+    bool refused_connection = false;
+    for (int i = 0; i < 600 && !refused_connection; ++i) {
+        const int fd = connect_from(port_);
+        if (fd < 0) refused_connection = true; else ::close(fd);
+        if (!refused_connection) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(refused_connection);
+}
+
+TEST_F(McpEndpointTest, CommandArgumentsAndNameRules) {
+    for (const Json& args : {Json{{"enabled", true}, {"port", 70000}}, Json{{"enabled", true}, {"port", -1}},
+                             Json{{"enabled", true}, {"port", 1.5}}, Json{{"enabled", "yes"}}}) {
+        EXPECT_FALSE(call("set_mcp_enabled", args)) << args;
+    }
+    EXPECT_EQ(call("get_mcp_state")->at("enabled"), false);
+
+    const Json permissions = Json::array({false, false, false, false, false});
+    for (const std::string& name : {std::string(""), std::string(" \t "), std::string(65, 'x')}) {
+        auto r = call("create_mcp_agent", {{"name", name}, {"clientType", "x"}, {"scopes", Json::array()},
+                                          {"permissions", permissions}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.message(), "Agent 名称不能为空且不能超过 64 个字符。");
+    }
+    std::string sixty_four;
+    for (int i = 0; i < 64; ++i) sixty_four += "名";
+    auto ok = call("create_mcp_agent", {{"name", sixty_four}, {"clientType", " codex "}, {"scopes", Json::array()},
+                                       {"permissions", permissions}});
+    ASSERT_TRUE(ok) << ok.message();
+    EXPECT_EQ((*ok)["agent"]["scopes"], Json::array({"read", "diagnose", "modify"}));
+    EXPECT_EQ((*ok)["agent"]["clientType"], "codex");
+    EXPECT_EQ(audit_log()[0].summary, "创建 Agent 授权凭证 '" + sixty_four + "' ( codex )");
+    auto too_long = call("create_mcp_agent", {{"name", sixty_four + "名"}, {"clientType", ""},
+                                             {"scopes", Json::array()}, {"permissions", permissions}});
+    EXPECT_FALSE(too_long);
+
+    // Revoking an unknown id is no error: saved and audited with the id.
+    auto none = call("revoke_mcp_agent", {{"agentId", "agent_nobody"}});
+    ASSERT_TRUE(none) << none.message();
+    EXPECT_EQ(audit_log()[0].summary, "已撤销 Agent 'agent_nobody' 的授权凭证（不影响当前 VPN 连接）");
+
+    // Ports below 1024 are ignored; 1024 and above are stored (not bound here: only saved off).
+    EXPECT_TRUE(call("set_mcp_enabled", {{"enabled", false}, {"port", 1024}}));
+    EXPECT_EQ(call("get_mcp_state")->at("port"), 0);
+}
+
+TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
+    start_with_agent();
+    const std::string host = "Host: localhost:" + std::to_string(port_) + "\r\n";
+    const std::string auth = auth_header(token_);
+    const std::string session = "kavro-session-" + agent_id_;
+
+    // Oversized: 413 before any other check.
+    auto big = send_raw(port_, "POST /mcp HTTP/1.1\r\nContent-Length: 524289\r\n\r\n");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, R"({"error":"Request payload exceeds 512KB limit"})");
+    EXPECT_EQ(big->header("content-length"), std::to_string(big->body.size()));
+
+    // The largest body is read and served (a parse error here, as it is no JSON).
+    auto largest = send_raw(port_, http_request("POST", "/mcp", auth, std::string(524288, ' ')));
+    EXPECT_EQ(largest->status, 400);
+
+    const std::size_t entries_before = audit_log().size();
+    const std::size_t events_before = state_events();
+
+    // Preflight: no token needed, fixed bytes.
+    auto preflight = send_raw(port_, "OPTIONS /mcp HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(preflight->raw, preflight_response_text());
+    EXPECT_EQ(preflight->raw.size(), 179u);
+
+    // Guard refusals are audited and announced.
+    auto foreign = send_raw(port_, "OPTIONS /mcp HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body,
+              R"({"error":{"code":-32003,"message":"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（evil.example），防范 DNS Rebinding 攻击。"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(audit_log()[0].actor, "unknown");
+    EXPECT_EQ(audit_log()[0].tool, "http_guard");
+    EXPECT_EQ(audit_log()[0].status, "rejected");
+    auto origin = send_raw(port_, http_request("POST", "/mcp", auth + "Origin: http://localhost:5173\r\n", kInitialize));
+    EXPECT_EQ(origin->status, 403);
+    EXPECT_EQ(origin->json()["error"]["code"], -32003);
+
+    // Token refusals too.
+    auto no_token = send_raw(port_, http_request("POST", "/mcp", host, kInitialize));
+    EXPECT_EQ(no_token->status, 401);
+    EXPECT_EQ(no_token->json()["error"]["code"], -32001);
+    EXPECT_EQ(no_token->json()["id"], nullptr);
+    EXPECT_TRUE(no_token->json()["error"]["message"].get<std::string>().starts_with("MISSING_TOKEN: "));
+    EXPECT_FALSE(no_token->header("mcp-session-id"));
+    EXPECT_EQ(audit_log()[0].actor, "unauthorized");
+    EXPECT_EQ(audit_log()[0].tool, "auth");
+    EXPECT_EQ(audit_log().size(), entries_before + 3);
+    EXPECT_EQ(state_events(), events_before + 3);
+
+    // Routes of an authenticated request.
+    auto del = send_raw(port_, http_request("DELETE", "/anything", auth));
+    EXPECT_EQ(del->status, 200);
+    EXPECT_EQ(del->body, R"({"ok":true})");
+    EXPECT_FALSE(del->header("mcp-session-id"));
+
+    auto sse = send_raw(port_, http_request("GET", "/sse?x=1", auth));
+    EXPECT_EQ(sse->raw, event_stream_response_text(agent_id_));
+    EXPECT_NE(sse->raw.find("Mcp-Session-Id: " + session + "\r\n\r\nevent: endpoint\ndata: /mcp\n\n"),
+              std::string::npos);
+
+    const std::string not_found = R"({"error":"Use POST /mcp for MCP JSON-RPC 2.0 requests."})";
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/health"}, {"POST", "/message"}, {"POST", "/MCP"}, {"POST", "/?x=1"}, {"PUT", "/mcp"}}) {
+        auto r = send_raw(port_, http_request(method, path, auth, R"({"id":1,"method":"ping"})"));
+        EXPECT_EQ(r->status, 404) << method << " " << path;
+        EXPECT_EQ(r->body, not_found) << method << " " << path;
+    }
+    for (const char* path : {"/", "/mcp?x=1", "/mcpfoo", "/messages?sessionId=1"}) {
+        auto r = send_raw(port_, http_request("post", path, auth, R"({"id":9,"method":"ping"})"));
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->body, R"({"id":9,"jsonrpc":"2.0","result":{}})") << path;
+        EXPECT_EQ(r->header("mcp-session-id"), session) << path;
+        EXPECT_EQ(r->header("cache-control"), "no-store");
+        EXPECT_EQ(r->header("connection"), "close");
+        EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+        EXPECT_FALSE(r->header("access-control-allow-origin"));
+    }
+
+    // Bodies: empty, not JSON, notifications, batches.
+    auto empty = send_raw(port_, http_request("POST", "/mcp", auth));
+    EXPECT_EQ(empty->status, 400);
+    EXPECT_TRUE(empty->json()["error"]["message"].get<std::string>().starts_with("Parse error: "));
+    EXPECT_EQ(empty->json()["error"]["code"], -32700);
+    EXPECT_FALSE(empty->header("mcp-session-id"));
+
+    const std::string accepted = accepted_response_text(session);
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").raw, accepted);
+    EXPECT_EQ(post("[]").raw, accepted);
+    EXPECT_EQ(post(R"([{"method":"initialized"},{"method":"notifications/cancelled"}])").raw, accepted);
+    EXPECT_EQ(post("42").raw, accepted);
+    auto batch = post(R"([{"id":"a","method":"ping"},{"method":"notifications/initialized"},{"id":"b","method":"tools/list"}])");
+    EXPECT_EQ(batch.status, 200);
+    ASSERT_TRUE(batch.json().is_array());
+    ASSERT_EQ(batch.json().size(), 2u);
+    EXPECT_EQ(batch.json()[0]["id"], "a");
+    EXPECT_EQ(batch.json()[1]["id"], "b");
+    EXPECT_EQ(batch.json()[1]["result"]["tools"].size(), 9u);
+
+    // A Chinese answer: Content-Length counts bytes.
+    auto failed_tool = post(R"({"id":3,"method":"tools/call","params":{"name":"不存在"}})");
+    EXPECT_EQ(failed_tool.status, 200);
+    EXPECT_EQ(failed_tool.header("content-length"), std::to_string(failed_tool.body.size()));
+    EXPECT_NE(failed_tool.body.find("不存在"), std::string::npos);
+    EXPECT_EQ(failed_tool.json()["result"]["isError"], true);
+    EXPECT_EQ(audit_log()[0].status, "error");
+    EXPECT_EQ(audit_log()[0].tool, "不存在");
+
+    // Two Host headers: the last one counts.
+    auto twice = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + auth + "Content-Length: 2\r\n\r\n42");
+    EXPECT_EQ(twice->status, 202);
+    auto twice_bad = send_raw(port_, "POST /mcp HTTP/1.1\r\n" + auth + "Host: evil.example\r\nContent-Length: 2\r\n\r\n42");
+    EXPECT_EQ(twice_bad->status, 403);
+}
+
+TEST_F(McpEndpointTest, MalformedRequestsAreClosedSilently) {
+    start_with_agent();
+    const std::size_t entries = audit_log().size();
+    for (const std::string& bytes : {std::string("\r\n\r\n"), std::string("GET\r\n\r\n"),
+                                    "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
+                                    std::string("POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"),
+                                    std::string("POST /mcp HTTP/1.1\r\nHost: \xff\r\n\r\n")}) {
+        auto r = send_raw(port_, bytes, "127.0.0.1", true);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->raw, "") << bytes.substr(0, 40);
+    }
+    EXPECT_EQ(audit_log().size(), entries);
+}
+
+TEST_F(McpEndpointTest, RequestNotCompleteWithinTheLimitGetsNoReply) {
+    start_with_agent();
+    // The head never ends: the connection is closed without a byte once the limit has passed.
+    auto r = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: localhost\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->raw, "");
+}
+
+TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
+    start_with_agent();
+    // Any 127.0.0.0/8 peer is admitted.
+    auto other_loopback = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize), "127.0.0.2");
+    ASSERT_TRUE(other_loopback);
+    EXPECT_EQ(other_loopback->status, 200);
+
+    // Only IPv4 loopback is bound.
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port_);
+        six.sin6_addr = in6addr_loopback;
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&six), sizeof six), 0);
+        ::close(fd);
+    }
+
+    // Many connections at once are all served.
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] {
+            auto r = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), R"({"id":1,"method":"ping"})"));
+            if (r && r->status == 200) ++served;
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(served.load(), 16);
+
+    // Switching on again restarts the listener, also on the very port it holds.
+    auto context = mcp_context(ctx());
+    const auto entries = audit_log().size();
+    for (int round = 0; round < 3; ++round) {
+        auto again = call("set_mcp_enabled", {{"enabled", true}, {"port", port_}});
+        ASSERT_TRUE(again) << again.message();
+        EXPECT_EQ((*again)["port"], port_);
+    }
+    EXPECT_EQ(audit_log().size(), entries + 3);
+    auto after_restart = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize));
+    ASSERT_TRUE(after_restart);
+    EXPECT_EQ(after_restart->status, 200);
+
+    // A port held by someone else: the bind's error, and nothing listens afterwards.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t held = holder.local_endpoint().port();
+    const std::string failed = run_sync(
+        ctx().runtime().executor(), [](McpContext c, std::uint16_t p) -> awaitable<std::string> {
+            auto started = co_await start_mcp_listener(std::move(c), p);
+            co_return started ? std::string("bound") : started.message();
+        }(*context, held));
+    EXPECT_EQ(failed, "无法在 127.0.0.1:" + std::to_string(held) + " 启动本地 MCP 服务：Address already in use");
+    auto state = call("get_mcp_state");
+    EXPECT_EQ((*state)["listening"], false);
+    EXPECT_EQ((*state)["enabled"], true);
+
+    // Stopping twice is harmless.
+    stop_mcp_server(*mcp_store(*context));
+    stop_mcp_server(*mcp_store(*context));
+    EXPECT_FALSE(mcp_store(*context)->server_status.copy()->listening);
+}
+
+TEST_F(McpEndpointTest, EnabledSettingsStartTheServiceAtStartUp) {
+    write_file(data_dir() / "mcp-config.json",
+               R"({"enabled":true,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":[]})");
+    app_ = Application::create(host_, options_);
+    app_->start_mcp_when_enabled();
+    auto context = mcp_context(ctx());
+    bool listening = false;
+    for (int i = 0; i < 600 && !listening; ++i) {
+        listening = mcp_store(*context)->server_status.copy()->listening;
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(listening);
+    // Start-up writes no audit entry.
+    EXPECT_TRUE(audit_log().empty());
+    stop_mcp_service_at_exit(ctx());
+    EXPECT_FALSE(mcp_store(*context)->server_status.copy()->listening);
+}
