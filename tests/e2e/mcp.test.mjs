@@ -1,0 +1,110 @@
+// The local MCP service seen from outside: the real program (through kavro-invoke) switched on and
+// given an agent by the page's commands, and the official MCP client library talking to it over
+// Streamable HTTP with the agent's bearer token.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { join } from 'node:path';
+import { startInvoke } from './lib/invoke.mjs';
+import { freePort, repoRoot } from './lib/program.mjs';
+
+const permissions = {
+  allowConnect: false,
+  allowSwitchNode: false,
+  allowAddProxyRules: false,
+  allowAddDirectRules: false,
+  allowDisconnect: false,
+};
+
+function clientFor(endpoint, token) {
+  const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const client = new Client({ name: 'kavro-e2e', version: '1.0.0' });
+  return { client, transport };
+}
+
+test('an MCP client lists and calls the tools with an agent token, and a wrong token is refused', async () => {
+  const program = startInvoke();
+  try {
+    const port = await freePort();
+    const state = await program.call('set_mcp_enabled', { enabled: true, port });
+    assert.equal(state.enabled, true);
+    assert.equal(state.listening, true);
+    assert.equal(state.port, port);
+    const endpoint = `http://127.0.0.1:${port}/mcp`;
+    assert.equal(state.endpoint, endpoint);
+
+    const created = await program.call('create_mcp_agent', {
+      name: 'e2e agent',
+      clientType: 'custom',
+      scopes: ['read'],
+      permissions,
+    });
+    assert.match(created.plainToken, /^kavro_mcp_[0-9a-f]{64}$/);
+    assert.equal(created.clientConfigs.endpoint, endpoint);
+
+    const { client, transport } = clientFor(endpoint, created.plainToken);
+    await client.connect(transport);
+    assert.deepEqual(client.getServerVersion(), { name: 'kavro-local-mcp', version: '1.0.6' });
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      [
+        'get_capabilities',
+        'get_vpn_status',
+        'list_servers',
+        'connect_vpn',
+        'disconnect_vpn',
+        'diagnose_connection',
+        'preview_routing_rules',
+        'apply_routing_rules',
+        'rollback_routing_rules',
+      ],
+    );
+    assert.deepEqual(tools.find((t) => t.name === 'diagnose_connection').inputSchema.required, ['target']);
+
+    // What the tool answers is the executor's; the shape of a tool result is this layer's.
+    const result = await client.callTool({ name: 'get_capabilities', arguments: {} });
+    assert.equal(typeof result.isError, 'boolean');
+    assert.equal(result.content.length, 1);
+    assert.equal(result.content[0].type, 'text');
+    assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+    if (result.isError) {
+      assert.equal(result.structuredContent.ok, false);
+      assert.equal(result.structuredContent.tool, 'get_capabilities');
+      assert.equal(typeof result.structuredContent.error, 'string');
+    }
+    await client.close();
+
+    // The same agent through the stdio bridge, configured the way its snippet says.
+    const bridge = new Client({ name: 'kavro-e2e-stdio', version: '1.0.0' });
+    await bridge.connect(
+      new StdioClientTransport({
+        command: process.execPath,
+        args: [join(repoRoot, 'resources/scripts/kavro-mcp-stdio.mjs')],
+        env: { ...process.env, KAVRO_MCP_URL: endpoint, KAVRO_MCP_TOKEN: created.plainToken },
+      }),
+    );
+    assert.equal((await bridge.listTools()).tools.length, 9);
+    await bridge.close();
+
+    // The agent's use is on record.
+    const after = await program.call('get_mcp_state');
+    assert.notEqual(after.agents[0].lastUsedAt, null);
+
+    const wrong = clientFor(endpoint, `kavro_mcp_${'0'.repeat(64)}`);
+    await assert.rejects(wrong.client.connect(wrong.transport));
+    const refused = await program.call('get_mcp_state');
+    const entry = refused.auditLog.find((e) => e.tool === 'auth');
+    assert.ok(entry, 'the refusal is in the audit log');
+    assert.equal(entry.actor, 'unauthorized');
+    assert.match(entry.summary, /^INVALID_TOKEN: /);
+  } finally {
+    const { code } = await program.close();
+    assert.equal(code, 0, program.stderr());
+  }
+});
