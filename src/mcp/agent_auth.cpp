@@ -28,7 +28,8 @@ Result<McpAgent> authenticate_mcp_request(McpStore& store,
     if (found == headers.end()) return fail(std::string(kMissingToken));
 
     std::string_view value = found->second;
-    if (value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer "))) value.remove_prefix(7);
+    if (value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer ")))
+        value.remove_prefix(7);
     const std::string_view token = trim_unicode_whitespace(value);
     if (token.empty()) return fail(std::string(kEmptyToken));
     const std::string digest = sha256_hex(token);

@@ -89,13 +89,15 @@ Json build_agent_client_configs(std::uint16_t port, std::string_view token, std:
 
     return Json{
         {"claudeCode",
-         {{"cliCommand", fill_text("claude mcp add --transport http kavro {} --header \"Authorization: Bearer {}\"",
-                                   {endpoint, token})},
+         {{"cliCommand",
+           fill_text("claude mcp add --transport http kavro {} --header \"Authorization: Bearer {}\"",
+                     {endpoint, token})},
           {"mcpJson", pretty_or_empty(http_json)}}},
         {"codex",
          {{"configToml",
-           fill_text("[mcp_servers.kavro]\nurl = \"{}\"\nhttp_headers = { \"Authorization\" = \"Bearer {}\" }\n",
-                     {endpoint, token})},
+           fill_text(
+               "[mcp_servers.kavro]\nurl = \"{}\"\nhttp_headers = { \"Authorization\" = \"Bearer {}\" }\n",
+               {endpoint, token})},
           {"stdioConfigToml",
            fill_text("[mcp_servers.kavro]\ncommand = \"node\"\nargs = [\"{}\"]\nenv = { \"KAVRO_MCP_URL\" = "
                      "\"{}\", \"KAVRO_MCP_TOKEN\" = \"{}\" }\n",

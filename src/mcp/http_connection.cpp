@@ -37,15 +37,25 @@ Json jsonrpc_error_body(int code, const std::string& message) {
     return Json{{"error", {{"code", code}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
 
-Json simple_error_body(std::string_view message) { return Json{{"error", message}}; }
+Json simple_error_body(std::string_view message) {
+    return Json{{"error", message}};
+}
 
-Json ok_body() { return Json{{"ok", true}}; }
+Json ok_body() {
+    return Json{{"ok", true}};
+}
 
-Json parse_error_body(const std::string& reader_text) { return jsonrpc_error_body(-32700, "Parse error: " + reader_text); }
+Json parse_error_body(const std::string& reader_text) {
+    return jsonrpc_error_body(-32700, "Parse error: " + reader_text);
+}
 
-std::string session_id_of(const McpAgent& agent) { return "kavro-session-" + agent.id; }
+std::string session_id_of(const McpAgent& agent) {
+    return "kavro-session-" + agent.id;
+}
 
-bool starts_with_at_least(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
+bool starts_with_at_least(std::string_view path, std::string_view prefix) {
+    return path.starts_with(prefix);
+}
 
 bool is_event_stream_path(std::string_view path) {
     return starts_with_at_least(path, "/mcp") || starts_with_at_least(path, "/sse");
@@ -63,8 +73,8 @@ awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, s
 }
 
 // Errors of the replies are dropped: the connection closes all the same.
-awaitable<void> reply(asio::ip::tcp::socket& stream, std::uint16_t status, std::string_view reason, const Json& body,
-                      std::optional<std::string> session_id = std::nullopt) {
+awaitable<void> reply(asio::ip::tcp::socket& stream, std::uint16_t status, std::string_view reason,
+                      const Json& body, std::optional<std::string> session_id = std::nullopt) {
     (void)co_await write_json_response(stream, status, reason, body, std::move(session_id));
 }
 
@@ -80,7 +90,8 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
     }
 
     if (auto guarded = guard_local_request(request.headers); !guarded) {
-        append_audit_entry(*mcp_store(context), "unknown", "http_guard", "rejected", guarded.message(), std::nullopt);
+        append_audit_entry(*mcp_store(context), "unknown", "http_guard", "rejected", guarded.message(),
+                           std::nullopt);
         emit_mcp_state_changed(context);
         const Json body = jsonrpc_error_body(-32003, guarded.message());
         co_await reply(stream, 403, kReasonForbidden, body);
@@ -94,7 +105,8 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
 
     auto agent = authenticate_mcp_request(*mcp_store(context), request.headers);
     if (!agent) {
-        append_audit_entry(*mcp_store(context), "unauthorized", "auth", "rejected", agent.message(), std::nullopt);
+        append_audit_entry(*mcp_store(context), "unauthorized", "auth", "rejected", agent.message(),
+                           std::nullopt);
         emit_mcp_state_changed(context);
         const Json body = jsonrpc_error_body(-32001, agent.message());
         co_await reply(stream, 401, kReasonUnauthorized, body);
@@ -178,7 +190,9 @@ std::string accepted_response_text(std::string_view session_id) {
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-std::string_view preflight_response_text() { return kPreflight; }
+std::string_view preflight_response_text() {
+    return kPreflight;
+}
 
 std::string event_stream_response_text(std::string_view agent_id) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "

@@ -12,7 +12,8 @@ namespace kavro {
 namespace {
 
 constexpr std::string_view kInstructions =
-    "KAVRO Local MCP Server. Use get_capabilities and get_vpn_status first. Always preview routing changes with "
+    "KAVRO Local MCP Server. Use get_capabilities and get_vpn_status first. Always preview routing changes "
+    "with "
     "preview_routing_rules before calling apply_routing_rules.";
 constexpr std::string_view kMissingToolName = "Missing tool name in tools/call params.";
 
@@ -27,7 +28,8 @@ Json error_reply(const Json& id, int code, std::string message) {
 Json initialize_result(const Json& params) {
     std::string version = "2024-11-05";
     if (params.is_object()) {
-        if (auto asked = get_string(params, "protocolVersion"); asked && (*asked == "2025-03-26" || *asked == "2024-11-05"))
+        if (auto asked = get_string(params, "protocolVersion");
+            asked && (*asked == "2025-03-26" || *asked == "2024-11-05"))
             version = *asked;
     }
     return Json{{"capabilities", {{"tools", {{"listChanged", true}}}}},
@@ -50,13 +52,15 @@ awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent
     Json params = Json::object();
     if (request.is_object()) {
         if (auto it = request.find("id"); it != request.end()) id = *it;
-        if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
+        if (auto it = request.find("method"); it != request.end() && it->is_string())
+            method = it->get<std::string>();
         if (auto it = request.find("params"); it != request.end()) params = *it;
     }
     const Json reply_id = id ? *id : Json(1);
 
     if (method == "initialize") co_return success(reply_id, initialize_result(params));
-    if (method == "initialized" || method == "notifications/initialized" || method == "notifications/cancelled") {
+    if (method == "initialized" || method == "notifications/initialized" ||
+        method == "notifications/cancelled") {
         if (!id) co_return std::nullopt;
         co_return success(*id, Json::object());
     }

@@ -23,7 +23,8 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
     return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::shared_ptr<McpShutdownFlag> flag) {
+awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
+                            std::shared_ptr<McpShutdownFlag> flag) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     bool told_to_stop = false;

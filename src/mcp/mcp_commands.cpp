@@ -32,7 +32,8 @@ std::size_t code_points(std::string_view text) {
 }
 
 // The audit entry and the event of a change that has been saved, then the answer.
-Result<Json> after_change(const McpContext& context, McpStore& store, std::string_view tool, std::string_view summary) {
+Result<Json> after_change(const McpContext& context, McpStore& store, std::string_view tool,
+                          std::string_view summary) {
     append_audit_entry(store, "user", tool, "ok", summary, std::nullopt);
     emit_mcp_state_changed(context);
     return mcp_state_view(context);
@@ -40,7 +41,9 @@ Result<Json> after_change(const McpContext& context, McpStore& store, std::strin
 
 }  // namespace
 
-Result<Json> get_mcp_state(const McpContext& context) { return mcp_state_view(context); }
+Result<Json> get_mcp_state(const McpContext& context) {
+    return mcp_state_view(context);
+}
 
 awaitable<Result<Json>> set_mcp_enabled(McpContext context, bool enabled, std::optional<std::uint16_t> port) {
     const auto store = mcp_store(context);
@@ -50,7 +53,8 @@ awaitable<Result<Json>> set_mcp_enabled(McpContext context, bool enabled, std::o
         if (settings.poisoned()) co_return fail(std::string(kSettingsUnavailable));
         if (enabled && port && *port >= kLowestUserPort) settings->port = *port;
         settings->enabled = enabled;
-        if (auto saved = save_mcp_config(store->data_dir, *settings); !saved) co_return std::move(saved).error();
+        if (auto saved = save_mcp_config(store->data_dir, *settings); !saved)
+            co_return std::move(saved).error();
         stored_port = settings->port;
     }
     if (!enabled) {
@@ -59,14 +63,16 @@ awaitable<Result<Json>> set_mcp_enabled(McpContext context, bool enabled, std::o
     }
     auto bound = co_await start_mcp_listener(context, stored_port);
     if (!bound) co_return std::move(bound).error();
-    co_return after_change(context, *store, "set_mcp_enabled", fill_text(kEnabledSummary, {std::to_string(*bound)}));
+    co_return after_change(context, *store, "set_mcp_enabled",
+                           fill_text(kEnabledSummary, {std::to_string(*bound)}));
 }
 
 Result<Json> create_mcp_agent(const McpContext& context, std::string_view name, std::string_view client_type,
                               std::vector<std::string> scopes, AgentPermissions permissions) {
     const auto store = mcp_store(context);
     const std::string_view trimmed_name = trim_unicode_whitespace(name);
-    if (trimmed_name.empty() || code_points(trimmed_name) > kAgentNameLimit) return fail(std::string(kBadAgentName));
+    if (trimmed_name.empty() || code_points(trimmed_name) > kAgentNameLimit)
+        return fail(std::string(kBadAgentName));
     auto token = generate_agent_token();
     if (!token) return std::move(token).error();
 
@@ -76,7 +82,8 @@ Result<Json> create_mcp_agent(const McpContext& context, std::string_view name, 
     agent.clientType = std::string(trim_unicode_whitespace(client_type));
     agent.tokenHash = token->hash;
     agent.tokenPreview = token->preview;
-    agent.scopes = scopes.empty() ? std::vector<std::string>{"read", "diagnose", "modify"} : std::move(scopes);
+    agent.scopes =
+        scopes.empty() ? std::vector<std::string>{"read", "diagnose", "modify"} : std::move(scopes);
     agent.permissions = permissions;
     agent.createdAt = unix_now_seconds();
 
@@ -92,11 +99,12 @@ Result<Json> create_mcp_agent(const McpContext& context, std::string_view name, 
                        fill_text(kCreateSummary, {agent.name, utf8_lossy(client_type)}), std::nullopt);
     emit_mcp_state_changed(context);
     Json configs = build_agent_client_configs(port, token->token, mcp_stdio_script_path(context.app));
-    return Json{{"agent", to_json(agent)}, {"clientConfigs", std::move(configs)}, {"plainToken", token->token}};
+    return Json{
+        {"agent", to_json(agent)}, {"clientConfigs", std::move(configs)}, {"plainToken", token->token}};
 }
 
-Result<Json> update_mcp_agent(const McpContext& context, std::string_view agent_id, std::vector<std::string> scopes,
-                              AgentPermissions permissions) {
+Result<Json> update_mcp_agent(const McpContext& context, std::string_view agent_id,
+                              std::vector<std::string> scopes, AgentPermissions permissions) {
     const auto store = mcp_store(context);
     {
         auto settings = store->settings.lock();

@@ -26,8 +26,8 @@ awaitable<Result<Json>> set_mcp_enabled(McpContext context, bool enabled, std::o
 // {agent, clientConfigs, plainToken}: the only answer that ever holds the token.
 Result<Json> create_mcp_agent(const McpContext& context, std::string_view name, std::string_view client_type,
                               std::vector<std::string> scopes, AgentPermissions permissions);
-Result<Json> update_mcp_agent(const McpContext& context, std::string_view agent_id, std::vector<std::string> scopes,
-                              AgentPermissions permissions);
+Result<Json> update_mcp_agent(const McpContext& context, std::string_view agent_id,
+                              std::vector<std::string> scopes, AgentPermissions permissions);
 Result<Json> revoke_mcp_agent(const McpContext& context, std::string_view agent_id);
 
 }  // namespace kavro

@@ -13,7 +13,8 @@ namespace kavro {
 namespace {
 
 constexpr std::string_view kMissingHost = "MISSING_HOST: 缺少 Host 请求头。";
-constexpr std::string_view kForbiddenHost = "FORBIDDEN_HOST: 拒绝非本机 Host 请求头（{}），防范 DNS Rebinding 攻击。";
+constexpr std::string_view kForbiddenHost =
+    "FORBIDDEN_HOST: 拒绝非本机 Host 请求头（{}），防范 DNS Rebinding 攻击。";
 constexpr std::string_view kNullOrigin = "FORBIDDEN_ORIGIN: 拒绝沙箱或文件页面 Origin: null 请求。";
 constexpr std::string_view kInvalidOrigin = "FORBIDDEN_ORIGIN: 非法的 Origin 请求头（{}）。";
 constexpr std::string_view kForeignOrigin = "FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（{}）的跨站请求。";

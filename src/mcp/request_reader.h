@@ -19,8 +19,8 @@ inline constexpr std::size_t kMcpHeaderLineLimit = 64;
 inline constexpr std::size_t kMcpBodyLimit = 524288;
 
 struct McpHttpRequest {
-    std::string method;  // ASCII upper case
-    std::string path;    // as sent, query included
+    std::string method;                                    // ASCII upper case
+    std::string path;                                      // as sent, query included
     std::unordered_map<std::string, std::string> headers;  // trimmed lower-case name -> trimmed value
     std::string body;
     // The declared length exceeded kMcpBodyLimit; no body byte was read.

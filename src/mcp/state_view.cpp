@@ -9,8 +9,8 @@
 #include "app/shell_host.h"
 #include "mcp/agent_tokens.h"
 #include "mcp/mcp_store.h"
-#include "util/utf8.h"
 #include "routing/service_presets.h"
+#include "util/utf8.h"
 
 namespace kavro {
 
@@ -62,16 +62,17 @@ Result<Json> mcp_state_view(const McpContext& context) {
             break;
         }
     }
-    return Json{{"agents", json_values(settings.agents)},
-                {"auditLog", json_values(settings.auditLog)},
-                {"clientConfigs", build_agent_client_configs(port, token_text, mcp_stdio_script_path(context.app))},
-                {"enabled", settings.enabled},
-                {"endpoint", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
-                {"listening", status.listening},
-                {"pendingConfirmations", json_values(settings.pendingConfirmations)},
-                {"policy", std::move(policy)},
-                {"port", port},
-                {"servicePresets", sorted_records(list_service_presets(service_preset_manifest()))}};
+    return Json{
+        {"agents", json_values(settings.agents)},
+        {"auditLog", json_values(settings.auditLog)},
+        {"clientConfigs", build_agent_client_configs(port, token_text, mcp_stdio_script_path(context.app))},
+        {"enabled", settings.enabled},
+        {"endpoint", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+        {"listening", status.listening},
+        {"pendingConfirmations", json_values(settings.pendingConfirmations)},
+        {"policy", std::move(policy)},
+        {"port", port},
+        {"servicePresets", sorted_records(list_service_presets(service_preset_manifest()))}};
 }
 
 std::string mcp_stdio_script_path(const AppContext* app) {

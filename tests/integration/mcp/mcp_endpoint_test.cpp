@@ -100,7 +100,8 @@ TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     EXPECT_EQ((*first)["listening"], false);
     EXPECT_EQ((*first)["port"], 0);
     EXPECT_EQ((*first)["clientConfigs"]["codex"]["configToml"],
-              "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:0/mcp\"\nhttp_headers = { \"Authorization\" = \"Bearer "
+              "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:0/mcp\"\nhttp_headers = { \"Authorization\" = "
+              "\"Bearer "
               "<在下方创建 Agent 获取专属凭证>\" }\n");
     EXPECT_EQ(state_events(), 0u);
 
@@ -108,7 +109,8 @@ TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     ASSERT_NE(port_, 0);
     EXPECT_EQ(state_events(), 1u);
     ASSERT_FALSE(audit_log().empty());
-    EXPECT_EQ(audit_log()[0].summary, "用户在设置中开启本地 MCP 服务（127.0.0.1:" + std::to_string(port_) + "）");
+    EXPECT_EQ(audit_log()[0].summary,
+              "用户在设置中开启本地 MCP 服务（127.0.0.1:" + std::to_string(port_) + "）");
     EXPECT_EQ(audit_log()[0].actor, "user");
     EXPECT_EQ(audit_log()[0].tool, "set_mcp_enabled");
 
@@ -123,7 +125,8 @@ TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     EXPECT_EQ(agent["lastUsedAt"], nullptr);
     // Snippets of the creation carry the token and the configured port (0 here), not the bound one.
     EXPECT_EQ(created["clientConfigs"]["endpoint"], "http://127.0.0.1:0/mcp");
-    EXPECT_NE(created["clientConfigs"]["claudeCode"]["cliCommand"].get<std::string>().find(token), std::string::npos);
+    EXPECT_NE(created["clientConfigs"]["claudeCode"]["cliCommand"].get<std::string>().find(token),
+              std::string::npos);
     EXPECT_EQ(audit_log()[0].summary, "创建 Agent 授权凭证 'Claude 助手' (custom)");
     EXPECT_EQ(state_events(), 2u);
     // The file holds the digest, never the token.
@@ -169,10 +172,12 @@ TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     auto revoked = call("revoke_mcp_agent", {{"agentId", agent["id"]}});
     ASSERT_TRUE(revoked) << revoked.message();
     EXPECT_FALSE((*revoked)["agents"][0]["revokedAt"].is_null());
-    EXPECT_NE(dump_compact((*revoked)["clientConfigs"]).find("<在下方创建 Agent 获取专属凭证>"), std::string::npos);
+    EXPECT_NE(dump_compact((*revoked)["clientConfigs"]).find("<在下方创建 Agent 获取专属凭证>"),
+              std::string::npos);
     auto refused = post(kInitialize);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.json()["error"]["message"], "REVOKED_TOKEN: Agent 'Claude 助手' 的访问凭证已被用户撤销。");
+    EXPECT_EQ(refused.json()["error"]["message"],
+              "REVOKED_TOKEN: Agent 'Claude 助手' 的访问凭证已被用户撤销。");
     EXPECT_EQ(audit_log()[0].actor, "unauthorized");
 
     // Off: the switch is saved, the listener goes, the connection is refused once the loop ended.
@@ -185,7 +190,10 @@ TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     bool refused_connection = false;
     for (int i = 0; i < 600 && !refused_connection; ++i) {
         const int fd = connect_from(port_);
-        if (fd < 0) refused_connection = true; else ::close(fd);
+        if (fd < 0)
+            refused_connection = true;
+        else
+            ::close(fd);
         if (!refused_connection) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(refused_connection);
@@ -200,21 +208,26 @@ TEST_F(McpEndpointTest, CommandArgumentsAndNameRules) {
 
     const Json permissions = Json::array({false, false, false, false, false});
     for (const std::string& name : {std::string(""), std::string(" \t "), std::string(65, 'x')}) {
-        auto r = call("create_mcp_agent", {{"name", name}, {"clientType", "x"}, {"scopes", Json::array()},
-                                          {"permissions", permissions}});
+        auto r = call(
+            "create_mcp_agent",
+            {{"name", name}, {"clientType", "x"}, {"scopes", Json::array()}, {"permissions", permissions}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.message(), "Agent 名称不能为空且不能超过 64 个字符。");
     }
     std::string sixty_four;
     for (int i = 0; i < 64; ++i) sixty_four += "名";
-    auto ok = call("create_mcp_agent", {{"name", sixty_four}, {"clientType", " codex "}, {"scopes", Json::array()},
-                                       {"permissions", permissions}});
+    auto ok = call("create_mcp_agent", {{"name", sixty_four},
+                                        {"clientType", " codex "},
+                                        {"scopes", Json::array()},
+                                        {"permissions", permissions}});
     ASSERT_TRUE(ok) << ok.message();
     EXPECT_EQ((*ok)["agent"]["scopes"], Json::array({"read", "diagnose", "modify"}));
     EXPECT_EQ((*ok)["agent"]["clientType"], "codex");
     EXPECT_EQ(audit_log()[0].summary, "创建 Agent 授权凭证 '" + sixty_four + "' ( codex )");
-    auto too_long = call("create_mcp_agent", {{"name", sixty_four + "名"}, {"clientType", ""},
-                                             {"scopes", Json::array()}, {"permissions", permissions}});
+    auto too_long = call("create_mcp_agent", {{"name", sixty_four + "名"},
+                                              {"clientType", ""},
+                                              {"scopes", Json::array()},
+                                              {"permissions", permissions}});
     EXPECT_FALSE(too_long);
 
     // Revoking an unknown id is no error: saved and audited with the id.
@@ -255,12 +268,14 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     // Guard refusals are audited and announced.
     auto foreign = send_raw(port_, "OPTIONS /mcp HTTP/1.1\r\nHost: evil.example\r\n\r\n");
     EXPECT_EQ(foreign->status, 403);
-    EXPECT_EQ(foreign->body,
-              R"({"error":{"code":-32003,"message":"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（evil.example），防范 DNS Rebinding 攻击。"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        foreign->body,
+        R"({"error":{"code":-32003,"message":"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（evil.example），防范 DNS Rebinding 攻击。"},"id":null,"jsonrpc":"2.0"})");
     EXPECT_EQ(audit_log()[0].actor, "unknown");
     EXPECT_EQ(audit_log()[0].tool, "http_guard");
     EXPECT_EQ(audit_log()[0].status, "rejected");
-    auto origin = send_raw(port_, http_request("POST", "/mcp", auth + "Origin: http://localhost:5173\r\n", kInitialize));
+    auto origin = send_raw(
+        port_, http_request("POST", "/mcp", auth + "Origin: http://localhost:5173\r\n", kInitialize));
     EXPECT_EQ(origin->status, 403);
     EXPECT_EQ(origin->json()["error"]["code"], -32003);
 
@@ -288,8 +303,11 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
               std::string::npos);
 
     const std::string not_found = R"({"error":"Use POST /mcp for MCP JSON-RPC 2.0 requests."})";
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/health"}, {"POST", "/message"}, {"POST", "/MCP"}, {"POST", "/?x=1"}, {"PUT", "/mcp"}}) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
+                                                                                       {"POST", "/message"},
+                                                                                       {"POST", "/MCP"},
+                                                                                       {"POST", "/?x=1"},
+                                                                                       {"PUT", "/mcp"}}) {
         auto r = send_raw(port_, http_request(method, path, auth, R"({"id":1,"method":"ping"})"));
         EXPECT_EQ(r->status, 404) << method << " " << path;
         EXPECT_EQ(r->body, not_found) << method << " " << path;
@@ -317,7 +335,8 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     EXPECT_EQ(post("[]").raw, accepted);
     EXPECT_EQ(post(R"([{"method":"initialized"},{"method":"notifications/cancelled"}])").raw, accepted);
     EXPECT_EQ(post("42").raw, accepted);
-    auto batch = post(R"([{"id":"a","method":"ping"},{"method":"notifications/initialized"},{"id":"b","method":"tools/list"}])");
+    auto batch = post(
+        R"([{"id":"a","method":"ping"},{"method":"notifications/initialized"},{"id":"b","method":"tools/list"}])");
     EXPECT_EQ(batch.status, 200);
     ASSERT_TRUE(batch.json().is_array());
     ASSERT_EQ(batch.json().size(), 2u);
@@ -335,9 +354,11 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     EXPECT_EQ(audit_log()[0].tool, "不存在");
 
     // Two Host headers: the last one counts.
-    auto twice = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + auth + "Content-Length: 2\r\n\r\n42");
+    auto twice = send_raw(
+        port_, "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + auth + "Content-Length: 2\r\n\r\n42");
     EXPECT_EQ(twice->status, 202);
-    auto twice_bad = send_raw(port_, "POST /mcp HTTP/1.1\r\n" + auth + "Host: evil.example\r\nContent-Length: 2\r\n\r\n42");
+    auto twice_bad = send_raw(
+        port_, "POST /mcp HTTP/1.1\r\n" + auth + "Host: evil.example\r\nContent-Length: 2\r\n\r\n42");
     EXPECT_EQ(twice_bad->status, 403);
 }
 
@@ -345,9 +366,9 @@ TEST_F(McpEndpointTest, MalformedRequestsAreClosedSilently) {
     start_with_agent();
     const std::size_t entries = audit_log().size();
     for (const std::string& bytes : {std::string("\r\n\r\n"), std::string("GET\r\n\r\n"),
-                                    "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
-                                    std::string("POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"),
-                                    std::string("POST /mcp HTTP/1.1\r\nHost: \xff\r\n\r\n")}) {
+                                     "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
+                                     std::string("POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"),
+                                     std::string("POST /mcp HTTP/1.1\r\nHost: \xff\r\n\r\n")}) {
         auto r = send_raw(port_, bytes, "127.0.0.1", true);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->raw, "") << bytes.substr(0, 40);
@@ -366,7 +387,8 @@ TEST_F(McpEndpointTest, RequestNotCompleteWithinTheLimitGetsNoReply) {
 TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
     start_with_agent();
     // Any 127.0.0.0/8 peer is admitted.
-    auto other_loopback = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize), "127.0.0.2");
+    auto other_loopback =
+        send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize), "127.0.0.2");
     ASSERT_TRUE(other_loopback);
     EXPECT_EQ(other_loopback->status, 200);
 
@@ -386,7 +408,8 @@ TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i)
         clients.emplace_back([&] {
-            auto r = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), R"({"id":1,"method":"ping"})"));
+            auto r = send_raw(
+                port_, http_request("POST", "/mcp", auth_header(token_), R"({"id":1,"method":"ping"})"));
             if (r && r->status == 200) ++served;
         });
     for (auto& c : clients) c.join();
@@ -409,12 +432,13 @@ TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0});
     const std::uint16_t held = holder.local_endpoint().port();
-    const std::string failed = run_sync(
-        ctx().runtime().executor(), [](McpContext c, std::uint16_t p) -> awaitable<std::string> {
+    const std::string failed =
+        run_sync(ctx().runtime().executor(), [](McpContext c, std::uint16_t p) -> awaitable<std::string> {
             auto started = co_await start_mcp_listener(std::move(c), p);
             co_return started ? std::string("bound") : started.message();
         }(*context, held));
-    EXPECT_EQ(failed, "无法在 127.0.0.1:" + std::to_string(held) + " 启动本地 MCP 服务：Address already in use");
+    EXPECT_EQ(failed,
+              "无法在 127.0.0.1:" + std::to_string(held) + " 启动本地 MCP 服务：Address already in use");
     auto state = call("get_mcp_state");
     EXPECT_EQ((*state)["listening"], false);
     EXPECT_EQ((*state)["enabled"], true);

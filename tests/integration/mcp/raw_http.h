@@ -44,7 +44,8 @@ inline RawReply parse_reply(std::string raw) {
         const std::string line = r.raw.substr(pos, eol - pos);
         const auto colon = line.find(':');
         if (colon != std::string::npos)
-            r.headers[ascii_lower(line.substr(0, colon))] = std::string(trim_unicode_whitespace(line.substr(colon + 1)));
+            r.headers[ascii_lower(line.substr(0, colon))] =
+                std::string(trim_unicode_whitespace(line.substr(colon + 1)));
         pos = eol + 2;
     }
     r.body = r.raw.substr(end + 4);
@@ -74,8 +75,8 @@ inline int connect_from(std::uint16_t port, const char* from = "127.0.0.1") {
 }
 
 // Sends `bytes` and reads until the server closes (or 30 s pass without a byte).
-inline std::optional<RawReply> send_raw(std::uint16_t port, const std::string& bytes, const char* from = "127.0.0.1",
-                                        bool end_sending = false) {
+inline std::optional<RawReply> send_raw(std::uint16_t port, const std::string& bytes,
+                                        const char* from = "127.0.0.1", bool end_sending = false) {
     const int fd = connect_from(port, from);
     if (fd < 0) return std::nullopt;
     std::size_t sent = 0;
@@ -100,7 +101,8 @@ inline std::optional<RawReply> send_raw(std::uint16_t port, const std::string& b
 inline std::string http_request(const std::string& method, const std::string& path, const std::string& extra,
                                 const std::string& body = {}) {
     std::string out = method + " " + path + " HTTP/1.1\r\n" + extra;
-    if (!body.empty()) out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+        out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return out + "\r\n" + body;
 }
 

@@ -23,7 +23,8 @@ TEST(McpAgentTokens, FreshTokensHaveTheirFormAndDiffer) {
         ASSERT_TRUE(t);
         ASSERT_EQ(t->token.size(), 74u);
         ASSERT_TRUE(t->token.starts_with("kavro_mcp_"));
-        for (char c : t->token.substr(10)) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << t->token;
+        for (char c : t->token.substr(10))
+            ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << t->token;
         EXPECT_EQ(t->preview, t->token.substr(0, 14) + "...");
         EXPECT_EQ(t->hash, sha256_hex(t->token));
         seen.insert(t->token);
@@ -35,20 +36,27 @@ TEST(McpAgentTokens, SnippetsByteForByte) {
     const Json configs = build_agent_client_configs(8080, "TOKEN", "C:\\kavro\\scripts\\kavro-mcp-stdio.mjs");
     EXPECT_EQ(configs["endpoint"], "http://127.0.0.1:8080/mcp");
     EXPECT_EQ(configs["claudeCode"]["cliCommand"],
-              "claude mcp add --transport http kavro http://127.0.0.1:8080/mcp --header \"Authorization: Bearer TOKEN\"");
-    EXPECT_EQ(configs["claudeCode"]["mcpJson"],
-              "{\n  \"mcpServers\": {\n    \"kavro\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer "
-              "TOKEN\"\n      },\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:8080/mcp\"\n    }\n  }\n}");
+              "claude mcp add --transport http kavro http://127.0.0.1:8080/mcp --header \"Authorization: "
+              "Bearer TOKEN\"");
+    EXPECT_EQ(
+        configs["claudeCode"]["mcpJson"],
+        "{\n  \"mcpServers\": {\n    \"kavro\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer "
+        "TOKEN\"\n      },\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:8080/mcp\"\n    }\n "
+        " }\n}");
     EXPECT_EQ(configs["codex"]["configToml"],
-              "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:8080/mcp\"\nhttp_headers = { \"Authorization\" = \"Bearer "
+              "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:8080/mcp\"\nhttp_headers = { \"Authorization\" "
+              "= \"Bearer "
               "TOKEN\" }\n");
-    EXPECT_EQ(configs["codex"]["stdioConfigToml"],
-              "[mcp_servers.kavro]\ncommand = \"node\"\nargs = [\"C:/kavro/scripts/kavro-mcp-stdio.mjs\"]\nenv = { "
-              "\"KAVRO_MCP_URL\" = \"http://127.0.0.1:8080/mcp\", \"KAVRO_MCP_TOKEN\" = \"TOKEN\" }\n");
+    EXPECT_EQ(
+        configs["codex"]["stdioConfigToml"],
+        "[mcp_servers.kavro]\ncommand = \"node\"\nargs = [\"C:/kavro/scripts/kavro-mcp-stdio.mjs\"]\nenv = { "
+        "\"KAVRO_MCP_URL\" = \"http://127.0.0.1:8080/mcp\", \"KAVRO_MCP_TOKEN\" = \"TOKEN\" }\n");
     EXPECT_EQ(configs["universalStdio"]["mcpJson"],
               "{\n  \"mcpServers\": {\n    \"kavro\": {\n      \"args\": [\n        "
-              "\"C:\\\\kavro\\\\scripts\\\\kavro-mcp-stdio.mjs\"\n      ],\n      \"command\": \"node\",\n      \"env\": "
-              "{\n        \"KAVRO_MCP_TOKEN\": \"TOKEN\",\n        \"KAVRO_MCP_URL\": \"http://127.0.0.1:8080/mcp\"\n      "
+              "\"C:\\\\kavro\\\\scripts\\\\kavro-mcp-stdio.mjs\"\n      ],\n      \"command\": \"node\",\n   "
+              "   \"env\": "
+              "{\n        \"KAVRO_MCP_TOKEN\": \"TOKEN\",\n        \"KAVRO_MCP_URL\": "
+              "\"http://127.0.0.1:8080/mcp\"\n      "
               "}\n    }\n  }\n}");
     EXPECT_EQ(dump_compact(configs).substr(0, 30), "{\"claudeCode\":{\"cliCommand\":\"c");
 }

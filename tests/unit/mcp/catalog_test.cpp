@@ -63,7 +63,8 @@ const std::string kExpected =
 }  // namespace
 
 TEST(McpToolCatalog, SerialisedByteForByte) {
-    ASSERT_EQ(endpoints().trace_url, "https://www.cloudflare.com/cdn-cgi/trace") << "run without KAVRO_ENDPOINTS";
+    ASSERT_EQ(endpoints().trace_url, "https://www.cloudflare.com/cdn-cgi/trace")
+        << "run without KAVRO_ENDPOINTS";
     EXPECT_EQ(dump_compact(mcp_tool_catalog()), kExpected);
 }
 
@@ -76,8 +77,8 @@ TEST(McpToolCatalog, ShapeThatAgentsRelyOn) {
         EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << tool["name"];
         const bool has_required = tool["inputSchema"].contains("required");
         const std::string name = tool["name"];
-        EXPECT_EQ(has_required,
-                  name == "diagnose_connection" || name == "preview_routing_rules" || name == "apply_routing_rules")
+        EXPECT_EQ(has_required, name == "diagnose_connection" || name == "preview_routing_rules" ||
+                                    name == "apply_routing_rules")
             << name;
     }
     // Built anew for every call, identical every time.

@@ -54,7 +54,8 @@ TEST_F(McpJsonRpcTest, RepliesByMethodAndId) {
         {R"({"id":2,"method":"Ping"})",
          R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":2,"jsonrpc":"2.0"})"},
         {R"({"id":3})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
-        {R"({"id":3,"method":5})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"id":3,"method":5})",
+         R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
         {"5", "none"},
         {R"("ping")", "none"},
         {R"([{"id":1,"method":"ping"}])", "none"},
@@ -89,11 +90,12 @@ TEST_F(McpJsonRpcTest, HandshakeVersions) {
     }
     const auto reply = dispatch(R"({"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(dump_compact(*reply),
-              R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"instructions":"KAVRO )"
-              R"(Local MCP Server. Use get_capabilities and get_vpn_status first. Always preview routing changes with )"
-              R"(preview_routing_rules before calling apply_routing_rules.","protocolVersion":"2025-03-26",)"
-              R"("serverInfo":{"name":"kavro-local-mcp","version":"1.0.6"}}})");
+    EXPECT_EQ(
+        dump_compact(*reply),
+        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"instructions":"KAVRO )"
+        R"(Local MCP Server. Use get_capabilities and get_vpn_status first. Always preview routing changes with )"
+        R"(preview_routing_rules before calling apply_routing_rules.","protocolVersion":"2025-03-26",)"
+        R"("serverInfo":{"name":"kavro-local-mcp","version":"1.0.6"}}})");
 }
 
 TEST_F(McpJsonRpcTest, ToolListIsTheCatalogue) {
@@ -103,7 +105,8 @@ TEST_F(McpJsonRpcTest, ToolListIsTheCatalogue) {
 }
 
 TEST_F(McpJsonRpcTest, FailedToolCallBecomesAnAuditedToolResult) {
-    const auto reply = dispatch(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"no_such_tool","arguments":[1]}})");
+    const auto reply = dispatch(
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"no_such_tool","arguments":[1]}})");
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["id"], 1);
     EXPECT_FALSE(reply->contains("error"));
@@ -130,7 +133,8 @@ TEST_F(McpJsonRpcTest, FailedToolCallBecomesAnAuditedToolResult) {
 TEST(McpToolResult, PrettyTextAndStructuredPayload) {
     const Json payload = {{"b", {{"z", 1}, {"a", Json::array()}}}, {"a", "中文"}};
     const Json result = mcp_tool_result(payload, false);
-    EXPECT_EQ(result["content"][0]["text"], "{\n  \"a\": \"中文\",\n  \"b\": {\n    \"a\": [],\n    \"z\": 1\n  }\n}");
+    EXPECT_EQ(result["content"][0]["text"],
+              "{\n  \"a\": \"中文\",\n  \"b\": {\n    \"a\": [],\n    \"z\": 1\n  }\n}");
     EXPECT_EQ(result["isError"], false);
     EXPECT_EQ(result["structuredContent"], payload);
 }

@@ -46,14 +46,15 @@ std::string request_with_headers(const std::string& header_lines) {
 }  // namespace
 
 TEST(McpRequestReader, RequestLineMethodPathAndHeaders) {
-    auto r = read_from("post /mcp?x=1&Y=2 HTTP/1.1\r\n"
-                       "  Host :  127.0.0.1:38410  \r\n"
-                       "X-Custom: a: b\r\n"
-                       "x-custom: later\r\n"
-                       "Weird Name : v\r\n"
-                       ": empty name\r\n"
-                       "no colon here\r\n"
-                       "\r\n");
+    auto r = read_from(
+        "post /mcp?x=1&Y=2 HTTP/1.1\r\n"
+        "  Host :  127.0.0.1:38410  \r\n"
+        "X-Custom: a: b\r\n"
+        "x-custom: later\r\n"
+        "Weird Name : v\r\n"
+        ": empty name\r\n"
+        "no colon here\r\n"
+        "\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->path, "/mcp?x=1&Y=2");
@@ -78,7 +79,8 @@ TEST(McpRequestReader, BodyOfTheDeclaredLengthOnly) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
     // Bytes that are not UTF-8 are fine inside a body.
-    auto binary = read_from("POST /mcp HTTP/1.1\r\nContent-Length: 3\r\n\r\n" + std::string("\xff\xfe\x00", 3));
+    auto binary =
+        read_from("POST /mcp HTTP/1.1\r\nContent-Length: 3\r\n\r\n" + std::string("\xff\xfe\x00", 3));
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->body, std::string("\xff\xfe\x00", 3));
 }
@@ -88,9 +90,18 @@ TEST(McpRequestReader, DeclaredLengths) {
         const char* value;
         std::uint64_t expected;
     } cases[] = {
-        {"0", 0},      {"+12", 12},    {"12", 12},  {"-1", 0}, {"0x10", 0}, {"12abc", 0}, {"", 0},
-        {"+", 0},      {"1 2", 0},     {"18446744073709551615", 18446744073709551615ull},
-        {"18446744073709551616", 0}, {"99999999999999999999999", 0},
+        {"0", 0},
+        {"+12", 12},
+        {"12", 12},
+        {"-1", 0},
+        {"0x10", 0},
+        {"12abc", 0},
+        {"", 0},
+        {"+", 0},
+        {"1 2", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 0},
+        {"99999999999999999999999", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.expected) << c.value;
 }
