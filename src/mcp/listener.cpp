@@ -125,7 +125,15 @@ awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uin
     auto flag = std::make_shared<McpShutdownFlag>(executor);
     {
         auto slot = store->shutdown_sender.lock();
-        if (!slot.poisoned()) *slot = flag;
+        if (!slot.poisoned()) {
+            // A start that overlapped this one stored its sender meanwhile: its loop is told to
+            // stop rather than left serving with nobody able to stop it.
+            if (*slot && (*slot)->receiver_alive.load()) {
+                store->listeners_stopping.fetch_add(1);
+                (*slot)->set(true);
+            }
+            *slot = flag;
+        }
     }
     {
         auto status = store->server_status.lock();
