@@ -30,11 +30,15 @@ awaitable<McpBufferedReader::Filled> McpBufferedReader::fill() {
     std::array<char, kBufferCapacity> chunk{};
     const std::size_t room = kBufferCapacity > buffered_.size() ? kBufferCapacity - buffered_.size() : 0;
     if (room == 0) co_return Filled::data;
+    // Once the peer has ended its side, nothing more can come; a second read would only wait.
+    if (ended_) co_return Filled::end;
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(chunk.data(), room), asio::as_tuple(use_awaitable));
-    if (ec == asio::error::eof) co_return Filled::end;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+        ended_ = true;
+        co_return Filled::end;
+    }
     if (ec) co_return Filled::failed;
-    if (n == 0) co_return Filled::end;
     buffered_.append(chunk.data(), n);
     co_return Filled::data;
 }
@@ -71,6 +75,7 @@ awaitable<std::optional<std::string>> McpBufferedReader::read_exact(std::size_t 
     std::copy_n(buffered_.data(), from_buffer, out.data());
     buffered_.erase(0, from_buffer);
     if (from_buffer < n) {
+        if (ended_) co_return std::nullopt;
         auto [ec, got] = co_await asio::async_read(
             socket_, asio::buffer(out.data() + from_buffer, n - from_buffer), asio::as_tuple(use_awaitable));
         if (ec || got != n - from_buffer) co_return std::nullopt;

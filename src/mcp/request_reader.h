@@ -46,6 +46,7 @@ class McpBufferedReader {
 
     asio::ip::tcp::socket& socket_;
     std::string buffered_;
+    bool ended_ = false;
 };
 
 // The request, or none for everything the endpoint does not accept (the caller then closes
