@@ -7,8 +7,8 @@
 // store is made, and every change is saved by its maker under the field's lock.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
