@@ -251,23 +251,9 @@ void register_measurement_commands(Dispatcher& d) {
         co_return co_await ping_nodes(app, std::move(request));
     });
     d.add_task("test_connection", [](AppContext& app, const CommandArgs& args) -> Answer {
-        ConnectionTestRequest request;
-        auto node_id = args.text("nodeId");
-        if (!node_id) co_return std::move(node_id).error();
-        auto smart_split = args.boolean("smartSplit");
-        if (!smart_split) co_return std::move(smart_split).error();
-        auto token = args.optional_text("token");
-        if (!token) co_return std::move(token).error();
-        auto nodes = args.list_of_values("nodes");
-        if (!nodes) co_return std::move(nodes).error();
-        auto chain_node_id = args.optional_text("chainNodeId");
-        if (!chain_node_id) co_return std::move(chain_node_id).error();
-        request.node_id = std::move(*node_id);
-        request.smart_split = *smart_split;
-        request.token = std::move(*token);
-        request.nodes = std::move(*nodes);
-        request.chain_node_id = std::move(*chain_node_id);
-        co_return co_await test_connection(app, std::move(request));
+        auto request = read_server_choice<ConnectionTestRequest>(args);
+        if (!request) co_return std::move(request).error();
+        co_return co_await test_connection(app, std::move(*request));
     });
     d.add_task("measure_download", [](AppContext& app, const CommandArgs&) { return measure_download(app); });
 }
