@@ -1,6 +1,8 @@
 // The fake public endpoints (tests/fakes/endpoints/server.js) as a child of the scenario, with
 // their control interface.
 import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { repoRoot } from './program.mjs';
 
@@ -32,4 +34,30 @@ export async function startFakeEndpoints() {
     clearLog: () => control('DELETE', '/__control/log'),
     stop: () => child.kill('SIGTERM'),
   };
+}
+
+// The fake endpoints started and every public endpoint of the program pointed at them, in an
+// endpoints file in `work` (for KAVRO_ENDPOINTS): the connection's public check, the latency
+// targets, the download, the exit-address probes, DNS and the rule-set and hosts-list sources.
+export async function startEndpointsFile(work) {
+  const fakes = await startFakeEndpoints();
+  const https = (path, host = 'localhost') => `https://${host}:${fakes.https}${path}`;
+  const overrides = {
+    connectivityProbeUrls: [https('/probe-1/generate_204'), https('/probe-2/generate_204', '127.0.0.1'), https('/probe-3/generate_204')],
+    latencyProbeHttpUrl: `http://127.0.0.1:${fakes.http}/latency-http/generate_204`,
+    latencyProbeHttpsUrl: https('/latency-https/generate_204'),
+    downloadUrl: https('/__down?bytes=1000000'),
+    traceUrl: https('/cdn-cgi/trace'),
+    ipEchoUrl: https('/?format=json'),
+    domesticDoh: { server: 'doh-cn.kavro.test', serverName: 'doh-cn.kavro.test', path: '/dns-query' },
+    globalDoh: { server: '127.0.0.1', serverName: 'doh.kavro.test', path: '/dns-query' },
+    batchDnsServer: '127.0.0.1',
+    geositeCnSources: { primary: https('/cdn/rule-set/geosite-cn.srs'), fallback: https('/raw/rule-set/geosite-cn.srs') },
+    chnroutesSources: { primary: https('/cdn/master/chnroutes.txt'), fallback: https('/raw/master/chnroutes.txt') },
+    hostsListUrls: [https('/raw/data/hosts'), https('/cdn/data/hosts')],
+    extraCaFile: fakes.ca,
+  };
+  const file = join(work, 'endpoints.json');
+  writeFileSync(file, JSON.stringify(overrides, null, 2));
+  return { fakes, file };
 }

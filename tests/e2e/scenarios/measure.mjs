@@ -3,10 +3,10 @@
 // there; every "node-ping-progress" event reaches the page's listener before the answer, one per
 // server, and the batch leaves no engine and no batch file behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startFakeEndpoints } from '../lib/endpoints.mjs';
+import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -21,28 +21,6 @@ const user = {
 };
 const record = join(work, 'engine-record.jsonl');
 
-async function startEndpoints() {
-  const fakes = await startFakeEndpoints();
-  const https = (path, host = 'localhost') => `https://${host}:${fakes.https}${path}`;
-  const overrides = {
-    connectivityProbeUrls: [https('/probe-1/generate_204'), https('/probe-2/generate_204', '127.0.0.1'), https('/probe-3/generate_204')],
-    latencyProbeHttpUrl: `http://127.0.0.1:${fakes.http}/latency-http/generate_204`,
-    latencyProbeHttpsUrl: https('/latency-https/generate_204'),
-    downloadUrl: https('/__down?bytes=1000000'),
-    traceUrl: https('/cdn-cgi/trace'),
-    ipEchoUrl: https('/?format=json'),
-    domesticDoh: { server: 'doh-cn.kavro.test', serverName: 'doh-cn.kavro.test', path: '/dns-query' },
-    globalDoh: { server: '127.0.0.1', serverName: 'doh.kavro.test', path: '/dns-query' },
-    batchDnsServer: '127.0.0.1',
-    geositeCnSources: { primary: https('/cdn/rule-set/geosite-cn.srs'), fallback: https('/raw/rule-set/geosite-cn.srs') },
-    chnroutesSources: { primary: https('/cdn/master/chnroutes.txt'), fallback: https('/raw/master/chnroutes.txt') },
-    hostsListUrls: [https('/raw/data/hosts'), https('/cdn/data/hosts')],
-    extraCaFile: fakes.ca,
-  };
-  const file = join(work, 'endpoints.json');
-  writeFileSync(file, JSON.stringify(overrides, null, 2));
-  return { fakes, file };
-}
 
 const engineRuns = () =>
   existsSync(record)
@@ -67,7 +45,7 @@ const SERVERS = [
 ];
 
 mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
-const endpoints = await startEndpoints();
+const endpoints = await startEndpointsFile(work);
 const program = await startProgram({
   env: {
     ...user,
