@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/shell_host.h"
+#include "core/shell_host.h"
 #include "integration/fakes/documents.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"

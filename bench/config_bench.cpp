@@ -9,8 +9,8 @@
 #include <fstream>
 #include <memory>
 
-#include "app/app_context.h"
-#include "app/shell_host.h"
+#include "core/app_context.h"
+#include "core/shell_host.h"
 #include "engine/config_builder.h"
 #include "routing/policy_store.h"
 

@@ -23,12 +23,12 @@
 #include <thread>
 
 #include "app/application.h"
-#include "app/shell_host.h"
+#include "core/shell_host.h"
 #include "engine/engine_file.h"
+#include "engine/public_probe.h"
 #include "engine/system_proxy.h"
 #include "integration/fakes/documents.h"
 #include "net/endpoints.h"
-#include "servers/public_probe.h"
 #include "support/fakes.h"
 #include "util/async.h"
 

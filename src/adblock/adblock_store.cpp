@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "adblock/adblock_rules.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
-#include "app/storage.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
+#include "core/storage.h"
 #include "platform/files.h"
 
 namespace kavro {

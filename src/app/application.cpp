@@ -1,7 +1,7 @@
 #include "app/application.h"
 
-#include "app/command_table.h"
 #include "app/exit_handler.h"
+#include "commands/command_table.h"
 #include "engine/system_proxy.h"
 #include "mcp/listener.h"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/app_context.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
+#include "core/app_context.h"
 
 namespace kavro {
 

@@ -1,8 +1,8 @@
 #include "app/exit_handler.h"
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "engine/connection.h"
+#include "connection/connection.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
 #include "util/async.h"
 
 namespace kavro {

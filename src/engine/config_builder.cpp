@@ -8,7 +8,7 @@
 
 #include "adblock/adblock_rules.h"
 #include "adblock/adblock_store.h"
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "engine/custom_route_rules.h"
 #include "engine/node_config.h"
 #include "engine/outbound_sanitizer.h"

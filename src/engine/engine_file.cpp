@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app_context.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
+#include "core/app_context.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
 #include "engine_pin.h"
 #include "platform/process.h"
 #include "util/fill_text.h"

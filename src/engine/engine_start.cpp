@@ -9,15 +9,15 @@
 #include <system_error>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
-#include "app/storage.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
+#include "core/storage.h"
 #include "engine/engine_file.h"
+#include "engine/public_probe.h"
 #include "engine/system_proxy.h"
 #include "platform/files.h"
-#include "servers/public_probe.h"
 #include "util/fill_text.h"
 
 namespace kavro {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "platform/files.h"
 
 namespace kavro {

@@ -1,9 +1,9 @@
 #include "engine/tunnel_mode.h"
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
-#include "app/storage.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
+#include "core/storage.h"
 #include "platform/files.h"
 
 namespace kavro {

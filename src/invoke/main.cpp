@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/application.h"
-#include "app/shell_host.h"
+#include "core/shell_host.h"
 #include "util/json.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "app/file_helpers.h"
-#include "mcp/agent_tokens.h"
-#include "mcp/mcp_store.h"
+#include "agents/agent_tokens.h"
+#include "agents/mcp_store.h"
+#include "core/file_helpers.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
 

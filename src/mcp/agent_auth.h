@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "util/result.h"
 
 namespace kavro {

@@ -6,12 +6,12 @@
 
 #include <array>
 
+#include "agents/audit_log.h"
+#include "agents/state_view.h"
 #include "mcp/agent_auth.h"
-#include "mcp/audit_log.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/request_guard.h"
 #include "mcp/request_reader.h"
-#include "mcp/state_view.h"
 
 namespace kavro {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/mcp_store.h"
+#include "agents/mcp_store.h"
 #include "util/async.h"
 #include "util/json.h"
 

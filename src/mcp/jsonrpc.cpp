@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "mcp/audit_log.h"
-#include "mcp/state_view.h"
+#include "agents/audit_log.h"
+#include "agents/state_view.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tools/tool_executor.h"
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "mcp/agent_records.h"
-#include "mcp/mcp_store.h"
+#include "agents/agent_records.h"
+#include "agents/mcp_store.h"
 #include "util/async.h"
 #include "util/json.h"
 

@@ -2,8 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
 #include "mcp/http_connection.h"
 #include "util/fill_text.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "mcp/mcp_store.h"
+#include "agents/mcp_store.h"
 #include "util/async.h"
 #include "util/result.h"
 

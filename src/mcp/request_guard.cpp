@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "context/app_context.h"
+#include "context/builtin_context.h"
 #include "net/url.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"

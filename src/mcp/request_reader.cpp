@@ -7,7 +7,7 @@
 #include <array>
 #include <limits>
 
-#include "app/storage.h"
+#include "core/storage.h"
 #include "util/unicode_text.h"
 #include "util/utf8.h"
 

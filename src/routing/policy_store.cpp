@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/file_helpers.h"
+#include "core/file_helpers.h"
 #include "platform/files.h"
 
 namespace kavro {
@@ -30,20 +30,6 @@ LoadedPolicy read_policy_file(const fs::path& file) {
     auto policy = parse_routing_policy_state(*text);
     if (!policy) return {FileState::unreadable, {}};
     return {FileState::readable, std::move(*policy)};
-}
-
-// Moves an unreadable policy file out of the way so that the default policy does not destroy
-// what the user had. False when the file is still there.
-bool keep_unreadable_file(const fs::path& file) {
-    fs::path backup = file;
-    backup += ".unreadable-" + std::to_string(unix_now_seconds());
-    std::error_code ec;
-    for (int n = 1; fs::exists(fs::symlink_status(backup, ec)); ++n) {
-        backup = file;
-        backup += ".unreadable-" + std::to_string(unix_now_seconds()) + "-" + std::to_string(n);
-    }
-    fs::rename(file, backup, ec);
-    return !ec;
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <optional>
 #include <system_error>
 
-#include "app/app_context.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
+#include "core/app_context.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "platform/files.h"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <system_error>
 
-#include "app/app_context.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
-#include "app/storage.h"
+#include "core/app_context.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
+#include "core/storage.h"
 #include "net/public_address.h"
 #include "platform/files.h"
 #include "util/unicode_text.h"

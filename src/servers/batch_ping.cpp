@@ -11,11 +11,11 @@
 #include <map>
 #include <memory>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
-#include "app/shell_host.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
+#include "core/shell_host.h"
 #include "engine/engine_file.h"
 #include "engine/node_config.h"
 #include "engine/outbound_sanitizer.h"

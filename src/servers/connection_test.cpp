@@ -4,18 +4,18 @@
 
 #include <chrono>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/paths.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/paths.h"
 #include "engine/config_builder.h"
 #include "engine/engine_file.h"
 #include "engine/engine_start.h"
+#include "engine/public_probe.h"
 #include "platform/engine_firewall.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "servers/chain_proxy.h"
 #include "servers/probe_engine.h"
-#include "servers/public_probe.h"
 #include "servers/server_node.h"
 #include "util/async.h"
 #include "util/fill_text.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "util/async.h"

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "app/api_base.h"
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/storage.h"
+#include "core/api_base.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/storage.h"
 #include "net/http_client.h"
 #include "servers/server_node.h"
 #include "servers/subscription_store.h"

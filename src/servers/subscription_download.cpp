@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "app/app_context.h"
-#include "app/storage.h"
+#include "core/app_context.h"
+#include "core/storage.h"
 #include "net/http_client.h"
 #include "util/async.h"
 #include "util/fill_text.h"

@@ -3,11 +3,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
-#include "app/storage.h"
-#include "engine/connection.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
+#include "core/storage.h"
 #include "engine/outbound_sanitizer.h"
 #include "net/url.h"
 #include "servers/server_node.h"
@@ -113,11 +112,6 @@ bool write_back_figures(const AppContext& app, const std::string& loaded, const 
     std::lock_guard writers(subscription_writers());
     if (read_protected_file(*storage, *dir / kSubscriptionFile) != loaded) return false;
     return write_record(app, *dir, refreshed).has_value();
-}
-
-// Ends the running connection before the server it goes through disappears.
-boost::asio::awaitable<Result<void>> end_connection_through_subscription(AppContext& app) {
-    co_return disconnect_and_cleanup_app(app, *app.state());
 }
 
 }  // namespace
@@ -229,34 +223,26 @@ boost::asio::awaitable<Json> get_subscription(AppContext& app, SubscriptionFigur
     co_return subscription_summary(record);
 }
 
-boost::asio::awaitable<Result<Json>> remove_subscription(AppContext& app) {
-    const auto& state = app.state();
-    auto held = co_await state->connect_lock.lock();
+bool connection_key_uses_subscription(std::string_view key) {
+    return key.starts_with(kSubscriptionIdPrefix) ||
+           key.find(std::string("|") + std::string(kSubscriptionIdPrefix)) != std::string_view::npos;
+}
 
-    auto key = state->active_connection_key.copy();
-    if (!key) co_return connection_state_unavailable();
-    if (*key &&
-        (key->value().starts_with(kSubscriptionIdPrefix) ||
-         key->value().find(std::string("|") + std::string(kSubscriptionIdPrefix)) != std::string::npos)) {
-        if (auto ended = co_await end_connection_through_subscription(app); !ended) {
-            co_return std::move(ended).error();
-        }
-    }
-
+Result<Json> forget_subscription_file(const AppContext& app) {
     auto dir = app.data_dir();
-    if (!dir) co_return std::move(dir).error();
+    if (!dir) return std::move(dir).error();
     std::lock_guard writers(subscription_writers());
     // Recorded first: a copy an earlier edition left behind must not bring the subscription back.
     if (auto recorded = forgo_legacy_copy(*dir, kSubscriptionFile); !recorded) {
         const auto legacy = app.legacy_dir();
         std::error_code ec;
-        if (legacy && fs::exists(*legacy / kSubscriptionFile, ec)) co_return std::move(recorded).error();
+        if (legacy && fs::exists(*legacy / kSubscriptionFile, ec)) return std::move(recorded).error();
     }
     const fs::path file = *dir / kSubscriptionFile;
     std::error_code ec;
-    if (!fs::exists(file, ec)) co_return Json{{"ok", true}};
-    if (!fs::remove(file, ec) && ec) co_return fail(io_error_text(ec));
-    co_return Json{{"ok", true}};
+    if (!fs::exists(file, ec)) return Json{{"ok", true}};
+    if (!fs::remove(file, ec) && ec) return fail(io_error_text(ec));
+    return Json{{"ok", true}};
 }
 
 }  // namespace kavro

@@ -71,8 +71,11 @@ bool subscription_refresh_due(const Json& record, std::uint64_t now);
 // fails: an unreadable file, a failed download or a failed write-back shows what could be read.
 boost::asio::awaitable<Json> get_subscription(AppContext& app, SubscriptionFiguresDownload download);
 
-// Forgets the stored subscription; ends the running connection first when it goes through one of
-// its servers. Holds `connect_lock` throughout.
-boost::asio::awaitable<Result<Json>> remove_subscription(AppContext& app);
+// True when a connection key names a server of the subscription (alone or in a chain).
+bool connection_key_uses_subscription(std::string_view key);
+
+// Deletes the stored subscription file (and records that an earlier edition's copy is forgone).
+// The caller ends a connection through it first (`remove_subscription`).
+Result<Json> forget_subscription_file(const AppContext& app);
 
 }  // namespace kavro

@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "app/application.h"
-#include "app/desktop_state.h"
-#include "app/window_modes.h"
-#include "context/app_context.h"
+#include "context/builtin_context.h"
 #include "context/documents.h"
+#include "core/desktop_state.h"
+#include "desktop/window_modes.h"
 #include "shell/window_host.h"
 
 namespace kavro {

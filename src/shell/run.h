@@ -1,7 +1,7 @@
 // The program's start-up, setup and exit around the window host's event loop.
 #pragma once
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 
 namespace kavro {
 

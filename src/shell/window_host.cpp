@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "shell/bridge_script.h"
 
 namespace kavro {

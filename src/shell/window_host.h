@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "app/shell_host.h"
-#include "app/window_modes.h"
-#include "context/app_context.h"
+#include "context/builtin_context.h"
+#include "core/shell_host.h"
+#include "desktop/window_modes.h"
 
 namespace kavro {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp/agent_records.h"
-#include "mcp/confirmation_records.h"
+#include "agents/agent_records.h"
+#include "agents/confirmation_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

@@ -1,6 +1,6 @@
 #include "mcp/tools/capabilities.h"
 
-#include "app/desktop_state.h"
+#include "core/desktop_state.h"
 #include "engine/tunnel_mode.h"
 #include "routing/service_presets.h"
 #include "servers/server_node.h"

@@ -3,7 +3,7 @@
 // authorisation) and `list_servers` (the servers the user may use, without secrets).
 #pragma once
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

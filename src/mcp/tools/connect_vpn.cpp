@@ -1,8 +1,8 @@
 #include "mcp/tools/connect_vpn.h"
 
-#include "app/desktop_state.h"
+#include "connection/connection.h"
+#include "core/desktop_state.h"
 #include "engine/config_builder.h"
-#include "engine/connection.h"
 #include "engine/engine_file.h"
 #include "engine/engine_start.h"
 #include "engine/system_proxy.h"

@@ -3,7 +3,7 @@
 // connection is always torn down and rebuilt, and the answer is the full status report.
 #pragma once
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
-#include "app/paths.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
+#include "core/paths.h"
 #include "engine/engine_start.h"
-#include "mcp/tools/diagnose_target.h"
 #include "mcp/tools/route_decision.h"
-#include "mcp/tools/route_evidence.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
+#include "policy/diagnose_target.h"
+#include "policy/route_evidence.h"
 #include "routing/rule_sets.h"
 #include "servers/subscription_download.h"
 #include "util/fill_text.h"

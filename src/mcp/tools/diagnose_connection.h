@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

@@ -1,7 +1,7 @@
 #include "mcp/tools/disconnect_vpn.h"
 
-#include "app/file_helpers.h"
-#include "mcp/disconnect.h"
+#include "agents/disconnect.h"
+#include "core/file_helpers.h"
 #include "util/fill_text.h"
 
 namespace kavro {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/agent_records.h"
-#include "mcp/confirmation_records.h"
+#include "agents/agent_records.h"
+#include "agents/confirmation_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

@@ -1,10 +1,10 @@
 #include "mcp/tools/preview_routing.h"
 
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
 #include "engine/tunnel_mode.h"
+#include "policy/routing_plan.h"
 #include "routing/policy_store.h"
-#include "routing/routing_plan.h"
 #include "routing/rule_sets.h"
 #include "routing/rule_validation.h"
 #include "routing/service_presets.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

@@ -1,11 +1,11 @@
 #include "mcp/tools/rollback_routing.h"
 
-#include "app/file_helpers.h"
-#include "mcp/audit_log.h"
-#include "mcp/state_view.h"
-#include "routing/policy_changes.h"
+#include "agents/audit_log.h"
+#include "agents/state_view.h"
+#include "core/file_helpers.h"
+#include "policy/policy_changes.h"
+#include "policy/routing_verify.h"
 #include "routing/policy_store.h"
-#include "routing/routing_verify.h"
 #include "util/fill_text.h"
 
 namespace kavro {

@@ -3,7 +3,7 @@
 // against the engine. Needs only the scope "modify".
 #pragma once
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

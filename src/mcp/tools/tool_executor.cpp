@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "mcp/audit_log.h"
-#include "mcp/state_view.h"
+#include "agents/audit_log.h"
+#include "agents/state_view.h"
 #include "mcp/tools/apply_routing.h"
 #include "mcp/tools/capabilities.h"
 #include "mcp/tools/connect_vpn.h"

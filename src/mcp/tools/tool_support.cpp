@@ -1,6 +1,6 @@
 #include "mcp/tools/tool_support.h"
 
-#include "app/desktop_state.h"
+#include "core/desktop_state.h"
 #include "net/http_client.h"
 #include "servers/server_list.h"
 

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/app_context.h"
-#include "mcp/mcp_store.h"
+#include "agents/mcp_store.h"
+#include "core/app_context.h"
 #include "util/async.h"
 #include "util/json.h"
 #include "util/result.h"

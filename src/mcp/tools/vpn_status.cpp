@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/desktop_state.h"
+#include "core/desktop_state.h"
 #include "engine/system_proxy.h"
 #include "engine/tunnel_mode.h"
 #include "net/endpoints.h"

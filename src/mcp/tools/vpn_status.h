@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mcp/agent_records.h"
+#include "agents/agent_records.h"
 #include "mcp/tools/tool_support.h"
 
 namespace kavro {

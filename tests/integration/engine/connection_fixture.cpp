@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/paths.h"
+#include "core/paths.h"
 
 namespace kavro::testing {
 namespace fs = std::filesystem;

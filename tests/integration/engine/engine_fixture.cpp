@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "engine/engine_file.h"
 #include "net/endpoints.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/desktop_state.h"
-#include "app/paths.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/paths.h"
 #include "engine/engine_start.h"
 #include "integration/fakes/documents.h"
 #include "support/fakes.h"

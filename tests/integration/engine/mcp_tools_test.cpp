@@ -3,10 +3,10 @@
 // applying, replaying and rolling back a plan on a running connection; the diagnosis.
 #include <future>
 
+#include "agents/mcp_store.h"
 #include "app/application.h"
 #include "connection_fixture.h"
 #include "engine/system_proxy.h"
-#include "mcp/mcp_store.h"
 #include "mcp/tools/tool_executor.h"
 #include "net/endpoints.h"
 #include "routing/policy_store.h"

@@ -5,8 +5,8 @@
 #include <map>
 #include <sstream>
 
-#include "app/paths.h"
 #include "connection_fixture.h"
+#include "core/paths.h"
 
 using namespace kavro;
 using namespace kavro::testing;

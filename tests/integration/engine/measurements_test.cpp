@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "app/paths.h"
 #include "connection_fixture.h"
+#include "core/paths.h"
 #include "servers/batch_ping.h"
 #include "util/async.h"
 

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "app/file_helpers.h"
+#include "core/file_helpers.h"
+#include "engine/public_probe.h"
 #include "engine_fixture.h"
-#include "servers/public_probe.h"
 
 using namespace kavro;
 using namespace kavro::testing;

@@ -4,12 +4,12 @@
 // target probed through the reloaded engine.
 #include <sstream>
 
-#include "app/paths.h"
+#include "agents/mcp_store.h"
 #include "connection_fixture.h"
-#include "mcp/mcp_store.h"
-#include "mcp/tools/route_evidence.h"
+#include "core/paths.h"
+#include "policy/route_evidence.h"
+#include "policy/routing_verify.h"
 #include "routing/policy_store.h"
-#include "routing/routing_verify.h"
 
 using namespace kavro;
 using namespace kavro::testing;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/app_context.h"
+#include "connection/mobile_config.h"
+#include "core/app_context.h"
 #include "engine/config_builder.h"
-#include "engine/mobile_config.h"
 #include "net/endpoints.h"
 #include "routing/policy_store.h"
 #include "servers/chain_proxy.h"

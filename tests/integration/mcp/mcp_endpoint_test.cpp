@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop_state.h"
+#include "agents/mcp_store.h"
+#include "core/desktop_state.h"
 #include "integration/mcp/raw_http.h"
 #include "mcp/http_connection.h"
 #include "mcp/listener.h"
-#include "mcp/mcp_store.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;

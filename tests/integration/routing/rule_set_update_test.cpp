@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "app/file_helpers.h"
+#include "core/file_helpers.h"
 #include "fake_sources_env.h"
 #include "routing/rule_sets.h"
 #include "unit/routing/routing_test_env.h"

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "app/storage.h"
+#include "core/storage.h"
 #include "platform/process.h"
 #include "servers/chain_proxy.h"
 #include "servers/server_node.h"

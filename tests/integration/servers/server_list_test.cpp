@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop_state.h"
-#include "app/storage.h"
+#include "core/desktop_state.h"
+#include "core/storage.h"
 #include "servers/subscription_store.h"
 #include "support/test_http_server.h"
 #include "unit/app/app_fixture.h"

@@ -1,4 +1,4 @@
-#include "app/api_base.h"
+#include "core/api_base.h"
 
 #include <gtest/gtest.h>
 

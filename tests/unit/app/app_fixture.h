@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/shell_host.h"
+#include "core/shell_host.h"
 
 namespace kavro::testing {
 

@@ -1,4 +1,4 @@
-#include "app/checkout.h"
+#include "desktop/checkout.h"
 
 #include <gtest/gtest.h>
 

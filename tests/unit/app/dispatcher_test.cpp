@@ -1,12 +1,12 @@
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "app/command_args.h"
 #include "app_fixture.h"
+#include "core/command_args.h"
 #include "util/async.h"
 
 using namespace kavro;

@@ -1,4 +1,4 @@
-#include "app/file_helpers.h"
+#include "core/file_helpers.h"
 
 #include <gtest/gtest.h>
 

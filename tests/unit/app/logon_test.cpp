@@ -1,4 +1,4 @@
-#include "app/logon.h"
+#include "desktop/logon.h"
 
 #include <gtest/gtest.h>
 

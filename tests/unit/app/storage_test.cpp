@@ -1,4 +1,4 @@
-#include "app/storage.h"
+#include "core/storage.h"
 
 #include <gtest/gtest.h>
 

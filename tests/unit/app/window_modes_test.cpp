@@ -1,4 +1,4 @@
-#include "app/window_modes.h"
+#include "desktop/window_modes.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,5 @@
+#include "context/builtin_context.h"
 #include "context/documents.h"
-#include "context/app_context.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

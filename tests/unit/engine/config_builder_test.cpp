@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "routing/policy_store.h"
 #include "unit/app/app_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "app/desktop_state.h"
+#include "core/desktop_state.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;

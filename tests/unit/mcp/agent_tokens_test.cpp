@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "mcp/agent_tokens.h"
+#include "agents/agent_tokens.h"
 
 using namespace kavro;
 

@@ -2,7 +2,7 @@
 // request; a failed tool call comes back as a tool result and leaves its audit entry.
 #include <gtest/gtest.h>
 
-#include "app/desktop_state.h"
+#include "core/desktop_state.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/tool_catalog.h"
 #include "unit/app/app_fixture.h"

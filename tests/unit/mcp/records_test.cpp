@@ -3,9 +3,9 @@
 // order, and the permissions argument of the agent commands.
 #include <gtest/gtest.h>
 
-#include "mcp/agent_records.h"
-#include "mcp/confirmation_records.h"
-#include "mcp/mcp_store.h"
+#include "agents/agent_records.h"
+#include "agents/confirmation_records.h"
+#include "agents/mcp_store.h"
 
 using namespace kavro;
 

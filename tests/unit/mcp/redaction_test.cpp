@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/redaction.h"
+#include "agents/redaction.h"
 
 using namespace kavro;
 

@@ -3,10 +3,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/file_helpers.h"
+#include "agents/agent_tokens.h"
+#include "agents/mcp_store.h"
+#include "core/file_helpers.h"
 #include "mcp/agent_auth.h"
-#include "mcp/agent_tokens.h"
-#include "mcp/mcp_store.h"
 #include "mcp/request_guard.h"
 #include "unit/app/app_fixture.h"
 

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "app/desktop_state.h"
-#include "mcp/audit_log.h"
-#include "mcp/mcp_store.h"
+#include "agents/audit_log.h"
+#include "agents/mcp_store.h"
+#include "core/desktop_state.h"
 #include "routing/policy_store.h"
 #include "unit/app/app_fixture.h"
 

@@ -1,15 +1,15 @@
 // The window's routing commands on a fresh user, with the verification and the disconnect replaced
 // by recorders: what each command changes in memory and on disk, what it audits and announces, and
 // that every refusal leaves both files as they were.
-#include "routing/custom_routing.h"
+#include "policy/custom_routing.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "app/app_context.h"
-#include "app/command_args.h"
-#include "mcp/mcp_store.h"
+#include "agents/mcp_store.h"
+#include "core/app_context.h"
+#include "core/command_args.h"
 #include "routing/policy_store.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"

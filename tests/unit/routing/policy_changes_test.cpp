@@ -2,7 +2,7 @@
 // the snapshot to restore.
 #include <gtest/gtest.h>
 
-#include "routing/policy_changes.h"
+#include "policy/policy_changes.h"
 
 using namespace kavro;
 

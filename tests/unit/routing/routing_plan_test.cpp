@@ -1,6 +1,6 @@
 // The plan builder: add, remove and replace against a policy, conflicts with stored rules and with
 // the domestic split, the confirmation an agent's permissions call for, and the plan's id and time.
-#include "routing/routing_plan.h"
+#include "policy/routing_plan.h"
 
 #include <gtest/gtest.h>
 

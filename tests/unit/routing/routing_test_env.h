@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_context.h"
-#include "app/shell_host.h"
+#include "core/app_context.h"
+#include "core/shell_host.h"
 #include "util/async.h"
 
 namespace routing_test {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "app/desktop_state.h"
-#include "app/storage.h"
+#include "core/desktop_state.h"
+#include "core/storage.h"
 #include "servers/chain_proxy.h"
 #include "servers/server_node.h"
 #include "unit/app/app_fixture.h"

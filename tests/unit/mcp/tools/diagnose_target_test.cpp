@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/tools/diagnose_target.h"
+#include "policy/diagnose_target.h"
 
 using namespace kavro;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/tools/route_evidence.h"
+#include "policy/route_evidence.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;

@@ -3,9 +3,9 @@
 // branches that need neither an engine nor the network, with their audit entries.
 #include <gtest/gtest.h>
 
-#include "app/desktop_state.h"
-#include "app/file_helpers.h"
-#include "mcp/mcp_store.h"
+#include "agents/mcp_store.h"
+#include "core/desktop_state.h"
+#include "core/file_helpers.h"
 #include "mcp/tools/diagnose_connection.h"
 #include "mcp/tools/tool_executor.h"
 #include "mcp/tools/tool_support.h"

@@ -1,0 +1,95 @@
+#include "agents/confirmation_records.h"
+
+#include "agents/record_fields.h"
+
+namespace kavro {
+
+using mcp_records::finish;
+using mcp_records::optional_ordered;
+using mcp_records::optional_sorted;
+using mcp_records::RecordFields;
+
+OrderedJson record_json(const PendingConfirmation& c) {
+    OrderedJson o = OrderedJson::object();
+    o["confirmationId"] = c.confirmationId;
+    o["agentId"] = c.agentId;
+    o["agentName"] = c.agentName;
+    o["action"] = c.action;
+    o["summary"] = c.summary;
+    o["planId"] = optional_ordered(c.planId);
+    o["nodeId"] = optional_ordered(c.nodeId);
+    o["status"] = c.status;
+    o["createdAt"] = c.createdAt;
+    o["expiresAt"] = c.expiresAt;
+    o["resolvedAt"] = optional_ordered(c.resolvedAt);
+    return o;
+}
+
+OrderedJson record_json(const AuditLogEntry& e) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = e.id;
+    o["timestamp"] = e.timestamp;
+    o["actor"] = e.actor;
+    o["tool"] = e.tool;
+    o["status"] = e.status;
+    o["summary"] = e.summary;
+    o["policyVersion"] = optional_ordered(e.policyVersion);
+    return o;
+}
+
+Json to_json(const PendingConfirmation& c) {
+    return Json{{"confirmationId", c.confirmationId},
+                {"agentId", c.agentId},
+                {"agentName", c.agentName},
+                {"action", c.action},
+                {"summary", c.summary},
+                {"planId", optional_sorted(c.planId)},
+                {"nodeId", optional_sorted(c.nodeId)},
+                {"status", c.status},
+                {"createdAt", c.createdAt},
+                {"expiresAt", c.expiresAt},
+                {"resolvedAt", optional_sorted(c.resolvedAt)}};
+}
+
+Json to_json(const AuditLogEntry& e) {
+    return Json{{"id", e.id},
+                {"timestamp", e.timestamp},
+                {"actor", e.actor},
+                {"tool", e.tool},
+                {"status", e.status},
+                {"summary", e.summary},
+                {"policyVersion", optional_sorted(e.policyVersion)}};
+}
+
+Result<PendingConfirmation> read_pending_confirmation(const OrderedJson& value) {
+    RecordFields f(value, {"confirmationId", "agentId", "agentName", "action", "summary", "planId", "nodeId",
+                           "status", "createdAt", "expiresAt", "resolvedAt"});
+    PendingConfirmation c;
+    c.confirmationId = f.text(0);
+    c.agentId = f.text(1);
+    c.agentName = f.text(2);
+    c.action = f.text(3);
+    c.summary = f.text(4);
+    c.planId = f.optional_text(5);
+    c.nodeId = f.optional_text(6);
+    c.status = f.text(7);
+    c.createdAt = f.u64(8);
+    c.expiresAt = f.u64(9);
+    c.resolvedAt = f.optional_u64(10);
+    return finish(f, std::move(c));
+}
+
+Result<AuditLogEntry> read_audit_log_entry(const OrderedJson& value) {
+    RecordFields f(value, {"id", "timestamp", "actor", "tool", "status", "summary", "policyVersion"});
+    AuditLogEntry e;
+    e.id = f.text(0);
+    e.timestamp = f.u64(1);
+    e.actor = f.text(2);
+    e.tool = f.text(3);
+    e.status = f.text(4);
+    e.summary = f.text(5);
+    e.policyVersion = f.optional_u64(6);
+    return finish(f, std::move(e));
+}
+
+}  // namespace kavro

@@ -1,0 +1,23 @@
+#include "agents/disconnect.h"
+
+#include "agents/mcp_store.h"
+#include "connection/connection.h"
+#include "core/desktop_state.h"
+
+namespace kavro {
+
+awaitable<Result<Json>> mcp_disconnect_vpn(McpContext context) {
+    DesktopState& state = *context.state;
+    state.supersede_connect_attempts();
+    auto connecting = co_await state.connect_lock.lock();
+    if (auto cleaned = disconnect_and_cleanup(context.app, context.data_dir, state); !cleaned)
+        co_return std::move(cleaned).error();
+    std::uint64_t version = 1;
+    {
+        auto policy = mcp_store(context)->routing_policy.lock();
+        if (!policy.poisoned()) version = policy->policyVersion;
+    }
+    co_return Json{{"connected", false}, {"policyVersion", version}, {"status", "disconnected"}};
+}
+
+}  // namespace kavro

@@ -1,0 +1,275 @@
+#include "connection/connection.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/paths.h"
+#include "engine/config_builder.h"
+#include "engine/engine_file.h"
+#include "engine/engine_start.h"
+#include "engine/system_proxy.h"
+#include "engine/tunnel_mode.h"
+#include "platform/engine_firewall.h"
+#include "routing/rule_sets.h"
+#include "servers/chain_proxy.h"
+#include "servers/server_node.h"
+#include "util/async.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- messages ----
+constexpr std::string_view kConnected = "VPN 已连接。";
+constexpr std::string_view kCancelled = "已取消连接。";
+
+// The privilege code without its space: an engine's refusal counts however its tail begins.
+constexpr std::string_view kPrivilegeCode = "PRIVILEGE_REQUIRED:";
+
+Json connected_answer(const std::string& mode) {
+    return Json{{"message", kConnected}, {"mode", mode}, {"ok", true}};
+}
+
+Json cancelled_answer() {
+    return Json{{"cancelled", true}, {"message", kCancelled}, {"ok", false}};
+}
+
+bool is_cancelled(const Error& error) {
+    return error.message == kConnectCancelled;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ignored;
+    fs::remove(p, ignored);
+}
+
+// What a connect finds of the connection before it: the key recorded and whether its engine
+// still runs. An engine that has ended is dropped from the record, which closes its handles.
+struct RunningConnection {
+    std::optional<std::string> key;
+    bool engine_alive = false;
+};
+
+Result<RunningConnection> running_connection(DesktopState& state) {
+    RunningConnection running;
+    {
+        auto key = state.active_connection_key.lock();
+        if (key.poisoned()) return connection_state_unavailable();
+        running.key = *key;
+    }
+    auto engine = state.engine_child.lock();
+    if (engine.poisoned()) return connection_state_unavailable();
+    if (engine->has_value()) {
+        if ((*engine)->try_wait())
+            engine->reset();
+        else
+            running.engine_alive = true;
+    }
+    return running;
+}
+
+// The server, or the chained pair, that the engine document is built from.
+Result<Json> node_config_for(const AppContext& app, const ConnectRequest& request) {
+    auto node = resolve_node(app, request.node_id, request.token, request.nodes);
+    if (!node) return std::move(node).error();
+    return build_chain_proxy(app, *node, request.node_id, request.chain_node_id);
+}
+
+// Smart split's rule sets brought up to date first. Whatever the update answers does not matter:
+// the document uses the rule files there are. False: the attempt was cancelled (the update is
+// abandoned).
+awaitable<bool> refresh_rule_sets(AppContext& app, DesktopState& state, std::uint64_t attempt) {
+    auto waiter = state.cancel_signal.waiter();
+    if (state.is_superseded(attempt)) co_return false;
+    auto updated = co_await update_rule_sets_or_cancel(waiter, update_rule_sets(app, false));
+    co_return updated.has_value();
+}
+
+// The document to run and the verified engine to run it, the engine unreachable from outside.
+struct EngineToRun {
+    Json config;
+    fs::path engine;
+};
+
+Result<EngineToRun> engine_for(const AppContext& app, const Json& node_config, bool smart_split) {
+    auto config = build_engine_config_for_app(app, node_config, smart_split);
+    if (!config) return std::move(config).error();
+    auto engine = locate_engine(app);
+    if (!engine) return std::move(engine).error();
+    if (auto guarded = install_engine_firewall_rule(*engine); !guarded) return std::move(guarded).error();
+    return EngineToRun{std::move(*config), std::move(*engine)};
+}
+
+// The engine started in the preferred mode; a TUN start refused for lack of privilege is tried
+// once more as a system proxy, the preferred mode left as it is. A cancelled start ends with
+// "CONNECT_CANCELLED".
+awaitable<Result<CoreStartResult>> start_engine(const AppContext& app, std::shared_ptr<DesktopState> state,
+                                                std::uint64_t attempt, EngineToRun run) {
+    const bool proxy_mode = preferred_tunnel_mode(app) == "proxy";
+    auto started =
+        co_await start_vpn_core_in_app_dir(app, run.engine, state, attempt, run.config, proxy_mode);
+    if (started || proxy_mode || is_cancelled(started.error()) ||
+        !started.message().starts_with(kPrivilegeCode))
+        co_return started;
+    co_return co_await start_vpn_core_in_app_dir(app, run.engine, state, attempt, run.config, true);
+}
+
+// Stores the started engine and what the connection is, each field under its own lock, in the
+// order other readers rely on. A field that cannot be trusted ends the recording; what was
+// stored before it stays.
+Result<void> record_connection(const AppContext& app, DesktopState& state, CoreStartResult started,
+                               const std::string& key, const Json& node_config, bool smart_split) {
+    bool stored = false;
+    {
+        auto engine = state.engine_child.lock();
+        if (!engine.poisoned()) {
+            *engine = std::move(started.engine_child);
+            stored = true;
+        }
+    }
+    if (!stored) {
+        // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
+        // system proxy that points at it.
+        started.engine_child.kill();
+        restore_system_proxy_at_startup(app);
+        return connection_state_unavailable();
+    }
+    if (!state.active_connection_key.store(key)) return connection_state_unavailable();
+    if (!state.system_proxy_port.store(started.system_proxy_port)) return connection_state_unavailable();
+    if (!state.local_proxy_port.store(started.local_proxy_port)) return connection_state_unavailable();
+    if (!state.active_mode.store(started.mode)) return connection_state_unavailable();
+    if (!state.active_node_config.store(node_config)) return connection_state_unavailable();
+    if (!state.active_smart_split.store(smart_split)) return connection_state_unavailable();
+    return ok();
+}
+
+}  // namespace
+
+std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id) {
+    std::string key = node_id;
+    key += '|';
+    if (chain_node_id) key += *chain_node_id;
+    return key;
+}
+
+Result<void> disconnect_and_cleanup(const AppContext* app, const fs::path& dir, DesktopState& state) {
+    // The proxy goes back before the engine it points at stops.
+    restore_system_proxy(app, dir);
+
+    std::optional<ChildProcess> engine;
+    {
+        auto recorded = state.engine_child.lock();
+        if (recorded.poisoned()) return connection_state_unavailable();
+        engine = std::exchange(*recorded, std::nullopt);
+    }
+    if (engine) {
+        engine->kill();  // kills and waits for the end
+        engine.reset();
+    }
+
+    if (!state.active_connection_key.store(std::nullopt)) return connection_state_unavailable();
+    if (!state.system_proxy_port.store(std::nullopt)) return connection_state_unavailable();
+    if (!state.local_proxy_port.store(std::nullopt)) return connection_state_unavailable();
+    if (!state.active_mode.store(std::nullopt)) return connection_state_unavailable();
+
+    remove_quietly(dir / kConnectionDocument);
+    remove_quietly(runtime_dir_or(dir) / kConnectionDocument);
+    return ok();
+}
+
+Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& state) {
+    auto dir = app.data_dir();
+    if (!dir) return std::move(dir).error();
+    return disconnect_and_cleanup(&app, *dir, state);
+}
+
+boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest request) {
+    const std::shared_ptr<DesktopState> state = app.state();
+    // The number comes before the lock: a newer connect supersedes this one even while this one
+    // holds the lock.
+    const std::uint64_t attempt = state->take_connect_number();
+    auto held = co_await state->connect_lock.lock();
+    if (state->is_superseded(attempt)) co_return cancelled_answer();
+
+    // Kept even when this attempt fails or is cancelled later; an unusable field is skipped.
+    if (!request.nodes.empty()) state->last_nodes.store(request.nodes);
+
+    const std::string key = connection_key(request.node_id, request.chain_node_id);
+    auto running = running_connection(*state);
+    if (!running) co_return std::move(running).error();
+    // That very connection already runs: nothing is touched, whatever else differs.
+    if (running->engine_alive && running->key == key) {
+        co_return connected_answer(clone_guarded_text(state->active_mode).value_or("tun"));
+    }
+    // Another connection, or the fields of one whose engine ended on its own.
+    if (running->engine_alive || running->key) {
+        if (auto cleaned = disconnect_and_cleanup_app(app, *state); !cleaned)
+            co_return std::move(cleaned).error();
+    }
+
+    auto node_config = node_config_for(app, request);
+    if (!node_config) co_return std::move(node_config).error();
+    if (request.smart_split && !co_await refresh_rule_sets(app, *state, attempt))
+        co_return cancelled_answer();
+
+    if (state->is_superseded(attempt)) co_return cancelled_answer();
+    auto engine = engine_for(app, *node_config, request.smart_split);
+    if (!engine) co_return std::move(engine).error();
+
+    if (state->is_superseded(attempt)) co_return cancelled_answer();
+    auto started = co_await start_engine(app, state, attempt, std::move(*engine));
+    if (!started) {
+        if (is_cancelled(started.error())) co_return cancelled_answer();
+        co_return std::move(started).error();
+    }
+
+    const std::string mode = started->mode;
+    if (auto recorded =
+            record_connection(app, *state, std::move(*started), key, *node_config, request.smart_split);
+        !recorded) {
+        co_return std::move(recorded).error();
+    }
+    co_return connected_answer(mode);
+}
+
+boost::asio::awaitable<Result<Json>> disconnect(AppContext& app) {
+    const std::shared_ptr<DesktopState> state = app.state();
+    // Before the lock: a connect that holds it notices at its next check or wait and lets go.
+    state->supersede_connect_attempts();
+    auto held = co_await state->connect_lock.lock();
+    if (auto cleaned = disconnect_and_cleanup_app(app, *state); !cleaned)
+        co_return std::move(cleaned).error();
+    co_return Json{{"ok", true}};
+}
+
+Result<Json> get_vpn_status(AppContext& app) {
+    DesktopState& state = *app.state();
+    bool connected = false;
+    bool ended = false;
+    {
+        auto engine = state.engine_child.lock();
+        if (engine.poisoned()) return connection_state_unavailable();
+        if (engine->has_value()) {
+            if ((*engine)->try_wait()) {
+                engine->reset();
+                ended = true;
+            } else {
+                connected = true;
+            }
+        }
+    }
+    if (ended) {
+        // The proxy pointed at an engine that is gone; the key stays for the next connect.
+        restore_system_proxy_at_startup(app);
+        state.system_proxy_port.store(std::nullopt);
+        state.local_proxy_port.store(std::nullopt);
+        state.active_mode.store(std::nullopt);
+    }
+    const auto mode = clone_guarded_text(state.active_mode);
+    return Json{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
+}
+
+}  // namespace kavro

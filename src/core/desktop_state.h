@@ -1,0 +1,114 @@
+// The one shared state of the running program: what is connected and how, the running engine,
+// the locks that serialise connection changes, the tray entries, the window's mini mode and the
+// local MCP service's store. Everything that must survive a restart lives in files instead.
+//
+// Each field has its own guard and is used directly by its name. Blocking guards are held only for
+// a short copy in or out, one at a time, never across a wait; `connect_lock` is taken before any
+// of them, never while one is held. The one nesting: `mini_mode`, then `saved_window_position`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.h"
+#include "platform/process.h"
+#include "util/async.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+class McpStore;  // the local MCP service's process-wide store
+
+// A tray menu entry as the window host made it; the host decides what it is.
+class TrayEntry {
+public:
+    virtual ~TrayEntry() = default;
+    // Called on the main thread.
+    virtual Result<void> set_label(std::string_view label) = 0;
+};
+
+// Outer position of the full-size main window, in the desktop's coordinates.
+struct WindowPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const WindowPosition&) const = default;
+};
+
+// A value set once and then shared; concurrent first callers wait for the one initialiser.
+template <class T>
+class WriteOnce {
+public:
+    template <class F>
+    const T& get_or_init(F&& init) {
+        std::call_once(once_, [&] {
+            value_ = std::forward<F>(init)();
+            set_.store(true, std::memory_order_release);
+        });
+        return value_;
+    }
+    // The value once it has been set.
+    const T* get() const { return set_.load(std::memory_order_acquire) ? &value_ : nullptr; }
+
+private:
+    std::once_flag once_;
+    std::atomic<bool> set_{false};
+    T value_{};
+};
+
+class DesktopState {
+public:
+    // A new state with every field at its initial value. The asynchronous fields live on `ex`.
+    static std::shared_ptr<DesktopState> create(Executor ex);
+    explicit DesktopState(const Executor& ex);
+    DesktopState(const DesktopState&) = delete;
+    DesktopState& operator=(const DesktopState&) = delete;
+
+    // Server id, "|", chain server id (empty without a chain).
+    Guarded<std::optional<std::string>> active_connection_key;
+    // "tun" or "proxy" while a connection is recorded.
+    Guarded<std::optional<std::string>> active_mode;
+    // The server list the page last passed to connect; also the cache of the account's servers.
+    Guarded<std::vector<Json>> last_nodes;
+    // Wakes every wait of a connect attempt so that it notices it was superseded.
+    WakeSignal cancel_signal;
+    WriteOnce<std::shared_ptr<McpStore>> mcp_runtime;
+    Guarded<std::optional<WindowPosition>> saved_window_position;
+    Guarded<std::shared_ptr<TrayEntry>> tray_show_item;
+    Guarded<std::shared_ptr<TrayEntry>> tray_quit_item;
+    Guarded<std::optional<ChildProcess>> engine_child;
+    // The server or chained pair of the last successful connection; never cleared.
+    Guarded<std::optional<Json>> active_node_config;
+    AsyncMutex connect_lock;
+    std::atomic<std::uint64_t> connect_attempt{0};
+    Guarded<std::optional<std::uint16_t>> system_proxy_port;
+    Guarded<std::optional<std::uint16_t>> local_proxy_port;
+    Guarded<bool> active_smart_split{false};
+    Guarded<bool> mini_mode{false};
+
+    // Takes the next connect number: the attempt is superseded once the counter moves on.
+    std::uint64_t take_connect_number() { return connect_attempt.fetch_add(1) + 1; }
+    bool is_superseded(std::uint64_t number) const { return connect_attempt.load() != number; }
+    // Supersedes every running attempt and wakes their waits (disconnect).
+    void supersede_connect_attempts() {
+        connect_attempt.fetch_add(1);
+        cancel_signal.notify();
+    }
+};
+
+// The text of an optional-text field, or none when its lock is poisoned.
+std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>>& field);
+
+// What every operation answers when a connection field of the state cannot be trusted.
+inline constexpr std::string_view kConnectionStateUnavailable = "连接状态不可用。";
+inline Error connection_state_unavailable() {
+    return Error(std::string(kConnectionStateUnavailable));
+}
+
+}  // namespace kavro

@@ -1,0 +1,72 @@
+#include "desktop/logon.h"
+
+#include <system_error>
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view s) {
+    const char* blanks = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(blanks);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// The failure text of a change: the system's words, or the fixed sentence when it has none.
+Error judged(const Error& e) {
+    auto text = trim(e.message);
+    return fail(text.empty() ? std::string(kLogonSetupFailed) : text);
+}
+
+std::string without_trailing_separators(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::vector<fs::path> default_install_locations() {
+    return {"/usr", "/opt"};
+}
+
+bool startup_task_exists(const AutostartEntries& entries) {
+    return entries.exists(kLogonEntryName) || entries.exists(kLegacyLogonEntryName);
+}
+
+bool install_location_allows(const fs::path& executable, const std::vector<fs::path>& locations) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(executable, ec);
+    const std::string form = (ec ? executable : canonical).string();
+    for (const auto& location : locations) {
+        std::string prefix = without_trailing_separators(location.string());
+        if (prefix.empty()) continue;
+        if (prefix != "/") prefix += '/';
+        if (form.size() > prefix.size() && form.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+Result<void> set_startup_enabled(LogonSetup& setup, bool enabled) {
+    if (!enabled) {
+        (void)setup.entries.remove(kLegacyLogonEntryName);
+        auto removed = setup.entries.remove(kLogonEntryName);
+        if (removed) return ok();
+        // Nothing left to remove is what was asked for.
+        if (!startup_task_exists(setup.entries)) return ok();
+        return judged(removed.error());
+    }
+
+    auto executable = setup.executable_path();
+    if (!executable) return std::move(executable).error();
+    if (!install_location_allows(*executable, setup.install_locations))
+        return fail(std::string(kPortableCopyRefused));
+    if (auto created = setup.entries.create(kLogonEntryName, *executable); !created)
+        return judged(created.error());
+    (void)setup.entries.remove(kLegacyLogonEntryName);
+    return ok();
+}
+
+}  // namespace kavro

@@ -1,0 +1,209 @@
+#include "policy/routing_verify.h"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "agents/mcp_store.h"
+#include "connection/connection.h"
+#include "core/app_context.h"
+#include "core/desktop_state.h"
+#include "core/paths.h"
+#include "engine/config_builder.h"
+#include "engine/engine_file.h"
+#include "engine/engine_start.h"
+#include "engine/tunnel_mode.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "policy/diagnose_target.h"
+#include "policy/route_evidence.h"
+#include "servers/server_list.h"
+#include "util/fill_text.h"
+
+// GCC 12 inlines the coroutine frame's own operator delete into some coroutines and then wrongly
+// reports it as mismatched with the frame's operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace messages {
+constexpr std::string_view kSimulatedFailure =
+    "SIMULATED_KERNEL_VERIFICATION_FAILURE: 模拟内核重载后目标路径校验失败，触发本地自动回滚保护。";
+constexpr std::string_view kNotConnectedNote =
+    "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。";
+constexpr std::string_view kNoNodeContext = "当前连接缺少活动节点上下文。";
+constexpr std::string_view kPathMismatch = "PATH_MISMATCH: 目标 {} 期望走 '{}'，但内核实际观测出站为 '{}'。";
+}  // namespace messages
+
+constexpr std::chrono::seconds kProbeTimeout{4};
+constexpr std::chrono::milliseconds kLogSettlePause{90};
+
+// Blocking work runs on the run time's blocking pool when there is an application, else here.
+// (The pool hands results over through a default value: they travel in an optional.)
+template <class F>
+awaitable<std::invoke_result_t<F>> blocking(const McpContext& context, F fn) {
+    if (context.app == nullptr) co_return fn();
+    auto done = co_await context.app->runtime().offload(
+        [&fn] { return std::optional<std::invoke_result_t<F>>(fn()); });
+    co_return std::move(*done);
+}
+
+// Which server to check and restart: the running connection's own, else the first listed one.
+struct NodeChoice {
+    std::optional<Json> node;
+    bool running_connections_own = false;
+};
+
+awaitable<NodeChoice> choose_node(const McpContext& context) {
+    std::vector<Json> servers;
+    if (context.app != nullptr)
+        servers = co_await fetch_server_list(*context.app, context.data_dir, *context.state);
+    else
+        servers = context.state->last_nodes.copy().value_or(std::vector<Json>{});
+    if (auto held = context.state->active_node_config.copy(); held && *held) co_return NodeChoice{**held, true};
+    if (!servers.empty()) co_return NodeChoice{servers.front(), false};
+    co_return NodeChoice{};
+}
+
+awaitable<Result<void>> check_document(const McpContext& context, const fs::path& engine, const Json& node,
+                                       bool smart_split) {
+    auto config = build_engine_config(context.app, context.data_dir, node, smart_split);
+    if (!config) co_return std::move(config).error();
+    const fs::path file = runtime_dir_or(context.data_dir) / kVerifyCheckFile;
+    if (auto written = write_file_durably(file, dump_pretty(*config)); !written) co_return std::move(written).error();
+    auto checked = co_await blocking(context, [&] { return check_engine_config(engine, file); });
+    std::error_code ec;
+    fs::remove(file, ec);
+    co_return checked;
+}
+
+bool engine_running(DesktopState& state) {
+    auto child = state.engine_child.lock();
+    return !child.poisoned() && child->has_value() && !(*child)->try_wait();
+}
+
+std::string node_key(const NodeChoice& choice, const std::optional<std::string>& running_key) {
+    // The running connection restarted on its own server keeps its key, chained exit included.
+    if (choice.running_connections_own && running_key) return *running_key;
+    const auto id = choice.node->find("id");
+    return (id != choice.node->end() && id->is_string() ? id->get<std::string>() : std::string("default")) + "|";
+}
+
+// The new connection into the state, field by field in the fixed order.
+Result<void> record_connection(const McpContext& context, CoreStartResult started, const NodeChoice& choice,
+                               const std::optional<std::string>& running_key, bool smart_split) {
+    DesktopState& state = *context.state;
+    {
+        auto child = state.engine_child.lock();
+        if (child.poisoned()) {
+            // Nobody could ever stop an engine that is not recorded: stop it now, and put the
+            // system proxy back from its backup (the clean-up's first step) so it does not point
+            // at a port where nothing listens.
+            started.engine_child.kill();
+            (void)disconnect_and_cleanup(context.app, context.data_dir, state);
+            return connection_state_unavailable();
+        }
+        *child = std::move(started.engine_child);
+    }
+    if (!state.active_connection_key.store(node_key(choice, running_key)) ||
+        !state.system_proxy_port.store(started.system_proxy_port) ||
+        !state.local_proxy_port.store(started.local_proxy_port) || !state.active_mode.store(started.mode) ||
+        !state.active_node_config.store(choice.node) || !state.active_smart_split.store(smart_split))
+        return connection_state_unavailable();
+    return ok();
+}
+
+// The probe through the new engine and what its log then says; null when the target is refused.
+awaitable<Result<Json>> verify_target(const McpContext& context, const std::string& target,
+                                      const std::optional<std::string>& expected, std::uint16_t port) {
+    auto normalized = normalize_diagnose_target(target);
+    if (!normalized) co_return Json(nullptr);
+
+    std::unique_ptr<HttpClient> own_client;
+    HttpClient* client = context.app != nullptr ? &context.app->http() : nullptr;
+    if (client == nullptr) {
+        own_client = std::make_unique<HttpClient>();
+        client = own_client.get();
+    }
+    HttpRequest request;
+    request.url = normalized->probeUrl;
+    request.proxy = "http://127.0.0.1:" + std::to_string(port);
+    request.timeout = kProbeTimeout;
+
+    const fs::path log = runtime_dir_or(context.data_dir) / kEngineLog;
+    const std::uint64_t mark = engine_log_end(log);
+    const auto sent = std::chrono::steady_clock::now();
+    auto response = co_await client->send(std::move(request));
+    if (!response && response.error().kind == HttpErrorKind::invalid_request) co_return Error(response.error());
+    co_await sleep_for(kLogSettlePause);
+    const auto evidence = collect_kernel_route_evidence(log, normalized->host, mark);
+    if (expected && evidence && evidence->observedOutbound && *evidence->observedOutbound != *expected)
+        co_return fail(fill_text(messages::kPathMismatch, {normalized->host, *expected, *evidence->observedOutbound}));
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    co_return Json{{"httpStatus", response ? Json(response->status) : Json(nullptr)},
+                   {"kernelLogEvidence", evidence ? to_json(*evidence) : Json(nullptr)},
+                   {"latencyMs", latency.count()},
+                   {"probeUrl", normalized->probeUrl},
+                   {"target", normalized->host}};
+}
+
+}  // namespace
+
+awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,
+                                             std::optional<std::string> expected_outbound, bool smart_split,
+                                             bool simulate_failure) {
+    if (simulate_failure) co_return fail(std::string(messages::kSimulatedFailure));
+
+    auto engine = co_await blocking(context, [&] { return locate_engine_in_dir(context.data_dir, context.app); });
+    if (!engine) co_return std::move(engine).error();
+
+    const NodeChoice choice = co_await choose_node(context);
+    if (choice.node) {
+        if (auto checked = co_await check_document(context, *engine, *choice.node, smart_split); !checked)
+            co_return std::move(checked).error();
+    }
+
+    DesktopState& state = *context.state;
+    if (!engine_running(state))
+        co_return Json{{"note", messages::kNotConnectedNote}, {"singBoxConfigCheck", "passed"}, {"tunnelReloaded", false}};
+
+    // The reload.
+    if (!choice.node) co_return fail(std::string(messages::kNoNodeContext));
+    std::string mode = clone_guarded_text(state.active_mode).value_or("");
+    if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
+    const std::uint64_t attempt = state.take_connect_number();
+    auto connecting = co_await state.connect_lock.lock();
+
+    const std::optional<std::string> running_key = clone_guarded_text(state.active_connection_key);
+    if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
+        co_return std::move(stopped).error();
+    auto config = build_engine_config(context.app, context.data_dir, *choice.node, smart_split);
+    if (!config) co_return std::move(config).error();
+    auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
+                                           std::move(*config), mode == "proxy");
+    if (!started) co_return std::move(started).error();
+    const std::string active_mode = started->mode;
+    const std::optional<std::uint16_t> port = started->local_proxy_port;
+    if (auto recorded = record_connection(context, std::move(*started), choice, running_key, smart_split); !recorded)
+        co_return std::move(recorded).error();
+
+    Json verification = nullptr;
+    if (target && port) {
+        auto verified = co_await verify_target(context, *target, expected_outbound, *port);
+        if (!verified) co_return std::move(verified).error();
+        verification = std::move(*verified);
+    }
+    co_return Json{{"activeTunnelMode", active_mode},
+                   {"probePort", port ? Json(*port) : Json(nullptr)},
+                   {"singBoxConfigCheck", "passed"},
+                   {"targetVerification", std::move(verification)},
+                   {"tunnelReloaded", true}};
+}
+
+}  // namespace kavro
