@@ -5,15 +5,15 @@ import { subscribe, EVENT_CLOSE_REQUESTED, EVENT_NODE_PING_PROGRESS } from './br
 import { platform, tiko } from './bridge/install';
 import { currentWindow, getVersion } from './bridge/shell';
 import type { KeyValueStorage } from './bridge/tiko';
-import { createNoAccountLink } from './frame/accountLink';
 import { Frame } from './frame/Frame';
-import { createScreenStore, type McpSummary } from './frame/screenStore';
-import { createPageServices, PageServicesProvider, useScreenState, type PageServices } from './frame/services';
-import { shellUpdater } from './frame/updater';
 import { applyLanguage } from './i18n/languages';
 import { MiniBar } from './pages/connection/MiniBar';
 import { createAccountLink } from './pages/mounts';
-import { useThemeAttribute, writePreferences } from './pages/settings/preferences';
+import { createNoAccountLink } from './services/accountLink';
+import { createPageServices, PageServicesProvider, useScreenState, type PageServices } from './services/pageServices';
+import { useThemeAttribute, writePreferences } from './services/preferences';
+import { createScreenStore, type McpSummary } from './services/screenStore';
+import { shellUpdater } from './services/updater';
 import { useRootState, useRootStore } from './state/RootState';
 import type { RootStore } from './state/rootStore';
 

@@ -1,9 +1,9 @@
 // What closing the window does: hide to the tray or exit, optionally remembered.
 import { useState } from 'react';
 import { translatorFor } from '../i18n/translate';
+import { usePageServices } from '../services/pageServices';
+import type { CloseChoice } from '../services/windowFlows';
 import { useRootState } from '../state/RootState';
-import { usePageServices } from './services';
-import type { CloseChoice } from './windowFlows';
 
 export function CloseDialog() {
   const { screen, windowFlows } = usePageServices();

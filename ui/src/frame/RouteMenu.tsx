@@ -5,11 +5,11 @@ import { createPortal } from 'react-dom';
 import { Icon } from '../components/Icon';
 import { displayNodeName } from '../i18n/nodeNames';
 import { translatorFor } from '../i18n/translate';
-import { allRoutes, fastestRoute, nodeRoute, type Route } from '../pages/connection/routes';
-import { menuLatencyClass } from '../pages/connection/stageModel';
+import { useAccountState, usePageServices, useScreenState } from '../services/pageServices';
+import { allRoutes, fastestRoute, nodeRoute, type Route } from '../services/routes';
+import { menuLatencyClass } from '../services/stageModel';
 import { useRootState } from '../state/RootState';
 import { routeMenuPosition, type MenuPosition } from './routeMenuPlacement';
-import { useAccountState, usePageServices, useScreenState } from './services';
 
 export interface RouteMenuProps {
   pickerRef: RefObject<HTMLDivElement>;

@@ -1,10 +1,10 @@
 // The sheets the settings page opens: ad blocking, help and about.
 import { useState, type ReactNode } from 'react';
 import { translatorFor, type Translate } from '../i18n/translate';
+import { usePageServices, useScreenState } from '../services/pageServices';
+import type { SheetId } from '../services/screenStore';
 import { useRootState, useRootStore } from '../state/RootState';
 import { parseAllowlist } from './allowlist';
-import type { SheetId } from './screenStore';
-import { usePageServices, useScreenState } from './services';
 
 export const PRODUCT_SITE = 'https://kavro.app';
 export const SUPPORT_ADDRESS = 'support@kavro.app';

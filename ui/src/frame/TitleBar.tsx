@@ -6,9 +6,9 @@ import { DRAG_REGION_ATTRIBUTE } from '../bridge/shell';
 import { Icon } from '../components/Icon';
 import { languageChoiceOrder, languageEntry, type LanguageCode } from '../i18n/languages';
 import { translatorFor } from '../i18n/translate';
-import { setAlwaysOnTop } from '../pages/settings/preferences';
+import { usePageServices, useScreenState } from '../services/pageServices';
+import { setAlwaysOnTop } from '../services/preferences';
 import { useRootState, useRootStore } from '../state/RootState';
-import { usePageServices, useScreenState } from './services';
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
 

@@ -1,9 +1,9 @@
 // The notice of a known update, with its download progress and its action.
 import { Icon } from '../components/Icon';
 import { translatorFor } from '../i18n/translate';
+import { updateStatusLabel } from '../services/appUpdate';
+import { usePageServices, useScreenState } from '../services/pageServices';
 import { useRootState } from '../state/RootState';
-import { updateStatusLabel } from './appUpdate';
-import { usePageServices, useScreenState } from './services';
 
 export function UpdateToast() {
   const { update, deps } = usePageServices();

@@ -2,7 +2,7 @@
 // the frame shows in its place that the page is not available; when it lands, its export replaces
 // the null, for instance `export { AccountPage as accountDetailsView } from './account';`.
 import type { ComponentType } from 'react';
-import type { AccountLink } from '../frame/accountLink';
+import type { AccountLink } from '../services/accountLink';
 import type { RootStore } from '../state/rootStore';
 import { createAccountLink as accountLinkFor } from './account/accountLink';
 import {

@@ -1,7 +1,7 @@
 // The account flows as the connection screens and the settings page reach them: the session and
 // server list they need, the VPN-session calls with the counts they carry, and the settings page's
 // ways into the account pages.
-import type { AccountLink } from '../../frame/accountLink';
+import type { AccountLink } from '../../services/accountLink';
 import type { RootStore } from '../../state/rootStore';
 import type { AccountState } from './accountState';
 import { accountFlowsFor, type AccountFlows } from './flows';

@@ -1,7 +1,7 @@
 // The account pages as the frame mounts them: the sign-in flows end a running connection through
 // the connection controller, which the frame's services hold.
 import { useEffect, type ComponentType } from 'react';
-import { usePageServices } from '../../frame/services';
+import { usePageServices } from '../../services/pageServices';
 import { AccountDetailsPage } from './AccountDetailsPage';
 import { DevicesPage } from './DevicesPage';
 import { MembershipPage } from './MembershipPage';

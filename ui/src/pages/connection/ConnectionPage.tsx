@@ -1,13 +1,13 @@
 // The connection page: the stage fed with the controller's state.
 import type { RefObject } from 'react';
-import { useAccountState, usePageServices, useScreenState } from '../../frame/services';
 import { formatDays } from '../../i18n/format';
 import { displayNodeName } from '../../i18n/nodeNames';
 import { translatorFor } from '../../i18n/translate';
+import { useAccountState, usePageServices, useScreenState } from '../../services/pageServices';
+import { findRoute, routeLatency } from '../../services/routes';
+import { elapsedLabel } from '../../services/stageModel';
 import { useRootState, useRootStore } from '../../state/RootState';
 import { ConnectionStage } from './ConnectionStage';
-import { findRoute, routeLatency } from './routes';
-import { elapsedLabel } from './stageModel';
 
 export interface ConnectionPageProps {
   pickerRef: RefObject<HTMLDivElement>;

@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { Icon } from '../../components/Icon';
 import { translatorFor } from '../../i18n/translate';
-import type { Phase } from '../../state/rootStore';
 import {
   burstSparks,
   effectFor,
@@ -13,7 +12,8 @@ import {
   stagePhase,
   type Latency,
   type StageEffect,
-} from './stageModel';
+} from '../../services/stageModel';
+import type { Phase } from '../../state/rootStore';
 
 export interface ConnectionStageProps {
   phase: Phase;

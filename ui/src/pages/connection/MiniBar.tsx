@@ -3,14 +3,14 @@
 import type { MouseEvent } from 'react';
 import { DRAG_REGION_ATTRIBUTE, currentWindow } from '../../bridge/shell';
 import { Icon } from '../../components/Icon';
-import { useAccountState, usePageServices } from '../../frame/services';
-import { displayNodeName } from '../../i18n/nodeNames';
 import { formatDaysShort } from '../../i18n/format';
+import { displayNodeName } from '../../i18n/nodeNames';
 import { translatorFor } from '../../i18n/translate';
+import { useAccountState, usePageServices } from '../../services/pageServices';
+import { allRoutes, findRoute } from '../../services/routes';
+import { elapsedLabel, miniLatencyClass } from '../../services/stageModel';
 import { useRootState } from '../../state/RootState';
 import { miniExpanded } from '../../state/rootStore';
-import { allRoutes, findRoute } from './routes';
-import { elapsedLabel, miniLatencyClass } from './stageModel';
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
 

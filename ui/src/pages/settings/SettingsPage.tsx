@@ -3,18 +3,18 @@ import type { ReactNode } from 'react';
 import { platform } from '../../bridge/install';
 import { errorText } from '../../bridge/tiko';
 import { Icon } from '../../components/Icon';
-import { updateStatusLabel } from '../../frame/appUpdate';
-import { useAccountState, usePageServices, useScreenState } from '../../frame/services';
-import type { Theme } from '../../frame/screenStore';
 import { formatDate, formatDays } from '../../i18n/format';
 import { isSupportedLanguage, languageChoiceOrder } from '../../i18n/languages';
 import { displayNodeName } from '../../i18n/nodeNames';
 import { translatorFor } from '../../i18n/translate';
+import { updateStatusLabel } from '../../services/appUpdate';
+import { importedServersOf } from '../../services/controller';
+import { useAccountState, usePageServices, useScreenState } from '../../services/pageServices';
+import { setAlwaysOnTop, setAutoConnect, setTheme } from '../../services/preferences';
+import { allRoutes, fastestRoute, nodeRoute } from '../../services/routes';
+import type { Theme } from '../../services/screenStore';
 import { useRootState, useRootStore } from '../../state/RootState';
 import { EMPTY_SUBSCRIPTION, type PageId } from '../../state/rootStore';
-import { importedServersOf } from '../connection/controller';
-import { allRoutes, fastestRoute, nodeRoute } from '../connection/routes';
-import { setAlwaysOnTop, setAutoConnect, setTheme } from './preferences';
 
 // The domestic rule sets are described by this fixed figure, whatever they hold.
 const DOMESTIC_RULE_COUNT = 31;

@@ -2,13 +2,13 @@
 import { useState, type FormEvent } from 'react';
 import { errorText } from '../../bridge/tiko';
 import { Icon } from '../../components/Icon';
-import { useAccountState, usePageServices } from '../../frame/services';
 import { formatDateTime, subscriptionDaysLeft } from '../../i18n/format';
 import { translatorFor } from '../../i18n/translate';
+import { importedServersOf } from '../../services/controller';
+import { useAccountState, usePageServices } from '../../services/pageServices';
+import { isDirect, nodeRoute } from '../../services/routes';
 import { useRootState, useRootStore } from '../../state/RootState';
 import { EMPTY_SUBSCRIPTION } from '../../state/rootStore';
-import { importedServersOf } from '../connection/controller';
-import { isDirect, nodeRoute } from '../connection/routes';
 import { trafficLeft } from './subscriptionFigures';
 
 // Only an error object (the subscription parser's way) shows its own message; every text of the

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAppUpdate } from '../../frame/appUpdate';
-import { updateStatusLabel } from '../../frame/appUpdate';
-import type { DownloadEvent, Updater } from '../../frame/updater';
-import { createWindowFlows } from '../../frame/windowFlows';
-import { translatorFor } from '../../i18n/translate';
+import { translatorFor } from '../i18n/translate';
+import { createAppUpdate } from './appUpdate';
+import { updateStatusLabel } from './appUpdate';
 import { deferred, fakeDeps, type FakeSetup } from './fakeDeps';
 import { createRouteMeasurements } from './measurements';
+import type { DownloadEvent, Updater } from './updater';
+import { createWindowFlows } from './windowFlows';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -1,7 +1,7 @@
 // The window's own flows: the close request with its remembered choice, and mini mode with the
 // bar's hover state. Window commands are fire-and-forget: their failures are not reported.
-import { translatorOf, ignore, writeStored, type ConnectionDeps } from '../pages/connection/deps';
 import { miniExpanded } from '../state/rootStore';
+import { translatorOf, ignore, writeStored, type ConnectionDeps } from './deps';
 import { STORAGE_KEYS } from './screenStore';
 
 export type CloseChoice = 'tray' | 'exit';

@@ -1,9 +1,9 @@
 // The page's own preferences: appearance, keep on top and connect on launch. Each is written back
 // under its key once at start and on every change.
 import { useEffect } from 'react';
-import { STORAGE_KEYS, type ScreenStore, type Theme } from '../../frame/screenStore';
-import type { KeyValueStorage } from '../../bridge/tiko';
-import { writeStored } from '../connection/deps';
+import type { KeyValueStorage } from '../bridge/tiko';
+import { writeStored } from './deps';
+import { STORAGE_KEYS, type ScreenStore, type Theme } from './screenStore';
 
 export function setTheme(screen: ScreenStore, storage: KeyValueStorage | undefined, theme: Theme): void {
   screen.update({ theme });

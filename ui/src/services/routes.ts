@@ -1,8 +1,8 @@
 // The route rules every connection operation shares: which server a connect, a rebuild or a test
 // goes to. Imported servers are the subscription's ("direct:" ids); account servers are the
 // account service's list; all routes means the imported ones followed by the account ones.
-import type { ServerNode } from '../../bridge/tiko';
-import type { ServerSummary } from '../../state/rootStore';
+import type { ServerNode } from '../bridge/tiko';
+import type { ServerSummary } from '../state/rootStore';
 
 export interface Route {
   id: string;

@@ -1,13 +1,13 @@
 // Test doubles for the connection operations: a bridge whose answers a test scripts or holds back,
 // an account link with a settable token and server list, and the stores. Only tests import this.
-import type { AuthResult, NodeList, VpnSessionInfo } from '../../api/client';
-import type { PlatformFlags } from '../../bridge/platform';
-import type { TikoBridge } from '../../bridge/tiko';
-import type { AccountLink, AccountSnapshot } from '../../frame/accountLink';
-import { createScreenStore } from '../../frame/screenStore';
-import type { Updater } from '../../frame/updater';
-import { createRootStore, type RootStoreOptions } from '../../state/rootStore';
+import type { AuthResult, NodeList, VpnSessionInfo } from '../api/client';
+import type { PlatformFlags } from '../bridge/platform';
+import type { TikoBridge } from '../bridge/tiko';
+import { createRootStore, type RootStoreOptions } from '../state/rootStore';
+import type { AccountLink, AccountSnapshot } from './accountLink';
 import type { ConnectionDeps } from './deps';
+import { createScreenStore } from './screenStore';
+import type { Updater } from './updater';
 
 export interface Deferred<T> {
   promise: Promise<T>;

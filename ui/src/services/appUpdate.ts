@@ -3,7 +3,7 @@
 // runs it; elsewhere every operation does nothing.
 import { errorText } from '../bridge/tiko';
 import type { Translate } from '../i18n/translate';
-import { ignore, translatorOf, type ConnectionDeps } from '../pages/connection/deps';
+import { ignore, translatorOf, type ConnectionDeps } from './deps';
 import type { ScreenState } from './screenStore';
 import type { DownloadEvent } from './updater';
 

@@ -1,11 +1,11 @@
 // Route measurements: the latency run over all routes, the repeated connectivity test of the
 // current route with its median, and the diagnostics summary copied to the clipboard.
-import { apiClient } from '../../api/client';
-import type { NodePingProgress } from '../../bridge/events';
-import { errorText } from '../../bridge/tiko';
-import { STORAGE_KEYS, type LineMeasurement } from '../../frame/screenStore';
+import { apiClient } from '../api/client';
+import type { NodePingProgress } from '../bridge/events';
+import { errorText } from '../bridge/tiko';
 import { browserFacilities, translatorOf, writeStored, type ConnectionDeps } from './deps';
 import { allRoutes, connectTarget, nodeRoute, type Route } from './routes';
+import { STORAGE_KEYS, type LineMeasurement } from './screenStore';
 
 export interface RouteMeasurements {
   pingAllRoutes(): Promise<void>;

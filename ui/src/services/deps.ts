@@ -1,12 +1,12 @@
 // What the connection controller, the route measurements and the update flow work with. The page
 // hands in the real bridge, shell and browser facilities; tests hand in their own.
-import type { AccountLink } from '../../frame/accountLink';
-import type { ScreenStore } from '../../frame/screenStore';
-import type { Updater } from '../../frame/updater';
-import type { PlatformFlags } from '../../bridge/platform';
-import type { KeyValueStorage, TikoBridge } from '../../bridge/tiko';
-import { translate } from '../../i18n/translate';
-import type { RootStore } from '../../state/rootStore';
+import type { PlatformFlags } from '../bridge/platform';
+import type { KeyValueStorage, TikoBridge } from '../bridge/tiko';
+import { translate } from '../i18n/translate';
+import type { RootStore } from '../state/rootStore';
+import type { AccountLink } from './accountLink';
+import type { ScreenStore } from './screenStore';
+import type { Updater } from './updater';
 
 export interface BrowserFacilities {
   // The browser's online flag.

@@ -1,6 +1,6 @@
 // What the stage and the mini bar derive from the connection state: the time label, the latency
 // classes, the one-time effects and the decoration tables.
-import type { Phase } from '../../state/rootStore';
+import type { Phase } from '../state/rootStore';
 
 const two = (n: number) => String(n).padStart(2, '0');
 

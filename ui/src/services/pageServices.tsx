@@ -3,11 +3,11 @@
 // instance `disconnectForAccountChange` before a sign-in), `useScreenState` and `useAccountState`
 // the state they draw.
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
-import { createConnectionController, type ConnectionController } from '../pages/connection/controller';
-import type { ConnectionDeps } from '../pages/connection/deps';
-import { createRouteMeasurements, type RouteMeasurements } from '../pages/connection/measurements';
 import type { AccountLink, AccountSnapshot } from './accountLink';
 import { createAppUpdate, type AppUpdate } from './appUpdate';
+import { createConnectionController, type ConnectionController } from './controller';
+import type { ConnectionDeps } from './deps';
+import { createRouteMeasurements, type RouteMeasurements } from './measurements';
 import type { ScreenState, ScreenStore } from './screenStore';
 import { createWindowFlows, type WindowFlows } from './windowFlows';
 

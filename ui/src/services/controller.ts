@@ -2,9 +2,9 @@
 // running connection, the start-up sequence and the timers that keep the page in step with the
 // engine. Every operation that starts, stops, tests or rebuilds the connection takes the next
 // attempt number; after each wait it looks again, and a superseded operation changes nothing.
-import type { NodeList } from '../../api/client';
-import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView } from '../../bridge/tiko';
-import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../../state/rootStore';
+import type { NodeList } from '../api/client';
+import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView } from '../bridge/tiko';
+import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../state/rootStore';
 import { delay, ignore, translatorOf, writeStored, browserFacilities, type ConnectionDeps } from './deps';
 import { allRoutes, connectTarget, findRoute, isDirect, nodeRoute, reconnectTarget } from './routes';
 

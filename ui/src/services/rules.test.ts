@@ -1,9 +1,9 @@
 // The pure rules of the connection screens: route choice, labels, classes, effects, the route
 // menu's placement, the allowlist and the subscription figures.
 import { describe, expect, it } from 'vitest';
-import { parseAllowlist } from '../../frame/allowlist';
-import { routeMenuPosition } from '../../frame/routeMenuPlacement';
-import { trafficLeft } from '../settings/subscriptionFigures';
+import { parseAllowlist } from '../frame/allowlist';
+import { routeMenuPosition } from '../frame/routeMenuPlacement';
+import { trafficLeft } from '../pages/settings/subscriptionFigures';
 import { median } from './measurements';
 import { connectTarget, fastestRoute, reconnectTarget, routeLatency } from './routes';
 import { effectFor, elapsedLabel, gatherParticles, menuLatencyClass, miniLatencyClass, stageLatencyClass } from './stageModel';
