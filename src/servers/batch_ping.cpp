@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -234,8 +235,10 @@ awaitable<void> probe_all(Batch& batch, const PingEventEmitter& emit, const std:
     }
 
     std::vector<bool> finished(count, false);
+    std::size_t left = count;
+    std::exception_ptr stopped;
     try {
-        for (std::size_t left = count; left > 0; --left) {
+        for (; left > 0; --left) {
             TaskEnd end = co_await ends->async_receive(use_awaitable);
             finished[end.index] = true;
             const std::string& id = batch.prepared[end.index].id;
@@ -247,10 +250,22 @@ awaitable<void> probe_all(Batch& batch, const PingEventEmitter& emit, const std:
             }
         }
     } catch (...) {
-        for (std::size_t i = 0; i < count; ++i)
-            if (!finished[i]) (*signals)[i].emit(asio::cancellation_type::terminal);
-        throw;
+        stopped = std::current_exception();
     }
+    if (!stopped) co_return;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!finished[i]) (*signals)[i].emit(asio::cancellation_type::terminal);
+    // The aborted probes are waited for: each owns an HTTP client whose thread may still be in a
+    // TLS handshake, and a task left behind would outlive the batch (and, at exit, the program's
+    // own clean-up of the TLS library under that thread).
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (; left > 0; --left) {
+        boost::system::error_code ec;
+        co_await ends->async_receive(asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+    }
+    std::rethrow_exception(stopped);
 }
 
 // In an optional: the run time hands a spawned task's value back default-constructible.
