@@ -4,6 +4,7 @@
 // names each server by a digest of that outbound; and drops duplicates.
 import { parseClashYaml, parseEngineJson, PROXIES_LINE } from './documents';
 import { isPublicEndpointServer, sanitizeSingboxOutbound, type Outbound } from './sanitize';
+import { cutText, wellFormedText } from '../text/cut';
 import { sha256HexOfText } from './sha256';
 import { decodeBase64Text, parseShareLink, SCHEME_LINE, type Candidate } from './shareLinks';
 
@@ -84,7 +85,9 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
     seen.add(id);
     servers.push({
       id,
-      name: String(c.name || clean[i].server).slice(0, MAX_NAME),
+      // A name cut inside an emoji or carrying a lone surrogate half would make the whole save
+      // unreadable to the desktop side.
+      name: cutText(wellFormedText(String(c.name || clean[i].server)), MAX_NAME),
       region: '',
       proxyTag: 'proxy',
       outbounds: [clean[i]],
