@@ -247,6 +247,23 @@ describe('parseSubscriptionContent', () => {
     expect(JSON.stringify(servers)).not.toMatch(/\\ud[89a-f]/i);
   });
 
+  it('mends lone surrogate halves in every text of an outbound, so that the save stays valid JSON', async () => {
+    const document = {
+      outbounds: [
+        {
+          type: 'hysteria2', tag: 'H', server: 'h.example.com', server_port: 443, password: 'pw\ud83c',
+          obfs: { type: 'salamander', password: 'x'.repeat(255) + '\u{1F680}' }, // cut at 256 units by the sanitiser
+          tls: { enabled: true, server_name: 'h.example.com', alpn: ['h3\udde6'] },
+        },
+      ],
+    };
+    const [server] = await parseSubscriptionContent(JSON.stringify(document));
+    expect(JSON.stringify(server)).not.toMatch(/\\ud[89a-f]/i);
+    expect(server.outbounds[0].password).toBe('pw\ufffd');
+    expect((server.outbounds[0].tls as { alpn: string[] }).alpn).toEqual(['h3\ufffd']);
+    expect((server.outbounds[0].obfs as { password: string }).password.startsWith('x'.repeat(255))).toBe(true);
+  });
+
   it('judges server addresses by the desktop side\u2019s rule', async () => {
     const links = ['203.0.5.1', '192.0.5.1', '198.51.7.7', '[::ffff:203.0.5.1]', '[64:ff9b::8.8.8.8]'].map(
       (host, i) => `trojan://pw@${host}:443#S${i}`,

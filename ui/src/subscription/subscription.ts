@@ -31,6 +31,17 @@ export type SubscriptionServer = {
 
 const SCHEME_LINES = new RegExp(SCHEME_LINE.source, 'm');
 
+// Every text of a sanitised outbound with lone surrogate halves (from the document itself, or from
+// a cut) mended: one such half makes the whole save unreadable to the desktop side.
+function wellFormedValue<T>(value: T): T {
+  if (typeof value === 'string') return wellFormedText(value) as T;
+  if (Array.isArray(value)) return value.map(wellFormedValue) as T;
+  if (value !== null && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, wellFormedValue(v)])) as T;
+  }
+  return value;
+}
+
 // The first 18 hexadecimal digits of the SHA-256 of the compact JSON text of [outbound].
 function serverId(outbound: Outbound): string {
   return sha256HexOfText(JSON.stringify([outbound])).slice(0, ID_HEX_DIGITS);
@@ -74,7 +85,7 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
 
   const outbounds = list.map((c) => sanitizeSingboxOutbound(c.outbounds[0]));
   if (outbounds.some((o) => o === null)) throw new Error(PARSE_TEXTS.notPublic);
-  const clean = outbounds as Outbound[];
+  const clean = (outbounds as Outbound[]).map(wellFormedValue);
   const ids = clean.map(serverId);
 
   const seen = new Set<string>();
