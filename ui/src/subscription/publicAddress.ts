@@ -1,12 +1,9 @@
 // The page's test of a server address, the same rule as the desktop side's: both run one shared
 // table of cases. A host text is public when it is a public IP literal or a plausible DNS name.
-// The desktop side reads UTF-8 bytes; every character outside ASCII that survives the trimming
-// refuses a host there, so counting code units here gives the same answers.
 
 // Unicode White_Space, as the desktop side trims it (U+FEFF is not white space there, U+0085 is).
 const WHITE_SPACE = '\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000';
 const EDGE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'g');
-const ANY_SPACE = new RegExp(`[${WHITE_SPACE}]`);
 const EDGE_BRACKETS = /^[[\]]+|[[\]]+$/g;
 const MAX_HOST_BYTES = 253;
 const LOCAL_SUFFIXES = ['.localhost', '.local', '.internal'];
@@ -99,12 +96,14 @@ function isPlausibleName(name: string): boolean {
 // True when the text may serve as a public server address.
 export function isPublicEndpointServer(text: unknown): boolean {
   const trimmed = String(text).replace(EDGE_SPACE, '').replace(EDGE_BRACKETS, '');
-  // ASCII letters only: a Unicode lower-casing would turn the Kelvin sign into a "k".
-  const host = trimmed.replace(/[A-Z]/g, (c) => c.toLowerCase());
-  // Past this point only ASCII can pass, so a longer text in code units is longer in bytes too.
+  // No character outside ASCII can pass any rule below (white space inside, a name, an address):
+  // refusing them first keeps the lower-casing to ASCII (a Unicode one would turn the Kelvin sign
+  // into a "k") and makes code units count as bytes.
+  if (/[^\x00-\x7f]/.test(trimmed)) return false;
+  const host = trimmed.toLowerCase();
   if (host === '' || host.length > MAX_HOST_BYTES) return false;
   if (host.startsWith('/') || host.startsWith('\\')) return false;
-  if (ANY_SPACE.test(host) || /[#%/?@\\]/.test(host)) return false;
+  if (/[\s#%/?@\\]/.test(host)) return false;
   if (host === 'localhost' || LOCAL_SUFFIXES.some((suffix) => host.endsWith(suffix))) return false;
   const v4 = parseIpv4(host);
   if (v4) return isPublicIpv4(v4);

@@ -31,15 +31,14 @@ export type SubscriptionServer = {
 
 const SCHEME_LINES = new RegExp(SCHEME_LINE.source, 'm');
 
-// Every text of a sanitised outbound with lone surrogate halves (from the document itself, or from
-// a cut) mended: one such half makes the whole save unreadable to the desktop side.
-function wellFormedValue<T>(value: T): T {
-  if (typeof value === 'string') return wellFormedText(value) as T;
-  if (Array.isArray(value)) return value.map(wellFormedValue) as T;
-  if (value !== null && typeof value === 'object') {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, wellFormedValue(v)])) as T;
+// Mends, in place, lone surrogate halves (from the document itself, or from a cut) in every text of
+// a sanitised outbound, which is the sanitiser's own new object: one such half makes the whole
+// save unreadable to the desktop side.
+function mendTexts(value: Record<string, unknown> | unknown[]): void {
+  for (const [key, member] of Object.entries(value)) {
+    if (typeof member === 'string') (value as Record<string, unknown>)[key] = wellFormedText(member);
+    else if (member !== null && typeof member === 'object') mendTexts(member as Record<string, unknown>);
   }
-  return value;
 }
 
 // The first 18 hexadecimal digits of the SHA-256 of the compact JSON text of [outbound].
@@ -85,7 +84,8 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
 
   const outbounds = list.map((c) => sanitizeSingboxOutbound(c.outbounds[0]));
   if (outbounds.some((o) => o === null)) throw new Error(PARSE_TEXTS.notPublic);
-  const clean = (outbounds as Outbound[]).map(wellFormedValue);
+  const clean = outbounds as Outbound[];
+  clean.forEach(mendTexts);
   const ids = clean.map(serverId);
 
   const seen = new Set<string>();

@@ -14,5 +14,6 @@ export function cutText(text: string, max: number): string {
 
 // The text with every lone surrogate half replaced by U+FFFD, as a UTF-8 encoder would.
 export function wellFormedText(text: string): string {
+  if (!/[\ud800-\udfff]/.test(text)) return text;
   return text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
 }
