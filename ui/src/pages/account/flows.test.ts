@@ -381,6 +381,16 @@ describe('devices and invitations', () => {
     await h.flows.copyInviteMessage();
     expect(h.root.getState().notice).toBe('Your invite code is: ABCDE12345');
   });
+
+  it.each([
+    ['abcde12345xyz', 'ABCDE12345'],
+    ['ßßßßa\u{1F680}', 'SSSSSSSSA'], // upper-cased to 11 units: the cut would fall inside the emoji
+    ['ßßßßab\u{1F680}', 'SSSSSSSSAB'],
+  ])('the invite code field keeps %j as %j', (typed, kept) => {
+    const h = setUp();
+    h.flows.setInviteCode(typed);
+    expect(h.flows.store.getState().inviteCode).toBe(kept);
+  });
 });
 
 describe('payment', () => {
