@@ -79,6 +79,23 @@ try {
   assert.deepEqual(yaml.ok.nodes.map((n) => n.name), ['新加坡 Y1', 'Y2']);
   assert.equal(yaml.ok.traffic, null);
 
+  step('a provider file: a name cut inside an emoji, merge keys, base64 with extra padding');
+  // The cut name must reach the native JSON reader as valid text, or the whole save is refused.
+  const provider = [
+    'x-base: &base { type: trojan, port: 443, password: shared }',
+    'proxies:',
+    `  - { <<: *base, name: "${'a'.repeat(99)}\u{1F680}", server: m1.kavro.test }`,
+    '  - <<: *base',
+    '    name: M2',
+    '    server: m2.kavro.test',
+    '  - { <<: *base, name: no server }',
+    '',
+  ].join('\n');
+  await fakes.addFault({ path: '/provider.txt', body: `${Buffer.from(provider).toString('base64')}==\n` });
+  const shaped = await importing(https('/provider.txt'));
+  assert.ok(shaped.ok, JSON.stringify(shaped));
+  assert.deepEqual(shaped.ok.nodes.map((n) => n.name), ['a'.repeat(99), 'M2']);
+
   step('importing a link from the fake endpoints (HTTPS, two redirects) stores the subscription');
   await fakes.clearLog();
   const imported = await importing(`  ${https('/redirect/2?to=/sub')}  `);

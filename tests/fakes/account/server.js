@@ -125,6 +125,8 @@ const SERVERS = [
 
 let state;
 let plans;
+// Members every QR answer carries besides its own (a real service may send the image itself).
+let qrAnswerExtras = {};
 const requestLog = [];
 let faults = [];
 const allowedOrigins = new Set([PAGE_ORIGIN, ...argValues('--allow-origin')]);
@@ -176,6 +178,7 @@ function createAccount(fields = {}) {
 function resetState() {
   state = { accounts: new Map(), tokens: new Map(), orders: new Map(), outbox: [], emailCodes: [] };
   plans = DEFAULT_PLANS.map((p) => ({ ...p, paymentMethods: [...p.paymentMethods] }));
+  qrAnswerExtras = {};
   // An account with service time, so that the whole program can be tried without a real service.
   const demo = createAccount({ username: 'kavro_demo', password: 'demo123456', remainingDays: 30 });
   demo.activationCode = 'KAVR-DEMO-2025-TEST';
@@ -632,7 +635,7 @@ route('POST', /^\/api\/billing\/qr$/, (req, body) => {
     currency: 'cny',
   };
   if (price.currency === 'usd') answer.displayAmount = price.amount;
-  return answer;
+  return { ...answer, ...qrAnswerExtras };
 });
 
 route('GET', /^\/api\/referrals$/, (req) => {
@@ -847,6 +850,12 @@ async function control(req, res, url) {
       if (status !== 'paid' && status !== 'failed') return json(400, { error: 'status is "paid" or "failed"' });
       settleOrder(found, status);
       return json(200, { order: orderView(found) });
+    }
+    if (p === '/__control/qr-answer' && req.method === 'PUT') {
+      const extras = await readJson();
+      if (!extras || typeof extras !== 'object' || Array.isArray(extras)) return json(400, { error: 'an object of members' });
+      qrAnswerExtras = extras;
+      return json(200, { ok: true });
     }
     if (p === '/__control/plans' && req.method === 'PUT') {
       const list = await readJson();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 using namespace kavro;
@@ -225,4 +227,19 @@ TEST(PublicAddress, ServerHostTexts) {
         {"1.2.3.4:80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_public_server_host(c.host), c.is_public) << c.host;
+}
+
+// The page runs the same table against its own address test: both sides must give one answer.
+TEST(PublicAddress, SharedCaseTable) {
+    std::ifstream file(KAVRO_SOURCE_DIR "/tests/fixtures/public-address-cases.json");
+    ASSERT_TRUE(file) << "the shared case table is missing";
+    const auto table = nlohmann::json::parse(file);
+    for (const auto& group : table.at("groups")) {
+        const std::string about = group.at("about");
+        for (const auto& [key, expected] : {std::pair{"public", true}, std::pair{"notPublic", false}}) {
+            for (const auto& host : group.at(key)) {
+                EXPECT_EQ(is_public_server_host(host.get<std::string>()), expected) << about << ": " << host;
+            }
+        }
+    }
 }

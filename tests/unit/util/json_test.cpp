@@ -88,3 +88,21 @@ TEST(Json, TypedAccessors) {
     EXPECT_EQ(get_int(v, "f"), std::nullopt);
     EXPECT_EQ(get_string(Json::array(), "s"), std::nullopt);
 }
+
+// A text cut inside a surrogate pair reaches the readers as a lone escape; no caller may get a
+// half-read value back, only an error that says what is wrong.
+TEST(Json, LoneSurrogateEscapesAreRefused) {
+    for (const char* text : {R"({"name":"ab\ud83c"})", R"({"name":"\ud83cx"})", R"({"name":"\udde6"})",
+                             R"({"name":"\ud83c\ud83c"})"}) {
+        auto lenient = parse_json(text);
+        ASSERT_FALSE(lenient) << text;
+        EXPECT_NE(lenient.message().find("surrogate"), std::string::npos) << lenient.message();
+        auto strict = parse_json_strict(text);
+        ASSERT_FALSE(strict) << text;
+        EXPECT_NE(strict.message().find("surrogate"), std::string::npos) << strict.message();
+    }
+    // the whole pair is read as one character
+    auto pair = parse_json(R"({"name":"\ud83c\udde6"})");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ((*pair)["name"], "\U0001F1E6");
+}

@@ -125,13 +125,15 @@ function proxyEntry(entry: Record<string, unknown>): Candidate | null {
   return candidate(String(entry.name || server), outbound);
 }
 
-// The YAML reader arrives as its own document, only when a text looks like a proxy list.
+// The YAML reader arrives as its own document, only when a text looks like a proxy list. Its JSON
+// schema plus the merge key of the core schema: provider files build their entries from shared
+// anchors with `<<: *anchor`, and without the merge such an entry loses every merged member.
 export async function parseClashYaml(text: string): Promise<Candidate[] | null> {
   if (!PROXIES_LINE.test(text)) return null;
   const yaml = await import('js-yaml');
   let document: unknown;
   try {
-    document = yaml.load(text, { schema: yaml.JSON_SCHEMA });
+    document = yaml.load(text, { schema: yaml.JSON_SCHEMA.extend({ implicit: [yaml.types.merge] }) });
   } catch {
     return null;
   }

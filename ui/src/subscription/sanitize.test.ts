@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isPublicEndpointServer, sanitizeSingboxOutbound } from './sanitize';
+import { sanitizeSingboxOutbound } from './sanitize';
 
 const base = { type: 'vless', server: 'edge.example.com', server_port: 443 };
 
@@ -151,79 +151,5 @@ describe('sanitizeSingboxOutbound', () => {
   it('takes only the named plugins and booleans that are booleans', () => {
     const out = sanitizeSingboxOutbound({ ...base, plugin: 'simple-obfs', udp_over_stream: 'true' });
     expect(out).toEqual({ type: 'vless', tag: 'proxy', server: 'edge.example.com', server_port: 443 });
-  });
-});
-
-describe('isPublicEndpointServer', () => {
-  it.each([
-    ['example.com', true],
-    ['Example.COM', true],
-    ['  edge.example.com  ', true],
-    ['a-b.c-d.example', true],
-    ['1.2.3.4', true],
-    ['1.02.3.4', true],
-    ['8.8.8.8', true],
-    ['[2606:4700::1111]', true],
-    ['2001:db8::1', true],
-    ['ff02::1', true],
-    ['1.2.3', true],
-    ['', false],
-    ['   ', false],
-    ['localhost', false],
-    ['LOCALHOST', false],
-    ['printer.local', false],
-    ['db.internal', false],
-    ['app.localhost', false],
-    ['example', false],
-    ['12345', false],
-    ['-bad.example.com', false],
-    ['bad-.example.com', false],
-    ['under_score.example.com', false],
-    ['a..b', false],
-    ['user@example.com', false],
-    ['example.com/path', false],
-    ['\\example.com', false],
-    ['exa mple.com', false],
-    ['fe80::1%eth0', false],
-    ['example.com?x', false],
-    ['example.com#x', false],
-    ['10.1.2.3', false],
-    ['127.0.0.1', false],
-    ['0.1.2.3', false],
-    ['169.254.1.1', false],
-    ['172.16.0.1', false],
-    ['172.31.255.255', false],
-    ['172.32.0.1', true],
-    ['192.168.1.1', false],
-    ['192.0.9.9', false],
-    ['192.88.99.1', false],
-    ['192.88.98.1', true],
-    ['100.64.0.1', false],
-    ['100.128.0.1', true],
-    ['198.18.0.1', false],
-    ['198.19.0.1', false],
-    ['198.51.1.1', false],
-    ['203.0.200.1', false],
-    ['203.1.0.1', true],
-    ['224.0.0.1', false],
-    ['255.255.255.255', false],
-    ['256.1.1.1', false],
-    ['::', false],
-    ['::1', false],
-    ['[::1]', false],
-    ['fd00::1', false],
-    ['fc00::1', false],
-    ['fe80::1', false],
-    ['febf::1', false],
-    ['::ffff:127.0.0.1', false],
-    ['::ffff:10.0.0.1', false],
-    ['::ffff:8.8.8.8', true],
-    ['2001:db8::g', false],
-    ['a'.repeat(63) + '.com', true],
-    ['a'.repeat(64) + '.com', false],
-    [('a'.repeat(60) + '.').repeat(4) + 'com', true],
-    [('a'.repeat(62) + '.').repeat(4) + 'com', false],
-  ])('%j is %j', (text, expected) => {
-    expect(isPublicEndpointServer(text)).toBe(expected);
   });
 });

@@ -3,6 +3,10 @@
 // a fixed order: the server id is a digest of the outbound's JSON text, so the order is part of
 // the contract. The native side sanitises everything again before it stores anything.
 
+import { isPublicEndpointServer } from './publicAddress';
+
+export { isPublicEndpointServer };
+
 export type Outbound = Record<string, unknown>;
 
 export const ENGINE_OUTBOUND_TYPES: ReadonlySet<string> = new Set([
@@ -52,44 +56,6 @@ function unbracket(text: string): string {
   if (out.startsWith('[')) out = out.slice(1);
   if (out.endsWith(']')) out = out.slice(0, -1);
   return out;
-}
-
-const LOCAL_SUFFIXES = ['.localhost', '.local', '.internal'];
-const IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
-const IPV6_PRIVATE_PREFIXES = ['fe8', 'fe9', 'fea', 'feb', 'fc', 'fd', '::ffff:127.', '::ffff:10.', '::ffff:192.168.', '::ffff:169.254.'];
-const DNS_LABEL = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/;
-
-function isPublicIpv4(groups: number[]): boolean {
-  const [a, b, c] = groups;
-  if (groups.some((g) => g > 255)) return false;
-  if (a === 0 || a === 10 || a === 127 || a >= 224) return false;
-  if (a === 169 && b === 254) return false;
-  if (a === 172 && b >= 16 && b <= 31) return false;
-  if (a === 192 && (b === 168 || b === 0)) return false;
-  if (a === 100 && b >= 64 && b <= 127) return false;
-  if (a === 198 && (b === 18 || b === 19 || b === 51)) return false;
-  if (a === 203 && b === 0) return false;
-  if (a === 192 && b === 88 && c === 99) return false;
-  return true;
-}
-
-// True when the text may serve as a public server address: a public IPv4 or IPv6 text, or a DNS
-// name of at least two labels. Local names, ports, paths and credentials are refused.
-export function isPublicEndpointServer(text: unknown): boolean {
-  const host = unbracket(String(text).trim()).toLowerCase();
-  if (host === '' || host.length > 253) return false;
-  if (/[\s/\\?#@%]/.test(host)) return false;
-  if (host === 'localhost' || LOCAL_SUFFIXES.some((s) => host.endsWith(s))) return false;
-  const v4 = IPV4.exec(host);
-  if (v4) return isPublicIpv4(v4.slice(1).map((g) => Number.parseInt(g, 10)));
-  if (host.includes(':')) {
-    if (host === '::' || host === '::1') return false;
-    if (IPV6_PRIVATE_PREFIXES.some((p) => host.startsWith(p))) return false;
-    return /^[0-9a-f:.]+$/.test(host);
-  }
-  if (/^\d+$/.test(host)) return false;
-  const labels = host.split('.');
-  return labels.length >= 2 && labels.every((label) => DNS_LABEL.test(label));
 }
 
 // `enabled` of tls, utls and reality: on unless the input says false, 0 or the empty text.

@@ -13,11 +13,16 @@ describe('decodeBase64Text', () => {
     ['line breaks and blanks inside', ' ' + b64('line one\nline two').replace(/(.{4})/g, '$1\n ') + '\n', 'line one\nline two'],
     ['a byte-order mark and blanks around the text', b64('\uFEFF  text \n'), 'text'],
     ['invalid UTF-8', btoa('ok \xff'), 'ok \uFFFD'],
+    ['the standard alphabet without padding', b64('ab'), 'ab'],
+    ['missing padding', b64('ab').replace(/=+$/, ''), 'ab'],
+    ['one extra padding character', b64('ab') + '=', 'ab'],
+    ['padding where none belongs', b64('abc') + '==', 'abc'],
+    ['extra padding after a line break', b64('line one\nline two').replace(/(.{8})/g, '$1\r\n') + '\n===\n', 'line one\nline two'],
   ])('reads %s', (_what, input, expected) => {
     expect(decodeBase64Text(input)).toBe(expected);
   });
 
-  it.each([['not*base64'], ['abcde'], ['ab=c']])('refuses %j', (input) => {
+  it.each([['not*base64'], ['abcde'], ['ab=c'], ['YQ==Yg==']])('refuses %j', (input) => {
     expect(() => decodeBase64Text(input)).toThrow();
   });
 });

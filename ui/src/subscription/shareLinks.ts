@@ -29,7 +29,8 @@ export const SCHEME_LINE = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
 // Base64 in either alphabet, with or without padding and line breaks, decoded as UTF-8 (invalid
 // sequences become U+FFFD) and trimmed. Throws on anything that is not base64.
 export function decodeBase64Text(text: string): string {
-  let b64 = String(text).trim().replace(/-/g, '+').replace(/_/g, '/').replace(/\s/g, '');
+  // Padding is only a length marker: any run of it at the end is dropped and the right one put back.
+  let b64 = String(text).trim().replace(/-/g, '+').replace(/_/g, '/').replace(/\s/g, '').replace(/=+$/, '');
   if (b64.length % 4 !== 0) b64 += '='.repeat(4 - (b64.length % 4));
   const binary = atob(b64);
   const bytes = new Uint8Array(binary.length);

@@ -225,6 +225,117 @@ describe('parseSubscriptionContent', () => {
     expect(names(servers)).toEqual(['名'.repeat(100), 'b.example.com']);
   });
 
+  it('cuts a name on a code-point boundary and mends lone surrogate halves, so that the save stays valid JSON', async () => {
+    const emoji = '\u{1F680}';
+    const flag = '\u{1F1ED}\u{1F1F0}';
+    const a = (n: number) => 'a'.repeat(n);
+    const cases: Array<[name: string, expected: string]> = [
+      [a(99) + emoji + 'x', a(99)], // the 100th unit is the first half of the emoji
+      [a(98) + emoji + 'x', a(98) + emoji],
+      [a(99) + flag, a(99)],
+      [a(98) + flag, a(98) + '\u{1F1ED}'], // the cut falls between the flag's two indicators
+      [a(97) + flag, a(97) + '\u{1F1ED}'],
+      ['ab\ud83c', 'ab\ufffd'], // a name some other tool already cut
+      ['\udde6 HK', '\ufffd HK'],
+    ];
+    const document = {
+      outbounds: cases.map(([tag], i) => ({ type: 'trojan', tag, server: `s${i}.example.com`, server_port: 443, password: 'p' })),
+    };
+    const servers = await parseSubscriptionContent(JSON.stringify(document));
+    expect(names(servers)).toEqual(cases.map(([, expected]) => expected));
+    // JSON writes a lone half as an escape, which the desktop side refuses
+    expect(JSON.stringify(servers)).not.toMatch(/\\ud[89a-f]/i);
+  });
+
+  it('mends lone surrogate halves in every text of an outbound, so that the save stays valid JSON', async () => {
+    const document = {
+      outbounds: [
+        {
+          type: 'hysteria2', tag: 'H', server: 'h.example.com', server_port: 443, password: 'pw\ud83c',
+          obfs: { type: 'salamander', password: 'x'.repeat(255) + '\u{1F680}' }, // cut at 256 units by the sanitiser
+          tls: { enabled: true, server_name: 'h.example.com', alpn: ['h3\udde6'] },
+        },
+      ],
+    };
+    const [server] = await parseSubscriptionContent(JSON.stringify(document));
+    expect(JSON.stringify(server)).not.toMatch(/\\ud[89a-f]/i);
+    expect(server.outbounds[0].password).toBe('pw\ufffd');
+    expect((server.outbounds[0].tls as { alpn: string[] }).alpn).toEqual(['h3\ufffd']);
+    expect((server.outbounds[0].obfs as { password: string }).password.startsWith('x'.repeat(255))).toBe(true);
+  });
+
+  it('judges server addresses by the desktop side\u2019s rule', async () => {
+    const links = ['203.0.5.1', '192.0.5.1', '198.51.7.7', '[::ffff:203.0.5.1]', '[64:ff9b::8.8.8.8]'].map(
+      (host, i) => `trojan://pw@${host}:443#S${i}`,
+    );
+    expect(names(await parseSubscriptionContent(links.join('\n')))).toEqual(['S0', 'S1', 'S2', 'S3', 'S4']);
+    for (const host of ['203.0.113.5', '[::ffff:10.0.0.1]', '[64:ff9b::192.168.0.1]', '[::127.0.0.1]']) {
+      await expect(parseSubscriptionContent([...links, `trojan://pw@${host}:443#X`].join('\n'))).rejects.toThrow(NOT_PUBLIC);
+    }
+  });
+
+  it('honours YAML merge keys, with the members written in the entry itself taking precedence', async () => {
+    const yaml = `x-base: &base { type: trojan, port: 443, password: shared, sni: sni.example.com }
+x-ws: &ws { network: ws, ws-opts: &wsopts { path: /shared, headers: { Host: cdn.example.com } } }
+proxies:
+  - { <<: *base, name: A, server: a.example.com }
+  - <<: [*base, *ws]
+    name: B
+    server: b.example.com
+    port: 8443
+  - name: C
+    <<: *base
+    server: c.example.com
+    password: own
+    network: ws
+    ws-opts: { <<: *wsopts, path: /own }
+  - { <<: *base, name: no server }
+  - { <<: *base, name: empty password, server: d.example.com, password: "" }
+  - { <<: *base, name: unknown type, server: e.example.com, type: wireguard }
+  - a text entry
+`;
+    const servers = await parseSubscriptionContent(yaml);
+    expect(names(servers)).toEqual(['A', 'B', 'C']);
+    const tls = { enabled: true, server_name: 'sni.example.com' };
+    expect(servers.map((s) => s.outbounds[0])).toEqual([
+      { type: 'trojan', tag: 'proxy', server: 'a.example.com', server_port: 443, password: 'shared', tls },
+      {
+        type: 'trojan', tag: 'proxy', server: 'b.example.com', server_port: 8443, password: 'shared', tls,
+        transport: { type: 'ws', path: '/shared', headers: { Host: 'cdn.example.com' } },
+      },
+      {
+        type: 'trojan', tag: 'proxy', server: 'c.example.com', server_port: 443, password: 'own', tls,
+        transport: { type: 'ws', path: '/own', headers: { Host: 'cdn.example.com' } },
+      },
+    ]);
+  });
+
+  it('keeps the JSON schema\u2019s other rules for YAML values', async () => {
+    const yaml = `proxies:
+  - { name: yes, type: trojan, server: a.example.com, port: 443, password: on, skip-cert-verify: yes }
+`;
+    const [server] = await parseSubscriptionContent(yaml);
+    expect(server.name).toBe('yes');
+    expect(server.outbounds[0]).toEqual({
+      type: 'trojan', tag: 'proxy', server: 'a.example.com', server_port: 443, password: 'on',
+      tls: { enabled: true, server_name: 'a.example.com' },
+    });
+  });
+
+  it('reads base64 with missing or extra padding and line breaks', async () => {
+    const plain = await parseSubscriptionContent(FAKE_SUB);
+    const encoded = b64(FAKE_SUB);
+    for (const text of [
+      encoded.replace(/=+$/, ''),
+      encoded.replace(/=*$/, '==='),
+      encoded.replace(/=*$/, '=\n=\n'),
+      encoded.replace(/(.{76})/g, '$1\n').replace(/=*$/, '====\n'),
+      b64(FAKE_SUB, true) + '==',
+    ]) {
+      expect(await parseSubscriptionContent(text)).toEqual(plain);
+    }
+  });
+
   it('fails the whole document for one server that is not public', async () => {
     const text = 'trojan://pw@a.example.com:443#A\nss://' + b64('aes-128-gcm:p') + '@192.168.1.1:8388#LAN';
     await expect(parseSubscriptionContent(text)).rejects.toThrow(NOT_PUBLIC);

@@ -4,6 +4,7 @@
 // names each server by a digest of that outbound; and drops duplicates.
 import { parseClashYaml, parseEngineJson, PROXIES_LINE } from './documents';
 import { isPublicEndpointServer, sanitizeSingboxOutbound, type Outbound } from './sanitize';
+import { cutText, wellFormedText } from '../text/cut';
 import { sha256HexOfText } from './sha256';
 import { decodeBase64Text, parseShareLink, SCHEME_LINE, type Candidate } from './shareLinks';
 
@@ -29,6 +30,16 @@ export type SubscriptionServer = {
 };
 
 const SCHEME_LINES = new RegExp(SCHEME_LINE.source, 'm');
+
+// Mends, in place, lone surrogate halves (from the document itself, or from a cut) in every text of
+// a sanitised outbound, which is the sanitiser's own new object: one such half makes the whole
+// save unreadable to the desktop side.
+function mendTexts(value: Record<string, unknown> | unknown[]): void {
+  for (const [key, member] of Object.entries(value)) {
+    if (typeof member === 'string') (value as Record<string, unknown>)[key] = wellFormedText(member);
+    else if (member !== null && typeof member === 'object') mendTexts(member as Record<string, unknown>);
+  }
+}
 
 // The first 18 hexadecimal digits of the SHA-256 of the compact JSON text of [outbound].
 function serverId(outbound: Outbound): string {
@@ -74,6 +85,7 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
   const outbounds = list.map((c) => sanitizeSingboxOutbound(c.outbounds[0]));
   if (outbounds.some((o) => o === null)) throw new Error(PARSE_TEXTS.notPublic);
   const clean = outbounds as Outbound[];
+  clean.forEach(mendTexts);
   const ids = clean.map(serverId);
 
   const seen = new Set<string>();
@@ -84,7 +96,9 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
     seen.add(id);
     servers.push({
       id,
-      name: String(c.name || clean[i].server).slice(0, MAX_NAME),
+      // A name cut inside an emoji or carrying a lone surrogate half would make the whole save
+      // unreadable to the desktop side.
+      name: cutText(wellFormedText(String(c.name || clean[i].server)), MAX_NAME),
       region: '',
       proxyTag: 'proxy',
       outbounds: [clean[i]],

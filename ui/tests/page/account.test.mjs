@@ -365,6 +365,82 @@ describe('membership', () => {
     await context.close();
   });
 
+  // A member with 30 days of service time, signed in on the page.
+  async function openAsMember(language) {
+    const username = unique('member_');
+    await fake.createAccount({ username, password: 'memberpass1', remainingDays: 30 });
+    const token = await signInElsewhere(username, 'memberpass1', unique('member-device-'));
+    const opened = await openAccount({ language, page: 'recharge', stored: token });
+    await waitFor(opened.page, () => window.account.flows.store.getState().account?.remainingDays === 30);
+    return opened;
+  }
+
+  test('a member who opens the checkout without paying is not told the payment is confirmed', async () => {
+    const { context, page } = await openAsMember('en');
+    await page.getByRole('button', { name: /^Renew now · \$4\.99$/ }).click();
+    await waitFor(page, () => window.account.flows.store.getState().checkoutOpened);
+    const [open] = await native(page, 'open_checkout');
+    const orderId = open.url.split('/').pop();
+
+    const check = page.getByRole('button', { name: 'Check payment now' });
+    await check.click();
+    await waitFor(page, () => !window.account.flows.store.getState().checkingPayment);
+    assert.equal((await rootState(page)).notice, 'Account refreshed. Recent payments usually confirm within a few seconds.');
+    assert.equal((await accountState(page)).checkoutOpened, true);
+
+    await fake.settleOrder(orderId, 'paid');
+    await check.click();
+    await waitFor(page, () => window.account.root.getState().notice.startsWith('Payment confirmed!'));
+    assert.equal((await rootState(page)).notice, 'Payment confirmed! 60 days remaining.');
+    await check.waitFor({ state: 'detached' });
+    await context.close();
+  });
+
+  test('an unpaid QR order stays pending on a manual check; the settlement line names the chosen method', async () => {
+    for (const [button, title, note] of [
+      ['Alipay', 'Pay with Alipay', 'Alipay settles equivalent ¥30.00 CNY'],
+      ['WeChat Pay', 'Pay with WeChat Pay', 'WeChat Pay settles equivalent ¥30.00 CNY'],
+    ]) {
+      const { context, page } = await openAsMember('en');
+      await page.getByRole('button', { name: button, exact: true }).click();
+      await page.getByRole('button', { name: /^Renew now · \$4\.99$/ }).click();
+      const dialog = page.getByRole('dialog', { name: title });
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('.qr-payment-amount').innerText(), '$4.99');
+      assert.equal(await dialog.locator('.qr-payment-settlement').innerText(), note);
+      await dialog.getByRole('button', { name: 'I have paid · Check now' }).click();
+      await waitFor(page, () => window.account.root.getState().notice.startsWith('Account refreshed.'));
+      assert.equal((await accountState(page)).payment.status, 'pending');
+      await dialog.getByText('Waiting for payment confirmation').waitFor();
+      await context.close();
+    }
+  });
+
+  test('an image the service sends is shown only from an https address or as an inline image', async () => {
+    const cases = [
+      ['https://pay.example.com/qr/1.png', 'https://pay.example.com/qr/1.png'],
+      ['data:image/gif;base64,R0lGODlhAQABAAAAACw=', 'data:image/gif;base64,R0lGODlhAQABAAAAACw='],
+      ['http://pay.example.com/qr/1.png', null],
+      ['javascript:alert(1)', null],
+      ['data:text/html,<p>x</p>', null],
+    ];
+    try {
+      for (const [qrImageUrl, shown] of cases) {
+        await fake.setQrAnswer({ qrImageUrl });
+        const { context, page } = await openAccount({ page: 'recharge' });
+        await page.getByRole('button', { name: '微信支付' }).click();
+        await page.getByRole('button', { name: /^前往支付 · ¥30\.00$/ }).click();
+        const image = page.getByRole('dialog', { name: '微信扫码支付' }).getByRole('img', { name: '支付二维码' });
+        const src = await image.getAttribute('src');
+        if (shown) assert.equal(src, shown, qrImageUrl);
+        else assert.match(src, /^data:image\/png;base64,/, qrImageUrl);
+        await context.close();
+      }
+    } finally {
+      await fake.setQrAnswer({});
+    }
+  });
+
   test('dark theme screenshots of the account screens', async () => {
     const { context, page } = await openAccount({ page: 'recharge', theme: 'dark' });
     await screenshot(page, 'membership-dark');

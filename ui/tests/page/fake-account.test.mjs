@@ -232,6 +232,17 @@ describe('billing and invitations', () => {
     assert.deepEqual([referrals.invitedCount, referrals.rewardedCount, referrals.totalBonusDays], [1, 1, 7]);
   });
 
+  test('QR answers carry the members the control interface adds, until it ends them', async () => {
+    const { token } = await signIn('/api/auth/guest', { device: device() });
+    const body = { planId: 'v2_monthly', expectedAmount: 3000, expectedCurrency: 'cny', paymentMethod: 'alipay', locale: 'zh' };
+    await fake.setQrAnswer({ qrImageUrl: 'https://pay.example.com/qr.png' });
+    const withImage = (await call('POST', '/api/billing/qr', { token, body })).body;
+    assert.equal(withImage.qrImageUrl, 'https://pay.example.com/qr.png');
+    assert.equal((await call('GET', `/api/billing/orders/${withImage.orderId}`, { token })).body.order.status, 'pending');
+    await fake.setQrAnswer({});
+    assert.equal('qrImageUrl' in (await call('POST', '/api/billing/qr', { token, body })).body, false);
+  });
+
   test('a changed price list is what the next checkout compares with', async () => {
     const { token } = await signIn('/api/auth/guest', { device: device() });
     await fake.setPlans([{ id: 'v2_monthly', currency: 'cny', amount: 2500, usdAmount: 399, available: true, paymentProvider: 'stripe', paymentMethods: ['card'] }]);

@@ -101,6 +101,79 @@ describe('importSubscription', () => {
     await context.close();
   });
 
+  test('a desktop side that reads JSON refuses a lone surrogate half, as the real one does', async () => {
+    const { context, page } = await openPage('');
+    const answer = await page.evaluate(() =>
+      window.__KAVRO_SHELL__.invoke('save_subscription', { url: 'https://a.example.com', nodes: [{ name: 'ab\ud83c' }] }).then(
+        () => 'saved',
+        (e) => String(e),
+      ),
+    );
+    assert.equal(answer, 'Invalid message from the page.');
+    assert.deepEqual(await page.evaluate(() => window.__stubHost.commands('save_subscription')), []);
+    await context.close();
+  });
+
+  const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+  const a = (n) => 'a'.repeat(n);
+  const link = (host, name) => `trojan://pw@${host}:443#${encodeURIComponent(name)}`;
+  const PROVIDER_YAML = `x-base: &base { type: trojan, port: 443, password: shared, sni: sni.example.com }
+proxies:
+  - { <<: *base, name: M1, server: m1.example.com }
+  - <<: *base
+    name: M2
+    server: m2.example.com
+    port: 8443
+  - { <<: *base, name: no server }
+  - { <<: *base, name: empty password, server: m3.example.com, password: "" }
+  - { name: unknown type, type: wireguard, server: wg.example.com, port: 51820 }
+`;
+  const SHARE_LIST = [link('fast.example.com', 'F'), link('slow.example.com', 'S')].join('\n');
+
+  const imports = [
+    {
+      what: 'names whose 100th unit falls inside an emoji or a flag are cut before it',
+      content: [link('e1.example.com', a(99) + '\u{1F680}tail'), link('e2.example.com', a(99) + '\u{1F1ED}\u{1F1F0}'), link('e3.example.com', a(98) + '\u{1F1ED}\u{1F1F0}')].join('\n'),
+      names: [a(99), a(99), a(98) + '\u{1F1ED}'],
+    },
+    {
+      what: 'a name another tool left with a lone surrogate half is mended',
+      content: JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK \ud83c', server: 'hk.example.com', server_port: 443, password: 'p' }] }),
+      names: ['HK \ufffd'],
+    },
+    {
+      what: 'servers beside the test networks, and IPv4 carried in IPv6, follow the desktop rule',
+      content: [link('203.0.5.1', 'T1'), link('192.0.5.1', 'T2'), link('198.51.7.7', 'T3'), link('[::ffff:203.0.5.1]', 'T4')].join('\n'),
+      names: ['T1', 'T2', 'T3', 'T4'],
+    },
+    {
+      what: 'YAML entries built with merge keys are read; broken entries are left out',
+      content: PROVIDER_YAML,
+      names: ['M1', 'M2'],
+      scripts: ['index', 'js-yaml', 'subscription'],
+    },
+    { what: 'base64 with extra padding', content: b64(SHARE_LIST).replace(/=*$/, '===\n'), names: ['F', 'S'] },
+    { what: 'base64 without padding, in lines', content: b64(SHARE_LIST).replace(/=+$/, '').replace(/(.{20})/g, '$1\r\n'), names: ['F', 'S'] },
+  ];
+  for (const c of imports) {
+    test(`imports through the bridge: ${c.what}`, async () => {
+      const { context, page, errors } = await openPage(c.content);
+      assert.deepEqual(await importing(page, 'https://sub.example.com/p'), { ok: SAVED_VIEW });
+      const [saved] = await page.evaluate(() => window.__stubHost.commands('save_subscription'));
+      assert.deepEqual(saved.nodes.map((n) => n.name), c.names);
+      if (c.scripts) assert.deepEqual(await loadedScripts(page), c.scripts);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test('one server inside a test network fails the whole import with the parser sentence', async () => {
+    const { context, page } = await openPage([link('203.0.5.1', 'ok'), link('[::ffff:198.51.100.7]', 'doc')].join('\n'));
+    assert.deepEqual(await importing(page, 'https://sub.example.com/x'), { error: '订阅中包含缺少有效公网服务器信息的线路。' });
+    assert.deepEqual(await page.evaluate(() => window.__stubHost.commands('save_subscription')), []);
+    await context.close();
+  });
+
   test('a failed download answers its own text and saves nothing', async () => {
     const { context, page } = await openPage('', { fetch_subscription: { error: '订阅链接必须指向公网服务器。' } });
     assert.deepEqual(await importing(page, 'http://10.0.0.1/sub'), { error: '订阅链接必须指向公网服务器。' });

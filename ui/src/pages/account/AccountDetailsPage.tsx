@@ -4,6 +4,7 @@ import type { FormEvent, ReactNode } from 'react';
 import type { Account } from '../../api/client';
 import { Icon } from '../../components/Icon';
 import { useRootState, useRootStore } from '../../state/RootState';
+import { cutText } from '../../text/cut';
 import { isRecoveryView, type AccountState } from './accountState';
 import { maskLoginCode } from './device';
 import { Dialog } from './Dialog';
@@ -83,7 +84,7 @@ function AccountView({ account }: { account: Account }) {
   const avatar = (firstCharacter(account.username) || firstCharacter(account.email) || 'K').toUpperCase();
   const name = guest ? t('游客账户', 'Guest account') : account.username || account.email || t('账户', 'Account');
   let line: string;
-  if (guest) line = `${t('游客 ID：', 'Guest ID: ')}${account.id.slice(0, 12)}${t(' · 可绑定登录信息', ' · bind sign-in details anytime')}`;
+  if (guest) line = `${t('游客 ID：', 'Guest ID: ')}${cutText(account.id, 12)}${t(' · 可绑定登录信息', ' · bind sign-in details anytime')}`;
   else if (account.email && account.emailVerified) line = t('找回邮箱已验证', 'Recovery email verified');
   else if (account.email) line = t('邮箱待验证', 'Email pending verification');
   else line = t('未绑定找回邮箱', 'No recovery email');

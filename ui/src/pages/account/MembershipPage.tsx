@@ -4,6 +4,7 @@ import type { PaymentMethod } from '../../api/client';
 import { Icon } from '../../components/Icon';
 import { formatMonths, formatPrice, wechatSettlementNote } from '../../i18n/format';
 import { usesOverseasPricing } from '../../i18n/languages';
+import type { Translate } from '../../i18n/translate';
 import { useRootState } from '../../state/RootState';
 import { hasServiceTime, shownDeviceLimit, type DataPack, type PaymentView } from './accountState';
 import { Dialog } from './Dialog';
@@ -254,6 +255,16 @@ export function MembershipPage() {
   );
 }
 
+// The line under a dollar amount that is settled in yuan, naming the method the user chose (or
+// none). Simplified Chinese shows no line: that language pays in yuan.
+export function settlementNote(method: PaymentMethod | undefined, amountText: string, language: string, t: Translate): string {
+  if (language === 'zh') return '';
+  if (method === 'wechat_pay') return wechatSettlementNote(amountText, language);
+  const values = { amount: amountText };
+  if (method === 'alipay') return t(fill('支付宝将按等值人民币 {amount} CNY 结算', values), fill('Alipay settles equivalent {amount} CNY', values));
+  return t(fill('将按等值人民币 {amount} CNY 结算', values), fill('Settled as the equivalent of {amount} CNY', values));
+}
+
 function QrPaymentDialog({ payment }: { payment: PaymentView }) {
   const t = useTranslate();
   const { language } = useRootState();
@@ -265,7 +276,8 @@ function QrPaymentDialog({ payment }: { payment: PaymentView }) {
   if (status === 'paid') title = t('支付成功', 'Payment complete');
   else if (status === 'failed') title = t('支付未完成', 'Payment not completed');
   else title = method === 'wechat_pay' ? t('微信扫码支付', 'Pay with WeChat Pay') : t('支付宝扫码支付', 'Pay with Alipay');
-  const settlement = payment.settledCny !== undefined ? wechatSettlementNote(formatPrice(payment.settledCny, 'cny', 'zh'), language) : '';
+  const settlement =
+    payment.settledCny !== undefined ? settlementNote(method, formatPrice(payment.settledCny, 'cny', 'zh'), language, t) : '';
 
   return (
     <Dialog

@@ -2,6 +2,7 @@
 import type { DeviceEntry } from '../../api/client';
 import { errorText } from '../../bridge/tiko';
 import { inviteMessage } from '../../i18n/format';
+import { cutText } from '../../text/cut';
 import type { AccountContext } from './context';
 
 type Pair = readonly [chinese: string, english: string];
@@ -152,7 +153,7 @@ export function createDeviceFlows(ctx: AccountContext): DeviceFlows {
     chooseForRemoval: (entry) => store.update({ removalEntry: entry }),
     revokeOtherDevice,
     loadReferrals,
-    setInviteCode: (text) => store.update({ inviteCode: text.toUpperCase().slice(0, 10) }),
+    setInviteCode: (text) => store.update({ inviteCode: cutText(text.toUpperCase(), 10) }),
     submitReferralCode,
     copyInviteMessage,
     start,

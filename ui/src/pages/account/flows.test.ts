@@ -381,6 +381,16 @@ describe('devices and invitations', () => {
     await h.flows.copyInviteMessage();
     expect(h.root.getState().notice).toBe('Your invite code is: ABCDE12345');
   });
+
+  it.each([
+    ['abcde12345xyz', 'ABCDE12345'],
+    ['ßßßßa\u{1F680}', 'SSSSSSSSA'], // upper-cased to 11 units: the cut would fall inside the emoji
+    ['ßßßßab\u{1F680}', 'SSSSSSSSAB'],
+  ])('the invite code field keeps %j as %j', (typed, kept) => {
+    const h = setUp();
+    h.flows.setInviteCode(typed);
+    expect(h.flows.store.getState().inviteCode).toBe(kept);
+  });
 });
 
 describe('payment', () => {
@@ -465,6 +475,70 @@ describe('payment', () => {
     expect(h.flows.store.getState().payment).toMatchObject({ status: 'failed', open: false });
     await vi.advanceTimersByTimeAsync(10000);
     expect(h.api.order).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    // [days before, days after, checkout opened, the QR order's status (none: no QR payment), notice, checkout opened after]
+    [0, 30, true, null, 'Payment confirmed! 30 days remaining.', false],
+    [30, 60, true, null, 'Payment confirmed! 60 days remaining.', false],
+    [30, 30, true, null, 'Account refreshed. Recent payments usually confirm within a few seconds.', true],
+    [30, 30, false, null, 'Account refreshed. Recent payments usually confirm within a few seconds.', false],
+    [0, 0, true, null, 'Account refreshed. Recent payments usually confirm within a few seconds.', true],
+    [30, 29, true, null, 'Account refreshed. Recent payments usually confirm within a few seconds.', true],
+    [30, 30, false, 'pending', 'Account refreshed. Recent payments usually confirm within a few seconds.', false],
+    [30, 30, false, 'failed', 'Account refreshed. Recent payments usually confirm within a few seconds.', false],
+    [30, 30, false, 'paid', 'Payment confirmed! Membership and global routes are now active.', false],
+  ] as const)(
+    'the manual check with %j days before and %j after, checkout opened %j, QR order %j: %j',
+    async (before, after, opened, orderStatus, notice, openedAfter) => {
+      const h = setUp({ language: 'en' });
+      h.api.plans.mockResolvedValue({ plans: [stripePlan('monthly')] });
+      h.api.account.mockResolvedValue({ account: account({ remainingDays: before }) });
+      await h.flows.applySession({ token: 't', account: account({ remainingDays: before }) }, '');
+      await settle();
+      if (orderStatus) {
+        h.flows.store.update({ method: 'wechat_pay' });
+        await h.flows.startPayment();
+        expect(h.flows.store.getState().payment?.status).toBe('pending');
+        h.api.order.mockResolvedValue({ order: { status: orderStatus } });
+      }
+      h.flows.store.update({ checkoutOpened: opened });
+      h.api.account.mockResolvedValue({ account: account({ remainingDays: after }) });
+      await h.flows.checkPaymentNow();
+      expect(h.root.getState()).toMatchObject({ notice, error: '' });
+      expect(h.flows.store.getState()).toMatchObject({ checkoutOpened: openedAfter, checkingPayment: false });
+      if (orderStatus) expect(h.flows.store.getState().payment?.status).toBe(orderStatus === 'paid' ? 'paid' : 'pending');
+    },
+  );
+
+  it.each([
+    ['an inline PNG', { qrImageDataUrl: 'data:image/png;base64,AAAA' }, 'data:image/png;base64,AAAA'],
+    ['an inline image in capitals', { qrImageDataUrl: 'DATA:image/gif;base64,AAAA' }, 'DATA:image/gif;base64,AAAA'],
+    ['an https image address', { qrImageUrl: 'https://pay.example.com/qr/1.png' }, 'https://pay.example.com/qr/1.png'],
+    ['an inline image in the address member', { qrImageUrl: 'data:image/svg+xml,%3Csvg%3E' }, 'data:image/svg+xml,%3Csvg%3E'],
+    ['the inline image before the address', { qrImageDataUrl: 'data:image/png;base64,B', qrImageUrl: 'https://a.example.com/q.png' }, 'data:image/png;base64,B'],
+    ['an address when the inline image is not one', { qrImageDataUrl: 'data:text/html,<b>x</b>', qrImageUrl: 'https://a.example.com/q.png' }, 'https://a.example.com/q.png'],
+    ['a plain http address', { qrImageUrl: 'http://pay.example.com/qr/1.png' }, null],
+    ['a script address', { qrImageUrl: 'javascript:alert(1)' }, null],
+    ['an inline page', { qrImageUrl: 'data:text/html,<script>alert(1)</script>' }, null],
+    ['a file address', { qrImageUrl: 'file:///etc/passwd' }, null],
+    ['a relative address', { qrImageUrl: '/qr/1.png' }, null],
+    ['an https address in the inline member', { qrImageDataUrl: 'https://a.example.com/q.png' }, null],
+    ['an address that is no text', { qrImageUrl: 42 }, null],
+    ['nothing', {}, null],
+  ])('the QR image from the service: %s', async (_what, fields, shown) => {
+    const h = await signedIn('zh', [stripePlan('monthly')]);
+    h.flows.store.update({ method: 'alipay' });
+    h.api.createQrPayment.mockResolvedValueOnce({ orderId: 'ord_2', qrPayload: 'https://qr.alipay.com/x', amount: 3000, currency: 'cny', ...fields });
+    await h.flows.startPayment();
+    const image = h.flows.store.getState().payment?.image;
+    if (shown === null) {
+      expect(h.deps.drawQr).toHaveBeenCalledWith('https://qr.alipay.com/x');
+      expect(image).toBe('data:image/png;base64,23');
+    } else {
+      expect(h.deps.drawQr).not.toHaveBeenCalled();
+      expect(image).toBe(shown);
+    }
   });
 
   it('the manual check reports the days once the membership has grown', async () => {

@@ -1,6 +1,6 @@
 // Buying service time: the catalogue's loading and refresh, the payment start (hosted checkout or a
 // QR code shown in the page), the order polling and the manual payment check.
-import type { PaymentMethod } from '../../api/client';
+import type { PaymentMethod, QrPaymentResult } from '../../api/client';
 import { errorText } from '../../bridge/tiko';
 import { planLabel } from '../../i18n/format';
 import { languageEntry, usesOverseasPricing } from '../../i18n/languages';
@@ -39,6 +39,27 @@ export const NEXT_POLL_MS = 2500;
 export const MEMBERSHIP_REFRESH_MS = 12000;
 
 const few = (list: { nodes?: unknown[] } | null) => !list || !Array.isArray(list.nodes) || list.nodes.length <= 1;
+
+const isImageData = (text: string) => /^data:image\//i.test(text);
+
+function isHttpsAddress(text: string): boolean {
+  try {
+    return new URL(text).protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+// The QR image the service sent, when the page may show it: an inline image, or an image address
+// on https. Any other address (another scheme, a page, a script) gives way to the code the page
+// draws itself from the payload.
+export function servicePaymentImage(answer: Pick<QrPaymentResult, 'qrImageDataUrl' | 'qrImageUrl'>): string | null {
+  const data = typeof answer.qrImageDataUrl === 'string' ? answer.qrImageDataUrl.trim() : '';
+  if (isImageData(data)) return data;
+  const address = typeof answer.qrImageUrl === 'string' ? answer.qrImageUrl.trim() : '';
+  if (isImageData(address) || isHttpsAddress(address)) return address;
+  return null;
+}
 
 export interface PurchaseFlows {
   refreshMembership(): Promise<void>;
@@ -102,7 +123,7 @@ export function createPurchaseFlows(ctx: AccountContext, session: SessionFlows):
 
       if (stripe && method !== 'card') {
         const answer = await api.createQrPayment(token, id, overseas ? usdAmount : cny, overseas ? 'usd' : 'cny', method, locale);
-        const image = answer.qrImageDataUrl || answer.qrImageUrl || (await deps.drawQr(answer.qrPayload));
+        const image = servicePaymentImage(answer) ?? (await deps.drawQr(answer.qrPayload));
         const settledCny =
           overseas && typeof answer.currency === 'string' && answer.currency.toLowerCase() === 'cny'
             ? (answer.amount ?? cny)
@@ -171,7 +192,9 @@ export function createPurchaseFlows(ctx: AccountContext, session: SessionFlows):
       root.update({ orders: Array.isArray(orderAnswer?.orders) ? orderAnswer.orders : [] });
       const days = store.getState().account?.remainingDays ?? 0;
       if (days > 0 && few(list)) session.scheduleNodeRefetch(token);
-      if (days > before || (days > 0 && store.getState().checkoutOpened)) {
+      // Only service time that grew confirms a payment: a member who opened a checkout and did not
+      // pay has days left all the same.
+      if (days > before) {
         store.update({ checkoutOpened: false });
         const [zh, en] = M.daysRemaining;
         root.showNotice(ctx.t(zh.replace('{days}', String(days)), en.replace('{days}', String(days))));

@@ -50,6 +50,7 @@ export async function startFakeAccount(args = []) {
     createAccount: (fields) => control('POST', '/__control/accounts', fields),
     settleOrder: (id, status) => control('POST', `/__control/orders/${encodeURIComponent(id)}`, { status }),
     setPlans: (plans) => control('PUT', '/__control/plans', plans),
+    setQrAnswer: (extras) => control('PUT', '/__control/qr-answer', extras),
     allowOrigin: (origin) => control('POST', '/__control/origins', { origin }),
     stop() {
       child.kill('SIGTERM');

@@ -11,7 +11,16 @@ export function installStubHost(config) {
   const answers = { 'plugin:app|version': { ok: '1.0.6' }, set_tray_language: { ok: null }, ...config.answers };
   const copy = (value) => (value === undefined ? {} : JSON.parse(JSON.stringify(value)));
 
+  // The desktop side reads every message as JSON text, in which a lone surrogate half can only be
+  // an escape that its reader refuses: the whole message fails there before any command runs.
+  const LONE_HALF = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+  const hasLoneHalf = (value) =>
+    typeof value === 'string'
+      ? LONE_HALF.test(value)
+      : value !== null && typeof value === 'object' && Object.entries(value).some(([k, v]) => LONE_HALF.test(k) || hasLoneHalf(v));
+
   function answer(kind, name, args) {
+    if (hasLoneHalf([String(name), args])) return Promise.reject('Invalid message from the page.');
     calls.push({ kind, name: String(name), args: copy(args) });
     const scripted = answers[name];
     if (!scripted) return Promise.reject(kind === 'plugin' ? `${name} not allowed` : `Command ${name} not found`);
