@@ -165,9 +165,10 @@ TEST_F(UpdaterTest, ManifestsThatNameNoUpdateOrCannotBeRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::create_directories(service_->root() / "first");
-        fakes::write_file(service_->root() / "first" / "latest.json", c.body);
-        fakes::write_file(service_->root() / "second" / "latest.json", c.body);
+        for (const char* where : {"first", "second"}) {
+            fs::create_directories(service_->root() / where);
+            fakes::write_file(service_->root() / where / "latest.json", c.body);
+        }
         auto found = check(config());
         if (c.update_none) {
             ASSERT_TRUE(found) << found.message();
