@@ -52,16 +52,23 @@ async function startUpdateService() {
   const info = JSON.parse(line);
   const url = (path) => `https://localhost:${info.https}${path}`;
   const ca = readFileSync(info.ca);
-  const fault = (body) =>
+  const control = (method, path, body) =>
     new Promise((resolve, reject) => {
-      const request = httpsRequest(url('/__control/faults'), { method: 'POST', ca, timeout: 10000 }, (response) => {
-        response.resume();
-        response.on('end', () => (response.statusCode === 200 ? resolve() : reject(new Error(`fault: ${response.statusCode}`))));
+      const request = httpsRequest(url(path), { method, ca, timeout: 10000 }, (response) => {
+        let text = '';
+        response.on('data', (d) => (text += d));
+        response.on('end', () => (response.statusCode === 200 ? resolve(text) : reject(new Error(`${path}: ${response.statusCode}`))));
       });
       request.on('error', reject);
-      request.end(JSON.stringify(body));
+      request.end(body === undefined ? undefined : JSON.stringify(body));
     });
-  return { ...info, child, url, fault };
+  return {
+    ...info,
+    child,
+    url,
+    fault: (body) => control('POST', '/__control/faults', body),
+    log: async () => JSON.parse(await control('GET', '/__control/log')),
+  };
 }
 
 const service = await startUpdateService();
@@ -130,6 +137,10 @@ try {
     new MutationObserver(() => window.__labels.push(r.querySelector('em').textContent)).observe(r, { subtree: true, characterData: true, childList: true });
     return true;`);
   await press();
+  // A second press while the installation runs does nothing.
+  await sleep(300);
+  await press();
+  await wd.execute(`document.querySelector('.app-update-action')?.click(); return true;`);
   let labels = [];
   const deadline = Date.now() + 60000;
   while (!existsSync(mark) && Date.now() < deadline) {
@@ -148,6 +159,8 @@ try {
   assert.equal(readFileSync(join(tree, 'bin', 'kavro'), 'utf8').startsWith('#!/bin/sh'), true);
   assert.ok(existsSync(join(tree, 'lib', 'kavro', 'filler.bin')));
   assert.deepEqual(readdirSync(installs), ['kavro'], 'nothing is left beside the install');
+  const downloads = (await service.log()).filter((e) => e.pathname === '/kavro-1.0.7-linux-x86_64.tar.gz');
+  assert.equal(downloads.length, 1, 'the package was downloaded once');
   console.log('update scenario passed');
 } catch (error) {
   failed = true;
