@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -54,6 +55,24 @@ std::optional<std::uint64_t> content_length(const std::vector<std::pair<std::str
     return std::nullopt;
 }
 
+constexpr int kMaxRedirects = 5;
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The address a Location header names, seen from `base`.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    if (location.find("://") != std::string::npos) return location;
+    const auto scheme_end = base.find("://");
+    if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
+    const auto path_start = base.find('/', scheme_end + 3);
+    const std::string origin = base.substr(0, path_start);
+    if (location.rfind("/", 0) == 0) return origin + location;
+    const std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+    return origin + path.substr(0, path.find_last_of('/') + 1) + location;
+}
+
 fs::path download_file_name() {
     std::array<unsigned char, 8> bytes{};
     if (fill_system_random(bytes) != 0) bytes.fill(0);
@@ -82,6 +101,24 @@ struct DownloadSink {
 Updater::Updater(Runtime& runtime, HttpClient& http, UpdaterConfig config)
     : runtime_(runtime), http_(http), config_(std::move(config)) {}
 
+// Release hosts commonly answer with a redirect to their storage; it is followed, to https only.
+awaitable<HttpResult> Updater::send_following(HttpRequest request) {
+    const bool bounded = request.timeout.count() > 0;
+    const auto deadline = Clock::now() + request.timeout;
+    for (int hop = 0;; ++hop) {
+        if (bounded) request.timeout = std::max(std::chrono::milliseconds(1), left_until(deadline));
+        HttpRequest attempt = request;
+        auto response = co_await http_.send(std::move(attempt));
+        if (!response || !is_redirect(response->status) || hop == kMaxRedirects) co_return response;
+        auto location = response->header("location");
+        if (!location) co_return response;
+        request.url = resolve_location(request.url, *location);
+        if (!is_https(request.url))
+            co_return HttpError(HttpErrorKind::invalid_request,
+                                "redirected to an address that is not https: " + request.url);
+    }
+}
+
 awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(std::chrono::milliseconds timeout) {
     auto current = parse_semantic_version(config_.current_version);
     if (!current) co_return fail("the running version is not a semantic version");
@@ -105,7 +142,7 @@ awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(std::chrono::mi
         request.user_agent = user_agent(config_);
         request.timeout = left;
         request.max_body_bytes = kManifestLimit;
-        auto response = co_await http_.send(std::move(request));
+        auto response = co_await send_following(std::move(request));
         if (!response) {
             last = response.error().wrapped("the update manifest could not be fetched from " + endpoint);
             continue;
@@ -187,7 +224,7 @@ awaitable<Result<void>> Updater::download_and_install(const AvailableUpdate& upd
         sink->events(Json{{"event", "Progress"}, {"data", Json{{"chunkLength", chunk.size()}}}});
         return true;
     };
-    auto response = co_await http_.send(std::move(request));
+    auto response = co_await send_following(std::move(request));
     sink->out.close();
     if (!response) co_return response.error().wrapped(std::string(kDownloadFailed) + update.url);
     if (!response->is_success())

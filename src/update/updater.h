@@ -4,7 +4,8 @@
 // The feed's endpoints are asked in order; a failure of one (no answer, a status other than 2xx,
 // a manifest that cannot be read) moves on to the next, and the last failure is the check's. A
 // manifest whose version is not above the running one means no update. Only https addresses are
-// used. A package is unpacked only after its signature has verified with the configured key.
+// used, also where the feed redirects. A package is unpacked only after its signature has verified with the
+// configured key.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,9 @@
 namespace kavro {
 
 class HttpClient;
+class HttpResult;
 class Runtime;
+struct HttpRequest;
 
 struct UpdaterConfig {
     // The manifest addresses, in the order they are asked.
@@ -60,6 +63,8 @@ class Updater {
                                                               std::chrono::milliseconds timeout);
 
   private:
+    boost::asio::awaitable<HttpResult> send_following(HttpRequest request);
+
     Runtime& runtime_;
     HttpClient& http_;
     UpdaterConfig config_;

@@ -95,7 +95,7 @@ async function serve(root, req, res, url) {
   const f = takeFault(url.pathname);
   if (f && f.delayMs) await sleep(f.delayMs);
   if (f && (f.status !== undefined || f.body !== undefined)) {
-    return send(res, f.status ?? 200, f.body ?? '', { 'content-type': 'text/plain' });
+    return send(res, f.status ?? 200, f.body ?? '', { 'content-type': 'text/plain', ...(f.headers || {}) });
   }
   const file = fileOf(root, url.pathname);
   if (!file) return send(res, 404, 'not found\n', { 'content-type': 'text/plain' });

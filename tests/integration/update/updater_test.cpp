@@ -144,6 +144,30 @@ TEST_F(UpdaterTest, TheFeedIsAskedInOrderAndANewerVersionIsAnUpdate) {
     EXPECT_EQ((*found)->url, service_->url("/package.tar"));
 }
 
+TEST_F(UpdaterTest, RedirectsAreFollowedToHttpsOnly) {
+    const std::string signature = publish_package(whole_tree(kNewProgram));
+    publish_manifest("second", manifest("1.0.7", signature, "moved.tar"));
+    ASSERT_TRUE(service_->add_fault({{"path", "/first/latest.json"},
+                                     {"status", 302},
+                                     {"headers", {{"location", "../second/latest.json"}}}}));
+    ASSERT_TRUE(service_->add_fault(
+        {{"path", "/moved.tar"}, {"status", 301}, {"headers", {{"location", "/package.tar"}}}}));
+    auto found = check(config());
+    ASSERT_TRUE(found && found->has_value()) << found.message();
+    auto done = install(**found, config());
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
+
+    ASSERT_TRUE(service_->add_fault({{"path", "/first/latest.json"},
+                                     {"status", 302},
+                                     {"headers", {{"location", "http://127.0.0.1:9/latest.json"}}}}));
+    UpdaterConfig only_first = config();
+    only_first.endpoints.resize(1);
+    auto refused = check(only_first);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().chain_text(3, ": "), HasSubstr("redirected to an address that is not https"));
+}
+
 TEST_F(UpdaterTest, ManifestsThatNameNoUpdateOrCannotBeRead) {
     struct Case {
         const char* what;
