@@ -289,7 +289,8 @@ TEST_F(UpdaterTest, EveryFaultLeavesTheInstallAsItWas) {
         {"a name with ..", "dots.tar", with({{"lib/../../escaped", '0', "x", "", 0644}}, "dots.tar"), nullptr,
          "outside its tree"},
         {"an absolute name", "absolute.tar",
-         with({{"/tmp/kavro-escaped", '0', "x", "", 0644}}, "absolute.tar"), nullptr, "outside its tree"},
+         with({{(dir_->path() / "escaped").string(), '0', "x", "", 0644}}, "absolute.tar"), nullptr,
+         "outside its tree"},
         {"a link leading out", "link-out.tar", with({{"lib/out", '2', "", "../../..", 0777}}, "link-out.tar"),
          nullptr, "links outside its tree"},
         {"an absolute link", "link-abs.tar", with({{"lib/etc", '2', "", "/etc", 0777}}, "link-abs.tar"),
@@ -314,7 +315,7 @@ TEST_F(UpdaterTest, EveryFaultLeavesTheInstallAsItWas) {
         EXPECT_THAT(done.message(), HasSubstr(c.failure));
         expect_untouched();
     }
-    EXPECT_FALSE(fs::exists("/tmp/kavro-escaped"));
+    EXPECT_FALSE(fs::exists(dir_->path() / "escaped"));
 }
 
 TEST_F(UpdaterTest, AnInstallOutsideAnUpdatableTreeIsRefusedBeforeDownloading) {
