@@ -113,7 +113,10 @@ Result<std::filesystem::path> ca_file_value(const OrderedJson& v,
 
 // What a refused override leaves: nothing that reaches anywhere.
 Endpoints refused_endpoints() {
-    return Endpoints{};
+    Endpoints none;
+    // Not the built-in feed either.
+    none.updater_endpoints = std::vector<std::string>{};
+    return none;
 }
 
 struct ProcessTable {
@@ -226,6 +229,20 @@ Result<Endpoints> load_endpoints_override(const std::filesystem::path& file, con
                 urls.push_back(*url);
             }
             out.hosts_list_urls = std::move(urls);
+        } else if (key == "updaterEndpoints") {
+            if (!value.is_array() || value.size() != 2)
+                return fail("\"updaterEndpoints\" must be a list of exactly 2 URLs");
+            std::vector<std::string> urls;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                auto url = url_value(value[i], joined({key, "[", std::to_string(i), "]"}));
+                if (!url) return url.error();
+                urls.push_back(*url);
+            }
+            out.updater_endpoints = std::move(urls);
+        } else if (key == "updaterPubkey") {
+            if (!value.is_string() || value.get<std::string>().empty())
+                return fail("\"updaterPubkey\" must be a non-empty string");
+            out.updater_pubkey = value.get<std::string>();
         } else if (key == "extraCaFile") {
             auto ca = ca_file_value(value, file);
             if (!ca) return ca.error();

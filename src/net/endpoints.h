@@ -57,6 +57,10 @@ struct Endpoints {
     MirroredSource chnroutes;
     // The ad-block hosts list, in the order the sources are tried.
     std::vector<std::string> hosts_list_urls;
+    // The update feed's two manifest addresses and its minisign public key (the key file's text
+    // or its base64). No value: the built-in configuration's; only ever set by an override.
+    std::optional<std::vector<std::string>> updater_endpoints;
+    std::optional<std::string> updater_pubkey;
     // Trusted by the HTTP client in addition to the system's CAs; only ever set by an override.
     std::optional<std::filesystem::path> extra_ca_file;
 };

@@ -278,6 +278,7 @@ struct Transfer {
     bool via_proxy = false;
     std::size_t max_body = SIZE_MAX;
     std::function<bool(std::string_view)> on_chunk;
+    std::function<void(int, const std::vector<std::pair<std::string, std::string>>&)> on_head;
     std::chrono::milliseconds head_timeout{0};
 
     Clock::time_point start;
@@ -327,6 +328,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (t->response.status >= 200) {
             t->head_done = true;
             t->response.head_time = Clock::now() - t->start;
+            if (t->on_head) t->on_head(t->response.status, t->response.headers);
         }
         return n;
     }
@@ -380,6 +382,7 @@ Result<void> configure(Transfer& t, HttpRequest& r) {
     t.via_proxy = !r.proxy.empty();
     t.max_body = r.max_body_bytes;
     t.on_chunk = std::move(r.on_chunk);
+    t.on_head = std::move(r.on_head);
     t.head_timeout = r.head_timeout;
 
     bool okay = set(e, CURLOPT_URL, r.url.c_str()) && set(e, CURLOPT_PRIVATE, static_cast<void*>(&t)) &&

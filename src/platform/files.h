@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -16,6 +17,17 @@ Result<void> write_file_durably(const std::filesystem::path& path, std::string_v
 
 // The whole content of a regular file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Swaps two existing paths (files or directories) in one step: each name then shows what the
+// other showed, and no moment exists where either name is missing.
+Result<void> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether the current user may create and remove entries in the directory `dir`.
+bool user_can_write_directory(const std::filesystem::path& dir);
+
+// Replaces the running program with `program` (argument vector `args`, the environment kept).
+// Answers only when that fails.
+Result<void> replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The text of a system error number, as the system words it ("No such file or directory").
 std::string system_error_text(int error_number);

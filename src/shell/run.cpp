@@ -17,6 +17,7 @@
 #include "core/desktop_state.h"
 #include "desktop/window_modes.h"
 #include "shell/window_host.h"
+#include "update/page_updater.h"
 
 namespace kavro {
 namespace {
@@ -85,11 +86,14 @@ void start_mcp_service_when_enabled(Application& application) {
     application.start_mcp_when_enabled();
 }
 
-Result<void> setup_app(WindowHost& host, Application& application) {
+Result<void> setup_app(WindowHost& host, Application& application, const BuiltinContext& context,
+                       std::unique_ptr<PageUpdater>& updater) {
     // 1. A system proxy left behind by a crash is put back first; it never fails.
     restore_system_proxy_left_behind(application);
-    // 2. The updater's settings are part of the built-in context; the updater itself is not part
-    //    of this edition, so there is no plug-in to add.
+    // 2. The updater, from the built-in configuration's settings.
+    updater = std::make_unique<PageUpdater>(application.context(), context.updater, context.identity.version,
+                                            [&host] { host.request_restart(); });
+    host.attach_updater(*updater);
     // 3.-4. The two tray entries, 6.-7. the menu and the icon.
     const TrayLabels labels = default_tray_labels();
     auto entries = host.create_tray(labels.show, labels.quit);
@@ -130,7 +134,9 @@ void run(const AppOptions& options) {
     });
 
     host.create_main_window(automation);
-    if (auto setup = setup_app(host, *application); !setup) fatal("Failed to setup app: " + setup.message());
+    std::unique_ptr<PageUpdater> updater;
+    if (auto setup = setup_app(host, *application, context, updater); !setup)
+        fatal("Failed to setup app: " + setup.message());
 
     const int code = host.run_event_loop();
 
@@ -140,6 +146,12 @@ void run(const AppOptions& options) {
     host.destroy_main_window();
     std::fflush(stdout);
     std::fflush(stderr);
+    // An installed update starts in place of this process, once the exit path has run.
+    if (host.restart_requested() && updater) {
+        auto started = updater->start_installed_program();
+        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n", started.message().c_str());
+        std::fflush(stderr);
+    }
     // Command tasks may still be running on the run time: the process ends here without
     // unwinding them.
     std::_Exit(code);

@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "shell/bridge_script.h"
+#include "update/page_updater.h"
 
 namespace kavro {
 namespace {
@@ -288,6 +289,11 @@ int WindowHost::run_event_loop() {
     return exit_code_.load();
 }
 
+void WindowHost::request_restart() {
+    restart_requested_.store(true);
+    request_exit(0);
+}
+
 void WindowHost::request_exit(int code) {
     exit_code_.store(code);
     exit_requested_.store(true);
@@ -536,11 +542,34 @@ void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Rep
         return reply->answer(
             fail("invalid args for command " + *name + ": the arguments must be a JSON object"));
 
-    if (*kind == "plugin") return reply->answer(run_shell_operation(*name, args));
+    if (*kind == "plugin") {
+        if (run_updater_operation(*name, args, reply)) return;
+        return reply->answer(run_shell_operation(*name, args));
+    }
     if (*kind != "invoke") return reply->answer(fail(std::string(kInvalidMessage)));
     if (!dispatcher_ ||
         !dispatcher_->invoke(*name, args, [reply](Result<Json> result) { reply->answer(result); }))
         reply->answer(fail("Command " + *name + " not found"));
+}
+
+bool WindowHost::run_updater_operation(std::string_view name, const Json& args, const std::shared_ptr<Reply>& reply) {
+    const bool check = name == "plugin:updater|check";
+    const bool install = name == "plugin:updater|download_and_install";
+    const bool close = name == "plugin:resources|close";
+    if (!check && !install && !close) return false;
+    if (!context_.grants.allows(context_.window.label, showing_own_document(), name)) {
+        reply->answer(fail(std::string(name) + " not allowed"));
+        return true;
+    }
+    if (!updater_) {
+        reply->answer(fail("The updater is not available."));
+        return true;
+    }
+    auto answer = [reply](Result<Json> result) { reply->answer(result); };
+    if (check) updater_->check(args, answer);
+    if (install) updater_->download_and_install(args, answer);
+    if (close) reply->answer(updater_->close(args));
+    return true;
 }
 
 Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& args) {

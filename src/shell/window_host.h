@@ -24,6 +24,7 @@ namespace kavro {
 
 class Dispatcher;
 class GtkTrayEntry;
+class PageUpdater;
 
 class WindowHost final : public ShellHost, public ModeWindow {
   public:
@@ -37,6 +38,8 @@ class WindowHost final : public ShellHost, public ModeWindow {
 
     // The page's commands go to `dispatcher` from now on.
     void attach(Dispatcher& dispatcher) { dispatcher_ = &dispatcher; }
+    // The page's updater operations go to `updater` from now on (setup registers it).
+    void attach_updater(PageUpdater& updater) { updater_ = &updater; }
 
     // Creates the window "main" from the built-in configuration and starts loading the page.
     // `automation` lets WebKitWebDriver drive this window (tests only).
@@ -69,6 +72,9 @@ class WindowHost final : public ShellHost, public ModeWindow {
     Result<void> hide_main_window() override;
     Result<void> minimize_main_window() override;
     void request_exit(int code) override;  // any thread
+    // Ends the event loop like an exit, after which the program starts itself again. Any thread.
+    void request_restart();
+    bool restart_requested() const { return restart_requested_.load(); }
     ModeWindow* mode_window() override { return window_ ? this : nullptr; }
 
     // ModeWindow.
@@ -97,12 +103,15 @@ class WindowHost final : public ShellHost, public ModeWindow {
 
     void handle_message(std::string_view text, const std::shared_ptr<Reply>& reply);
     Result<Json> run_shell_operation(std::string_view name, const Json& args);
+    // The updater's operations answer later; false when `name` is not one of them.
+    bool run_updater_operation(std::string_view name, const Json& args, const std::shared_ptr<Reply>& reply);
     bool showing_own_document() const;
     int scale() const;
     void apply_size_hints();
 
     const BuiltinContext& context_;
     Dispatcher* dispatcher_ = nullptr;
+    PageUpdater* updater_ = nullptr;
     Handlers handlers_;
     std::string token_;
 
@@ -134,6 +143,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     std::string icon_path_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> restart_requested_{false};
     GMainLoop* loop_ = nullptr;
 };
 

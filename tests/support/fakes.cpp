@@ -308,6 +308,7 @@ Json FakeEndpoints::endpoints_override() const {
     o["chnroutesSources"] = {{"primary", https_url("/cdn/master/chnroutes.txt")},
                              {"fallback", https_url("/raw/master/chnroutes.txt")}};
     o["hostsListUrls"] = {https_url("/raw/data/hosts"), https_url("/cdn/data/hosts")};
+    o["updaterEndpoints"] = {https_url("/downloads/latest.json"), https_url("/tiko-api/downloads/latest.json")};
     o["extraCaFile"] = ca_file_.string();
     return o;
 }

@@ -38,7 +38,8 @@ export async function startFakeEndpoints() {
 
 // The fake endpoints started and every public endpoint of the program pointed at them, in an
 // endpoints file in `work` (for KAVRO_ENDPOINTS): the connection's public check, the latency
-// targets, the download, the exit-address probes, DNS and the rule-set and hosts-list sources.
+// targets, the download, the exit-address probes, DNS, the rule-set and hosts-list sources and the
+// update feed.
 export async function startEndpointsFile(work) {
   const fakes = await startFakeEndpoints();
   const https = (path, host = 'localhost') => `https://${host}:${fakes.https}${path}`;
@@ -55,6 +56,8 @@ export async function startEndpointsFile(work) {
     geositeCnSources: { primary: https('/cdn/rule-set/geosite-cn.srs'), fallback: https('/raw/rule-set/geosite-cn.srs') },
     chnroutesSources: { primary: https('/cdn/master/chnroutes.txt'), fallback: https('/raw/master/chnroutes.txt') },
     hostsListUrls: [https('/raw/data/hosts'), https('/cdn/data/hosts')],
+    // The page's quiet update check asks the feed 2.2 s after start: here it finds no manifest.
+    updaterEndpoints: [https('/downloads/latest.json'), https('/tiko-api/downloads/latest.json')],
     extraCaFile: fakes.ca,
   };
   const file = join(work, 'endpoints.json');

@@ -55,8 +55,9 @@ function track(child, name) {
   };
 }
 
-// `binary`: the program file in the build folder; `env`: variables added to the program's own.
-export async function startProgram({ binary = 'kavro', env: extraEnv = {} } = {}) {
+// `binary`: the program file in the build folder, or `path`: a program file elsewhere (a copy in
+// an install tree); `env`: variables added to the program's own.
+export async function startProgram({ binary = 'kavro', path = null, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
   const inspectorPort = await freePort();
   const env = {
@@ -70,7 +71,7 @@ export async function startProgram({ binary = 'kavro', env: extraEnv = {} } = {}
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     ...extraEnv,
   };
-  const program = track(spawn(join(buildDir, binary), [], { env, stdio: ['ignore', 'pipe', 'pipe'] }), binary);
+  const program = track(spawn(path ?? join(buildDir, binary), [], { env, stdio: ['ignore', 'pipe', 'pipe'] }), binary);
   program.home = home;
   program.inspectorPort = inspectorPort;
   program.cleanup = () => {

@@ -85,7 +85,7 @@ try {
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:app|version')`), { ok: '1.0.6' });
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:window|set_always_on_top', { value: true })`), { ok: null });
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:window|set_always_on_top', { value: false })`), { ok: null });
-  for (const refused of ['plugin:window|set_title', 'plugin:window|set_size', 'plugin:window|hide', 'plugin:updater|check']) {
+  for (const refused of ['plugin:window|set_title', 'plugin:window|set_size', 'plugin:window|hide', 'plugin:process|restart']) {
     assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('${refused}', { title: 'x' })`), {
       error: `${refused} not allowed`,
     });

@@ -88,6 +88,8 @@ TEST_F(EndpointsOverride, EveryKeyReplacesItsDefault) {
       "geositeCnSources": {"primary": "https://localhost:3/cdn/geosite-cn.srs", "fallback": "https://localhost:3/raw/geosite-cn.srs"},
       "chnroutesSources": {"primary": "https://localhost:3/cdn/chnroutes.txt", "fallback": "https://localhost:3/raw/chnroutes.txt"},
       "hostsListUrls": ["https://localhost:3/raw/hosts"],
+      "updaterEndpoints": ["https://localhost:4/a/latest.json", "https://localhost:4/b/latest.json"],
+      "updaterPubkey": "dW50cnVzdGVk",
       "extraCaFile": "ca.pem"
     })");
     ASSERT_TRUE(e) << e.message();
@@ -100,6 +102,9 @@ TEST_F(EndpointsOverride, EveryKeyReplacesItsDefault) {
     EXPECT_EQ(e->batch_dns_server, "127.0.0.1");
     EXPECT_EQ(e->chnroutes.fallback, "https://localhost:3/raw/chnroutes.txt");
     EXPECT_EQ(e->hosts_list_urls, std::vector<std::string>{"https://localhost:3/raw/hosts"});
+    EXPECT_EQ(e->updater_endpoints,
+              (std::vector<std::string>{"https://localhost:4/a/latest.json", "https://localhost:4/b/latest.json"}));
+    EXPECT_EQ(e->updater_pubkey, "dW50cnVzdGVk");
     // A relative CA path is taken from the override file's folder.
     ASSERT_TRUE(e->extra_ca_file);
     EXPECT_EQ(*e->extra_ca_file, dir_ / "ca.pem");
@@ -115,6 +120,9 @@ TEST_F(EndpointsOverride, AbsentKeysKeepTheirDefaults) {
     EXPECT_EQ(e->global_doh.server_name, d.global_doh.server_name);
     EXPECT_EQ(e->download_url, d.download_url);
     EXPECT_FALSE(e->extra_ca_file);
+    // The update feed stays the built-in configuration's.
+    EXPECT_FALSE(e->updater_endpoints);
+    EXPECT_FALSE(e->updater_pubkey);
 }
 
 TEST_F(EndpointsOverride, UnusableFilesAreRefusedWithTheirReason) {
@@ -137,6 +145,9 @@ TEST_F(EndpointsOverride, UnusableFilesAreRefusedWithTheirReason) {
         {R"({"geositeCnSources": {"primary": "https://a/", "mirror": "https://b/"}})", "unknown key"},
         {R"({"batchDnsServer": "::1"})", "IPv4"},
         {R"({"hostsListUrls": []})", "non-empty"},
+        {R"({"updaterEndpoints": ["https://a/latest.json"]})", "exactly 2"},
+        {R"({"updaterEndpoints": ["https://a/", "file:///x"]})", "not an http or https URL"},
+        {R"({"updaterPubkey": ""})", "non-empty string"},
         {R"({"extraCaFile": "missing.pem"})", "not a file"},
         {R"({"extraCaFile": "not-a-cert.pem"})", "no PEM certificate"},
         {R"({"extraCaFile": ""})", "non-empty string"},

@@ -52,11 +52,11 @@ export const shellUpdater: Updater = {
       if (payload !== null && typeof payload === 'object' && 'event' in payload) onEvent(payload as DownloadEvent);
     });
     try {
-      await plugin('plugin:updater|download_and_install', { rid: update.rid, timeout: timeoutMs });
+      // The host restarts the application itself once the update is installed.
+      await plugin('plugin:updater|download_and_install', { rid: update.rid, timeout: timeoutMs, restart: true });
     } finally {
       stop();
     }
-    await plugin('plugin:process|restart');
   },
   release: async (update) => {
     if (update.rid !== undefined) await plugin('plugin:resources|close', { rid: update.rid });

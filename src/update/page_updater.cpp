@@ -1,0 +1,140 @@
+#include "update/page_updater.h"
+
+#include "context/builtin_context.h"
+#include "core/app_context.h"
+#include "core/shell_host.h"
+#include "net/endpoints.h"
+#include "platform/files.h"
+#include "platform/system_paths.h"
+#include "util/async.h"
+
+// GCC 12 reports the coroutine frames of this file as freed by a mismatched operator delete when it
+// inlines one coroutine's start into another: Asio's frame allocator is paired with its own
+// class-specific delete, so the report is a false one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kavro {
+namespace {
+
+std::optional<std::chrono::milliseconds> timeout_of(const Json& args) {
+    auto it = args.find("timeout");
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number() || it->get<double>() <= 0) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>()));
+}
+
+std::optional<std::uint64_t> rid_of(const Json& args) {
+    auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+UpdaterConfig config_of(const UpdaterSettings& settings, std::string_view current_version) {
+    UpdaterConfig config;
+    config.endpoints.assign(settings.endpoints.begin(), settings.endpoints.end());
+    config.pubkey = std::string(settings.pubkey);
+    const Endpoints& table = endpoints();
+    if (table.updater_endpoints) config.endpoints = *table.updater_endpoints;
+    if (table.updater_pubkey) config.pubkey = *table.updater_pubkey;
+    config.current_version = std::string(current_version);
+    if (auto exe = current_executable_path()) config.executable = *exe;
+    return config;
+}
+
+// Without a time-out of its own a request still ends: a check within a minute, a download
+// within an hour.
+constexpr std::chrono::milliseconds kDefaultCheckTimeout{60000};
+constexpr std::chrono::milliseconds kDefaultDownloadTimeout{3600000};
+
+}  // namespace
+
+PageUpdater::PageUpdater(AppContext& app, const UpdaterSettings& settings, std::string_view current_version,
+                         std::function<void()> restart)
+    : app_(app), restart_(std::move(restart)) {
+    UpdaterConfig config = config_of(settings, current_version);
+    executable_ = config.executable;
+    updater_ = std::make_unique<Updater>(app.runtime(), app.http(), std::move(config));
+}
+
+Result<void> PageUpdater::start_installed_program() const {
+    if (executable_.empty()) return fail("the program's own file is not known");
+    return replace_process_image(executable_, {executable_.string()});
+}
+
+void PageUpdater::check(const Json& args, Done done) {
+    const auto timeout = timeout_of(args).value_or(kDefaultCheckTimeout);
+    asio::co_spawn(
+        app_.runtime().executor(),
+        [this, timeout, done]() -> awaitable<void> {
+            auto found = co_await updater_->check(timeout);
+            if (!found) {
+                done(std::move(found).error());
+                co_return;
+            }
+            if (!*found) {
+                done(Json(nullptr));
+                co_return;
+            }
+            const AvailableUpdate& update = **found;
+            std::uint64_t rid = 0;
+            {
+                std::lock_guard lock(mutex_);
+                rid = next_rid_++;
+                updates_.emplace(rid, update);
+            }
+            done(Json{{"rid", rid},
+                      {"version", update.version},
+                      {"currentVersion", update.current_version},
+                      {"date", update.pub_date.empty() ? Json(nullptr) : Json(update.pub_date)},
+                      {"body", update.notes}});
+        },
+        asio::detached);
+}
+
+void PageUpdater::download_and_install(const Json& args, Done done) {
+    auto rid = rid_of(args);
+    std::optional<AvailableUpdate> update;
+    {
+        std::lock_guard lock(mutex_);
+        if (rid)
+            if (auto it = updates_.find(*rid); it != updates_.end()) update = it->second;
+        if (update && installing_) return done(fail("An update is already being installed."));
+        if (update) installing_ = true;
+    }
+    if (!update) return done(fail("The update is no longer known; check for updates again."));
+    const auto timeout = timeout_of(args).value_or(kDefaultDownloadTimeout);
+    auto restart_flag = args.find("restart");
+    const bool restart =
+        restart_flag != args.end() && restart_flag->is_boolean() && restart_flag->get<bool>();
+    asio::co_spawn(
+        app_.runtime().executor(),
+        [this, update = std::move(*update), timeout, restart, done]() -> awaitable<void> {
+            ShellHost& host = app_.host();
+            auto installed = co_await updater_->download_and_install(
+                update, [&host](const Json& event) { host.emit_event(kUpdaterProgressEvent, event); },
+                timeout);
+            {
+                std::lock_guard lock(mutex_);
+                installing_ = false;
+            }
+            if (!installed) {
+                done(std::move(installed).error());
+                co_return;
+            }
+            done(Json(nullptr));
+            if (restart && restart_) restart_();
+        },
+        asio::detached);
+}
+
+Result<Json> PageUpdater::close(const Json& args) {
+    auto rid = rid_of(args);
+    if (!rid) return fail("invalid args `rid` for command plugin:resources|close");
+    std::lock_guard lock(mutex_);
+    updates_.erase(*rid);
+    return Json(nullptr);
+}
+
+}  // namespace kavro

@@ -1,0 +1,56 @@
+// The updater as the page calls it through the shell: "plugin:updater|check" {timeout} answers
+// an update ({rid, version, currentVersion, date, body}) or null; "plugin:updater|download_and_install"
+// {rid, timeout, restart} downloads and installs with the progress events
+// "updater-download-progress", then restarts the program when asked; "plugin:resources|close"
+// {rid} releases an update's handle. The settings come from the built-in configuration; the
+// endpoints override of tests and development may replace its endpoints and key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "update/updater.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kavro {
+
+class AppContext;
+struct UpdaterSettings;
+
+inline constexpr std::string_view kUpdaterProgressEvent = "updater-download-progress";
+
+class PageUpdater {
+  public:
+    using Done = std::function<void(Result<Json>)>;
+
+    // `restart` ends the program through its exit path and starts the installed version; it is
+    // called at most once, after a successful installation that asked for it.
+    PageUpdater(AppContext& app, const UpdaterSettings& settings, std::string_view current_version,
+                std::function<void()> restart);
+
+    // Any thread; `done` is called exactly once, possibly on another thread.
+    void check(const Json& args, Done done);
+    void download_and_install(const Json& args, Done done);
+    Result<Json> close(const Json& args);
+
+    // Replaces this process with the program of the install tree, as it was started (the
+    // installed version after an update). Answers only when that fails.
+    Result<void> start_installed_program() const;
+
+  private:
+    AppContext& app_;
+    std::function<void()> restart_;
+    std::filesystem::path executable_;
+    std::unique_ptr<Updater> updater_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, AvailableUpdate> updates_;
+    std::uint64_t next_rid_ = 1;
+    bool installing_ = false;
+};
+
+}  // namespace kavro

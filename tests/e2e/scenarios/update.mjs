@@ -1,0 +1,177 @@
+// The application update through the real window and the real updater: the program runs from an
+// install tree of its own, the update feed is the fake update service, and the package is built
+// and signed by scripts/make-update-package with a key made here by minisign. The settings row
+// first fails quietly (no feed yet), then reports the latest version, then finds 1.0.7, downloads
+// it with progress, installs it and the program restarts into it.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { request as httpsRequest } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { startEndpointsFile } from '../lib/endpoints.mjs';
+import { buildDir, eventually, repoRoot, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { WebDriver } from '../lib/webdriver.mjs';
+
+const step = (text) => console.log(`- ${text}`);
+const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-update-'));
+const feed = join(work, 'feed');
+const installs = join(work, 'installs');
+const tree = join(installs, 'kavro');
+const mark = join(work, 'started.txt');
+mkdirSync(feed, { recursive: true });
+mkdirSync(join(tree, 'bin'), { recursive: true });
+mkdirSync(join(work, 'config'), { recursive: true });
+
+// The running version: the program itself in an install tree that updates may replace.
+copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
+chmodSync(join(tree, 'bin', 'kavro'), 0o755);
+writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
+
+// The next version: a program that says it started, in the process it was started in.
+const next = join(work, 'next');
+mkdirSync(join(next, 'bin'), { recursive: true });
+mkdirSync(join(next, 'lib', 'kavro'), { recursive: true });
+writeFileSync(join(next, 'bin', 'kavro'), `#!/bin/sh\necho "1.0.7 $$" > "$KAVRO_E2E_UPDATE_MARK"\nexec sleep 600\n`);
+chmodSync(join(next, 'bin', 'kavro'), 0o755);
+// Incompressible, so that the download takes several pieces.
+writeFileSync(join(next, 'lib', 'kavro', 'filler.bin'), randomBytes(256 * 1024));
+
+execFileSync('minisign', ['-G', '-f', '-W', '-p', join(work, 'feed.pub'), '-s', join(work, 'feed.key')], { stdio: 'ignore' });
+
+async function startUpdateService() {
+  const child = spawn(process.execPath, [join(repoRoot, 'tests/fakes/update/server.js'), '--root', feed], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the fake update service ended with ${code}`)));
+  });
+  const info = JSON.parse(line);
+  const url = (path) => `https://localhost:${info.https}${path}`;
+  const ca = readFileSync(info.ca);
+  const control = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const request = httpsRequest(url(path), { method, ca, timeout: 10000 }, (response) => {
+        let text = '';
+        response.on('data', (d) => (text += d));
+        response.on('end', () => (response.statusCode === 200 ? resolve(text) : reject(new Error(`${path}: ${response.statusCode}`))));
+      });
+      request.on('error', reject);
+      request.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  return {
+    ...info,
+    child,
+    url,
+    fault: (body) => control('POST', '/__control/faults', body),
+    log: async () => JSON.parse(await control('GET', '/__control/log')),
+  };
+}
+
+const service = await startUpdateService();
+const endpoints = await startEndpointsFile(work);
+const table = JSON.parse(readFileSync(endpoints.file, 'utf8'));
+const bundle = join(work, 'cas.pem');
+// The program trusts both test CAs for this run.
+writeFileSync(bundle, readFileSync(table.extraCaFile, 'utf8') + readFileSync(service.ca, 'utf8'));
+writeFileSync(endpoints.file, JSON.stringify({
+  ...table,
+  extraCaFile: bundle,
+  // The first endpoint has no manifest: the feed falls back to the second.
+  updaterEndpoints: [service.url('/first/latest.json'), service.url('/latest.json')],
+  updaterPubkey: Buffer.from(readFileSync(join(work, 'feed.pub'), 'utf8')).toString('base64'),
+}));
+
+const program = await startProgram({
+  path: join(tree, 'bin', 'kavro'),
+  env: {
+    XDG_CONFIG_HOME: join(work, 'config'),
+    XDG_DATA_HOME: join(work, 'data'),
+    KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
+    GSETTINGS_BACKEND: 'keyfile',
+    KAVRO_RESOURCE_DIR: join(buildDir, 'resources'),
+    KAVRO_ENDPOINTS: endpoints.file,
+    KAVRO_E2E_UPDATE_MARK: mark,
+  },
+});
+const driver = await startDriver(program);
+let failed = false;
+try {
+  const wd = new WebDriver(driver.port);
+  await wd.start();
+  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.execute(`window.__before = true; localStorage.setItem('tiko.language', 'en'); location.reload(); return true;`);
+  await eventually('the settings page', () =>
+    wd.execute(`const b = !window.__before && document.querySelector('.bottom-nav button:nth-of-type(3)');
+      if (b) b.click(); return !!b;`),
+  );
+  const ROW = `[...document.querySelectorAll('.settings-action-row')].find((r) => r.textContent.includes('Check for updates'))`;
+  const row = () => wd.execute(`const r = ${ROW}; return r ? { status: r.querySelector('em').textContent, line: r.querySelector('small').textContent, disabled: r.disabled === true } : null;`);
+  const press = () => wd.execute(`${ROW}.click(); return true;`);
+
+  step('the quiet check 2.2 s after start fails without a message: the row reads Retry');
+  const quiet = await eventually('the quiet check', async () => ((await row())?.status === 'Retry' ? row() : null), 20000);
+  assert.equal(quiet.line, 'Current version v1.0.6');
+
+  step('a check asked for with the running version in the feed: the latest version');
+  writeFileSync(join(feed, 'latest.json'), JSON.stringify({ version: '1.0.6', notes: '', pub_date: '2026-12-01T00:00:00Z', platforms: {} }));
+  await press();
+  const latest = await eventually('the check', async () => ((await row())?.status === 'Check again' ? row() : null), 20000);
+  assert.equal(latest.line, 'Current version v1.0.6 · Up to date');
+
+  step('a package of 1.0.7 built and signed by the script; the row finds it');
+  execFileSync(join(repoRoot, 'scripts/make-update-package'), [
+    '--tree', next, '--version', '1.0.7', '--key', join(work, 'feed.key'), '--base-url', service.url('/'), '--out', feed,
+    '--notes', 'Test release',
+  ], { stdio: 'ignore' });
+  await press();
+  await eventually('the update', async () => (await row())?.status === 'Update & restart', 20000);
+
+  step('download with progress, install, restart into the new version');
+  await service.fault({ path: '/kavro-1.0.7-linux-x86_64.tar.gz', pieceBytes: 32768, pieceDelayMs: 250 });
+  await wd.execute(`window.__labels = [];
+    const r = ${ROW};
+    new MutationObserver(() => window.__labels.push(r.querySelector('em').textContent)).observe(r, { subtree: true, characterData: true, childList: true });
+    return true;`);
+  await press();
+  // A second press while the installation runs does nothing.
+  await sleep(300);
+  await press();
+  await wd.execute(`document.querySelector('.app-update-action')?.click(); return true;`);
+  let labels = [];
+  const deadline = Date.now() + 60000;
+  while (!existsSync(mark) && Date.now() < deadline) {
+    try {
+      labels = await wd.request('POST', wd.path('/execute/sync'), { script: 'return window.__labels', args: [] }, 2000);
+    } catch {}
+    await sleep(100);
+  }
+  const started = await eventually('the new version to start', () => existsSync(mark) && readFileSync(mark, 'utf8').trim(), 10000);
+  // The same process: the exit path ran and the installed program took its place.
+  assert.equal(started, `1.0.7 ${program.child.pid}`);
+  const percents = labels.filter((l) => /^Downloading \d+%$/.test(l)).map((l) => Number(/\d+/.exec(l)[0]));
+  console.log(`  labels seen: ${[...new Set(labels)].join(' | ')}`);
+  assert.ok(percents.some((p) => p > 0 && p < 100), `progress between 0 and 100: ${labels}`);
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'progress only grows');
+  assert.equal(readFileSync(join(tree, 'bin', 'kavro'), 'utf8').startsWith('#!/bin/sh'), true);
+  assert.ok(existsSync(join(tree, 'lib', 'kavro', 'filler.bin')));
+  assert.deepEqual(readdirSync(installs), ['kavro'], 'nothing is left beside the install');
+  const downloads = (await service.log()).filter((e) => e.pathname === '/kavro-1.0.7-linux-x86_64.tar.gz');
+  assert.equal(downloads.length, 1, 'the package was downloaded once');
+  console.log('update scenario passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+  console.error('--- program output ---\n' + program.output());
+  console.error('--- driver output ---\n' + driver.output());
+} finally {
+  driver.stop();
+  program.cleanup();
+  endpoints.fakes.stop();
+  service.child.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,186 @@
+#!/usr/bin/env node
+// A stand-in for the update feed: serves the files of a folder (manifests, packages) over HTTPS
+// on 127.0.0.1 with a certificate of a test CA made here with the openssl command-line tool, and
+// answers badly on request: another status, another body, a body cut short, a slow body.
+// Built-in node modules only.
+//
+//   node server.js --root DIR [--tls-dir DIR]
+//
+// prints one line of JSON once it listens:
+//   {"https":PORT,"ca":"DIR/ca.pem","tlsDir":"DIR","pid":PID}
+// and serves until it is killed. tests/fakes/README.md describes the paths and faults.
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const https = require('https');
+const crypto = require('crypto');
+const { execFileSync } = require('child_process');
+
+const HOST = '127.0.0.1';
+
+function argValue(name) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
+}
+
+function ensureCertificates(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const files = ['ca.pem', 'server.pem', 'server.key'].map((f) => path.join(dir, f));
+  if (files.every((f) => fs.existsSync(f))) return;
+  const openssl = process.env.KAVRO_OPENSSL || 'openssl';
+  const work = fs.mkdtempSync(path.join(dir, '.gen-'));
+  const run = (args) => execFileSync(openssl, args, { cwd: work, stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30', '-subj', '/CN=KAVRO Update Test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  run(['req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost']);
+  fs.writeFileSync(path.join(work, 'server.ext'), [
+    'basicConstraints=CA:FALSE', 'keyUsage=critical,digitalSignature', 'extendedKeyUsage=serverAuth',
+    'subjectAltName=DNS:localhost,IP:127.0.0.1', '',
+  ].join('\n'));
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial',
+    '0x' + crypto.randomBytes(12).toString('hex'), '-days', '30', '-extfile', 'server.ext', '-out', 'server.pem']);
+  // The CA goes last, so that a directory with ca.pem is complete.
+  for (const f of ['server.key', 'server.pem', 'ca.pem']) fs.renameSync(path.join(work, f), path.join(dir, f));
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let faults = [];
+const requestLog = [];
+
+function send(res, status, body, headers = {}) {
+  const data = Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+  res.writeHead(status, { 'content-length': String(data.length), ...headers });
+  res.end(data);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => resolve(Buffer.concat(parts)));
+    req.on('error', reject);
+  });
+}
+
+// The file under the root for a request path; null for anything outside it or missing.
+function fileOf(root, pathname) {
+  let rel;
+  try {
+    rel = decodeURIComponent(pathname);
+  } catch {
+    return null;
+  }
+  const full = path.resolve(root, '.' + rel);
+  if (full !== root && !full.startsWith(root + path.sep)) return null;
+  try {
+    return fs.statSync(full).isFile() ? full : null;
+  } catch {
+    return null;
+  }
+}
+
+function takeFault(pathname) {
+  const i = faults.findIndex((f) => f.path === pathname);
+  if (i < 0) return null;
+  const f = faults[i];
+  if (f.times !== undefined && --f.times <= 0) faults.splice(i, 1);
+  return f;
+}
+
+async function serve(root, req, res, url) {
+  const f = takeFault(url.pathname);
+  if (f && f.delayMs) await sleep(f.delayMs);
+  if (f && (f.status !== undefined || f.body !== undefined)) {
+    return send(res, f.status ?? 200, f.body ?? '', { 'content-type': 'text/plain', ...(f.headers || {}) });
+  }
+  const file = fileOf(root, url.pathname);
+  if (!file) return send(res, 404, 'not found\n', { 'content-type': 'text/plain' });
+  const data = fs.readFileSync(file);
+  const type = file.endsWith('.json') ? 'application/json' : 'application/octet-stream';
+  if (!f) return send(res, 200, data, { 'content-type': type });
+  const headers = { 'content-type': type };
+  if (!f.chunked) headers['content-length'] = String(data.length);
+  res.writeHead(200, headers);
+  res.flushHeaders();
+  // The body in pieces, each after a pause; `truncateAt` ends the connection after that many bytes.
+  const end = f.truncateAt !== undefined ? Math.min(Number(f.truncateAt), data.length) : data.length;
+  const piece = Number(f.pieceBytes || 16384);
+  for (let at = 0; at < end; at += piece) {
+    if (f.pieceDelayMs) await sleep(f.pieceDelayMs);
+    if (res.destroyed) return;
+    res.write(data.subarray(at, Math.min(end, at + piece)));
+  }
+  if (end < data.length) return setTimeout(() => req.socket.destroy(), 50);
+  res.end();
+}
+
+async function control(req, res, url) {
+  const json = { 'content-type': 'application/json' };
+  if (url.pathname === '/__control/ping') return send(res, 200, 'ok\n');
+  if (url.pathname === '/__control/faults') {
+    if (req.method === 'DELETE') {
+      faults = [];
+      return send(res, 200, '{"ok":true}', json);
+    }
+    if (req.method === 'POST') {
+      let value;
+      try {
+        value = JSON.parse((await readBody(req)).toString('utf8'));
+      } catch {
+        return send(res, 400, '{"error":"body is not JSON"}', json);
+      }
+      const list = Array.isArray(value) ? value : [value];
+      if (!list.every((f) => f && typeof f.path === 'string' && f.path.startsWith('/'))) {
+        return send(res, 400, '{"error":"each fault needs a \\"path\\" beginning with \\"/\\""}', json);
+      }
+      faults = [...list, ...faults];
+      return send(res, 200, '{"ok":true}', json);
+    }
+    return send(res, 200, JSON.stringify(faults), json);
+  }
+  if (url.pathname === '/__control/log') return send(res, 200, JSON.stringify(requestLog), json);
+  return send(res, 404, 'unknown control path\n');
+}
+
+async function main() {
+  const rootArg = argValue('--root');
+  if (!rootArg) throw new Error('--root DIR is required');
+  const root = path.resolve(rootArg);
+  const tlsDir = path.resolve(argValue('--tls-dir') || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-update-tls-')));
+  ensureCertificates(tlsDir);
+  const server = https.createServer({
+    key: fs.readFileSync(path.join(tlsDir, 'server.key')),
+    cert: fs.readFileSync(path.join(tlsDir, 'server.pem')),
+  }, (req, res) => {
+    const url = new URL(req.url, `https://${HOST}`);
+    const run = async () => {
+      if (url.pathname.startsWith('/__control/')) return control(req, res, url);
+      requestLog.push({ method: req.method, path: req.url, pathname: url.pathname, headers: req.headers, time: Date.now() });
+      return serve(root, req, res, url);
+    };
+    run().catch((e) => {
+      if (!res.headersSent) send(res, 500, String((e && e.stack) || e));
+      else req.socket.destroy();
+    });
+  });
+  server.keepAliveTimeout = 2000;
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, HOST, resolve);
+  });
+  process.stdout.write(JSON.stringify({
+    https: server.address().port, ca: path.join(tlsDir, 'ca.pem'), tlsDir, pid: process.pid,
+  }) + '\n');
+  const stop = () => process.exit(0);
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+main().catch((e) => {
+  process.stderr.write(`fake update service: ${(e && e.stack) || e}\n`);
+  process.exit(1);
+});
