@@ -1,6 +1,7 @@
 // Building the connection's engine document with everything on: smart split over the shipped
 // domestic lists, ad blocking over the built-in hosts list with an allowlist, and 50 custom rules.
-// Target: at most 5 ms per build.
+// Target: at most 5 ms per build, and once the shipped lists have been read, at most three times a
+// JSON round trip (parse and pretty print) of the very document it builds.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -76,11 +77,16 @@ class Machine {
     std::unique_ptr<AppContext> app_;
 };
 
-void BM_BuildConnectionDocument(benchmark::State& state) {
-    Machine machine;
-    const Json node = Json::parse(R"({"proxyTag": "proxy", "outbounds": [
+const Json& node_config() {
+    static const Json node = Json::parse(R"({"proxyTag": "proxy", "outbounds": [
         {"type": "vless", "tag": "proxy", "server": "sg1.example.com", "server_port": 443,
          "uuid": "6f1c2b0e-1111-4000-8000-000000000001", "tls": {"server_name": "sg1.example.com"}}]})");
+    return node;
+}
+
+void BM_BuildConnectionDocument(benchmark::State& state) {
+    Machine machine;
+    const Json& node = node_config();
     std::size_t route_rules = 0;
     for (auto _ : state) {
         auto doc = build_engine_config_for_app(machine.app(), node, true);
@@ -94,5 +100,22 @@ void BM_BuildConnectionDocument(benchmark::State& state) {
     state.counters["route_rules"] = static_cast<double>(route_rules);
 }
 BENCHMARK(BM_BuildConnectionDocument)->Unit(benchmark::kMillisecond);
+
+// The yardstick of the build: the same document read back from its text and written again.
+void BM_ConnectionDocumentJsonRoundTrip(benchmark::State& state) {
+    Machine machine;
+    auto doc = build_engine_config_for_app(machine.app(), node_config(), true);
+    if (!doc) {
+        state.SkipWithError(doc.message().c_str());
+        return;
+    }
+    const std::string text = dump_pretty(*doc);
+    for (auto _ : state) {
+        auto parsed = parse_json(text);
+        benchmark::DoNotOptimize(dump_pretty(*parsed));
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ConnectionDocumentJsonRoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,13 +2,13 @@
 // the engine itself takes in the same run: its configuration check, its time from spawn to
 // listening, and the public check through it. What is left is the program's own part.
 //
-// The waits the connection prescribes are counted with the engine: readiness is polled with 45 ms
-// pauses, so an engine that listens after L ms is seen after ceil(L / 45 ms) pauses at the least.
+// Readiness is looked at every few milliseconds within the prescribed rounds, so only the engine's
+// own time from spawn to listening is counted with the engine; any wait beyond it is the program's.
 // Counters: connect_ms (command to answer), engine_check_ms, engine_listen_ms (spawn to listening),
-// readiness_ms (the listening time in whole pauses), public_check_ms; own_ms is what remains of
-// connect_ms and own_ratio its share of the engine's times and waits. Two prescribed steps of our
-// own part are shown apart: the engine's SHA-256, taken twice per connect, and switching the
-// system proxy on.
+// public_check_ms; own_ms is what remains of connect_ms, own_ratio its share of the engine's times
+// and own_share its share of the whole connect. Two steps of our own part are shown apart: the
+// engine's SHA-256 (taken again only when the engine file changed) and switching the system proxy
+// on.
 //
 // Runs on a user of its own (temporary XDG directories, GSettings in a key file), the build's
 // pinned stand-in engine and the fake public endpoints, as the integration tests do.
@@ -17,7 +17,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <cmath>
 #include <future>
 #include <memory>
 #include <thread>
@@ -39,8 +38,6 @@ namespace fx = kavro::fakes;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr double kReadinessPauseMs = 45.0;
 
 class QuietHost final : public ShellHost {
   public:
@@ -186,15 +183,15 @@ void BM_ConnectBesideEngineStart(benchmark::State& state) {
     }
     const Json connect_args{{"nodeId", "direct:s1"}, {"smartSplit", false}, {"nodes", Json::array()}};
     double digest_ms = 0, switch_ms = 0;
-    double connect_ms = 0, check_ms = 0, listen_ms = 0, readiness_ms = 0, probe_ms = 0;
+    double connect_ms = 0, check_ms = 0, listen_ms = 0, probe_ms = 0;
     for (auto _ : state) {
         auto engine = engine_times(outside().home.path());
         if (!engine) {
             state.SkipWithError(engine.message().c_str());
             return;
         }
-        // Two prescribed steps of the program's own part, measured alone: the engine's digest
-        // (taken twice per connect) and switching the system proxy on.
+        // Two steps of the program's own part, measured alone: verifying the engine and switching
+        // the system proxy on.
         auto t0 = Clock::now();
         if (auto located = locate_engine(w.app->context()); !located) {
             state.SkipWithError(located.message().c_str());
@@ -225,22 +222,20 @@ void BM_ConnectBesideEngineStart(benchmark::State& state) {
         connect_ms += took;
         check_ms += engine->check_ms;
         listen_ms += engine->listen_ms;
-        readiness_ms +=
-            std::max(engine->listen_ms, std::ceil(engine->listen_ms / kReadinessPauseMs) * kReadinessPauseMs);
         probe_ms += engine->probe_ms;
     }
     const double n = static_cast<double>(state.iterations());
-    const double engine_and_waits = (check_ms + readiness_ms + probe_ms) / n;
+    const double engine_and_waits = (check_ms + listen_ms + probe_ms) / n;
     const double own = connect_ms / n - engine_and_waits;
     state.counters["connect_ms"] = connect_ms / n;
     state.counters["engine_check_ms"] = check_ms / n;
     state.counters["engine_listen_ms"] = listen_ms / n;
-    state.counters["readiness_ms"] = readiness_ms / n;
     state.counters["public_check_ms"] = probe_ms / n;
     state.counters["own_ms"] = own;
-    state.counters["of_it_digest_ms"] = 2 * digest_ms / n;
+    state.counters["of_it_digest_ms"] = digest_ms / n;
     state.counters["of_it_proxy_switch_ms"] = switch_ms / n;
     state.counters["own_ratio"] = own / engine_and_waits;
+    state.counters["own_share"] = own / (connect_ms / n);
 }
 BENCHMARK(BM_ConnectBesideEngineStart)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 

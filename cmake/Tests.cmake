@@ -71,3 +71,11 @@ if(KAVRO_BENCH_SOURCES)
     DEPENDS kavro_bench
     USES_TERMINAL)
 endif()
+
+# The yardstick of bench/window_bench.py: a minimal WebKitGTK window beside which the program's
+# window is measured.
+if(TARGET PkgConfig::WEBKIT)
+  add_executable(kavro_bench_minimal_window ${CMAKE_SOURCE_DIR}/bench/window/minimal_window.cpp)
+  target_compile_options(kavro_bench_minimal_window PRIVATE ${KAVRO_WARNINGS})
+  target_link_libraries(kavro_bench_minimal_window PRIVATE PkgConfig::WEBKIT)
+endif()

@@ -72,7 +72,11 @@ std::vector<std::string> normalize_allowlist(const std::vector<std::string>& ent
 }
 
 Result<Json> build_adblock_dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist) {
-    std::vector<std::string> domains = parse_hosts_domains(hosts_text);
+    return build_adblock_dns_rule_for(parse_hosts_domains(hosts_text), allowlist);
+}
+
+Result<Json> build_adblock_dns_rule_for(const std::vector<std::string>& domains,
+                                        const std::vector<std::string>& allowlist) {
     if (domains.size() < kMinAdblockDomains) return fail(std::string(messages::rules_invalid));
     if (allowlist.size() > kMaxAllowlistEntries) return fail(std::string(messages::allowlist_invalid));
     for (const auto& entry : allowlist)
@@ -81,12 +85,12 @@ Result<Json> build_adblock_dns_rule(std::string_view hosts_text, const std::vect
     Json rule = Json::object();
     rule["action"] = "reject";
     if (allowlist.empty()) {
-        rule["domain"] = std::move(domains);
+        rule["domain"] = domains;
         return rule;
     }
     rule["mode"] = "and";
-    rule["rules"] = Json::array(
-        {Json{{"domain", std::move(domains)}}, Json{{"domain_suffix", allowlist}, {"invert", true}}});
+    rule["rules"] =
+        Json::array({Json{{"domain", domains}}, Json{{"domain_suffix", allowlist}, {"invert", true}}});
     rule["type"] = "logical";
     return rule;
 }

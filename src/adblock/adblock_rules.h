@@ -24,6 +24,9 @@ std::vector<std::string> normalize_allowlist(const std::vector<std::string>& ent
 
 // {"action":"reject","domain":[...]} or, with an allowlist, the logical form that exempts it.
 Result<Json> build_adblock_dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist);
+// The same from the names `parse_hosts_domains` gave.
+Result<Json> build_adblock_dns_rule_for(const std::vector<std::string>& domains,
+                                        const std::vector<std::string>& allowlist);
 
 // The list compiled into the program, in effect while no downloaded list is usable.
 std::string_view builtin_adblock_hosts();

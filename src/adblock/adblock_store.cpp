@@ -4,6 +4,7 @@
 
 #include "adblock/adblock_rules.h"
 #include "core/file_helpers.h"
+#include "core/file_memo.h"
 #include "core/paths.h"
 #include "core/storage.h"
 #include "platform/files.h"
@@ -23,6 +24,20 @@ std::optional<std::string> usable_hosts(const fs::path& file) {
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     if (parse_hosts_domains(*text).size() < kMinAdblockDomains) return std::nullopt;
     return std::move(*text);
+}
+
+using Domains = std::vector<std::string>;
+
+// The names of a downloaded list that counts (as `usable_hosts`); none otherwise.
+std::shared_ptr<const Domains> usable_hosts_domains(const fs::path& file) {
+    static FileMemo<Domains> memo;
+    return memo.get(file, [](const fs::path& f) -> std::shared_ptr<const Domains> {
+        auto text = read_whole_file(f);
+        if (!text || !is_valid_utf8(*text)) return nullptr;
+        auto domains = std::make_shared<const Domains>(parse_hosts_domains(*text));
+        if (domains->size() < kMinAdblockDomains) return nullptr;
+        return domains;
+    });
 }
 
 }  // namespace
@@ -60,6 +75,14 @@ std::string load_adblock_hosts_in(const fs::path& data_dir) {
         if (auto text = usable_hosts(data_dir / name)) return std::move(*text);
     }
     return std::string(builtin_adblock_hosts());
+}
+
+std::shared_ptr<const Domains> load_adblock_domains_in(const fs::path& data_dir) {
+    for (std::string_view name : {kAdblockHostsFile, kAdblockHostsPrevious}) {
+        if (auto domains = usable_hosts_domains(data_dir / name)) return domains;
+    }
+    static const auto builtin = std::make_shared<const Domains>(parse_hosts_domains(builtin_adblock_hosts()));
+    return builtin;
 }
 
 Result<std::string> load_adblock_hosts() {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ std::vector<std::string> adblock_allowlist(const Json& settings);
 // UTF-8 and yields at least 100 domains; else the built-in list.
 Result<std::string> load_adblock_hosts();
 std::string load_adblock_hosts_in(const std::filesystem::path& data_dir);
+// The names the hosts text in effect blocks (`parse_hosts_domains`), chosen as above. Each list is
+// parsed once and reused while its file is unchanged.
+std::shared_ptr<const std::vector<std::string>> load_adblock_domains_in(
+    const std::filesystem::path& data_dir);
 
 // The page's commands.
 Result<Json> get_adblock_settings();

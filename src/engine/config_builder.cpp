@@ -94,7 +94,7 @@ Result<std::optional<Json>> adblock_rule(const fs::path& data_dir) {
     // refusing it would leave the whole connection without a document.
     std::vector<std::string> allowlist = adblock_allowlist(settings);
     for (auto& entry : allowlist) entry = ascii_lower(entry);
-    auto rule = build_adblock_dns_rule(load_adblock_hosts_in(data_dir), allowlist);
+    auto rule = build_adblock_dns_rule_for(*load_adblock_domains_in(data_dir), allowlist);
     if (!rule) return std::move(rule).error();
     return std::optional<Json>(std::move(*rule));
 }

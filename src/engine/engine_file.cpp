@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/app_context.h"
 #include "core/file_helpers.h"
 #include "core/paths.h"
 #include "engine_pin.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
@@ -64,7 +68,7 @@ void delete_stale_copy(const fs::path& dir) {
 
 Result<fs::path> verified(Result<fs::path> found) {
     if (!found) return found;
-    KAVRO_TRY_VOID(verify_file_sha256(*found, pinned_engine_digest()));
+    KAVRO_TRY_VOID(verify_engine_file(*found));
     return found;
 }
 
@@ -119,6 +123,33 @@ Result<void> verify_file_sha256(const fs::path& path, std::string_view expected)
     auto digest = file_sha256(path);
     if (!digest) return std::move(digest).error();
     if (!ascii_iequals(*digest, expected)) return fail(fill_text(kDigestMismatch, {display_path(path)}));
+    return ok();
+}
+
+namespace {
+// How long ago a file must have last changed before its identity stands for its content.
+constexpr std::int64_t kSettledChangeNs = 1'000'000'000;
+}  // namespace
+
+Result<void> verify_engine_file(const fs::path& path) {
+    static std::mutex mutex;
+    static std::optional<std::pair<fs::path, FileIdentity>> matched;
+    auto before = file_identity(path);
+    if (before) {
+        std::lock_guard lock(mutex);
+        if (matched && matched->first == path && matched->second == *before) return ok();
+    }
+    KAVRO_TRY_VOID(verify_file_sha256(path, pinned_engine_digest()));
+    // Kept only when nothing touched the file while it was read, and when its last change is old
+    // enough that a write within the same tick of the file system's clock cannot look the same.
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (auto after = file_identity(path);
+        before && after && *after == *before && now_ns - before->changed_ns > kSettledChangeNs) {
+        std::lock_guard lock(mutex);
+        matched.emplace(path, *before);
+    }
     return ok();
 }
 

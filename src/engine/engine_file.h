@@ -1,8 +1,8 @@
 // The engine executable: found among the installed resources, proved by its SHA-256 to be the very
 // file this build pins, and asked to check an engine document before it runs one.
 //
-// Every operation blocks its caller (file reads, the digest, the check process) and keeps nothing
-// between calls.
+// Every operation blocks its caller (file reads, the digest, the check process); only the identity
+// of the engine file that last matched its digest is kept between calls.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,11 @@ Result<std::filesystem::path> locate_engine_in_dir(const std::filesystem::path& 
 Result<std::string> file_sha256(const std::filesystem::path& path);
 // Whether the file's digest is `expected` (letters compared without regard to case).
 Result<void> verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
+
+// `verify_file_sha256` against the pinned digest, read once per state of the file: while the file
+// keeps the identity it had when it last matched (`file_identity`), it matches without being read
+// again, so that a connect does not hash the engine both when it finds it and before it starts it.
+Result<void> verify_engine_file(const std::filesystem::path& path);
 
 // Runs "ENGINE check -c CONFIG" and turns a refusal into one text: the first 220 characters of
 // what the engine wrote to standard error, or a fixed text. A check that has not ended after

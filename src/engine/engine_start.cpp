@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <vector>
@@ -42,6 +43,9 @@ constexpr std::array<std::string_view, 5> kPrivilegeMarkers{"Access is denied", 
 constexpr int kReadinessRounds = 40;
 constexpr auto kReadinessConnectTimeout = 25ms;
 constexpr auto kReadinessPause = 45ms;
+// The pause of a round looks at the port this often, so that an engine is seen within a few
+// milliseconds of listening rather than at the next round.
+constexpr auto kReadinessLook = 3ms;
 constexpr int kTunPublicTries = 3;
 constexpr int kProxyPublicTries = 2;
 constexpr auto kPublicRetryPause = 450ms;
@@ -163,6 +167,20 @@ awaitable<bool> wait_or_cancel(WakeSignal::Waiter& waiter, std::chrono::steady_c
     return sleep_unless_signalled(pause, waiter);
 }
 
+// A round's pause, ended early when the engine starts listening or ends meanwhile. False when the
+// cancel signal fired.
+awaitable<bool> pause_while_not_listening(WakeSignal::Waiter& waiter, ChildProcess& child,
+                                          std::uint16_t port) {
+    const auto end = std::chrono::steady_clock::now() + kReadinessPause;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        if (!co_await wait_or_cancel(
+                waiter, std::min<std::chrono::steady_clock::duration>(kReadinessLook, end - now)))
+            co_return false;
+        if (co_await engine_listens(port) || child.try_wait()) break;
+    }
+    co_return true;
+}
+
 awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Waiter& waiter,
                                                                 std::uint16_t port) {
     return unless_signalled(probe_public_targets(port), waiter);
@@ -194,10 +212,10 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         co_return std::move(checked).error();
     if (superseded()) co_return cancelled();
 
-    // A fresh log, the engine proved once more just before it runs, then started.
+    // A fresh log, the engine proved once more just before it runs (without reading it again while
+    // it is the file that matched when it was located), then started.
     if (auto log = write_file_durably(log_path, {}, 0600); !log) co_return std::move(log).error();
-    if (auto intact = verify_file_sha256(engine, pinned_engine_digest()); !intact)
-        co_return std::move(intact).error();
+    if (auto intact = verify_engine_file(engine); !intact) co_return std::move(intact).error();
     SpawnOptions options;
     options.program = engine;
     options.args = {"run", "-c", config_path.string()};
@@ -217,7 +235,7 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         if (child.try_wait()) break;
         auto waiter = state->cancel_signal.waiter();
         if (superseded()) co_return cancel_connect_cleanup(child, config_path);
-        if (!co_await wait_or_cancel(waiter, kReadinessPause))
+        if (!co_await pause_while_not_listening(waiter, child, *port))
             co_return cancel_connect_cleanup(child, config_path);
     }
 

@@ -45,8 +45,8 @@ class DesktopProxySettings {
     virtual Result<void> set_https(std::string_view host, std::int32_t port) = 0;
     virtual Result<void> set_ignore_hosts(const std::vector<std::string>& hosts) = 0;
 
-    // Waits until the changes made so far have reached the settings store, where other programs
-    // see them.
+    // Hands the changes made so far to the settings store in one batch and waits until they have
+    // reached it, where other programs see them; until then they are this object's alone.
     virtual void sync() = 0;
 };
 

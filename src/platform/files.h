@@ -1,6 +1,7 @@
 // File primitives whose failures must carry the system's own error text.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,21 @@ bool user_can_write_directory(const std::filesystem::path& dir);
 // Replaces the running program with `program` (argument vector `args`, the environment kept).
 // Answers only when that fails.
 Result<void> replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// What tells one state of a file from another without reading it: any write, replacement or change
+// of its times gives another identity (the change time cannot be set back by a program).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names (links followed).
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The text of a system error number, as the system words it ("No such file or directory").
 std::string system_error_text(int error_number);

@@ -2,12 +2,14 @@
 
 #include "routing/rule_set_files.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "core/app_context.h"
 #include "core/file_helpers.h"
+#include "core/file_memo.h"
 #include "core/paths.h"
 #include "core/storage.h"
 #include "net/public_address.h"
@@ -182,6 +184,17 @@ std::vector<std::string> owned_lines(std::string_view text) {
     return out;
 }
 
+// The blocks of a route list that can be used (as `usable_chnroutes`); none otherwise.
+std::shared_ptr<const std::vector<std::string>> usable_chnroutes_blocks(const fs::path& file) {
+    using Blocks = std::vector<std::string>;
+    static FileMemo<Blocks> memo;
+    return memo.get(file, [](const fs::path& f) -> std::shared_ptr<const Blocks> {
+        auto text = usable_chnroutes(f);
+        if (!text) return nullptr;
+        return std::make_shared<const Blocks>(owned_lines(*text));
+    });
+}
+
 }  // namespace
 
 Result<fs::path> rules_dir() {
@@ -287,21 +300,23 @@ Result<std::vector<std::string>> load_chnroutes_cidrs(const AppContext* app, con
 
     const bool have_installed = fs::exists(fs::symlink_status(installed, ec));
     if (have_installed) {
-        if (auto text = usable_chnroutes(installed)) return owned_lines(*text);
+        if (auto blocks = usable_chnroutes_blocks(installed)) return *blocks;
     }
     auto resource = find_config_file(app, kChnroutesResource);
     if (!resource) return std::move(resource).error();
-    auto text = usable_chnroutes(*resource);
-    if (!text) return fail(std::string(messages::chnroutes_invalid));
+    auto blocks = usable_chnroutes_blocks(*resource);
+    if (!blocks) return fail(std::string(messages::chnroutes_invalid));
     if (have_installed) {
         // A damaged installed list would fail every smart-split connect until the next download:
         // put the installed copy in its place, and mark the pair as seeded so that the next update
         // downloads again.
         std::lock_guard lock(rule_files_install_mutex());
-        if (!usable_chnroutes(installed) && replace_rule_file(installed, *text))
-            (void)write_seeded_manifest(dir);
+        if (!usable_chnroutes(installed)) {
+            if (auto text = usable_chnroutes(*resource); text && replace_rule_file(installed, *text))
+                (void)write_seeded_manifest(dir);
+        }
     }
-    return owned_lines(*text);
+    return *blocks;
 }
 
 }  // namespace kavro

@@ -14,6 +14,7 @@ import { createPageServices, PageServicesProvider, useScreenState, type PageServ
 import { useThemeAttribute, writePreferences } from './services/preferences';
 import { createScreenStore, type McpSummary } from './services/screenStore';
 import { shellUpdater } from './services/updater';
+import { followWindowVisibility } from './services/windowMotion';
 import { useRootState, useRootStore } from './state/RootState';
 import type { RootStore } from './state/rootStore';
 
@@ -61,6 +62,7 @@ function Page({ services }: { services: PageServices }) {
   const state = useRootState();
   const screen = useScreenState();
   useThemeAttribute(screen.theme);
+  useEffect(() => followWindowVisibility(document, window), []);
 
   // Runs after the first rendering and after every change of language.
   useEffect(() => {

@@ -188,8 +188,14 @@ Result<void> write_server(GSettings* s, std::string_view host, std::int32_t port
 // GNOME's settings, through GSettings.
 class GnomeProxySettings final : public DesktopProxySettings {
   public:
+    // Changes are held back and reach the store together at `sync`: each write of its own costs the
+    // store a whole save (and every program watching it a reload).
     GnomeProxySettings(SettingsPtr proxy, SettingsPtr http, SettingsPtr https)
-        : proxy_(std::move(proxy)), http_(std::move(http)), https_(std::move(https)) {}
+        : proxy_(std::move(proxy)), http_(std::move(http)), https_(std::move(https)) {
+        in_settings_context([this] {
+            for (GSettings* s : {proxy_.get(), http_.get(), https_.get()}) g_settings_delay(s);
+        });
+    }
     ~GnomeProxySettings() override {
         in_settings_context([this] {
             proxy_.reset();
@@ -245,7 +251,10 @@ class GnomeProxySettings final : public DesktopProxySettings {
     }
 
     void sync() override {
-        in_settings_context([] { g_settings_sync(); });
+        in_settings_context([this] {
+            for (GSettings* s : {proxy_.get(), http_.get(), https_.get()}) g_settings_apply(s);
+            g_settings_sync();
+        });
     }
 
   private:

@@ -4,10 +4,15 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/engine_file.h"
+#include "platform/files.h"
 #include "support/fakes.h"
 #include "util/json.h"
 
@@ -96,6 +101,47 @@ TEST(PinnedEngineDigest, IsTheDigestOfTheInstalledEngine) {
     auto installed = file_sha256(fs::path(KAVRO_BINARY_DIR) / "resources" / "sing-box" / "sing-box");
     ASSERT_TRUE(installed) << installed.message();
     EXPECT_EQ(pinned_engine_digest(), *installed);
+}
+
+// The engine's digest is taken once per state of its file: a copy that matched keeps matching
+// unread, and any later write to it, even one of the same size, or a copy put in its place is read
+// again and refused.
+TEST(VerifyEngineFile, ReadsTheFileAgainOnlyAfterItChanged) {
+    fx::ScratchDir dir("engine-digest");
+    const fs::path engine = dir / "sing-box";
+    const fs::path installed = fs::path(KAVRO_BINARY_DIR) / "resources" / "sing-box" / "sing-box";
+    fs::copy_file(installed, engine);
+    // A file changed a moment ago is always read: only a settled one is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(verify_engine_file(engine));
+    ASSERT_TRUE(verify_engine_file(engine));
+
+    const std::string mismatch =
+        "核心组件完整性校验未通过（SHA-256 不匹配：" + engine.string() + "），请重新安装官方安装包。";
+    auto bytes = read_whole_file(engine);
+    ASSERT_TRUE(bytes);
+    std::string changed = *bytes;
+    changed[changed.size() / 2] ^= 1;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"rewritten in place, same size", [&] { fx::write_file(engine, changed); }},
+        {"replaced by another file",
+         [&] {
+             fx::write_file(dir / "other", changed);
+             fs::rename(dir / "other", engine);
+         }},
+        {"one byte longer", [&] { fx::write_file(engine, *bytes + "x"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        change();
+        auto r = verify_engine_file(engine);
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.message(), mismatch) << what;
+        fs::remove(engine);
+        fs::copy_file(installed, engine);
+        EXPECT_TRUE(verify_engine_file(engine)) << what;
+    }
+    fs::remove(engine);
+    EXPECT_FALSE(verify_engine_file(engine));
 }
 
 class CheckEngineConfig : public ::testing::Test {

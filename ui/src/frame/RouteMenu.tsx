@@ -1,12 +1,26 @@
 // The route list that opens from the stage's route pill, in a layer of its own on the document
 // body, placed beside its trigger inside the main area.
-import { useCallback, useEffect, useLayoutEffect, useState, type RefObject } from 'react';
+//
+// A subscription may bring hundreds of servers, and a speed test changes their rows many times a
+// second: rows are memoised on what they show, and a long group draws only the rows in and near
+// the visible part of the list, standing in for the others with space of their height.
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { createPortal } from 'react-dom';
 import { Icon } from '../components/Icon';
 import { displayNodeName } from '../i18n/nodeNames';
 import { translatorFor } from '../i18n/translate';
 import { useAccountState, usePageServices, useScreenState } from '../services/pageServices';
-import { allRoutes, fastestRoute, nodeRoute, type Route } from '../services/routes';
+import { fastestRoute, nodeRoute, type Route } from '../services/routes';
 import { menuLatencyClass } from '../services/stageModel';
 import { useRootState } from '../state/RootState';
 import { routeMenuPosition, type MenuPosition } from './routeMenuPlacement';
@@ -15,6 +29,89 @@ export interface RouteMenuProps {
   pickerRef: RefObject<HTMLDivElement>;
   mainRef: RefObject<HTMLElement>;
 }
+
+// A row's height (the rows are one line high) and the list's gap after it.
+const ROW_PITCH = 44;
+const ROW_GAP = 2;
+// Groups up to this many rows are drawn whole; longer ones only around the visible part.
+const WINDOWED_FROM = 60;
+// Rows drawn beyond each edge of the visible part, so that a quick scroll finds them drawn.
+const OVERSCAN = 8;
+
+interface OptionProps {
+  id: string;
+  name: string;
+  active: boolean;
+  testing: boolean;
+  // No value: never measured; null: timed out.
+  ms: number | null | undefined;
+  testingText: string;
+  timeoutText: string;
+  onChoose(id: string): void;
+}
+
+const RouteOption = memo(function RouteOption({ id, name, active, testing, ms, testingText, timeoutText, onChoose }: OptionProps) {
+  let badge = null;
+  if (testing) {
+    badge = <span className="location-option-latency is-testing">{testingText}</span>;
+  } else if (ms !== undefined) {
+    const cls = menuLatencyClass(ms);
+    badge = (
+      <span className={cls ? `location-option-latency ${cls}` : 'location-option-latency'}>
+        {ms === null ? timeoutText : `${ms} ms`}
+      </span>
+    );
+  }
+  return (
+    <button
+      type="button"
+      role="option"
+      aria-selected={active}
+      className={active ? 'location-option is-active' : 'location-option'}
+      onClick={() => onChoose(id)}
+    >
+      <Icon name="location" />
+      <span className="location-option-name">{name}</span>
+      {badge}
+      {active ? <span className="location-option-check">✓</span> : null}
+    </button>
+  );
+});
+
+// Space standing in for `rows` undrawn rows and the gaps between them.
+function RowSpace({ rows }: { rows: number }) {
+  if (rows <= 0) return null;
+  return <div aria-hidden="true" style={{ height: rows * ROW_PITCH - ROW_GAP, flex: 'none' }} />;
+}
+
+interface Visible {
+  top: number;
+  height: number;
+}
+
+// A group's rows, all of them or, for a long group, those near the visible part of the list.
+// `start`: where the group's first row lies in the list's scrolled content.
+function RouteRows({ count, start, visible, row }: { count: number; start: number; visible: Visible; row(index: number): ReactNode }) {
+  let first = 0;
+  let end = count;
+  if (count >= WINDOWED_FROM) {
+    first = Math.max(0, Math.min(count, Math.floor((visible.top - start) / ROW_PITCH) - OVERSCAN));
+    end = Math.max(first, Math.min(count, Math.ceil((visible.top + visible.height - start) / ROW_PITCH) + OVERSCAN));
+  }
+  const drawn: ReactNode[] = [];
+  for (let i = first; i < end; i += 1) drawn.push(row(i));
+  return (
+    <>
+      <RowSpace rows={first} />
+      {drawn}
+      <RowSpace rows={count - end} />
+    </>
+  );
+}
+
+// Where the first row after a group label lies in the list's content; the estimate until drawn.
+const rowsStartAfter = (label: HTMLElement | null, estimate: number) =>
+  label ? label.offsetTop + label.offsetHeight + ROW_GAP : estimate;
 
 export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
   const { controller, measurements, screen, account: link } = usePageServices();
@@ -25,6 +122,19 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
   const open = screenState.routeMenuOpen;
   const [position, setPosition] = useState<MenuPosition | null>(null);
   const [menu, setMenu] = useState<HTMLDivElement | null>(null);
+  const [visible, setVisible] = useState<Visible>({ top: 0, height: 0 });
+  const [starts, setStarts] = useState({ imported: 0, account: 0 });
+  const importedLabel = useRef<HTMLDivElement>(null);
+  const accountLabel = useRef<HTMLDivElement>(null);
+  const scrollFrame = useRef(0);
+
+  const choose = useCallback(
+    (id: string) => {
+      screen.update({ routeMenuOpen: false });
+      void controller.switchRoute(id);
+    },
+    [screen, controller],
+  );
 
   const place = useCallback(() => {
     const trigger = pickerRef.current?.querySelector('.location-select-trigger');
@@ -56,70 +166,82 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') close();
     };
+    // The list's own scrolling moves rows, not the trigger.
+    const onScroll = (event: Event) => {
+      if (menu && event.target instanceof Node && menu.contains(event.target)) return;
+      place();
+    };
     window.addEventListener('resize', place);
-    document.addEventListener('scroll', place, true);
+    document.addEventListener('scroll', onScroll, true);
     document.addEventListener('pointerdown', onPointer, true);
     document.addEventListener('keydown', onKey);
     return () => {
       window.removeEventListener('resize', place);
-      document.removeEventListener('scroll', place, true);
+      document.removeEventListener('scroll', onScroll, true);
       document.removeEventListener('pointerdown', onPointer, true);
       document.removeEventListener('keydown', onKey);
     };
   }, [open, place, pickerRef, menu, screen]);
 
+  const language = state.language;
+  const imported = useMemo(() => namedRoutes(state.importedServers, language), [state.importedServers, language]);
+  const account = useMemo(() => namedRoutes(accountState.accountServers, language), [accountState.accountServers, language]);
+  const underTest = useMemo(() => new Set(screenState.serversUnderTest), [screenState.serversUnderTest]);
+
+  // The visible part of the list, followed once per frame while it scrolls.
+  useLayoutEffect(() => {
+    if (!menu) return;
+    const look = () => {
+      scrollFrame.current = 0;
+      setVisible((v) => (v.top === menu.scrollTop && v.height === menu.clientHeight ? v : { top: menu.scrollTop, height: menu.clientHeight }));
+    };
+    look();
+    const onScroll = () => {
+      if (!scrollFrame.current) scrollFrame.current = requestAnimationFrame(look);
+    };
+    menu.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      menu.removeEventListener('scroll', onScroll);
+      if (scrollFrame.current) cancelAnimationFrame(scrollFrame.current);
+      scrollFrame.current = 0;
+    };
+  }, [menu, position?.maxHeight]);
+
+  // Where each group's rows begin, once the labels above them are drawn.
+  useLayoutEffect(() => {
+    const next = {
+      imported: rowsStartAfter(importedLabel.current, starts.imported),
+      account: rowsStartAfter(accountLabel.current, starts.account),
+    };
+    if (next.imported !== starts.imported || next.account !== starts.account) setStarts(next);
+  });
+
   if (!open || !position) return null;
 
   const lists = { imported: state.importedServers, account: accountState.accountServers };
-  const routes = allRoutes(lists);
-  const underTest = new Set(screenState.serversUnderTest);
-  const total = routes.length;
+  const total = imported.length + account.length;
   const done = Math.max(0, total - screenState.serversUnderTest.length);
   const fastest = fastestRoute(lists, state.latencyMap);
-  const hasEntry = (id: string) => Object.hasOwn(state.latencyMap, id);
+  const latencyOf = (id: string | undefined) =>
+    id !== undefined && Object.hasOwn(state.latencyMap, id) ? state.latencyMap[id] : undefined;
+  const testingText = t('测速中…', 'Testing…');
+  const timeoutText = t('超时', 'Timeout');
 
-  const choose = (id: string) => {
-    screen.update({ routeMenuOpen: false });
-    void controller.switchRoute(id);
-  };
-
-  const option = (route: Route, automatic: boolean) => {
-    const active = route.id === state.selectedRoute;
-    let badge = null;
-    const latencyId = automatic ? fastest?.id : route.id;
-    if (!automatic && underTest.has(route.id)) {
-      badge = <span className="location-option-latency is-testing">{t('测速中…', 'Testing…')}</span>;
-    } else if (latencyId !== undefined && hasEntry(latencyId)) {
-      const ms = state.latencyMap[latencyId];
-      const cls = menuLatencyClass(ms);
-      badge = (
-        <span className={cls ? `location-option-latency ${cls}` : 'location-option-latency'}>
-          {ms === null ? t('超时', 'Timeout') : `${ms} ms`}
-        </span>
-      );
-    }
-    return (
-      <button
-        key={route.id || 'auto'}
-        type="button"
-        role="option"
-        aria-selected={active}
-        className={active ? 'location-option is-active' : 'location-option'}
-        onClick={() => choose(route.id)}
-      >
-        <Icon name="location" />
-        <span className="location-option-name">{route.name}</span>
-        {badge}
-        {active ? <span className="location-option-check">✓</span> : null}
-      </button>
-    );
-  };
-
-  const named = (node: Route) => ({ id: node.id, name: displayNodeName(node.name, state.language) });
-  const imported = state.importedServers.map((s) => named(nodeRoute(s))).filter((r) => r.id !== '');
-  const account = accountState.accountServers.map((s) => named(nodeRoute(s))).filter((r) => r.id !== '');
+  const option = (route: Route, automatic: boolean) => (
+    <RouteOption
+      key={route.id || 'auto'}
+      id={route.id}
+      name={route.name}
+      active={route.id === state.selectedRoute}
+      testing={!automatic && underTest.has(route.id)}
+      ms={latencyOf(automatic ? fastest?.id : route.id)}
+      testingText={testingText}
+      timeoutText={timeoutText}
+      onChoose={choose}
+    />
+  );
   const loading = accountState.nodesLoading;
-  const showHint = routes.length === 0 || (loading && account.length === 0);
+  const showHint = total === 0 || (loading && account.length === 0);
   const token = accountState.token;
 
   return createPortal(
@@ -147,14 +269,18 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
       {option({ id: '', name: t('自动选择', 'Auto select') }, true)}
       {imported.length > 0 ? (
         <>
-          <div className="location-group-label">{t('订阅线路', 'Imported routes')}</div>
-          {imported.map((r) => option(r, false))}
+          <div ref={importedLabel} className="location-group-label">
+            {t('订阅线路', 'Imported routes')}
+          </div>
+          <RouteRows count={imported.length} start={starts.imported} visible={visible} row={(i) => option(imported[i], false)} />
         </>
       ) : null}
       {account.length > 0 ? (
         <>
-          <div className="location-group-label">{t('全球会员线路', 'Global member routes')}</div>
-          {account.map((r) => option(r, false))}
+          <div ref={accountLabel} className="location-group-label">
+            {t('全球会员线路', 'Global member routes')}
+          </div>
+          <RouteRows count={account.length} start={starts.account} visible={visible} row={(i) => option(account[i], false)} />
         </>
       ) : null}
       {showHint ? (
@@ -174,4 +300,14 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
     </div>,
     document.body,
   );
+}
+
+// The routes of a server list with their names as shown, those without an id left out.
+function namedRoutes(servers: readonly Parameters<typeof nodeRoute>[0][], language: string): Route[] {
+  const out: Route[] = [];
+  for (const server of servers) {
+    const route = nodeRoute(server);
+    if (route.id !== '') out.push({ id: route.id, name: displayNodeName(route.name, language) });
+  }
+  return out;
 }

@@ -31,6 +31,8 @@ export interface ConnectionDeps {
   browser?: BrowserFacilities;
   now?(): number;
   random?(): number;
+  // Runs the callback before the next frame is drawn.
+  nextFrame?(callback: () => void): void;
 }
 
 export const browserFacilities: BrowserFacilities = {
@@ -45,6 +47,14 @@ export const browserFacilities: BrowserFacilities = {
       ? navigator.clipboard.writeText(text)
       : Promise.reject(new Error('clipboard unavailable')),
 };
+
+// The browser's next frame; a timer of one frame's length where there is none.
+export function nextAnimationFrame(callback: () => void): void {
+    if (typeof requestAnimationFrame === 'function')
+        requestAnimationFrame(() => callback());
+    else
+        setTimeout(callback, 16);
+}
 
 // The pair in the page's current language, looked up at the moment of showing it.
 export function translatorOf(store: RootStore) {

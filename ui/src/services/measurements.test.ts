@@ -34,6 +34,9 @@ describe('latency run', () => {
 
     t.measurements.onPingProgress({ runId: 'older', nodeId: 'direct:b', latencyMs: 5 });
     t.measurements.onPingProgress({ runId, nodeId: 'direct:c', latencyMs: 61.6 });
+    // Applied with the next frame.
+    expect(t.store.getState().latencyMap).toEqual({});
+    vi.advanceTimersByTime(16);
     expect(t.store.getState().latencyMap).toEqual({ 'direct:c': 62 });
     expect(t.screen.getState().serversUnderTest).toEqual(['direct:a', 'direct:b']);
 
@@ -50,6 +53,30 @@ describe('latency run', () => {
     });
     expect(t.screen.getState()).toMatchObject({ latencyRunActive: false, serversUnderTest: [] });
   });
+
+  it('applies the progress of one frame at once, and the answer outweighs progress not yet shown',
+     async () => {
+         const answer = deferred<unknown>();
+         const t = setup({handlers: {ping_nodes: () => answer.promise}});
+         const run = t.measurements.pingAllRoutes();
+         const runId = t.screen.getState().latencyRunId;
+         let renders = 0;
+         const stop = t.store.subscribe(() => (renders += 1));
+         t.measurements.onPingProgress({runId, nodeId: 'direct:a', latencyMs: 10});
+         t.measurements.onPingProgress({runId, nodeId: 'direct:b', latencyMs: 20});
+         t.measurements.onPingProgress({runId, nodeId: 'direct:b', latencyMs: 25});
+         vi.advanceTimersByTime(16);
+         expect(renders).toBe(1);
+         expect(t.store.getState().latencyMap).toEqual({'direct:a': 10, 'direct:b': 25});
+         expect(t.screen.getState().serversUnderTest).toEqual(['direct:c']);
+
+         t.measurements.onPingProgress({runId, nodeId: 'direct:c', latencyMs: 999});
+         answer.resolve({results: {'direct:a': 10, 'direct:b': 25, 'direct:c': 30}});
+         await run;
+         vi.advanceTimersByTime(16);
+         expect(t.store.getState().latencyMap).toEqual({'direct:a': 10, 'direct:b': 25, 'direct:c': 30});
+         stop();
+     });
 
   it('while connected only reports; all timeouts say so', async () => {
     const t = setup({ handlers: { ping_nodes: { results: { 'direct:a': 90, 'direct:b': 30 } } } });

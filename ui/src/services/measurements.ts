@@ -3,7 +3,7 @@
 import { apiClient } from '../api/client';
 import type { NodePingProgress } from '../bridge/events';
 import { errorText } from '../bridge/tiko';
-import { browserFacilities, translatorOf, writeStored, type ConnectionDeps } from './deps';
+import {browserFacilities, nextAnimationFrame, translatorOf, writeStored, type ConnectionDeps} from './deps';
 import { allRoutes, connectTarget, nodeRoute, type Route } from './routes';
 import { STORAGE_KEYS, type LineMeasurement } from './screenStore';
 
@@ -43,6 +43,22 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
   const lists = () => ({ imported: state().importedServers, account: account.getState().accountServers });
   const setLatency = (entries: Record<string, number | null>) =>
     store.update((s) => ({ latencyMap: { ...s.latencyMap, ...entries } }));
+  const nextFrame = deps.nextFrame ?? nextAnimationFrame;
+
+  // A run over hundreds of servers sends as many progress events, often several per frame. They
+  // are gathered and applied together once per frame: one copy of the map, one pass over the
+  // servers under test and one rendering for all of them.
+  let progress: {runId: string; latency: Map<string, number|null>}|null = null;
+  let frameRequested = false;
+
+  function applyProgress(): void {
+      frameRequested = false;
+      const batch = progress;
+      progress = null;
+      if (!batch || batch.runId !== screen.getState().latencyRunId) return;
+      setLatency(Object.fromEntries(batch.latency));
+      screen.update((s) => ({serversUnderTest: s.serversUnderTest.filter((id) => !batch.latency.has(id))}));
+  }
 
   async function pingAllRoutes(): Promise<void> {
     if (screen.getState().latencyRunActive) return;
@@ -60,6 +76,8 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
     try {
       const answer = await tiko().pingNodes(ids, token() ?? null, account.getState().accountServers, runId);
       if (!latest()) return;
+      // The answer holds every result: progress not yet shown has nothing to add.
+      progress = null;
       const results = answer?.results ?? {};
       const entries: Record<string, number | null> = {};
       let fastest: Route | undefined;
@@ -88,6 +106,7 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
       }
     } catch {
       if (!latest()) return;
+      progress = null;
       screen.update({ serversUnderTest: [] });
       store.showNotice(tr('节点测速未完成，请稍后重试。', 'Speed check could not finish. Please try again.'));
     } finally {
@@ -98,10 +117,13 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
   function onPingProgress(payload: unknown): void {
     if (payload === null || typeof payload !== 'object') return;
     const event = payload as Partial<NodePingProgress>;
-    if (event.runId !== screen.getState().latencyRunId || typeof event.nodeId !== 'string') return;
-    const nodeId = event.nodeId;
-    setLatency({ [nodeId]: finite(event.latencyMs) ? Math.round(event.latencyMs) : null });
-    screen.update((s) => ({ serversUnderTest: s.serversUnderTest.filter((id) => id !== nodeId) }));
+    const runId = screen.getState().latencyRunId;
+    if (event.runId !== runId || typeof event.nodeId !== 'string') return;
+    if (progress === null || progress.runId !== runId) progress = {runId, latency: new Map()};
+    progress.latency.set(event.nodeId, finite(event.latencyMs) ? Math.round(event.latencyMs) : null);
+    if (frameRequested) return;
+    frameRequested = true;
+    nextFrame(applyProgress);
   }
 
   // The servers a test needs: a guest session when there is no token, the account's list when

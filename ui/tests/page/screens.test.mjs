@@ -142,6 +142,30 @@ describe('the connection stage', () => {
 });
 
 describe('the route menu', () => {
+  test('with 500 servers draws the rows in view, and the rest as it scrolls', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => ({ id: `direct:s${i}`, name: `Server ${i}`, region: 'SG' }));
+    const { context, page } = await openPage({ answers: { get_subscription: { ok: { ...VIEW, nodes: many } } } });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Server 0');
+    await page.click('.location-select-trigger');
+    await page.waitForSelector('.location-options');
+    const drawn = () => page.$$eval('.location-option-name', (els) => els.map((e) => e.textContent));
+    const first = await drawn();
+    assert.deepEqual(first.slice(0, 3), ['Auto select', 'Server 0', 'Server 1']);
+    assert.ok(first.length < 60, `${first.length} rows drawn`);
+    // The list is as long as all its rows: scrolled to the end, the last ones are drawn.
+    await page.$eval('.location-options', (menu) => (menu.scrollTop = menu.scrollHeight));
+    await page.waitForFunction(() => [...document.querySelectorAll('.location-option-name')].some((e) => e.textContent === 'Server 499'));
+    const last = await page.$eval('.location-options', (menu) => {
+      const row = [...menu.querySelectorAll('.location-option')].at(-1).getBoundingClientRect();
+      const box = menu.getBoundingClientRect();
+      return row.bottom <= box.bottom && row.top >= box.top;
+    });
+    assert.equal(last, true);
+    await page.click('.location-option:has-text("Server 499")');
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Server 499');
+    await context.close();
+  });
+
   test('opens above the pill, runs a speed test with progress and switches the route', async () => {
     const { context, page } = await openPage({ answers: { ping_nodes: { defer: true } } });
     await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
