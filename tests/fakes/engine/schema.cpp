@@ -134,7 +134,7 @@ void decode_value(const std::string& type, const json& v, const std::string& pat
         string_or_strings(path, v);
         for (const auto& n : v.is_array() ? v : json::array({v})) {
             const auto& s = n.get_ref<const std::string&>();
-            if (s != "tcp" && s != "udp" && !s.empty()) invalid(path, "unknown network: " + s);
+            if (s != "tcp" && s != "udp") invalid(path, "unknown network: " + s);
         }
     } else if (type == "resolver") {
         // The object form is read leniently by the engine.
