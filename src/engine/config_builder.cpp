@@ -73,7 +73,6 @@ Json dns_servers(const std::string& proxy_tag) {
 Json tun_inbound() {
     return Json{{"address", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
                 {"auto_route", true},
-                {"dns_mode", "hijack"},
                 {"interface_name", "TikoVPN"},
                 {"mtu", 1400},
                 {"stack", "gvisor"},

@@ -20,8 +20,47 @@ constexpr const char* kProtocolRefused = "不支持或不允许的代理出站�
 constexpr const char* kServerRefused = "线路包含无效或非公网服务器地址。";
 }  // namespace messages
 
-constexpr std::array<std::string_view, 10> kProtocols = {
-    "shadowsocks", "vmess", "vless", "trojan", "anytls", "hysteria", "hysteria2", "tuic", "socks", "http"};
+// The whitelisted members each protocol's engine options have: the engine refuses a document
+// whose outbound carries a member its protocol does not know, so no other member is ever copied.
+struct Protocol {
+    std::string_view type;
+    std::string_view members;  // separated and enclosed by blanks
+};
+constexpr std::array<Protocol, 10> kProtocols = {{
+    {"shadowsocks", " method password network plugin plugin_opts multiplex "},
+    {"vmess", " uuid security network packet_encoding alter_id tls transport multiplex "},
+    {"vless", " uuid flow network packet_encoding tls transport multiplex "},
+    {"trojan", " password network tls transport multiplex "},
+    {"anytls", " password idle_session_check_interval idle_session_timeout min_idle_session tls "},
+    {"hysteria", " auth_str network hop_interval up_mbps down_mbps server_ports obfs tls "},
+    {"hysteria2", " password network hop_interval up_mbps down_mbps server_ports obfs tls "},
+    {"tuic",
+     " uuid password network congestion_control udp_relay_mode heartbeat udp_over_stream "
+     "zero_rtt_handshake tls "},
+    {"socks", " username password network version "},
+    {"http", " username password tls "},
+}};
+
+// The same for each transport type.
+constexpr std::array<Protocol, 5> kTransports = {{
+    {"ws", " path headers max_early_data early_data_header_name "},
+    {"grpc", " service_name "},
+    {"http", " host path headers "},
+    {"httpupgrade", " host path headers "},
+    {"quic", " "},
+}};
+
+const Protocol* find_protocol(std::string_view type, const auto& table) {
+    for (const Protocol& p : table) {
+        if (p.type == type) return &p;
+    }
+    return nullptr;
+}
+
+bool has_member(const Protocol& protocol, std::string_view key) {
+    const std::string needle = " " + std::string(key) + " ";
+    return protocol.members.find(needle) != std::string_view::npos;
+}
 
 constexpr std::array<std::string_view, 17> kPlainStrings = {"uuid",
                                                             "password",
@@ -43,17 +82,45 @@ constexpr std::array<std::string_view, 17> kPlainStrings = {"uuid",
 constexpr std::array<std::string_view, 4> kSmallCounts = {"alter_id", "up_mbps", "down_mbps",
                                                           "min_idle_session"};
 constexpr std::array<std::string_view, 2> kFlags = {"udp_over_stream", "zero_rtt_handshake"};
-constexpr std::array<std::string_view, 5> kTransports = {"ws", "grpc", "http", "httpupgrade", "quic"};
+// Members the engine reads as durations: a text it cannot parse as one refuses the document.
+constexpr std::array<std::string_view, 4> kDurations = {"idle_session_check_interval", "idle_session_timeout",
+                                                        "heartbeat", "hop_interval"};
 
 constexpr std::size_t kMaxText = 512;
 constexpr std::size_t kMaxListEntries = 8;
 
-template <std::size_t N>
-bool one_of(std::string_view value, const std::array<std::string_view, N>& set) {
-    for (std::string_view s : set) {
-        if (s == value) return true;
+// Go's duration text, with the engine's extra unit "d": "30s", "1h30m", "1.5h", "0".
+bool is_duration(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text == "0") return true;
+    if (text.empty()) return false;
+    while (!text.empty()) {
+        std::size_t digits = 0;
+        bool dot = false;
+        std::size_t i = 0;
+        for (; i < text.size(); ++i) {
+            if (text[i] >= '0' && text[i] <= '9') {
+                ++digits;
+            } else if (text[i] == '.' && !dot) {
+                dot = true;
+            } else {
+                break;
+            }
+        }
+        if (digits == 0) return false;
+        text.remove_prefix(i);
+        bool unit = false;
+        // "ms" is tried before "m".
+        for (std::string_view u : {"ns", "us", "\xc2\xb5s", "\xce\xbcs", "ms", "s", "h", "d", "m"}) {
+            if (text.starts_with(u)) {
+                text.remove_prefix(u.size());
+                unit = true;
+                break;
+            }
+        }
+        if (!unit) return false;
     }
-    return false;
+    return true;
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -157,8 +224,15 @@ Json sanitize_tls(const Json& tls) {
         if (const Json* s = member(*v, "short_id"); s && s->is_string())
             short_id = string_member(*v, "short_id", 32);
         if (public_key && short_id) {
-            out["reality"] = Json{
-                {"enabled", enabled_unless_false(*v)}, {"public_key", *public_key}, {"short_id", *short_id}};
+            const bool enabled = enabled_unless_false(*v);
+            out["reality"] = Json{{"enabled", enabled}, {"public_key", *public_key}, {"short_id", *short_id}};
+            // The engine refuses reality without uTLS; a share link without a fingerprint means
+            // the default one.
+            if (enabled) {
+                Json& utls = out["utls"];
+                if (utls.is_null()) utls = Json{{"fingerprint", "chrome"}};
+                utls["enabled"] = true;
+            }
         }
     }
     return out;
@@ -169,24 +243,28 @@ std::optional<Json> sanitize_transport(const Json& transport) {
     const Json* t = member(transport, "type");
     if (!t || !t->is_string()) return std::nullopt;
     const std::string type = ascii_lower(t->get_ref<const std::string&>());
-    if (!one_of(type, kTransports)) return std::nullopt;
+    const Protocol* kind = find_protocol(type, kTransports);
+    if (!kind) return std::nullopt;
     Json out = Json::object();
     out["type"] = type;
-    copy_string(transport, out, "path", 512);
-    copy_string(transport, out, "service_name", 256);
-    if (const Json* host = member(transport, "host")) {
+    if (has_member(*kind, "path")) copy_string(transport, out, "path", 512);
+    if (has_member(*kind, "service_name")) copy_string(transport, out, "service_name", 256);
+    if (const Json* host = member(transport, "host"); host && has_member(*kind, "host")) {
         if (host->is_string()) {
             copy_string(transport, out, "host", 253);
-        } else if (host->is_array()) {
+        } else if (host->is_array() && type == "http") {
+            // Only the http transport takes a list of hosts; httpupgrade takes one.
             auto hosts = filtered_strings(*host, [](const std::string& s) { return s.size() <= 253; });
             if (hosts) out["host"] = std::move(*hosts);
         }
     }
-    if (const Json* headers = member(transport, "headers"); headers && headers->is_object()) {
+    if (const Json* headers = member(transport, "headers");
+        headers && headers->is_object() && has_member(*kind, "headers")) {
         if (auto host = string_member(*headers, "Host", 253)) out["headers"] = Json{{"Host", *host}};
     }
-    copy_count(transport, out, "max_early_data", 65536);
-    copy_string(transport, out, "early_data_header_name", 64);
+    if (has_member(*kind, "max_early_data")) copy_count(transport, out, "max_early_data", 65536);
+    if (has_member(*kind, "early_data_header_name"))
+        copy_string(transport, out, "early_data_header_name", 64);
     return out;
 }
 
@@ -224,7 +302,8 @@ Result<Json> sanitize_outbound(const Json& outbound, bool allow_detour) {
     const std::string type = ascii_lower(trim_unicode_whitespace(
         type_value && type_value->is_string() ? type_value->get_ref<const std::string&>()
                                               : std::string_view()));
-    if (!one_of(type, kProtocols)) return fail(messages::kProtocolRefused + type);
+    const Protocol* protocol = find_protocol(type, kProtocols);
+    if (!protocol) return fail(messages::kProtocolRefused + type);
 
     const Json* server_value = member(outbound, "server");
     const std::string server(strip_brackets(trim_unicode_whitespace(
@@ -251,24 +330,44 @@ Result<Json> sanitize_outbound(const Json& outbound, bool allow_detour) {
         out["detour"] = "chain-entry";
     }
 
-    for (std::string_view key : kPlainStrings) copy_string(outbound, out, key, kMaxText);
-    if (const Json* p = member(outbound, "plugin"); p && p->is_string()) {
+    auto allowed = [&](std::string_view key) { return has_member(*protocol, key); };
+    for (std::string_view key : kPlainStrings) {
+        if (allowed(key)) copy_string(outbound, out, key, kMaxText);
+    }
+    // The engine reads these as durations and "network" as "tcp" or "udp"; any other text would
+    // refuse the whole document.
+    for (std::string_view key : kDurations) {
+        auto it = out.find(key);
+        if (it != out.end() && !is_duration(it->get_ref<const std::string&>())) out.erase(it);
+    }
+    if (auto it = out.find("network"); it != out.end() && *it != "tcp" && *it != "udp") out.erase(it);
+    if (const Json* p = member(outbound, "plugin"); p && p->is_string() && allowed("plugin")) {
         const auto& plugin = p->get_ref<const std::string&>();
         if (plugin == "v2ray-plugin" || plugin == "obfs-local") out["plugin"] = plugin;
     }
-    for (std::string_view key : kSmallCounts) copy_count(outbound, out, key, 100000);
-    for (std::string_view key : kFlags) copy_flag(outbound, out, key);
-    if (const Json* v = member(outbound, "server_ports"); v && v->is_array()) {
+    for (std::string_view key : kSmallCounts) {
+        if (allowed(key)) copy_count(outbound, out, key, 100000);
+    }
+    for (std::string_view key : kFlags) {
+        if (allowed(key)) copy_flag(outbound, out, key);
+    }
+    if (const Json* v = member(outbound, "server_ports"); v && v->is_array() && allowed("server_ports")) {
         if (auto ports = filtered_strings(*v, acceptable_port_range)) out["server_ports"] = std::move(*ports);
     }
-    if (const Json* v = member(outbound, "obfs")) {
-        if (auto obfs = sanitize_obfs(*v)) out["obfs"] = std::move(*obfs);
+    if (const Json* v = member(outbound, "obfs"); v && allowed("obfs")) {
+        // Hysteria's obfuscation is a password text; hysteria2's an object.
+        if (type == "hysteria") {
+            if (v->is_string() && v->get_ref<const std::string&>().size() <= 256) out["obfs"] = *v;
+        } else if (auto obfs = sanitize_obfs(*v)) {
+            out["obfs"] = std::move(*obfs);
+        }
     }
-    if (const Json* v = member(outbound, "tls"); v && v->is_object()) out["tls"] = sanitize_tls(*v);
-    if (const Json* v = member(outbound, "transport")) {
+    if (const Json* v = member(outbound, "tls"); v && v->is_object() && allowed("tls"))
+        out["tls"] = sanitize_tls(*v);
+    if (const Json* v = member(outbound, "transport"); v && allowed("transport")) {
         if (auto transport = sanitize_transport(*v)) out["transport"] = std::move(*transport);
     }
-    if (const Json* v = member(outbound, "multiplex")) {
+    if (const Json* v = member(outbound, "multiplex"); v && allowed("multiplex")) {
         if (auto multiplex = sanitize_multiplex(*v)) out["multiplex"] = std::move(*multiplex);
     }
     return out;

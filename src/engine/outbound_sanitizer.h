@@ -1,6 +1,8 @@
 // The one whitelist for engine outbounds. Every outbound that reaches an engine document, a
 // stored subscription or a chain passes through `sanitize_outbound`; anything it does not know
-// is dropped. Pure; any thread may call it.
+// is dropped, and so is every member the engine does not accept for the outbound's protocol (or
+// transport type), since the engine refuses the whole document over one such member. Pure; any
+// thread may call it.
 #pragma once
 
 #include "util/json.h"

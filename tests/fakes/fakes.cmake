@@ -2,7 +2,15 @@
 # its own, never linked into the client) and the fake public endpoints (a node script).
 
 file(GLOB KAVRO_FAKE_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/engine/*.cpp)
-add_executable(kavro_fake_engine ${KAVRO_FAKE_ENGINE_SOURCES})
+# The engine's key table is data, compiled into the stand-in so that the installed binary (and
+# the digest pinned beside it) carries it.
+set(KAVRO_FAKE_ENGINE_KEYS ${CMAKE_SOURCE_DIR}/tests/fakes/engine/engine-keys.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KAVRO_FAKE_ENGINE_KEYS})
+file(READ ${KAVRO_FAKE_ENGINE_KEYS} KAVRO_FAKE_ENGINE_KEYS_TEXT)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/fake_engine_keys.cpp
+  CONTENT "namespace standin {\nextern const char* const kEngineKeysJson;\nconst char* const kEngineKeysJson = R\"KEYS(@KAVRO_FAKE_ENGINE_KEYS_TEXT@)KEYS\";\n}  // namespace standin\n"
+  @ONLY)
+add_executable(kavro_fake_engine ${KAVRO_FAKE_ENGINE_SOURCES} ${CMAKE_BINARY_DIR}/generated/fake_engine_keys.cpp)
 target_compile_options(kavro_fake_engine PRIVATE ${KAVRO_WARNINGS})
 target_compile_definitions(kavro_fake_engine PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(kavro_fake_engine PRIVATE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "schema.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
@@ -33,22 +35,6 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& names
     return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-constexpr std::array<std::string_view, 10> kTopLevel = {
-    "log",      "dns",       "ntp",   "certificate", "endpoints",
-    "inbounds", "outbounds", "route", "services",    "experimental"};
-constexpr std::array<std::string_view, 17> kInboundTypes = {
-    "mixed",  "socks", "http",     "tun",       "direct", "redirect", "tproxy", "shadowsocks", "vmess",
-    "trojan", "naive", "hysteria", "hysteria2", "tuic",   "vless",    "anytls", "shadowtls"};
-constexpr std::array<std::string_view, 20> kOutboundTypes = {
-    "direct",      "block",     "dns",    "selector",  "urltest",  "socks", "http",
-    "shadowsocks", "vmess",     "trojan", "wireguard", "hysteria", "vless", "shadowtls",
-    "tuic",        "hysteria2", "anytls", "tor",       "ssh",      "naive"};
-constexpr std::array<std::string_view, 3> kEndpointTypes = {"wireguard", "tailscale", "anytls"};
-constexpr std::array<std::string_view, 12> kDnsServerTypes = {
-    "local", "hosts", "tcp", "udp", "tls", "quic", "https", "h3", "dhcp", "fakeip", "tailscale", "resolved"};
-constexpr std::array<std::string_view, 8> kRouteActions = {"route",  "route-options", "direct", "bypass",
-                                                           "reject", "hijack-dns",    "sniff",  "resolve"};
-constexpr std::array<std::string_view, 4> kDnsActions = {"route", "route-options", "reject", "predefined"};
 constexpr std::array<std::string_view, 7> kLevels = {"trace", "debug", "info", "warn",
                                                      "error", "fatal", "panic"};
 
@@ -137,8 +123,6 @@ void check_rule(const json& rule, const std::string& where, const Tags& tags, bo
     if (depth > 32) refuse(where + ": rules nested too deeply");
     if (!rule.is_object()) refuse(where + ": expected an object");
     std::string type = string_member(rule, "type", where);
-    if (!type.empty() && type != "default" && type != "logical")
-        refuse(where + ": unknown rule type: " + type);
     for (const auto& name : listable(rule, "rule_set", where)) {
         if (!tags.rule_sets.count(name)) refuse(where + ": rule-set not found: " + name);
     }
@@ -174,29 +158,19 @@ void check_rule(const json& rule, const std::string& where, const Tags& tags, bo
     if (headless) return;
     std::string action = string_member(rule, "action", where);
     if (action.empty()) action = "route";
+    // A rule naming an outbound or DNS server that does not exist is not refused here: the
+    // engine accepts it and fails each connection (or query) that reaches it.
     if (dns) {
-        if (!one_of(action, kDnsActions)) refuse(where + ": unknown DNS rule action: " + action);
-        if (action == "route" || action == "route-options") {
-            std::string server = string_member(rule, "server", where);
-            if (action == "route" && server.empty()) refuse(where + ": missing server");
-            if (!server.empty() && !tags.dns_servers.count(server))
-                refuse(where + ": DNS server not found: " + server);
-        }
+        if (action == "route" && string_member(rule, "server", where).empty())
+            refuse(where + ": missing server");
     } else {
-        if (!one_of(action, kRouteActions)) refuse(where + ": unknown rule action: " + action);
-        if (action == "route") {
-            std::string outbound = string_member(rule, "outbound", where);
-            if (outbound.empty()) refuse(where + ": missing outbound");
-            if (!tags.outbounds.count(outbound)) refuse(where + ": outbound not found: " + outbound);
-        }
+        if (action == "route" && string_member(rule, "outbound", where).empty())
+            refuse(where + ": missing outbound");
     }
 }
 
 Config parse(const json& doc) {
-    if (!doc.is_object()) refuse("decode config: expected a JSON object");
-    for (const auto& [key, value] : doc.items()) {
-        if (!one_of(key, kTopLevel)) refuse("decode config: unknown field " + in_quotes(key));
-    }
+    if (auto fault = decode_strictly(doc)) refuse(*fault);
     Config config;
     Tags tags;
 
@@ -219,36 +193,23 @@ Config parse(const json& doc) {
             if (!in.is_object()) refuse(where + ": expected an object");
             Inbound inbound;
             inbound.type = string_member(in, "type", where);
-            if (inbound.type.empty()) refuse(where + ": missing inbound type");
-            if (!one_of(inbound.type, kInboundTypes))
-                refuse(where + ": unknown inbound type: " + inbound.type);
             inbound.tag = string_member(in, "tag", where);
             if (!inbound.tag.empty() && !seen.insert(inbound.tag).second) {
                 refuse("duplicate inbound tag: " + inbound.tag);
             }
             (void)string_member(in, "listen", where);
             bool has_port = false;
+            // Without listen_port (or with 0) the engine listens on a port of the system's choice.
             long long port = int_member(in, "listen_port", where, has_port);
-            if (inbound.type == "mixed" || inbound.type == "socks" || inbound.type == "http") {
-                if (!has_port)
-                    refuse(where + ": missing listen_port on " + inbound.type + " inbound " +
-                           in_quotes(inbound.tag));
-            }
-            if (has_port && (port < 1 || port > 65535))
-                refuse(where + ".listen_port: out of range: " + std::to_string(port));
             inbound.listen_port = static_cast<int>(port);
             config.inbounds.push_back(std::move(inbound));
         }
     }
 
-    auto read_outbound = [&](const json& ob, const std::string& where, bool endpoint) {
+    auto read_outbound = [&](const json& ob, const std::string& where) {
         if (!ob.is_object()) refuse(where + ": expected an object");
         Outbound out;
         out.type = string_member(ob, "type", where);
-        if (out.type.empty()) refuse(where + ": missing " + (endpoint ? "endpoint" : "outbound") + " type");
-        if (endpoint ? !one_of(out.type, kEndpointTypes) : !one_of(out.type, kOutboundTypes)) {
-            refuse(where + ": unknown " + (endpoint ? "endpoint" : "outbound") + " type: " + out.type);
-        }
         out.tag = string_member(ob, "tag", where);
         if (!out.tag.empty() && !tags.outbounds.insert(out.tag).second)
             refuse("duplicate outbound tag: " + out.tag);
@@ -264,8 +225,14 @@ Config parse(const json& doc) {
             out.password = string_member(ob, "password", where);
         }
         if (const json* tls = member(ob, "tls")) {
-            if (!tls->is_object()) refuse(where + ".tls: expected an object");
             out.tls = bool_member(*tls, "enabled", where + ".tls");
+            const json* reality = member(*tls, "reality");
+            const json* utls = member(*tls, "utls");
+            if (out.tls && reality && bool_member(*reality, "enabled", where) &&
+                !(utls && bool_member(*utls, "enabled", where))) {
+                refuse("initialize outbound[" + (out.tag.empty() ? out.type : out.tag) +
+                       "]: uTLS is required by reality client");
+            }
         }
         if (out.type == "selector" || out.type == "urltest") {
             out.members = listable(ob, "outbounds", where);
@@ -277,13 +244,13 @@ Config parse(const json& doc) {
     if (const json* outbounds = member(doc, "outbounds")) {
         if (!outbounds->is_array()) refuse("outbounds: expected a list");
         for (std::size_t i = 0; i < outbounds->size(); ++i) {
-            read_outbound((*outbounds)[i], "parse outbounds[" + std::to_string(i) + "]", false);
+            read_outbound((*outbounds)[i], "parse outbounds[" + std::to_string(i) + "]");
         }
     }
     if (const json* endpoints = member(doc, "endpoints")) {
         if (!endpoints->is_array()) refuse("endpoints: expected a list");
         for (std::size_t i = 0; i < endpoints->size(); ++i) {
-            read_outbound((*endpoints)[i], "parse endpoints[" + std::to_string(i) + "]", true);
+            read_outbound((*endpoints)[i], "parse endpoints[" + std::to_string(i) + "]");
         }
     }
     for (const auto& out : config.outbounds) {
@@ -314,8 +281,7 @@ Config parse(const json& doc) {
             std::string where = "parse dns.servers[" + std::to_string(i) + "]";
             if (!s.is_object()) refuse(where + ": expected an object");
             std::string type = string_member(s, "type", where);
-            if (type.empty()) refuse(where + ": missing DNS server type");
-            if (!one_of(type, kDnsServerTypes)) refuse(where + ": unknown DNS server type: " + type);
+            // No type: the legacy form, which the engine still reads.
             std::string tag = string_member(s, "tag", where);
             if (!tag.empty() && !tags.dns_servers.insert(tag).second)
                 refuse("duplicate DNS server tag: " + tag);

@@ -36,13 +36,12 @@
 #include "config.h"
 #include "log.h"
 #include "proxy.h"
+#include "schema.h"
 #include "switches.h"
 
 namespace {
 
 using namespace standin;
-
-constexpr const char* kVersion = "1.11.0-kavro-standin";
 
 void write_fd(int fd, const std::string& data) {
     std::size_t done = 0;
@@ -238,7 +237,7 @@ int real_main(int argc, char** argv) {
     }
 
     if (command == "version") {
-        write_fd(1, std::string("sing-box version ") + kVersion + "\n");
+        write_fd(1, "sing-box version " + key_table_release() + "-kavro-standin\n");
         return 0;
     }
     if (command != "check" && command != "run")

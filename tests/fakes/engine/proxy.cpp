@@ -713,7 +713,9 @@ std::optional<std::string> Proxy::start() {
             std::string why = ec == asio::error::address_in_use ? "address already in use" : ec.message();
             return "start service: start " + name + ": listen tcp " + endpoint_text(ep) + ": bind: " + why;
         }
-        log_info(name + ": tcp server started at " + endpoint_text(ep));
+        // Port 0 (or none) leaves the choice to the system, as in the engine.
+        const tcp::endpoint bound = acceptor->local_endpoint(ec);
+        log_info(name + ": tcp server started at " + endpoint_text(ec ? ep : bound));
         asio::co_spawn(impl_->io, impl_->accept_loop(*acceptor, in), asio::detached);
         impl_->acceptors.push_back(std::move(acceptor));
     }

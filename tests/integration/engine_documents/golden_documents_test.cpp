@@ -82,8 +82,10 @@ const Json kSubscriptionServer = Json::parse(R"({
   "id": "jp-2", "name": "东京 2", "region": "JP",
   "outbounds": [
     {"type": "trojan", "tag": "proxy", "server": "jp2.example.net", "server_port": 8443, "password": "secret-2",
+     "uuid": "not-a-trojan-member",
      "tls": {"server_name": "jp2.example.net", "alpn": ["h2", "http/1.1"]},
-     "transport": {"type": "WS", "path": "/ray", "headers": {"Host": "jp2.example.net", "X-Other": "x"}}}]})");
+     "transport": {"type": "WS", "path": "/ray", "host": "jp2.example.net", "service_name": "not-ws",
+                   "headers": {"Host": "jp2.example.net", "X-Other": "x"}}}]})");
 
 CustomRouteRule custom(const char* type, const char* value, const char* outbound) {
     CustomRouteRule r;

@@ -111,7 +111,7 @@ TEST_F(MobileExportHarness, ExportsTheConnectionDocumentWithoutDesktopKeys) {
     auto answers = run({request("plain", export_args(false))});
     const Json doc = checked_document(answers["plain"]);
     EXPECT_EQ(doc["inbounds"], Json::parse(R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],
-        "auto_route":true,"dns_mode":"hijack","mtu":1400,"stack":"gvisor","tag":"tun-in","type":"tun"}])"));
+        "auto_route":true,"mtu":1400,"stack":"gvisor","tag":"tun-in","type":"tun"}])"));
     EXPECT_EQ(doc["outbounds"].size(), 2u);
     EXPECT_EQ(doc["outbounds"][0]["method"], "2022-blake3-aes-128-gcm");
     EXPECT_EQ(doc["route"]["rules"].size(), 3u);  // no domestic rules without smart split

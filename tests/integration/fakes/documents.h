@@ -58,7 +58,6 @@ inline Json connection_document(const Json& outbounds, std::uint16_t port,
 inline Json tun_inbound() {
     return {{"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
             {"auto_route", true},
-            {"dns_mode", "hijack"},
             {"interface_name", "TikoVPN"},
             {"mtu", 1400},
             {"stack", "gvisor"},

@@ -102,6 +102,33 @@ TEST(StandInCheck, AcceptsEveryDocumentShapeTheClientWrites) {
         const char* name;
         Json doc;
     } cases[] = {
+        // What the engine accepts at check time and leaves to run time.
+        {"route rule to an unknown outbound",
+         [&] {
+             Json d = connection_document(proxy_outbounds(), 20000);
+             d["route"]["rules"].push_back(
+                 {{"action", "route"}, {"domain", {"a.kavro.test"}}, {"outbound", "gone"}});
+             return d;
+         }()},
+        {"DNS rule to an unknown server",
+         [&] {
+             Json d = connection_document(proxy_outbounds(), 20000);
+             d["dns"]["rules"].push_back(
+                 {{"action", "route"}, {"domain", {"a.kavro.test"}}, {"server", "gone"}});
+             return d;
+         }()},
+        {"mixed inbound without listen_port",
+         [&] {
+             Json d = connection_document(proxy_outbounds(), 20000);
+             d["inbounds"][0].erase("listen_port");
+             return d;
+         }()},
+        {"DNS server in the legacy form",
+         [&] {
+             Json d = connection_document(proxy_outbounds(), 20000);
+             d["dns"]["servers"][0] = {{"tag", "local-dns"}, {"address", "local"}};
+             return d;
+         }()},
         {"system-proxy connection", connection_document(proxy_outbounds(), 20000)},
         {"tun connection", tun_document(proxy_outbounds(), 20000)},
         {"connection test", test_doc},
@@ -127,9 +154,7 @@ TEST(StandInCheck, RefusesEachFaultWithAOneLineReason) {
         {"unknown inbound type: mixd", [](Json& d) { d["inbounds"][1]["type"] = "mixd"; }},
         {"unknown outbound type: vlees", [](Json& d) { d["outbounds"][1]["type"] = "vlees"; }},
         {"unknown DNS server type: doh", [](Json& d) { d["dns"]["servers"][1]["type"] = "doh"; }},
-        {"outbound not found: proxy", [](Json& d) { d["route"]["rules"][3]["outbound"] = "proxy"; }},
         {"default outbound not found: nowhere", [](Json& d) { d["route"]["final"] = "nowhere"; }},
-        {"DNS server not found: google", [](Json& d) { d["dns"]["rules"][1]["server"] = "google"; }},
         {"default DNS server not found: x-dns", [](Json& d) { d["dns"]["final"] = "x-dns"; }},
         {"rule-set not found: geosite-us",
          [](Json& d) { d["route"]["rules"][8]["rule_set"] = {"geosite-us"}; }},
@@ -142,9 +167,56 @@ TEST(StandInCheck, RefusesEachFaultWithAOneLineReason) {
         {"duplicate DNS server tag: local-dns", [](Json& d) { d["dns"]["servers"][1]["tag"] = "local-dns"; }},
         {"duplicate rule-set tag: geosite-cn",
          [](Json& d) { d["route"]["rule_set"].push_back(d["route"]["rule_set"][0]); }},
-        {"missing listen_port on mixed inbound", [](Json& d) { d["inbounds"][1].erase("listen_port"); }},
-        {"listen_port: out of range: 70000", [](Json& d) { d["inbounds"][1]["listen_port"] = 70000; }},
-        {"unknown field \"outbound\"", [](Json& d) { d["outbound"] = Json::array(); }},
+        {"listen_port: json: cannot unmarshal number 70000",
+         [](Json& d) { d["inbounds"][1]["listen_port"] = 70000; }},
+        // Decoding is strict at every level, as the engine's.
+        {"decode config: json: unknown field \"outbound\"", [](Json& d) { d["outbound"] = Json::array(); }},
+        {"inbounds[0]: json: unknown field \"dns_mode\"",
+         [](Json& d) { d["inbounds"][0]["dns_mode"] = "hijack"; }},
+        {"outbounds[1]: json: unknown field \"uuid\"",
+         [](Json& d) {
+             d["outbounds"][1] = {{"tag", "chain-exit"}, {"type", "trojan"}, {"server", "a.kavro.test"},
+                                  {"server_port", 443},  {"password", "p"},  {"uuid", "u"}};
+         }},
+        {"outbounds[0]: json: unknown field \"tls\"",
+         [](Json& d) { d["outbounds"][0]["tls"] = Json::object(); }},
+        {"outbounds[1].tls.utls: json: unknown field \"fingerprints\"",
+         [](Json& d) {
+             d["outbounds"][1]["tls"]["utls"] = {{"fingerprints", "chrome"}};
+         }},
+        {"outbounds[1].transport: json: unknown field \"path\"",
+         [](Json& d) {
+             d["outbounds"][1]["transport"] = {{"type", "grpc"}, {"path", "/x"}};
+         }},
+        {"dns.servers[1].tls: json: unknown field \"sni\"",
+         [](Json& d) { d["dns"]["servers"][1]["tls"]["sni"] = "x"; }},
+        {"route.rules[3]: json: unknown field \"outbond\"",
+         [](Json& d) { d["route"]["rules"][3]["outbond"] = "direct"; }},
+        {"dns.rules[0].rules[1]: json: unknown field \"suffix\"",
+         [](Json& d) { d["dns"]["rules"][0]["rules"][1]["suffix"] = "x"; }},
+        {"route: json: unknown field \"default_resolver\"",
+         [](Json& d) { d["route"]["default_resolver"] = "x"; }},
+        {"experimental.cache_file: json: unknown field \"file\"",
+         [](Json& d) {
+             d["experimental"]["cache_file"] = {{"file", "x"}};
+         }},
+        {"inbounds[0].auto_route: json: cannot unmarshal string into Go value of type bool",
+         [](Json& d) { d["inbounds"][0]["auto_route"] = "true"; }},
+        {"outbounds[1].server_port: json: cannot unmarshal number 443.5",
+         [](Json& d) { d["outbounds"][1]["server_port"] = 443.5; }},
+        {"inbounds[0].mtu: json: cannot unmarshal number -1", [](Json& d) { d["inbounds"][0]["mtu"] = -1; }},
+        {"netip.ParsePrefix(\"172.19.0.1/33\")",
+         [](Json& d) { d["inbounds"][0]["address"][0] = "172.19.0.1/33"; }},
+        {"route.rules[0]: unknown rule action: bypass",
+         [](Json& d) { d["route"]["rules"][0]["action"] = "bypass"; }},
+        {"unknown outbound type: naive",
+         [](Json& d) {
+             d["outbounds"][1] = {{"tag", "chain-exit"}, {"type", "naive"}};
+         }},
+        {"uTLS is required by reality client",
+         [](Json& d) {
+             d["outbounds"][1]["tls"]["reality"] = {{"enabled", true}, {"public_key", "k"}};
+         }},
         {"domain resolver not found: cn-dns2",
          [](Json& d) { d["dns"]["servers"][1]["domain_resolver"] = "cn-dns2"; }},
         {"open ", [](Json& d) { d["route"]["rule_set"][0]["path"] = "/nonexistent/geosite-cn.srs"; }},

@@ -190,6 +190,7 @@ TEST_F(StandInRun, RoutesByTheDocumentsRules) {
              {{"rule_set", "source-set"}, {"outbound", "direct"}},
              {{"action", "reject"}, {"domain", {"ads.kavro.test"}}},
              {{"domain", {"blocked.kavro.test"}}, {"outbound", "block"}},
+             {{"domain", {"lost.kavro.test"}}, {"outbound", "nowhere"}},
              {{"process_name", {"curl"}}, {"outbound", "block"}},
              {{"type", "logical"},
               {"mode", "and"},
@@ -222,6 +223,8 @@ TEST_F(StandInRun, RoutesByTheDocumentsRules) {
         {"127.0.0.1", port, "outbound/trojan[alt]", ""},
         {"ads.kavro.test", port, "", "router: rejected connection to ads.kavro.test"},
         {"blocked.kavro.test", port, "", "outbound/block[block]: blocked connection to blocked.kavro.test"},
+        // The engine accepts a rule naming an outbound it does not have; each such connection fails.
+        {"lost.kavro.test", port, "", "outbound not found: nowhere"},
     };
     // Plain HTTP through a CONNECT tunnel: the names need no certificate.
     for (const auto& c : cases) {
@@ -408,11 +411,16 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
     EXPECT_NE(died.second.find("sing-box started"), std::string::npos) << died.second;
     EXPECT_NE(died.second.find("stopping as asked"), std::string::npos) << died.second;
 
-    auto invalid = run_to_end(doc, {});  // listen_port 0
-    EXPECT_EQ(invalid.first, 1);
-    EXPECT_NE(invalid.second.find("FATAL[0000] parse inbounds[0].listen_port: out of range: 0"),
-              std::string::npos)
-        << invalid.second;
+    // Without listen_port, or with 0, the system chooses the port.
+    Json no_port = doc;
+    no_port["inbounds"][0].erase("listen_port");
+    for (const Json& d : {doc, no_port}) {
+        auto chosen = run_to_end(d, {{"KAVRO_FAKE_ENGINE_DIE_AFTER_MS", "300"}});
+        const std::string started = "tcp server started at 127.0.0.1:";
+        const auto at = chosen.second.find(started);
+        ASSERT_NE(at, std::string::npos) << chosen.second;
+        EXPECT_NE(chosen.second.substr(at + started.size(), 2), "0\n") << chosen.second;
+    }
 
     // A port that is taken: the engine ends at once.
     int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -94,7 +94,7 @@ TEST_F(ConfigBuilder, PlainServerBuildsTheFixedDocument) {
     const std::string tun = dump_compact(doc["inbounds"][0]);
     EXPECT_EQ(
         tun,
-        R"({"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"dns_mode":"hijack",)"
+        R"({"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,)"
         R"("interface_name":"TikoVPN","mtu":1400,"stack":"gvisor","strict_route":true,"tag":"tun-in","type":"tun"})");
 }
 

@@ -8,33 +8,33 @@ using namespace kavro;
 
 namespace {
 
-const std::string kBase = R"("type":"vless","server":"example.com","server_port":443)";
-
 // Parses `members` (object members without braces) around the base server fields.
-Json outbound(const std::string& members) {
-    const std::string text = members.empty() ? "{" + kBase + "}" : "{" + kBase + "," + members + "}";
+Json outbound(const std::string& members, const std::string& type = "vless") {
+    const std::string base = R"("type":")" + type + R"(","server":"example.com","server_port":443)";
+    const std::string text = members.empty() ? "{" + base + "}" : "{" + base + "," + members + "}";
     auto parsed = parse_json(text);
     EXPECT_TRUE(parsed) << text;
     return parsed ? *parsed : Json();
 }
 
-Json expected(const std::string& members, const std::string& tag = "proxy") {
+Json expected(const std::string& members, const std::string& type = "vless") {
     const std::string base =
-        R"("type":"vless","tag":")" + tag + R"(","server":"example.com","server_port":443)";
+        R"("type":")" + type + R"(","tag":"proxy","server":"example.com","server_port":443)";
     return *parse_json(members.empty() ? "{" + base + "}" : "{" + base + "," + members + "}");
 }
 
 struct Case {
     const char* name;
-    std::string input;   // members added to the base outbound
-    std::string output;  // members expected besides the base output
+    std::string input;           // members added to the base outbound
+    std::string output;          // members expected besides the base output
+    const char* type = "vless";  // the protocol decides which members it keeps
 };
 
 void run_cases(const Case* begin, const Case* end) {
     for (const Case* c = begin; c != end; ++c) {
-        auto r = sanitize_outbound(outbound(c->input), false);
+        auto r = sanitize_outbound(outbound(c->input, c->type), false);
         ASSERT_TRUE(r) << c->name << ": " << r.message();
-        EXPECT_EQ(*r, expected(c->output)) << c->name << "\n got " << r->dump();
+        EXPECT_EQ(*r, expected(c->output, c->type)) << c->name << "\n got " << r->dump();
     }
 }
 
@@ -141,47 +141,87 @@ TEST(SanitizeOutbound, TagAndDetour) {
 TEST(SanitizeOutbound, TopLevelMembers) {
     const std::string s512 = str(512);
     const std::string s513 = str(513);
+    const std::string every_string = R"("uuid":"u","password":"p","method":"m","username":"n","flow":"f",
+        "security":"s","network":"tcp","packet_encoding":"xudp","auth_str":"a","congestion_control":"bbr",
+        "udp_relay_mode":"quic","idle_session_check_interval":"30s","idle_session_timeout":"30s",
+        "heartbeat":"10s","hop_interval":"30s","version":"5","plugin_opts":"o")";
     const Case cases[] = {
-        {"strings kept", R"("uuid":"u","password":"p","method":"m","username":"n","flow":"f","security":"s",
-          "network":"tcp","packet_encoding":"xudp","auth_str":"a","congestion_control":"bbr",
-          "udp_relay_mode":"quic","idle_session_check_interval":"30s","idle_session_timeout":"30s",
-          "heartbeat":"10s","hop_interval":"30s","version":"5","plugin_opts":"o")",
-         R"("uuid":"u","password":"p","method":"m","username":"n","flow":"f","security":"s",
-          "network":"tcp","packet_encoding":"xudp","auth_str":"a","congestion_control":"bbr",
-          "udp_relay_mode":"quic","idle_session_check_interval":"30s","idle_session_timeout":"30s",
-          "heartbeat":"10s","hop_interval":"30s","version":"5","plugin_opts":"o")"},
-        {"512-byte password kept", R"("password":")" + s512 + "\"", R"("password":")" + s512 + "\""},
-        {"513-byte password dropped", R"("password":")" + s513 + "\"", ""},
-        {"non-string strings dropped", R"("uuid":1,"password":null,"method":["a"])", ""},
-        {"plugin values", R"("plugin":"v2ray-plugin")", R"("plugin":"v2ray-plugin")"},
-        {"plugin other", R"("plugin":"simple-obfs")", ""},
+        // Each protocol keeps the strings its engine options have.
+        {"vless strings", every_string, R"("uuid":"u","flow":"f","network":"tcp","packet_encoding":"xudp")"},
+        {"vmess strings", every_string,
+         R"("uuid":"u","security":"s","network":"tcp","packet_encoding":"xudp")", "vmess"},
+        {"trojan strings", every_string, R"("password":"p","network":"tcp")", "trojan"},
+        {"shadowsocks strings", every_string,
+         R"("password":"p","method":"m","network":"tcp","plugin_opts":"o")", "shadowsocks"},
+        {"anytls strings", every_string,
+         R"("password":"p","idle_session_check_interval":"30s","idle_session_timeout":"30s")", "anytls"},
+        {"hysteria strings", every_string, R"("auth_str":"a","network":"tcp","hop_interval":"30s")",
+         "hysteria"},
+        {"hysteria2 strings", every_string, R"("password":"p","network":"tcp","hop_interval":"30s")",
+         "hysteria2"},
+        {"tuic strings", every_string,
+         R"("uuid":"u","password":"p","network":"tcp","congestion_control":"bbr","udp_relay_mode":"quic",
+          "heartbeat":"10s")",
+         "tuic"},
+        {"socks strings", every_string, R"("username":"n","password":"p","network":"tcp","version":"5")",
+         "socks"},
+        {"http strings", every_string, R"("username":"n","password":"p")", "http"},
+        {"512-byte password kept", R"("password":")" + s512 + "\"", R"("password":")" + s512 + "\"",
+         "trojan"},
+        {"513-byte password dropped", R"("password":")" + s513 + "\"", "", "trojan"},
+        {"non-string strings dropped", R"("uuid":1,"password":null,"method":["a"])", "", "tuic"},
+        // Texts the engine reads as a duration or a network must be one.
+        {"durations", R"("heartbeat":"1h30m","hop_interval":"1.5s")", R"("heartbeat":"1h30m")", "tuic"},
+        {"not durations", R"("heartbeat":"10","idle_session_timeout":"5 s","idle_session_check_interval":"")",
+         "", "anytls"},
+        {"more durations", R"("hop_interval":"500ms","idle_session_timeout":"0")",
+         R"("hop_interval":"500ms")", "hysteria2"},
+        {"networks", R"("network":"udp")", R"("network":"udp")", "socks"},
+        {"not networks", R"("network":"tcp,udp")", "", "socks"},
+        {"plugin values", R"("plugin":"v2ray-plugin")", R"("plugin":"v2ray-plugin")", "shadowsocks"},
+        {"plugin other", R"("plugin":"simple-obfs")", "", "shadowsocks"},
+        {"plugin on another protocol", R"("plugin":"obfs-local","plugin_opts":"obfs=http")", "", "trojan"},
         {"counts", R"("alter_id":100000,"up_mbps":0,"down_mbps":50,"min_idle_session":3)",
-         R"("alter_id":100000,"up_mbps":0,"down_mbps":50,"min_idle_session":3)"},
-        {"counts out of range", R"("alter_id":100001,"up_mbps":-1,"down_mbps":1.5,"min_idle_session":"3")",
-         ""},
+         R"("alter_id":100000)", "vmess"},
+        {"hysteria counts", R"("alter_id":1,"up_mbps":0,"down_mbps":50,"min_idle_session":3)",
+         R"("up_mbps":0,"down_mbps":50)", "hysteria"},
+        {"anytls counts", R"("alter_id":1,"up_mbps":0,"min_idle_session":3)", R"("min_idle_session":3)",
+         "anytls"},
+        {"counts out of range", R"("up_mbps":-1,"down_mbps":1.5)", "", "hysteria2"},
+        {"alter_id out of range", R"("alter_id":100001)", "", "vmess"},
+        {"min_idle_session mistyped", R"("min_idle_session":"3")", "", "anytls"},
         {"flags", R"("udp_over_stream":false,"zero_rtt_handshake":true)",
-         R"("udp_over_stream":false,"zero_rtt_handshake":true)"},
-        {"flags mistyped", R"("udp_over_stream":1,"zero_rtt_handshake":"true")", ""},
+         R"("udp_over_stream":false,"zero_rtt_handshake":true)", "tuic"},
+        {"flags mistyped", R"("udp_over_stream":1,"zero_rtt_handshake":"true")", "", "tuic"},
+        {"flags on another protocol", R"("udp_over_stream":false,"zero_rtt_handshake":true)", ""},
         {"unknown members",
          R"("dial_fields":{"a":1},"bind_interface":"eth0","routing_mark":1,"domain_strategy":"x")", ""},
         {"server_ports first eight", R"("server_ports":["1","2","3","4","5","6","7","8","9","10"])",
-         R"("server_ports":["1","2","3","4","5","6","7","8"])"},
+         R"("server_ports":["1","2","3","4","5","6","7","8"])", "hysteria2"},
         {"server_ports ranges", R"("server_ports":["2000:3000","2000-3000",5,"443"])",
-         R"("server_ports":["2000:3000","443"])"},
-        {"server_ports only dashes", R"("server_ports":["1-2","3-4"])", ""},
-        {"server_ports one empty", R"("server_ports":[""])", R"("server_ports":[""])"},
-        {"server_ports too long", R"("server_ports":[")" + std::string(33, '1') + R"("])", ""},
-        {"server_ports not a list", R"("server_ports":"443")", ""},
+         R"("server_ports":["2000:3000","443"])", "hysteria"},
+        {"server_ports only dashes", R"("server_ports":["1-2","3-4"])", "", "hysteria2"},
+        {"server_ports one empty", R"("server_ports":[""])", R"("server_ports":[""])", "hysteria2"},
+        {"server_ports too long", R"("server_ports":[")" + std::string(33, '1') + R"("])", "", "hysteria2"},
+        {"server_ports not a list", R"("server_ports":"443")", "", "hysteria2"},
+        {"server_ports on another protocol", R"("server_ports":["443"])", "", "tuic"},
         {"obfs", R"("obfs":{"type":"salamander","password":"pw","x":1})",
-         R"("obfs":{"type":"salamander","password":"pw"})"},
-        {"obfs type only", R"("obfs":{"type":"salamander"})",
-         R"("obfs":{"type":"salamander","password":""})"},
+         R"("obfs":{"type":"salamander","password":"pw"})", "hysteria2"},
+        {"obfs type only", R"("obfs":{"type":"salamander"})", R"("obfs":{"type":"salamander","password":""})",
+         "hysteria2"},
         {"obfs password mistyped", R"("obfs":{"type":"t","password":5})",
-         R"("obfs":{"type":"t","password":""})"},
-        {"obfs long password", R"("obfs":{"type":"t","password":")" + str(257) + "\"}", ""},
-        {"obfs long type", R"("obfs":{"type":")" + str(33) + "\"}", ""},
-        {"obfs without type", R"("obfs":{"password":"p"})", ""},
-        {"obfs as text", R"("obfs":"salamander")", ""},
+         R"("obfs":{"type":"t","password":""})", "hysteria2"},
+        {"obfs long password", R"("obfs":{"type":"t","password":")" + str(257) + "\"}", "", "hysteria2"},
+        {"obfs long type", R"("obfs":{"type":")" + str(33) + "\"}", "", "hysteria2"},
+        {"obfs without type", R"("obfs":{"password":"p"})", "", "hysteria2"},
+        {"obfs as text", R"("obfs":"salamander")", "", "hysteria2"},
+        // Hysteria's obfuscation is a password text.
+        {"hysteria obfs", R"("obfs":"xplus")", R"("obfs":"xplus")", "hysteria"},
+        {"hysteria obfs at its limit", R"("obfs":")" + str(256) + "\"", R"("obfs":")" + str(256) + "\"",
+         "hysteria"},
+        {"hysteria obfs too long", R"("obfs":")" + str(257) + "\"", "", "hysteria"},
+        {"hysteria obfs object", R"("obfs":{"type":"xplus","password":"p"})", "", "hysteria"},
+        {"obfs on another protocol", R"("obfs":{"type":"salamander","password":"p"})", "", "tuic"},
     };
     run_cases(std::begin(cases), std::end(cases));
 }
@@ -212,18 +252,31 @@ TEST(SanitizeOutbound, Tls) {
         {"utls long fingerprint", R"("tls":{"utls":{"fingerprint":")" + str(49) + "\"}}",
          R"("tls":{"enabled":true})"},
         {"utls without fingerprint", R"("tls":{"utls":{"enabled":true}})", R"("tls":{"enabled":true})"},
+        // The engine refuses reality without uTLS.
         {"reality", R"("tls":{"reality":{"public_key":"pk","short_id":"ab"}})",
-         R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":"ab"}})"},
+         R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"},
+          "reality":{"enabled":true,"public_key":"pk","short_id":"ab"}})"},
+        {"reality with uTLS", R"("tls":{"utls":{"fingerprint":"ios"},"reality":{"public_key":"pk"}})",
+         R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"ios"},
+          "reality":{"enabled":true,"public_key":"pk","short_id":""}})"},
+        {"reality with uTLS off",
+         R"("tls":{"utls":{"enabled":false,"fingerprint":"ios"},"reality":{"public_key":"pk"}})",
+         R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"ios"},
+          "reality":{"enabled":true,"public_key":"pk","short_id":""}})"},
         {"reality without short_id", R"("tls":{"reality":{"enabled":false,"public_key":"pk"}})",
          R"("tls":{"enabled":true,"reality":{"enabled":false,"public_key":"pk","short_id":""}})"},
         {"reality short_id mistyped", R"("tls":{"reality":{"public_key":"pk","short_id":7}})",
-         R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""}})"},
+         R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"},
+          "reality":{"enabled":true,"public_key":"pk","short_id":""}})"},
         {"reality long short_id", R"("tls":{"reality":{"public_key":"pk","short_id":")" + str(33) + "\"}}",
          R"("tls":{"enabled":true})"},
         {"reality long key", R"("tls":{"reality":{"public_key":")" + str(129) + "\"}}",
          R"("tls":{"enabled":true})"},
         {"unknown tls member", R"("tls":{"certificate":"x","ech":{"enabled":true}})",
          R"("tls":{"enabled":true})"},
+        {"tls on a protocol without", R"("tls":{"enabled":true})", "", "shadowsocks"},
+        {"tls on socks", R"("tls":{"enabled":true})", "", "socks"},
+        {"tls on http", R"("tls":{"enabled":true})", R"("tls":{"enabled":true})", "http"},
     };
     run_cases(std::begin(cases), std::end(cases));
 }
@@ -234,8 +287,17 @@ TEST(SanitizeOutbound, Transport) {
           "max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})",
          R"("transport":{"type":"ws","path":"/p","headers":{"Host":"h.example"},"max_early_data":2048,
           "early_data_header_name":"Sec-WebSocket-Protocol"})"},
-        {"grpc", R"("transport":{"type":"grpc","service_name":"svc"})",
+        {"grpc",
+         R"("transport":{"type":"grpc","service_name":"svc","path":"/svc","host":"h","headers":{"Host":"h"}})",
          R"("transport":{"type":"grpc","service_name":"svc"})"},
+        {"ws without host", R"("transport":{"type":"ws","host":"h.example","service_name":"s"})",
+         R"("transport":{"type":"ws"})"},
+        {"httpupgrade",
+         R"("transport":{"type":"httpupgrade","host":"h.example","path":"/u","max_early_data":1})",
+         R"("transport":{"type":"httpupgrade","host":"h.example","path":"/u"})"},
+        {"httpupgrade host list", R"("transport":{"type":"httpupgrade","host":["h.example"]})",
+         R"("transport":{"type":"httpupgrade"})"},
+        {"transport on a protocol without", R"("transport":{"type":"ws"})", "", "hysteria2"},
         {"leading blank in type", R"("transport":{"type":" ws"})", ""},
         {"unknown type", R"("transport":{"type":"tcp"})", ""},
         {"type missing", R"("transport":{"path":"/"})", ""},
@@ -251,8 +313,10 @@ TEST(SanitizeOutbound, Transport) {
          R"("transport":{"type":"httpupgrade","path":")" + str(513) + R"(","service_name":")" + str(257) +
              R"(","max_early_data":65537,"early_data_header_name":")" + str(65) + "\"}",
          R"("transport":{"type":"httpupgrade"})"},
-        {"quic at limits", R"("transport":{"type":"quic","max_early_data":65536})",
-         R"("transport":{"type":"quic","max_early_data":65536})"},
+        {"ws at limits", R"("transport":{"type":"ws","max_early_data":65536})",
+         R"("transport":{"type":"ws","max_early_data":65536})"},
+        {"quic has no members", R"("transport":{"type":"quic","max_early_data":1,"path":"/","host":"h"})",
+         R"("transport":{"type":"quic"})"},
     };
     run_cases(std::begin(cases), std::end(cases));
 }
@@ -268,6 +332,11 @@ TEST(SanitizeOutbound, Multiplex) {
           "max_streams":1024,"padding":true})"},
         {"over limits", R"("multiplex":{"max_connections":1025,"padding":"yes"})", ""},
         {"not an object", R"("multiplex":true)", ""},
+        {"shadowsocks", R"("multiplex":{"enabled":true})", R"("multiplex":{"enabled":true})", "shadowsocks"},
+        {"hysteria2 has none", R"("multiplex":{"enabled":true})", "", "hysteria2"},
+        {"tuic has none", R"("multiplex":{"enabled":true})", "", "tuic"},
+        {"anytls has none", R"("multiplex":{"enabled":true})", "", "anytls"},
+        {"http has none", R"("multiplex":{"enabled":true})", "", "http"},
     };
     run_cases(std::begin(cases), std::end(cases));
 }

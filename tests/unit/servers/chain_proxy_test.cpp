@@ -52,9 +52,10 @@ TEST(ChainProxy, BuildsEntryAndExit) {
     auto loader = []() -> std::optional<Json> { return kRecord; };
     auto r = build_chain_proxy_with(kAccount, "acc", "direct:s2", loader);
     ASSERT_TRUE(r) << r.message();
+    // vless has no password: the sanitiser keeps only its protocol's members.
     EXPECT_EQ(*r, *parse_json(R"({"proxyTag":"chain-exit","outbounds":[
         {"type":"shadowsocks","tag":"chain-entry","server":"a.example","server_port":443,"password":"pw"},
-        {"type":"vless","tag":"chain-exit","server":"s2.example","server_port":443,"password":"pw",
+        {"type":"vless","tag":"chain-exit","server":"s2.example","server_port":443,
          "detour":"chain-entry"}]})"));
 
     r = build_chain_proxy_with(stored("s1"), "direct:s1", "direct:s2", loader);

@@ -47,17 +47,31 @@ describe('sanitizeSingboxOutbound', () => {
       tag: 'chain-exit',
       type: ' VLESS ',
     };
-    const out = sanitizeSingboxOutbound(input);
-    expect(JSON.stringify(out)).toBe(
-      '{"type":"vless","tag":"proxy","server":"edge.example.com","server_port":443,"uuid":"u","password":"p",' +
-        '"flow":"xtls-rprx-vision","heartbeat":"10s","plugin_opts":"obfs=http","plugin":"obfs-local","alter_id":0,' +
-        '"up_mbps":10,"down_mbps":50,"min_idle_session":2,"udp_over_stream":true,"zero_rtt_handshake":false,' +
-        '"obfs":{"type":"salamander","password":"op"},' +
-        '"tls":{"enabled":true,"server_name":"sni.example.com","insecure":true,"alpn":["h2","http/1.1"],' +
-        '"utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"pk","short_id":"ab"}},' +
-        '"transport":{"type":"ws","path":"/ws","service_name":"svc","host":"cdn.example.com",' +
-        '"headers":{"Host":"cdn.example.com"},"max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"},' +
+    const tls =
+      '"tls":{"enabled":true,"server_name":"sni.example.com","insecure":true,"alpn":["h2","http/1.1"],' +
+      '"utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"pk","short_id":"ab"}}';
+    const head = (type: string) => `{"type":"${type}","tag":"proxy","server":"edge.example.com","server_port":443,`;
+    // Each protocol keeps only the members its engine options have.
+    expect(JSON.stringify(sanitizeSingboxOutbound(input))).toBe(
+      head('vless') +
+        `"uuid":"u","flow":"xtls-rprx-vision",${tls},` +
+        '"transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn.example.com"},"max_early_data":2048,' +
+        '"early_data_header_name":"Sec-WebSocket-Protocol"},' +
         '"multiplex":{"enabled":true,"protocol":"h2mux","padding":false}}',
+    );
+    expect(JSON.stringify(sanitizeSingboxOutbound({ ...input, type: 'tuic' }))).toBe(
+      head('tuic') + `"uuid":"u","password":"p","heartbeat":"10s","udp_over_stream":true,"zero_rtt_handshake":false,${tls}}`,
+    );
+    expect(JSON.stringify(sanitizeSingboxOutbound({ ...input, type: 'hysteria2' }))).toBe(
+      head('hysteria2') + `"password":"p","up_mbps":10,"down_mbps":50,"obfs":{"type":"salamander","password":"op"},${tls}}`,
+    );
+    expect(JSON.stringify(sanitizeSingboxOutbound({ ...input, type: 'shadowsocks' }))).toBe(
+      head('shadowsocks') +
+        '"password":"p","plugin_opts":"obfs=http","plugin":"obfs-local",' +
+        '"multiplex":{"enabled":true,"protocol":"h2mux","padding":false}}',
+    );
+    expect(JSON.stringify(sanitizeSingboxOutbound({ ...input, type: 'anytls' }))).toBe(
+      head('anytls') + `"password":"p","min_idle_session":2,${tls}}`,
     );
     expect(input.server).toBe('  edge.example.com ');
   });
@@ -96,7 +110,7 @@ describe('sanitizeSingboxOutbound', () => {
     ['7', undefined],
     [Number.POSITIVE_INFINITY, undefined],
   ])('alter_id %j is written as %j', (value, expected) => {
-    expect(sanitizeSingboxOutbound({ ...base, alter_id: value })?.alter_id).toBe(expected);
+    expect(sanitizeSingboxOutbound({ ...base, type: 'vmess', alter_id: value })?.alter_id).toBe(expected);
   });
 
   it.each([
@@ -116,29 +130,38 @@ describe('sanitizeSingboxOutbound', () => {
     const long = (n: number) => 'x'.repeat(n);
     const out = sanitizeSingboxOutbound({
       ...base,
+      type: 'tuic',
       password: long(513),
       uuid: long(512),
-      obfs: { type: long(40), password: long(300) },
       tls: {
         server_name: 'has space.example.com',
         alpn: ['', long(33), 'h2', 'a', 'b', 'c', 'd', 'e', 'f', 'g'],
         utls: { enabled: false, fingerprint: long(60) },
         reality: { public_key: long(200) },
       },
-      transport: { type: 'grpc', host: Array.from({ length: 10 }, (_, i) => `h${i}.example.com`) },
-      multiplex: { enabled: 'true', protocol: 'smux' },
     }) as Record<string, any>;
     expect(out.password).toBeUndefined();
     expect(out.uuid).toHaveLength(512);
-    expect(out.obfs).toEqual({ type: long(32), password: long(256) });
+    // Reality turns uTLS on: the engine refuses it without.
     expect(out.tls).toEqual({
       enabled: true,
       alpn: ['', 'h2', 'a', 'b', 'c', 'd', 'e', 'f'],
-      utls: { enabled: false, fingerprint: long(48) },
+      utls: { enabled: true, fingerprint: long(48) },
       reality: { enabled: true, public_key: long(128), short_id: '' },
     });
-    expect(out.transport.host).toEqual(Array.from({ length: 8 }, (_, i) => `h${i}.example.com`));
-    expect(out.multiplex).toBeUndefined();
+    const other = sanitizeSingboxOutbound({
+      ...base,
+      obfs: { type: long(40), password: long(300) },
+      transport: { type: 'http', host: Array.from({ length: 10 }, (_, i) => `h${i}.example.com`) },
+      multiplex: { enabled: 'true', protocol: 'smux' },
+    }) as Record<string, any>;
+    expect(other.obfs).toBeUndefined();
+    expect(other.transport.host).toEqual(Array.from({ length: 8 }, (_, i) => `h${i}.example.com`));
+    expect(other.multiplex).toBeUndefined();
+    const hysteria2 = sanitizeSingboxOutbound({ ...base, type: 'hysteria2', obfs: { type: long(40), password: long(300) } });
+    expect(hysteria2?.obfs).toEqual({ type: long(32), password: long(256) });
+    const hysteria = sanitizeSingboxOutbound({ ...base, type: 'hysteria', obfs: long(300) });
+    expect(hysteria?.obfs).toBe(long(256));
   });
 
   it('keeps a host list without usable names as an empty list and drops transports it does not know', () => {
@@ -146,10 +169,16 @@ describe('sanitizeSingboxOutbound', () => {
     expect(empty?.transport).toEqual({ type: 'http', host: [] });
     expect(sanitizeSingboxOutbound({ ...base, transport: { type: 'xhttp' } })?.transport).toBeUndefined();
     expect(sanitizeSingboxOutbound({ ...base, transport: { type: ' ws' } })?.transport).toBeUndefined();
+    expect(sanitizeSingboxOutbound({ ...base, transport: { type: 'ws', max_early_data: -1 } })?.transport).toEqual({
+      type: 'ws',
+    });
   });
 
   it('takes only the named plugins and booleans that are booleans', () => {
-    const out = sanitizeSingboxOutbound({ ...base, plugin: 'simple-obfs', udp_over_stream: 'true' });
-    expect(out).toEqual({ type: 'vless', tag: 'proxy', server: 'edge.example.com', server_port: 443 });
+    const out = sanitizeSingboxOutbound({ ...base, type: 'shadowsocks', plugin: 'simple-obfs', udp_over_stream: 'true' });
+    expect(out).toEqual({ type: 'shadowsocks', tag: 'proxy', server: 'edge.example.com', server_port: 443 });
+    const tuic = sanitizeSingboxOutbound({ ...base, type: 'tuic', udp_over_stream: 'true', zero_rtt_handshake: true });
+    expect(tuic?.udp_over_stream).toBeUndefined();
+    expect(tuic?.zero_rtt_handshake).toBe(true);
   });
 });

@@ -22,6 +22,43 @@ export const ENGINE_OUTBOUND_TYPES: ReadonlySet<string> = new Set([
   'http',
 ]);
 
+// The members each protocol's engine options have. The engine refuses a document whose outbound
+// carries a member its protocol does not know, so no other member is copied.
+const PROTOCOL_MEMBERS: Readonly<Record<string, ReadonlySet<string>>> = {
+  shadowsocks: new Set(['method', 'password', 'network', 'plugin', 'plugin_opts', 'multiplex']),
+  vmess: new Set(['uuid', 'security', 'network', 'packet_encoding', 'alter_id', 'tls', 'transport', 'multiplex']),
+  vless: new Set(['uuid', 'flow', 'network', 'packet_encoding', 'tls', 'transport', 'multiplex']),
+  trojan: new Set(['password', 'network', 'tls', 'transport', 'multiplex']),
+  anytls: new Set(['password', 'idle_session_check_interval', 'idle_session_timeout', 'min_idle_session', 'tls']),
+  hysteria: new Set(['auth_str', 'network', 'up_mbps', 'down_mbps', 'obfs', 'tls']),
+  hysteria2: new Set(['password', 'network', 'up_mbps', 'down_mbps', 'obfs', 'tls']),
+  tuic: new Set([
+    'uuid',
+    'password',
+    'network',
+    'congestion_control',
+    'udp_relay_mode',
+    'heartbeat',
+    'udp_over_stream',
+    'zero_rtt_handshake',
+    'tls',
+  ]),
+  socks: new Set(['username', 'password', 'network']),
+  http: new Set(['username', 'password', 'tls']),
+};
+// The same for each transport type.
+const TRANSPORT_MEMBERS: Readonly<Record<string, ReadonlySet<string>>> = {
+  ws: new Set(['path', 'headers', 'max_early_data', 'early_data_header_name']),
+  grpc: new Set(['service_name']),
+  http: new Set(['path', 'host', 'headers']),
+  httpupgrade: new Set(['path', 'host', 'headers']),
+  quic: new Set(),
+};
+// Members the engine reads as durations (Go's duration text, with its extra unit "d").
+const DURATIONS = new Set(['idle_session_check_interval', 'idle_session_timeout', 'heartbeat']);
+const DURATION = /^[-+]?(?:0|(?:(?:\d+\.?\d*|\.\d+)(?:ns|us|µs|μs|ms|s|m|h|d))+)$/;
+const MAX_UINT32 = 4294967295;
+
 const COPIED_TEXTS = [
   'uuid',
   'password',
@@ -42,7 +79,6 @@ const COPIED_TEXTS = [
 const COPIED_COUNTS = ['alter_id', 'up_mbps', 'down_mbps', 'min_idle_session'] as const;
 const COPIED_FLAGS = ['udp_over_stream', 'zero_rtt_handshake'] as const;
 const PLUGINS = new Set(['obfs-local', 'v2ray-plugin']);
-const TRANSPORT_TYPES = new Set(['ws', 'grpc', 'http', 'httpupgrade', 'quic']);
 
 export function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -77,8 +113,12 @@ function sanitizeTls(input: Record<string, unknown>): Outbound {
   }
   const reality = input.reality;
   if (isObject(reality) && typeof reality.public_key === 'string') {
+    const enabled = enabledFlag(reality.enabled);
+    // The engine refuses reality without uTLS; a share link without a fingerprint means the
+    // default one.
+    if (enabled) tls.utls = { enabled: true, fingerprint: isObject(tls.utls) ? tls.utls.fingerprint : 'chrome' };
     tls.reality = {
-      enabled: enabledFlag(reality.enabled),
+      enabled,
       public_key: reality.public_key.slice(0, 128),
       short_id: typeof reality.short_id === 'string' ? reality.short_id.slice(0, 32) : '',
     };
@@ -89,16 +129,30 @@ function sanitizeTls(input: Record<string, unknown>): Outbound {
 function sanitizeTransport(input: Record<string, unknown>): Outbound | null {
   if (typeof input.type !== 'string') return null;
   const type = input.type.toLowerCase();
-  if (!TRANSPORT_TYPES.has(type)) return null;
+  const members = Object.hasOwn(TRANSPORT_MEMBERS, type) ? TRANSPORT_MEMBERS[type] : undefined;
+  if (!members) return null;
   const transport: Outbound = { type };
-  if (isText(input.path, 512)) transport.path = input.path;
-  if (isText(input.service_name, 256)) transport.service_name = input.service_name;
-  if (isText(input.host, 253)) transport.host = input.host;
-  else if (Array.isArray(input.host)) transport.host = input.host.filter((h) => isText(h, 253)).slice(0, 8);
+  if (members.has('path') && isText(input.path, 512)) transport.path = input.path;
+  if (members.has('service_name') && isText(input.service_name, 256)) transport.service_name = input.service_name;
+  if (members.has('host')) {
+    if (isText(input.host, 253)) transport.host = input.host;
+    // Only the http transport takes a list of hosts; httpupgrade takes one.
+    else if (Array.isArray(input.host) && type === 'http') {
+      transport.host = input.host.filter((h) => isText(h, 253)).slice(0, 8);
+    }
+  }
   const headers = input.headers;
-  if (isObject(headers) && typeof headers.Host === 'string') transport.headers = { Host: headers.Host.slice(0, 253) };
-  if (Number.isInteger(input.max_early_data)) transport.max_early_data = input.max_early_data;
-  if (isText(input.early_data_header_name, 64)) transport.early_data_header_name = input.early_data_header_name;
+  if (members.has('headers') && isObject(headers) && typeof headers.Host === 'string') {
+    transport.headers = { Host: headers.Host.slice(0, 253) };
+  }
+  const early = input.max_early_data;
+  // The engine reads it as an unsigned 32-bit number.
+  if (members.has('max_early_data') && typeof early === 'number' && Number.isInteger(early) && early >= 0 && early <= MAX_UINT32) {
+    transport.max_early_data = early;
+  }
+  if (members.has('early_data_header_name') && isText(input.early_data_header_name, 64)) {
+    transport.early_data_header_name = input.early_data_header_name;
+  }
   return transport;
 }
 
@@ -114,27 +168,38 @@ export function sanitizeSingboxOutbound(value: unknown): Outbound | null {
   if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
 
   const out: Outbound = { type, tag: 'proxy', server, server_port: port };
-  for (const key of COPIED_TEXTS) if (isText(value[key], 512)) out[key] = value[key];
-  if (typeof value.plugin === 'string' && PLUGINS.has(value.plugin)) out.plugin = value.plugin;
+  const allowed = PROTOCOL_MEMBERS[type];
+  for (const key of COPIED_TEXTS) {
+    const text = value[key];
+    if (!allowed.has(key) || !isText(text, 512)) continue;
+    // The engine reads these as durations and "network" as "tcp" or "udp"; any other text would
+    // refuse the whole document.
+    if (DURATIONS.has(key) && !DURATION.test(text)) continue;
+    if (key === 'network' && text !== 'tcp' && text !== 'udp') continue;
+    out[key] = text;
+  }
+  if (allowed.has('plugin') && typeof value.plugin === 'string' && PLUGINS.has(value.plugin)) out.plugin = value.plugin;
   for (const key of COPIED_COUNTS) {
     const n = value[key];
-    if (typeof n === 'number' && Number.isFinite(n) && n >= 0 && n <= 100000) out[key] = Math.trunc(n);
+    if (allowed.has(key) && typeof n === 'number' && Number.isFinite(n) && n >= 0 && n <= 100000) out[key] = Math.trunc(n);
   }
-  for (const key of COPIED_FLAGS) if (typeof value[key] === 'boolean') out[key] = value[key];
+  for (const key of COPIED_FLAGS) if (allowed.has(key) && typeof value[key] === 'boolean') out[key] = value[key];
   const obfs = value.obfs;
-  if (isObject(obfs) && typeof obfs.type === 'string') {
+  // Hysteria's obfuscation is a password text; hysteria2's an object.
+  if (type === 'hysteria' && typeof obfs === 'string') out.obfs = obfs.slice(0, 256);
+  if (type === 'hysteria2' && isObject(obfs) && typeof obfs.type === 'string') {
     out.obfs = {
       type: obfs.type.slice(0, 32),
       password: typeof obfs.password === 'string' ? obfs.password.slice(0, 256) : '',
     };
   }
-  if (isObject(value.tls)) out.tls = sanitizeTls(value.tls);
-  if (isObject(value.transport)) {
+  if (allowed.has('tls') && isObject(value.tls)) out.tls = sanitizeTls(value.tls);
+  if (allowed.has('transport') && isObject(value.transport)) {
     const transport = sanitizeTransport(value.transport);
     if (transport) out.transport = transport;
   }
   const mux = value.multiplex;
-  if (isObject(mux) && mux.enabled === true) {
+  if (allowed.has('multiplex') && isObject(mux) && mux.enabled === true) {
     const multiplex: Outbound = { enabled: true };
     if (typeof mux.protocol === 'string') multiplex.protocol = mux.protocol.slice(0, 24);
     if (typeof mux.padding === 'boolean') multiplex.padding = mux.padding;
