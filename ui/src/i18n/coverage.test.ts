@@ -84,7 +84,8 @@ describe('the page in every language', () => {
 });
 
 // Each script's letters; a value must use them unless all its Latin words come from the Chinese
-// text itself (product and protocol names such as "KAVRO", "VPN", "HTTPS").
+// text itself ("HTTPS", "sing-box") or are names that stay in Latin letters.
+const LATIN_NAMES = new Set(['KAVRO', 'VPN', 'Alipay', 'WeChat', 'Pay']);
 const SCRIPTS: Readonly<Record<string, RegExp>> = {
   ar: /[\u0600-\u06ff]/,
   fa: /[\u0600-\u06ff]/,
@@ -103,7 +104,7 @@ describe('scripts', () => {
   it.each(Object.keys(SCRIPTS))('%s is written in its own script', (language) => {
     const script = SCRIPTS[language];
     const wrong = [...(translationTables.get(language) ?? new Map<string, string>())]
-      .filter(([key, value]) => !script.test(value) && (value.match(/[A-Za-z]{2,}/g) ?? []).some((w) => !key.includes(w)))
+      .filter(([key, value]) => !script.test(value) && (value.match(/[A-Za-z]{2,}/g) ?? []).some((w) => !key.includes(w) && !LATIN_NAMES.has(w)))
       .map(([key, value]) => `${key} → ${value}`);
     expect(wrong).toEqual([]);
   });
