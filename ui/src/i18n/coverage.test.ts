@@ -85,7 +85,7 @@ describe('the page in every language', () => {
 
 // Each script's letters; a value must use them unless all its Latin words come from the Chinese
 // text itself ("HTTPS", "sing-box") or are names that stay in Latin letters.
-const LATIN_NAMES = new Set(['KAVRO', 'VPN', 'Alipay', 'WeChat', 'Pay']);
+const LATIN_NAMES = new Set(['KAVRO', 'VPN', 'Alipay', 'WeChat', 'Pay', 'PROXY', 'OK']);
 const SCRIPTS: Readonly<Record<string, RegExp>> = {
   ar: /[\u0600-\u06ff]/,
   fa: /[\u0600-\u06ff]/,
