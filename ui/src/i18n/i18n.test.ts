@@ -192,7 +192,7 @@ describe('translate', () => {
     ['el', 'KAVRO', 'KAVRO', 'KAVRO'],
     // the fallback table for set A, the language's own table for set B
     ['ru', '关闭KAVRO', 'Close KAVRO', 'Закрыть KAVRO'],
-    ['ar', '关闭KAVRO', 'Close KAVRO', 'إغلاق KAVRO'],
+    ['ar', '关闭KAVRO', 'Close KAVRO', 'إغلاق \u2068KAVRO\u2069'],
     ['sv', '关闭KAVRO', 'Close KAVRO', 'Stäng KAVRO'],
     // set A carries the set B extras too, so that no text of the screens is left in English
     ['de', '当前登录密码', 'Current password', 'Aktuelles Passwort'],
@@ -208,7 +208,7 @@ describe('translate', () => {
     ['zh-tw', '切换到 美国3-俄亥俄 失败：超时。 请重新连接。', 'x', '切換至 美國 · 俄亥俄 失敗：超时。 請重新連線。'],
     ['ru', '剩余 21 天 · 支持 3 台设备同时在线', 'x', 'Осталось 21 день · до 3 устройств одновременно'],
     ['de', '剩余 21 天 · 享 3 台设备同时在线', 'x', 'Noch 21 Tage · 3 Geräte gleichzeitig'],
-    ['ar', '支付已确认，当前会员剩余 11 天！', 'x', 'تم تأكيد الدفع، متبقٍ من العضوية 11 يومًا!'],
+    ['ar', '支付已确认，当前会员剩余 11 天！', 'x', 'تم تأكيد الدفع، متبقٍ من العضوية \u206811\u2069 يومًا!'],
     ['zh-tw', '⚡ 并行测速完成，最快节点：🇯🇵 日本 02 | trojan（88 ms）', 'x', '⚡ 最快節點：日本 2（88 ms）'],
     ['es', '$ 的登录会话将立即失效并释放 1 个在线设备名额；若该设备正在连接 VPN，将在下一次心跳校验时自动断开。', 'x', 'La sesión de $ terminará al instante y liberará 1 plaza; si está conectado a la VPN, se desconectará en la próxima comprobación.'],
     // nothing anywhere: English, else the Chinese text

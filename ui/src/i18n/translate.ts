@@ -1,7 +1,9 @@
 // The one lookup every visible text goes through: a (Chinese, English) pair and the language.
+import { isolateLeftToRight } from './bidi';
 import { fallbackTranslations } from './fallback';
 import { formatDays } from './format';
 import { englishTemplate, fillTemplate, nativeMessages, templateRules } from './native';
+import { isRightToLeft } from './languages';
 import { displayNodeName } from './nodeNames';
 import { patternRules, type CaptureKind } from './patterns';
 import { translationTables } from './tables';
@@ -54,12 +56,12 @@ export function lookup(language: string, chinese: string): string | null {
 
 // Simplified Chinese shows the Chinese text and English the English one; every other language
 // looks in its table, the fallback table and the pattern rules, and shows English last.
+// In Arabic and Persian the left-to-right parts of the result are isolated (see bidi.ts).
 export function translate(language: string, chinese: string, english: string): string {
   if (language === 'zh') return chinese;
-  if (language === 'en' || chinese === '') return english;
-  const found = lookup(language, chinese);
-  if (found !== null) return found;
-  return english !== '' ? english : chinese;
+  if (language === 'en') return english;
+  const shown = (chinese === '' ? null : lookup(language, chinese)) ?? (english !== '' ? english : chinese);
+  return isRightToLeft(language) ? isolateLeftToRight(shown) : shown;
 }
 
 export type Translate = (chinese: string, english: string) => string;
@@ -81,7 +83,12 @@ function localizeTemplate(language: string, key: string, captures: readonly stri
 // language: the whole text when it is one known message, else every known message inside it
 // (error texts are joined to details and to the page's own sentences). Unknown Chinese stays.
 export function localizeMessage(language: string, text: string): string {
-  if (language === 'zh' || !HAS_CHINESE.test(text)) return text;
+  if (language === 'zh' || !text) return text;
+  const shown = HAS_CHINESE.test(text) ? localizeChinese(language, text) : text;
+  return isRightToLeft(language) ? isolateLeftToRight(shown) : shown;
+}
+
+function localizeChinese(language: string, text: string): string {
   const english = nativeMessages.get(text);
   if (english !== undefined) return translate(language, text, english);
   for (const rule of templateRules) {
