@@ -76,7 +76,7 @@ const HAS_CHINESE = /[\u3400-\u9fff]/;
 function localizeTemplate(language: string, key: string, captures: readonly string[]): string | null {
   const template = templateFor(language, key) ?? englishTemplate(key);
   // A capture may itself be a fixed message ("所选线路" as the server of a route test).
-  return template ? fillTemplate(template, captures.map((c) => localizeMessage(language, c))) : null;
+  return template ? fillTemplate(template, captures.map((c) => (HAS_CHINESE.test(c) ? localizeChinese(language, c) : c))) : null;
 }
 
 // A message the native side (or a Chinese-only fall-back of the page) produced, shown in the
