@@ -180,6 +180,9 @@ describe('native messages', () => {
     // texts the page has already translated, and unknown Chinese, stay as they are
     ['fr', 'Connexion rétablie.', 'Connexion rétablie.'],
     ['en', '未知的错误', '未知的错误'],
+    // the webview's own words for a request that never arrived
+    ['de', 'Failed to fetch', 'Anfrage fehlgeschlagen. Bitte später erneut versuchen.'],
+    ['zh', 'Failed to fetch', '请求失败，请稍后重试。'],
   ])('%s shows %j as %j', (language, text, shown) => {
     expect(localizeMessage(language, text)).toBe(shown);
   });

@@ -83,10 +83,17 @@ function localizeTemplate(language: string, key: string, captures: readonly stri
 // language: the whole text when it is one known message, else every known message inside it
 // (error texts are joined to details and to the page's own sentences). Unknown Chinese stays.
 export function localizeMessage(language: string, text: string): string {
-  if (language === 'zh' || !text) return text;
+  if (!text) return text;
+  if (NETWORK_FAILURES.test(text)) return localizeMessage(language, REQUEST_FAILED);
+  if (language === 'zh') return text;
   const shown = HAS_CHINESE.test(text) ? localizeChinese(language, text) : text;
   return isRightToLeft(language) ? isolateLeftToRight(shown) : shown;
 }
+
+// What the webview says when a request never reached the service: shown as the page's own
+// "request failed" text rather than in the browser's English.
+const NETWORK_FAILURES = /^(Failed to fetch|NetworkError when attempting to fetch resource\.|Load failed|Network request failed)$/;
+const REQUEST_FAILED = '请求失败，请稍后重试。';
 
 function localizeChinese(language: string, text: string): string {
   const english = nativeMessages.get(text);
