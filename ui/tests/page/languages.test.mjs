@@ -56,7 +56,9 @@ async function signIn(id) {
 // both), names that stay as they are, and what the fixtures put on screen.
 const quoted = (file) => [...readFileSync(join(uiDir, 'src/i18n', file), 'utf8').matchAll(/'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1] ?? m[2]);
 const SHARED = new Set([...quoted('fallback.ts'), ...quoted('patterns.ts'), ...quoted('format.ts'), ...quoted('nodeNames.ts')]);
-const TEMPLATES = [...SHARED].filter((s) => /\{\w+\}/.test(s));
+// Templates with words of their own; a bare "{n}" would pass any text.
+const worded = (s) => /\{\w+\}/.test(s) && /[A-Za-z]{3,}/.test(s.replace(/\{\w+\}/g, ''));
+const TEMPLATES = [...SHARED].filter(worded);
 const ownValues = (code) => {
   try {
     return new Set(Object.values(JSON.parse(readFileSync(join(uiDir, 'src/i18n/locales', `${code}.json`), 'utf8'))));
@@ -73,7 +75,7 @@ function allowedAsEnglish(code, text, own) {
   if (!/[A-Za-z]{3,}/.test(text)) return true;
   if (own.has(text) || SHARED.has(text) || text.includes(username)) return true;
   if (FIXED.some((p) => p.test(text))) return true;
-  return TEMPLATE_PATTERNS.some((p) => p.test(text)) || [...own].some((v) => /\{\d\}/.test(v) && asPattern(v).test(text));
+  return TEMPLATE_PATTERNS.some((p) => p.test(text)) || [...own].some((v) => worded(v) && asPattern(v).test(text));
 }
 
 // Runs in the page: the visible texts (and labels, titles, placeholders) and every text element
