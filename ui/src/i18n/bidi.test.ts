@@ -18,6 +18,10 @@ describe('right-to-left isolation', () => {
     // Persian digits are right-to-left numbers already
     ['کد ۶ رقمی', 'کد ۶ رقمی'],
     ['', ''],
+    // a left-to-right text that begins and ends with a letter or digit cannot be misplaced
+    ['KAVRO', 'KAVRO'],
+    ['US (Ohio) 2', 'US (Ohio) 2'],
+    ['(Ohio)', iso('(Ohio)')],
   ])('%j becomes %j', (text, isolated) => {
     expect(isolateLeftToRight(text)).toBe(isolated);
   });
@@ -34,7 +38,8 @@ describe('right-to-left isolation', () => {
     expect(translate('fa', '没有条目的文字', 'No entry.')).toBe(iso('No entry.'));
     expect(translate('de', '关闭KAVRO', 'Close KAVRO')).toBe('KAVRO schließen');
     expect(translate('ar', '正在切换到 Tokyo-01…', 'x')).toBe(`جارٍ التبديل إلى ${iso('Tokyo · 1')}…`);
-    expect(displayNodeName('US Ohio 02', 'ar')).toBe(iso('US Ohio 2'));
+    expect(displayNodeName('US Ohio 02', 'ar')).toBe('US Ohio 2');
+    expect(displayNodeName('⚡ US Ohio 02', 'ar')).toBe(iso('⚡ US Ohio 2'));
     expect(displayNodeName('US Ohio 02', 'en')).toBe('US Ohio 2');
     expect(localizeMessage('ar', 'Request failed.')).toBe(iso('Request failed.'));
     expect(localizeMessage('ar', '订阅服务器返回 HTTP 404。')).toBe(`ردّ خادم الاشتراك بـ ${iso('HTTP 404')}.`);

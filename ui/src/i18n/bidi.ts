@@ -14,6 +14,9 @@ const ISOLATED = /\u2068[^\u2069]*\u2069/g;
 const LTR_RUN =
   /[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff](?:[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff .,:/@_+\-–%#&'=?~·]*[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff%])?/g;
 
+const LETTER = '[A-Za-z0-9\\u00c0-\\u024f\\u0370-\\u03ff\\u0400-\\u04ff]';
+const EDGES_STRONG = new RegExp(`^${LETTER}(?:.*${LETTER})?$`, 's');
+
 function isolateRuns(text: string): string {
   return text.replace(LTR_RUN, (run) => FSI + run + PDI);
 }
@@ -24,7 +27,9 @@ export function isolateLeftToRight(text: string): string {
   if (text === '') return text;
   const outside = text.replace(ISOLATED, '');
   if (!STRONG_RTL.test(outside)) {
-    // Nothing right-to-left around it: the whole text is one left-to-right unit.
+    // Nothing right-to-left in it: only punctuation or symbols at its ends can go astray ("KAVRO"
+    // stands as it is, "Guest ID assigned." becomes one left-to-right unit).
+    if (EDGES_STRONG.test(text)) return text;
     return text.startsWith(FSI) && text.endsWith(PDI) && !text.slice(1, -1).includes(FSI) ? text : FSI + text + PDI;
   }
   let out = '';

@@ -54,7 +54,12 @@ async function signIn(id) {
 
 // Texts a language may show as English does: its own data's values (some words are the same in
 // both), names that stay as they are, and what the fixtures put on screen.
-const quoted = (file) => [...readFileSync(join(uiDir, 'src/i18n', file), 'utf8').matchAll(/'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1] ?? m[2]);
+// The quoted texts of a source file, its comments left out (an apostrophe there would pair wrongly).
+const source = (file) =>
+  readFileSync(join(uiDir, 'src/i18n', file), 'utf8')
+    .replace(/\/\*[\s\S]*?\*\//g, '')
+    .replace(/^\s*\/\/.*$/gm, '');
+const quoted = (file) => [...source(file).matchAll(/'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1] ?? m[2]);
 const SHARED = new Set([...quoted('fallback.ts'), ...quoted('patterns.ts'), ...quoted('format.ts'), ...quoted('nodeNames.ts')]);
 // Templates with words of their own; a bare "{n}" would pass any text.
 const worded = (s) => /\{\w+\}/.test(s) && /[A-Za-z]{3,}/.test(s.replace(/\{\w+\}/g, ''));
@@ -69,11 +74,11 @@ const ownValues = (code) => {
 const asPattern = (template) =>
   new RegExp(`^${template.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\w+\\\}/g, '.+')}$`);
 const TEMPLATE_PATTERNS = TEMPLATES.map(asPattern);
-const FIXED = [/^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, /Alipay|WeChat/, /Pixel 8/, /Ohio|Paris|Tokyo/, /^KAVR-/];
+const FIXED = [/· KAVRO ·/, /^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, /Alipay|WeChat/, /Pixel 8/, /Ohio|Paris|Tokyo/, /^KAVR-/];
 
 function allowedAsEnglish(code, text, own) {
   if (!/[A-Za-z]{3,}/.test(text)) return true;
-  if (own.has(text) || SHARED.has(text) || text.includes(username)) return true;
+  if (own.has(text) || own.has(text.replace(/^\d+ /, '')) || SHARED.has(text) || text.includes(username)) return true;
   if (FIXED.some((p) => p.test(text))) return true;
   return TEMPLATE_PATTERNS.some((p) => p.test(text)) || [...own].some((v) => worded(v) && asPattern(v).test(text));
 }
