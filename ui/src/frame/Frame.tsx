@@ -2,7 +2,7 @@
 // update toast and the bottom navigation; the route menu, the sheets and the close dialog above.
 import { useLayoutEffect, useRef, type CSSProperties } from 'react';
 import { Icon } from '../components/Icon';
-import { translatorFor } from '../i18n/translate';
+import { localizeMessage, translatorFor } from '../i18n/translate';
 import { ConnectionPage } from '../pages/connection/ConnectionPage';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { SubscriptionPanel } from '../pages/settings/SubscriptionPanel';
@@ -60,7 +60,7 @@ function NoticeBar() {
   if (!message) return null;
   return (
     <div className={state.error ? 'notice notice-error' : 'notice'} role="status">
-      <span>{message}</span>
+      <span>{localizeMessage(state.language, message)}</span>
       <button type="button" aria-label={t('关闭提示', 'Dismiss notice')} onClick={store.dismissNotices}>
         ×
       </button>

@@ -1,6 +1,6 @@
 // The sheets the settings page opens: ad blocking, help and about.
 import { useState, type ReactNode } from 'react';
-import { translatorFor, type Translate } from '../i18n/translate';
+import { localizeMessage, translatorFor, type Translate } from '../i18n/translate';
 import { usePageServices, useScreenState } from '../services/pageServices';
 import type { SheetId } from '../services/screenStore';
 import { useRootState, useRootStore } from '../state/RootState';
@@ -84,7 +84,7 @@ function AdblockSheet({ t }: { t: Translate }) {
       </label>
       {state.error ? (
         <p className="adblock-error" role="alert">
-          {state.error}
+          {localizeMessage(state.language, state.error)}
         </p>
       ) : null}
       {message ? (

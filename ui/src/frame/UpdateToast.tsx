@@ -1,6 +1,6 @@
 // The notice of a known update, with its download progress and its action.
 import { Icon } from '../components/Icon';
-import { translatorFor } from '../i18n/translate';
+import { localizeMessage, translatorFor } from '../i18n/translate';
 import { updateStatusLabel } from '../services/appUpdate';
 import { usePageServices, useScreenState } from '../services/pageServices';
 import { useRootState } from '../state/RootState';
@@ -13,7 +13,7 @@ export function UpdateToast() {
   if (!deps.platform().desktopHost || !screen.update) return null;
   const working = screen.updateState === 'downloading' || screen.updateState === 'installing';
   const title = `${working ? updateStatusLabel(screen, t) : t('发现新版本', 'Update available')} · v${screen.update.version}`;
-  const message = screen.updateMessage;
+  const message = localizeMessage(state.language, screen.updateMessage);
   return (
     <aside className="app-update-toast" role="status" aria-live="polite" title={message || undefined}>
       <Icon name="refresh" />

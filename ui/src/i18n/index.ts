@@ -5,3 +5,4 @@ export * from './format';
 export { fallbackTranslations } from './fallback';
 export { patternRules } from './patterns';
 export { translationTables } from './tables';
+export { nativeMessages, templateRules } from './native';

@@ -1,6 +1,9 @@
 // Display form of server names: flags, protocol words and padded numbers are removed, place words
 // are shown in the page's language.
 
+import { isolateLeftToRight } from './bidi';
+import { isRightToLeft } from './languages';
+
 type PlaceRule = readonly [pattern: RegExp, replacement: string];
 
 // Rule 1 of every list (the United States with a number) stands before the plain country word.
@@ -98,11 +101,12 @@ function applyRules(text: string, list: readonly PlaceRule[] | undefined): strin
 
 // The separators of the name become " · " before the place words are replaced, so that a place
 // word written with a hyphen ("États-Unis", "Нью-Йорк") keeps it.
+// In Arabic and Persian the name's left-to-right parts are isolated (see bidi.ts).
 export function displayNodeName(name: unknown, language: string): string {
   const normalized = normalizeNodeName(name);
   if (language === 'zh') return normalized;
   let text = normalized.replace(/-/g, ' · ');
   text = applyRules(text, Object.hasOwn(placeNameRules, language) ? placeNameRules[language] : undefined);
   if (!NO_ENGLISH_PASS.has(language)) text = applyRules(text, ENGLISH_RULES);
-  return text;
+  return isRightToLeft(language) ? isolateLeftToRight(text) : text;
 }

@@ -1,4 +1,5 @@
 // The sign-in card: login code or password sign-in, registration, and the two password resets.
+import { localizeMessage } from '../../i18n/translate';
 import { useRootState } from '../../state/RootState';
 import { isRecoveryView, signedInWithDetails } from './accountState';
 import { formatLoginCode } from './device';
@@ -11,7 +12,7 @@ export function SignInForm() {
   const t = useTranslate();
   const flows = useAccountFlows();
   const state = useAccountState();
-  const { error, notice } = useRootState();
+  const { error, notice, language } = useRootState();
   const { authView: view, loginMode, recoveryMode, fields, formBusy: busy } = state;
   const recovery = isRecoveryView(view);
   const login = view === 'login';
@@ -171,12 +172,12 @@ export function SignInForm() {
 
         {error ? (
           <p className="form-error" role="alert">
-            {error}
+            {localizeMessage(language, error)}
           </p>
         ) : null}
         {notice ? (
           <p className="form-notice" role="status">
-            {notice}
+            {localizeMessage(language, notice)}
           </p>
         ) : null}
         <button type="submit" className="primary-button auth-submit" disabled={busy}>

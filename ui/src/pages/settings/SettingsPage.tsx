@@ -6,7 +6,7 @@ import { Icon } from '../../components/Icon';
 import { formatDate, formatDays } from '../../i18n/format';
 import { isSupportedLanguage, languageChoiceOrder } from '../../i18n/languages';
 import { displayNodeName } from '../../i18n/nodeNames';
-import { translatorFor } from '../../i18n/translate';
+import { localizeMessage, translatorFor } from '../../i18n/translate';
 import { updateStatusLabel } from '../../services/appUpdate';
 import { importedServersOf } from '../../services/controller';
 import { useAccountState, usePageServices, useScreenState } from '../../services/pageServices';
@@ -230,7 +230,7 @@ export function SettingsPage() {
     screenState.updateState === 'latest'
       ? ` · ${t('已是最新版本', 'Up to date')}`
       : screenState.updateMessage
-        ? ` · ${screenState.updateMessage}`
+        ? ` · ${localizeMessage(state.language, screenState.updateMessage)}`
         : ''
   }`;
 

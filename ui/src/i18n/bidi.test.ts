@@ -1,0 +1,47 @@
+import { describe, expect, it } from 'vitest';
+import { FSI, isolateLeftToRight, PDI } from './bidi';
+import { displayNodeName } from './nodeNames';
+import { localizeMessage, translate } from './translate';
+
+const iso = (text: string) => FSI + text + PDI;
+
+describe('right-to-left isolation', () => {
+  it.each([
+    // a whole left-to-right text keeps its punctuation at its own end
+    ['Guest ID assigned.', iso('Guest ID assigned.')],
+    // embedded parts: product name, numbers, addresses, a server name with its latency
+    ['تم الاتصال بـ VPN.', `تم الاتصال بـ ${iso('VPN')}.`],
+    ['⚡ أسرع خط: Japan · Tokyo 1 (88 ms)', `⚡ أسرع خط: ${iso('Japan · Tokyo 1')} (${iso('88 ms')})`],
+    ['سرور اشتراک با HTTP 404 پاسخ داد.', `سرور اشتراک با ${iso('HTTP 404')} پاسخ داد.`],
+    ['الصق https://sub.example/link هنا', `الصق ${iso('https://sub.example/link')} هنا`],
+    ['جارٍ التنزيل 42%', `جارٍ التنزيل ${iso('42%')}`],
+    // Persian digits are right-to-left numbers already
+    ['کد ۶ رقمی', 'کد ۶ رقمی'],
+    ['', ''],
+    // a left-to-right text that begins and ends with a letter or digit cannot be misplaced
+    ['KAVRO', 'KAVRO'],
+    ['US (Ohio) 2', 'US (Ohio) 2'],
+    ['(Ohio)', iso('(Ohio)')],
+  ])('%j becomes %j', (text, isolated) => {
+    expect(isolateLeftToRight(text)).toBe(isolated);
+  });
+
+  it('leaves isolated parts alone, so that running it twice changes nothing', () => {
+    for (const text of ['Guest ID assigned.', 'تم الاتصال بـ VPN.', `متصل بـ ${iso('KAVRO 2')} الآن`]) {
+      const once = isolateLeftToRight(text);
+      expect(isolateLeftToRight(once)).toBe(once);
+    }
+  });
+
+  it('applies to what Arabic and Persian show, and nowhere else', () => {
+    expect(translate('ar', '关闭KAVRO', 'Close KAVRO')).toBe(`إغلاق ${iso('KAVRO')}`);
+    expect(translate('fa', '没有条目的文字', 'No entry.')).toBe(iso('No entry.'));
+    expect(translate('de', '关闭KAVRO', 'Close KAVRO')).toBe('KAVRO schließen');
+    expect(translate('ar', '正在切换到 Tokyo-01…', 'x')).toBe(`جارٍ التبديل إلى ${iso('Tokyo · 1')}…`);
+    expect(displayNodeName('US Ohio 02', 'ar')).toBe('US Ohio 2');
+    expect(displayNodeName('⚡ US Ohio 02', 'ar')).toBe(iso('⚡ US Ohio 2'));
+    expect(displayNodeName('US Ohio 02', 'en')).toBe('US Ohio 2');
+    expect(localizeMessage('ar', 'Request failed.')).toBe(iso('Request failed.'));
+    expect(localizeMessage('ar', '订阅服务器返回 HTTP 404。')).toBe(`ردّ خادم الاشتراك بـ ${iso('HTTP 404')}.`);
+  });
+});

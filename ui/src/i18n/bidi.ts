@@ -1,0 +1,42 @@
+// Right-to-left pages embed left-to-right parts: numbers, server names, "KAVRO", URLs and, where a
+// text falls back to English, whole sentences. Without isolation the bidirectional algorithm lets
+// neighbouring punctuation join the wrong side (".Guest ID assigned", "(3 ms" reordered). Each
+// such part is wrapped in FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE, which browsers lay out
+// as a unit and which do not show.
+
+export const FSI = '\u2068';
+export const PDI = '\u2069';
+
+const STRONG_RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
+const ISOLATED = /\u2068[^\u2069]*\u2069/g;
+// A left-to-right run: letters of the Latin, Greek or Cyrillic scripts and ASCII digits, with the
+// spaces and punctuation between them, ending on a letter, a digit or "%".
+const LTR_RUN =
+  /[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff](?:[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff .,:/@_+\-–%#&'=?~·]*[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff%])?/g;
+
+const LETTER = '[A-Za-z0-9\\u00c0-\\u024f\\u0370-\\u03ff\\u0400-\\u04ff]';
+const EDGES_STRONG = new RegExp(`^${LETTER}(?:.*${LETTER})?$`, 's');
+
+function isolateRuns(text: string): string {
+  return text.replace(LTR_RUN, (run) => FSI + run + PDI);
+}
+
+// The text with its left-to-right parts isolated; parts already isolated are left alone, so the
+// function can run over text that holds isolated captures.
+export function isolateLeftToRight(text: string): string {
+  if (text === '') return text;
+  const outside = text.replace(ISOLATED, '');
+  if (!STRONG_RTL.test(outside)) {
+    // Nothing right-to-left in it: only punctuation or symbols at its ends can go astray ("KAVRO"
+    // stands as it is, "Guest ID assigned." becomes one left-to-right unit).
+    if (EDGES_STRONG.test(text)) return text;
+    return text.startsWith(FSI) && text.endsWith(PDI) && !text.slice(1, -1).includes(FSI) ? text : FSI + text + PDI;
+  }
+  let out = '';
+  let last = 0;
+  for (const match of text.matchAll(ISOLATED)) {
+    out += isolateRuns(text.slice(last, match.index)) + match[0];
+    last = (match.index ?? 0) + match[0].length;
+  }
+  return out + isolateRuns(text.slice(last));
+}

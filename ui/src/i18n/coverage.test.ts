@@ -1,0 +1,196 @@
+// Every text the screens show, and every message of the native side, is answered in every
+// language by its own table, the fallback table or the pattern rules, never by the English
+// last resort; and languages with a script of their own are written in it.
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, it } from 'vitest';
+import { fallbackTranslations } from './fallback';
+import { UI_LANGUAGES } from './languages';
+import { englishTemplate, nativeMessages, templateRules } from './native';
+import { extractPairs } from './pairs';
+import { SET_A, SET_B, translationTables } from './tables';
+import { localizeMessage, lookup, translate } from './translate';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pageRoot = join(here, '..');
+const repoRoot = join(here, '..', '..', '..');
+
+// The local agent page stays in English in every language but Chinese; the lookup itself and its
+// tests are not screens.
+const pairs = extractPairs(pageRoot, ['i18n', 'pages/agent']);
+
+// Texts that show in English by design, and one unit word that only the Chinese pages show.
+const ENGLISH_ONLY = new Set([
+  '请输入当前登录密码以查看或复制专属激活码：',
+  '请输入当前登录密码以确认重置激活码：',
+  '密码校验未通过，无法显示完整激活码。',
+  '运行中 (127.0.0.1:12) · 12 个授权 Agent · 12 条自定义分流规则',
+  '12 待确认',
+]);
+const CHINESE_PAGES_ONLY = new Set(['条']);
+
+const LANGUAGES = [...SET_A, ...SET_B];
+
+describe('the page in every language', () => {
+  it('finds the screens’ pairs in the sources', () => {
+    // The extraction itself must see the screens: a pair from the stage, one from a template
+    // literal and one from a message table.
+    const chinese = new Set(pairs.map((p) => p.chinese));
+    for (const text of ['已连接', '正在切换到 12…', '登录成功。']) expect(chinese).toContain(text);
+  });
+
+  it.each(LANGUAGES)('%s answers every pair the screens show', (language) => {
+    const missing = pairs
+      .filter((p) => !ENGLISH_ONLY.has(p.chinese) && !(CHINESE_PAGES_ONLY.has(p.chinese) && language !== 'zh-tw'))
+      .filter((p) => lookup(language, p.chinese) === null)
+      .map((p) => `${p.at}: ${p.chinese} / ${p.english}`);
+    expect([...new Set(missing)]).toEqual([]);
+  });
+
+  it.each(LANGUAGES)('%s answers every message of the native side', (language) => {
+    const table = translationTables.get(language);
+    const keys = [...nativeMessages.keys(), ...templateRules.map((r) => r.key)];
+    expect(keys.filter((key) => !table?.get(key))).toEqual([]);
+  });
+
+  it('keeps the texts of the agent page and the password check in English', () => {
+    for (const language of LANGUAGES) {
+      for (const text of ENGLISH_ONLY) expect(lookup(language, text)).toBeNull();
+    }
+  });
+
+  it('gives the set B languages the fallback table’s texts in their own tables', () => {
+    for (const language of SET_B) {
+      const table = translationTables.get(language);
+      const missing = [...fallbackTranslations.keys()].filter((k) => k !== '选择线路' && k !== '凯沃' && !table?.get(k));
+      expect(missing).toEqual([]);
+    }
+  });
+
+  it('holds no keys that no screen and no native message uses', () => {
+    const used = new Set([
+      ...pairs.map((p) => p.chinese),
+      ...nativeMessages.keys(),
+      ...templateRules.map((r) => r.key),
+      ...fallbackTranslations.keys(),
+      'KAVRO',
+    ]);
+    for (const language of LANGUAGES) {
+      const stale = [...(translationTables.get(language)?.keys() ?? [])].filter((k) => !used.has(k));
+      expect({ language, stale }).toEqual({ language, stale: [] });
+    }
+  });
+});
+
+// Each script's letters; a value must use them unless all its Latin words come from the Chinese
+// text itself ("HTTPS", "sing-box") or are names that stay in Latin letters.
+const LATIN_NAMES = new Set(['KAVRO', 'VPN', 'Alipay', 'WeChat', 'Pay', 'PROXY', 'OK']);
+const SCRIPTS: Readonly<Record<string, RegExp>> = {
+  ar: /[\u0600-\u06ff]/,
+  fa: /[\u0600-\u06ff]/,
+  el: /[\u0370-\u03ff]/,
+  ru: /[\u0400-\u04ff]/,
+  ja: /[\u3040-\u30ff\u4e00-\u9fff]/,
+  ko: /[\uac00-\ud7af]/,
+  'zh-tw': /[\u4e00-\u9fff]/,
+};
+
+// Characters that exist only in the Simplified form; a Taiwanese text has none of them apart from
+// the product's Chinese name, which is the same in both.
+const SIMPLIFIED_ONLY = /[们这后设线连网络账户会员选择请级订阅证删码启动关闭开换输显隐页节点测试确认复录议时间钟击变态码为号该图标单动实区简机开发览广费买卖东将对过还进运报认证]/;
+
+describe('scripts', () => {
+  it.each(Object.keys(SCRIPTS))('%s is written in its own script', (language) => {
+    const script = SCRIPTS[language];
+    const wrong = [...(translationTables.get(language) ?? new Map<string, string>())]
+      .filter(([key, value]) => !script.test(value) && (value.match(/[A-Za-z]{2,}/g) ?? []).some((w) => !key.includes(w) && !LATIN_NAMES.has(w)))
+      .map(([key, value]) => `${key} → ${value}`);
+    expect(wrong).toEqual([]);
+  });
+
+  it('writes Traditional Chinese in traditional characters', () => {
+    const simplified = [...(translationTables.get('zh-tw') ?? new Map<string, string>())]
+      .filter(([key, value]) => key !== '凯沃' && SIMPLIFIED_ONLY.test(value.replace(/凯沃/g, '')))
+      .map(([key, value]) => `${key} → ${value}`);
+    expect(simplified).toEqual([]);
+  });
+});
+
+// Native messages as the C++ sources declare them, in the folders whose failures the page shows.
+const NATIVE_SOURCES = [
+  'src/adblock',
+  'src/connection',
+  'src/core',
+  'src/desktop',
+  'src/engine',
+  'src/servers',
+  'src/routing/rule_sets.cpp',
+  'src/routing/rule_set_update.cpp',
+  'src/mcp/listener.cpp',
+];
+
+function nativeSourceFiles(path: string): string[] {
+  const full = join(repoRoot, path);
+  if (!statSync(full, { throwIfNoEntry: false })) return [];
+  if (statSync(full).isFile()) return [full];
+  return readdirSync(full).flatMap((name) => nativeSourceFiles(join(path, name)));
+}
+
+function declaredMessages(): { text: string; at: string }[] {
+  const found: { text: string; at: string }[] = [];
+  for (const file of NATIVE_SOURCES.flatMap(nativeSourceFiles)) {
+    if (!/\.(h|cpp)$/.test(file) || /_test\.cpp$/.test(file)) continue;
+    const source = readFileSync(file, 'utf8');
+    for (const match of source.matchAll(/constexpr[^=;]*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
+      const text = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
+      if (/[\u4e00-\u9fff]/.test(text)) found.push({ text, at: file.slice(repoRoot.length + 1) });
+    }
+  }
+  return found;
+}
+
+describe('native messages', () => {
+  const declared = declaredMessages();
+
+  it('knows every message the native side declares', () => {
+    expect(declared.length).toBeGreaterThan(0);
+    const unknown = declared
+      .map(({ text, at }) => {
+        let n = 0;
+        const key = text.replace(/\{\}/g, () => `{${(n += 1)}}`);
+        // A message that the native side ends with a detail ("…：" + text) is a key up to the detail.
+        const known = [key, key.replace(/\{\d\}$/, '')].some((k) => nativeMessages.has(k) || englishTemplate(k) !== undefined);
+        return known ? null : `${at}: ${text}`;
+      })
+      .filter((x) => x !== null);
+    expect(unknown).toEqual([]);
+  });
+
+  it.each([
+    ['en', '登录状态已失效，请重新登录。', 'Your session has expired. Please sign in again.'],
+    ['de', '登录状态已失效，请重新登录。', 'Deine Sitzung ist abgelaufen. Bitte melde dich erneut an.'],
+    ['zh', '登录状态已失效，请重新登录。', '登录状态已失效，请重新登录。'],
+    ['en', 'VPN 核心启动失败（退出码 3）：bad config', 'The VPN core failed to start (exit code 3): bad config'],
+    ['en', '所选线路 可访问公网，延迟 80 ms。', 'The selected route reaches the internet, latency 80 ms.'],
+    ['en', '订阅服务器返回 HTTP 404。', 'The subscription server answered HTTP 404.'],
+    // joined to the page's own sentence, and to a detail of its own
+    ['en', '连接失败。 Disconnected.', 'Connection failed. Disconnected.'],
+    ['en', 'Failed to switch to US: 无法启动线路测试核心：spawn failed', 'Failed to switch to US: Could not start the route test core: spawn failed'],
+    // texts the page has already translated, and unknown Chinese, stay as they are
+    ['fr', 'Connexion rétablie.', 'Connexion rétablie.'],
+    ['en', '未知的错误', '未知的错误'],
+    // the webview's own words for a request that never arrived
+    ['de', 'Failed to fetch', 'Anfrage fehlgeschlagen. Bitte später erneut versuchen.'],
+    ['zh', 'Failed to fetch', '请求失败，请稍后重试。'],
+  ])('%s shows %j as %j', (language, text, shown) => {
+    expect(localizeMessage(language, text)).toBe(shown);
+  });
+
+  it('shows every native message without Chinese where the language has no Chinese script', () => {
+    const withChinese = UI_LANGUAGES.filter(({ code }) => !['zh', 'zh-tw', 'ja'].includes(code)).flatMap(({ code }) =>
+      [...nativeMessages].filter(([chinese, english]) => /[\u4e00-\u9fff]/.test(translate(code, chinese, english))).map(([c]) => `${code}: ${c}`),
+    );
+    expect(withChinese).toEqual([]);
+  });
+});
