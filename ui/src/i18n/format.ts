@@ -164,6 +164,64 @@ const WECHAT_NOTES: Record<string, string> = {
   az: 'WeChat Pay ekvivalent {amount} CNY ilə hesablaşır',
 };
 
+const ALIPAY_NOTES: Record<string, string> = {
+  zh: '',
+  'zh-tw': '支付寶將按等值人民幣 {amount} CNY 結算',
+  en: 'Alipay settles equivalent {amount} CNY',
+  ar: 'يُسوّى الدفع عبر Alipay بما يعادل {amount} CNY',
+  ru: 'Alipay спишет эквивалент {amount} CNY',
+  de: 'Alipay rechnet den Gegenwert von {amount} CNY ab',
+  fr: 'Alipay débite l’équivalent de {amount} CNY',
+  nl: 'Alipay rekent het equivalent van {amount} CNY af',
+  tr: 'Alipay, {amount} CNY karşılığı tahsil eder',
+  ja: 'Alipay では相当額の {amount} CNY で決済されます',
+  ko: 'Alipay는 {amount} CNY 상당액으로 결제됩니다',
+  es: 'Alipay cobra el equivalente a {amount} CNY',
+  pt: 'O Alipay cobra o equivalente a {amount} CNY',
+  it: 'Alipay addebita l’equivalente di {amount} CNY',
+  sv: 'Alipay debiterar motsvarande {amount} CNY',
+  no: 'Alipay belaster tilsvarende {amount} CNY',
+  da: 'Alipay opkræver, hvad der svarer til {amount} CNY',
+  el: 'Το Alipay χρεώνει το ισόποσο των {amount} CNY',
+  fa: 'Alipay معادل {amount} CNY تسویه می‌کند',
+  az: 'Alipay ekvivalent {amount} CNY ilə hesablaşır',
+};
+
+// When no method is chosen yet.
+const PLAIN_SETTLEMENT_NOTES: Record<string, string> = {
+  zh: '',
+  'zh-tw': '將按等值人民幣 {amount} CNY 結算',
+  en: 'Settled as the equivalent of {amount} CNY',
+  ar: 'تتم التسوية بما يعادل {amount} CNY',
+  ru: 'Оплата спишется в эквиваленте {amount} CNY',
+  de: 'Abgerechnet wird der Gegenwert von {amount} CNY',
+  fr: 'Réglé à l’équivalent de {amount} CNY',
+  nl: 'Afgerekend als het equivalent van {amount} CNY',
+  tr: '{amount} CNY karşılığı olarak tahsil edilir',
+  ja: '相当額の {amount} CNY で決済されます',
+  ko: '{amount} CNY 상당액으로 결제됩니다',
+  es: 'Se cobra el equivalente a {amount} CNY',
+  pt: 'Cobrado como o equivalente a {amount} CNY',
+  it: 'Addebitato come l’equivalente di {amount} CNY',
+  sv: 'Debiteras som motsvarande {amount} CNY',
+  no: 'Belastes som tilsvarende {amount} CNY',
+  da: 'Opkræves som svarende til {amount} CNY',
+  el: 'Χρεώνεται το ισόποσο των {amount} CNY',
+  fa: 'معادل {amount} CNY تسویه می‌شود',
+  az: 'Ekvivalent {amount} CNY ilə hesablaşılır',
+};
+
+// amountText is the settled amount already written in the Simplified Chinese currency format.
+export function alipaySettlementNote(amountText: string, language: string): string {
+  const note = own(ALIPAY_NOTES, language) ?? ALIPAY_NOTES.en;
+  return note.replace('{amount}', () => amountText);
+}
+
+export function plainSettlementNote(amountText: string, language: string): string {
+  const note = own(PLAIN_SETTLEMENT_NOTES, language) ?? PLAIN_SETTLEMENT_NOTES.en;
+  return note.replace('{amount}', () => amountText);
+}
+
 // amountText is the settled amount already written in the Simplified Chinese currency format.
 export function wechatSettlementNote(amountText: string, language: string): string {
   const note = own(WECHAT_NOTES, language) ?? WECHAT_NOTES.en;

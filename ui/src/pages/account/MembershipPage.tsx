@@ -2,9 +2,8 @@
 // button, the data-pack preview, and the QR payment dialog.
 import type { PaymentMethod } from '../../api/client';
 import { Icon } from '../../components/Icon';
-import { formatMonths, formatPrice, wechatSettlementNote } from '../../i18n/format';
+import { alipaySettlementNote, formatMonths, formatPrice, plainSettlementNote, wechatSettlementNote } from '../../i18n/format';
 import { usesOverseasPricing } from '../../i18n/languages';
-import type { Translate } from '../../i18n/translate';
 import { useRootState } from '../../state/RootState';
 import { hasServiceTime, shownDeviceLimit, type DataPack, type PaymentView } from './accountState';
 import { Dialog } from './Dialog';
@@ -257,12 +256,11 @@ export function MembershipPage() {
 
 // The line under a dollar amount that is settled in yuan, naming the method the user chose (or
 // none). Simplified Chinese shows no line: that language pays in yuan.
-export function settlementNote(method: PaymentMethod | undefined, amountText: string, language: string, t: Translate): string {
+export function settlementNote(method: PaymentMethod | undefined, amountText: string, language: string): string {
   if (language === 'zh') return '';
   if (method === 'wechat_pay') return wechatSettlementNote(amountText, language);
-  const values = { amount: amountText };
-  if (method === 'alipay') return t(fill('支付宝将按等值人民币 {amount} CNY 结算', values), fill('Alipay settles equivalent {amount} CNY', values));
-  return t(fill('将按等值人民币 {amount} CNY 结算', values), fill('Settled as the equivalent of {amount} CNY', values));
+  if (method === 'alipay') return alipaySettlementNote(amountText, language);
+  return plainSettlementNote(amountText, language);
 }
 
 function QrPaymentDialog({ payment }: { payment: PaymentView }) {
@@ -277,7 +275,7 @@ function QrPaymentDialog({ payment }: { payment: PaymentView }) {
   else if (status === 'failed') title = t('支付未完成', 'Payment not completed');
   else title = method === 'wechat_pay' ? t('微信扫码支付', 'Pay with WeChat Pay') : t('支付宝扫码支付', 'Pay with Alipay');
   const settlement =
-    payment.settledCny !== undefined ? settlementNote(method, formatPrice(payment.settledCny, 'cny', 'zh'), language, t) : '';
+    payment.settledCny !== undefined ? settlementNote(method, formatPrice(payment.settledCny, 'cny', 'zh'), language) : '';
 
   return (
     <Dialog
