@@ -26,10 +26,16 @@ struct Loopback {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Loopback loop;
-    tcp::socket client(loop.io);
-    client.connect(loop.acceptor.local_endpoint());
-    tcp::socket server = loop.acceptor.accept();
     boost::system::error_code ec;
+    tcp::socket client(loop.io);
+    client.connect(loop.acceptor.local_endpoint(), ec);
+    if (ec) return 0;
+    tcp::socket server(loop.io);
+    loop.acceptor.accept(server, ec);
+    if (ec) return 0;
+    // Closed with a reset: a million runs must not leave a million ports waiting in TIME_WAIT.
+    client.set_option(tcp::socket::linger(true, 0), ec);
+    server.set_option(tcp::socket::linger(true, 0), ec);
     boost::asio::write(client, boost::asio::buffer(data, size), ec);
     client.shutdown(tcp::socket::shutdown_send, ec);
 
