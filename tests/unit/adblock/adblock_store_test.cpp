@@ -112,6 +112,7 @@ TEST(AdblockStore, HostsListInEffect) {
 TEST(AdblockStore, AnUnreadableSettingsFileIsKeptAsideBeforeTheNextSave) {
     TempMachine machine;
     const fs::path file = machine.data_dir() / kAdblockSettingsFile;
+    fs::create_directories(machine.data_dir());
     const std::string too_large =
         R"({"enabled":true,"allowlist":[")" + std::string(kMaxSettingsFileBytes, 'a') + R"("]})";
     for (const std::string& damaged : {std::string("{oops"), std::string("\xff\xfe"), too_large}) {
