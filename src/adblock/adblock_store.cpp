@@ -43,11 +43,15 @@ std::shared_ptr<const Domains> usable_hosts_domains(const fs::path& file) {
 }  // namespace
 
 Json load_adblock_settings_in(const fs::path& data_dir) {
-    auto text = read_whole_file(data_dir / kAdblockSettingsFile);
-    if (!text) return default_settings();
-    auto parsed = parse_json(*text);
-    if (!parsed) return default_settings();
-    return std::move(*parsed);
+    const fs::path file = data_dir / kAdblockSettingsFile;
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return default_settings();
+    auto text = read_settings_file(file);
+    auto parsed = text ? parse_json(*text) : Result<Json>(std::move(text).error());
+    if (parsed) return std::move(*parsed);
+    // As with the other settings files: the next save must not destroy what it may still hold.
+    keep_unreadable_file(file);
+    return default_settings();
 }
 
 Result<Json> load_adblock_settings() {
@@ -118,19 +122,10 @@ Result<Json> set_adblock_settings(bool enabled, const std::vector<std::string>& 
 
     // Written whole through a temporary file: the same bytes, and never half a file.
     const fs::path target = *data / kAdblockSettingsFile;
-    fs::path temp = target;
-    temp += ".tmp";
-    if (auto w =
-            write_file_durably(temp, dump_compact(Json{{"allowlist", normalised}, {"enabled", enabled}}));
+    if (auto w = replace_file_atomically(target,
+                                         dump_compact(Json{{"allowlist", normalised}, {"enabled", enabled}}));
         !w)
         return std::move(w).error();
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        const std::string why = io_error_text(ec);
-        fs::remove(temp, ec);
-        return fail(why);
-    }
     return Json{{"ok", true}};
 }
 

@@ -41,7 +41,7 @@ McpSettings load_settings(const fs::path& data_dir) {
     const fs::path file = data_dir / kMcpConfigFile;
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
-    auto text = read_whole_file(file);
+    auto text = read_settings_file(file);
     if (text) {
         if (auto settings = parse_mcp_settings(*text)) return std::move(*settings);
     }

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/data_directory.h"
 #include "app/exit_handler.h"
 #include "commands/command_table.h"
 #include "engine/system_proxy.h"
@@ -14,6 +15,14 @@ std::unique_ptr<Application> Application::create(ShellHost& host, const AppOptio
 Application::Application(std::unique_ptr<AppContext> context)
     : context_(std::move(context)), dispatcher_(std::make_unique<Dispatcher>(*context_)) {
     register_commands(*dispatcher_);
+}
+
+Result<void> Application::claim_data_directory() {
+    auto lock = kavro::claim_data_directory(*context_);
+    if (!lock) return std::move(lock).error();
+    data_lock_.emplace(std::move(*lock));
+    tidy_data_directories(*context_);
+    return ok();
 }
 
 void Application::restore_after_crash() {

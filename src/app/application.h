@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "commands/dispatcher.h"
 #include "core/app_context.h"
+#include "platform/instance_lock.h"
 
 namespace kavro {
 
@@ -17,6 +19,10 @@ public:
     AppContext& context() { return *context_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
 
+    // Before anything else touches the data directory: takes it for this process (fails with the
+    // text to print while another process of the program holds it), then clears what a process
+    // that ended mid-way left in it.
+    Result<void> claim_data_directory();
     // Setup's first step, before the first command is served: a system proxy that a crash left
     // pointing at a dead engine is put back. Never fails.
     void restore_after_crash();
@@ -30,6 +36,7 @@ private:
 
     std::unique_ptr<AppContext> context_;
     std::unique_ptr<Dispatcher> dispatcher_;
+    std::optional<InstanceLock> data_lock_;
 };
 
 }  // namespace kavro

@@ -79,7 +79,7 @@ struct OwnedCall {
 }  // namespace
 
 std::string Dispatcher::not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+    return "Command " + quoted_excerpt(name) + " not found";
 }
 
 void Dispatcher::add(std::string_view name, Entry entry) {

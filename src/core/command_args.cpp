@@ -31,7 +31,7 @@ std::string describe_json_value(const Json& v) {
         case Json::value_t::number_float:
             return "floating point `" + dump_compact(v) + "`";
         case Json::value_t::string:
-            return "string " + dump_compact(v);
+            return "string " + quoted_excerpt(dump_compact(v));
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

@@ -15,18 +15,10 @@ constexpr std::size_t kChainTextCharacters = 320;
 
 template <class J>
 Result<void> write_json_file(const fs::path& path, const J& value) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(io_error_text(ec));
-    }
+    if (path.has_parent_path()) KAVRO_TRY_VOID(create_private_directories(path.parent_path()));
     auto text = try_dump(value, 2);
     if (!text) return std::move(text).error();
-    fs::path temp = temporary_path_for(path);
-    if (auto w = write_file_durably(temp, *text); !w) return w;
-    fs::rename(temp, path, ec);
-    if (ec) return fail(io_error_text(ec));
-    return ok();
+    return replace_file_atomically(path, *text);
 }
 
 }  // namespace
@@ -52,6 +44,10 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 std::uint64_t unix_now_seconds() {
     return unix_seconds(std::chrono::system_clock::now());
+}
+
+Result<std::string> read_settings_file(const fs::path& file) {
+    return read_whole_file(file, kMaxSettingsFileBytes);
 }
 
 bool keep_unreadable_file(const std::filesystem::path& file) {

@@ -15,12 +15,13 @@
 namespace kavro {
 
 // `path` with its extension replaced by "tmp" ("custom-routing.json" -> "custom-routing.tmp";
-// a name without an extension gets ".tmp" added).
+// a name without an extension gets ".tmp" added): the fixed temporary name of earlier editions,
+// which start-up clears away when a crash left one.
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
-// Creates the parent directories, writes `value` as pretty JSON (two spaces, no final line break)
-// to the temporary path and renames it over `path`. A reader sees the old or the new file, whole.
-// The temporary file stays behind when the rename fails.
+// Creates the parent directories (0700), writes `value` as pretty JSON (two spaces, no final line
+// break) to a unique temporary file beside `path` and renames it over `path` (0600). A reader sees
+// the old or the new file, whole; no temporary stays behind.
 Result<void> write_json_atomically(const std::filesystem::path& path, const Json& value);
 Result<void> write_json_atomically(const std::filesystem::path& path, const OrderedJson& value);
 
@@ -31,6 +32,13 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t);
 
 // Whole seconds since 1970-01-01T00:00:00Z; 0 for a clock set earlier.
 std::uint64_t unix_now_seconds();
+
+// A settings file larger than this is unreadable: no settings of the program come near it, and
+// reading one of tens of megabytes would stall every command that needs it.
+inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
+
+// The whole settings file; fails (nothing read) for a file over kMaxSettingsFileBytes.
+Result<std::string> read_settings_file(const std::filesystem::path& file);
 
 // Moves a settings file that does not read out of the way ("<name>.unreadable-<seconds>", with
 // "-<n>" added while that name is taken), so that the defaults saved later do not destroy what it

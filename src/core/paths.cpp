@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/app_context.h"
+#include "platform/files.h"
 #include "platform/private_dir.h"
 #include "platform/system_paths.h"
 
@@ -28,9 +29,7 @@ Result<fs::path> app_data_dir() {
     auto base = user_data_home();
     if (!base) return std::move(base).error();
     fs::path dir = *base / kAppIdentifier;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    KAVRO_TRY_VOID(create_private_directories(dir));
     return dir;
 }
 

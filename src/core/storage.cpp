@@ -17,14 +17,9 @@ bool exists_no_throw(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Writes `bytes` as they are through the temporary path.
+// Writes `bytes` as they are through a temporary file.
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-    fs::path temp = temporary_path_for(path);
-    if (auto w = write_file_durably(temp, bytes, 0600); !w) return w;
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return fail(io_error_text(ec));
-    return ok();
+    return replace_file_atomically(path, bytes);
 }
 
 }  // namespace
@@ -86,10 +81,8 @@ fs::path legacy_adoption_record(const fs::path& dir, std::string_view name) {
 }
 
 Result<void> forgo_legacy_copy(const fs::path& dir, std::string_view name) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(io_error_text(ec));
-    return write_file_durably(legacy_adoption_record(dir, name), "", 0600);
+    KAVRO_TRY_VOID(create_private_directories(dir));
+    return replace_file_atomically(legacy_adoption_record(dir, name), "");
 }
 
 std::optional<std::string> read_protected_file_with_migration(const ProtectedStorage& storage,
@@ -105,8 +98,7 @@ std::optional<std::string> read_protected_file_with_migration(const ProtectedSto
     if (!plain) return std::nullopt;
     // The copy keeps the protected bytes as they are; failures only cost the adoption.
     if (auto sealed = read_whole_file(legacy)) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        (void)create_private_directories(dir);
         (void)replace_file(target, *sealed);
     }
     (void)forgo_legacy_copy(dir, name);

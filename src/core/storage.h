@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxSessionTokenBytes = 8192;
 std::optional<std::string> read_protected_file(const ProtectedStorage& storage,
                                                const std::filesystem::path& path);
 
-// Protects `plain` and writes it through the temporary path ("session.bin" -> "session.tmp").
+// Protects `plain` and writes it through a unique temporary file beside `path`.
 // Fails with kProtectedStorageFailed (nothing written) or the I/O error's text (target untouched).
 Result<void> write_protected_file(const ProtectedStorage& storage, const std::filesystem::path& path,
                                   std::string_view plain);

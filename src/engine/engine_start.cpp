@@ -91,15 +91,7 @@ Result<std::uint16_t> reserve_port(const Executor& ex) {
 Result<void> write_document(const fs::path& path, const Json& doc) {
     auto text = try_dump(doc, 2);
     if (!text) return std::move(text).error();
-    fs::path temp = temporary_path_for(path);
-    KAVRO_TRY_VOID(write_file_durably(temp, *text, 0600));
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        remove_quietly(temp);
-        return fail(ec.message());
-    }
-    return ok();
+    return replace_file_atomically(path, *text);
 }
 
 awaitable<bool> accepts_connection(std::uint16_t port) {

@@ -32,13 +32,12 @@ bool something_at(const fs::path& p) {
 // then linked under the final name (refused when that name exists) so that no reader, and no
 // crash, ever meets half a backup.
 Result<void> write_backup_once(const fs::path& backup, const std::string& text) {
-    fs::path tmp = backup;
-    tmp.replace_extension("tmp");
-    KAVRO_TRY_VOID(write_file_durably(tmp, text, 0600));
+    auto tmp = write_unique_temporary(backup, text);
+    if (!tmp) return std::move(tmp).error();
     std::error_code ec;
-    fs::create_hard_link(tmp, backup, ec);
+    fs::create_hard_link(*tmp, backup, ec);
     std::error_code ignored;
-    fs::remove(tmp, ignored);
+    fs::remove(*tmp, ignored);
     if (ec) return fail(ec.message());
     return ok();
 }

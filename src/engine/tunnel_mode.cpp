@@ -27,13 +27,8 @@ bool is_tunnel_mode(std::string_view mode) {
 // temporary file, so a reader sees the old or the new bytes, never a half-written file.
 Result<void> write_tunnel_mode(const fs::path& dir, std::string_view mode) {
     const fs::path target = dir / kTunnelModeFile;
-    const fs::path temp = temporary_path_for(target);
     const std::string text = R"({"mode":")" + std::string(mode) + R"("})";
-    if (auto written = write_file_durably(temp, text); !written) return written;
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) return fail(io_error_text(ec));
-    return ok();
+    return replace_file_atomically(target, text);
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ std::string tunnel_mode_from_text(std::string_view text) {
 }
 
 std::string preferred_tunnel_mode_in_dir(const fs::path& dir) {
-    auto text = read_whole_file(dir / kTunnelModeFile);
+    auto text = read_settings_file(dir / kTunnelModeFile);
     return text ? tunnel_mode_from_text(*text) : "tun";
 }
 

@@ -7,7 +7,9 @@
 // harness's main thread, the others as tasks of the run time, so several can be under way at once.
 // Before the first request, as the program's setup does, a system proxy that a crash left behind
 // is restored. At the end of the input the harness waits for the running commands, runs the
-// program's exit handler and exits 0; `exit_app` ends it as it ends the program.
+// program's exit handler and exits 0; `exit_app` ends it as it ends the program, and so do SIGTERM,
+// SIGHUP and SIGINT. While another process of the program holds the data directory the harness
+// refuses to start: it says so on standard error and exits 1.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "app/application.h"
 #include "core/shell_host.h"
+#include "platform/exit_signals.h"
 #include "util/json.h"
 
 namespace {
@@ -110,6 +113,11 @@ public:
     }
 
     int run() {
+        if (auto claimed = app_->claim_data_directory(); !claimed) {
+            std::fprintf(stderr, "kavro-invoke: %s\n", claimed.message().c_str());
+            return 1;
+        }
+        watch_exit_signals([this](int) { host_.request_exit(0); });
         // As the program's setup does, before the first request is read.
         app_->restore_after_crash();
         app_->start_mcp_when_enabled();

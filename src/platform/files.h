@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,9 +13,31 @@
 namespace kavro {
 
 // Creates or truncates `path` with permission bits `mode` (for a new file), writes `bytes` and
-// flushes them to the disk, so that a rename afterwards never exposes half a file.
+// flushes them to the disk. A link at `path` is refused, never written through.
 Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
-                                unsigned mode = 0644);
+                                unsigned mode = 0600);
+
+// A new file beside `target` (same directory) under a name nobody else has (".<target's name>.tmp-"
+// and twelve random letters), created exclusively and never through a link, holding `bytes`
+// flushed to the disk. Answers its path; nothing is left behind on failure.
+Result<std::filesystem::path> write_unique_temporary(const std::filesystem::path& target,
+                                                     std::string_view bytes, unsigned mode = 0600);
+
+// Replaces `target` with `bytes` as one step: a unique temporary beside it, flushed, renamed over
+// it, the directory flushed. A reader sees the old or the new file, whole; a link at `target` is
+// replaced, never followed; the temporary never outlives a failure.
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     unsigned mode = 0600);
+
+// Whether `file_name` is one of the temporaries above.
+bool is_temporary_file_name(std::string_view file_name);
+
+// Deletes the temporaries directly inside `dir` that a process ended mid-write left behind.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
+// Creates `dir` with its missing parents, each new one and `dir` itself readable by the running
+// user alone (0700).
+Result<void> create_private_directories(const std::filesystem::path& dir);
 
 // The whole content of a regular file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
@@ -44,6 +67,9 @@ struct FileIdentity {
 
 // The identity of the file `path` names (links followed).
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
+// The same, refused with kFileTooLarge (nothing read) past `limit` bytes.
+inline constexpr std::string_view kFileTooLarge = "File too large";
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit);
 
 // The text of a system error number, as the system words it ("No such file or directory").
 std::string system_error_text(int error_number);

@@ -24,7 +24,7 @@ struct LoadedPolicy {
 LoadedPolicy read_policy_file(const fs::path& file) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {FileState::missing, {}};
-    auto text = read_whole_file(file);
+    auto text = read_settings_file(file);
     if (!text) return {FileState::unreadable, {}};
     // The strict reader refuses text that is not UTF-8, not JSON, or not a policy.
     auto policy = parse_routing_policy_state(*text);

@@ -34,17 +34,7 @@ constexpr std::int64_t kFreshSeconds = 86399;
 // Replaces `target` with `bytes` through a temporary file beside it, so that a reader never sees
 // half a file.
 Result<void> replace_rule_file(const fs::path& target, std::string_view bytes) {
-    fs::path temp = target;
-    temp += ".tmp";
-    if (auto w = write_file_durably(temp, bytes); !w) return w;
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        const std::string why = io_error_text(ec);
-        fs::remove(temp, ec);
-        return fail(why);
-    }
-    return ok();
+    return replace_file_atomically(target, bytes);
 }
 
 std::optional<Json> read_rules_manifest(const fs::path& data_dir) {

@@ -15,7 +15,9 @@
 #include "context/builtin_context.h"
 #include "context/documents.h"
 #include "core/desktop_state.h"
+#include "core/paths.h"
 #include "desktop/window_modes.h"
+#include "platform/exit_signals.h"
 #include "shell/window_host.h"
 #include "update/page_updater.h"
 
@@ -70,6 +72,34 @@ BuiltinContext generate_context_on_startup_thread() {
     std::_Exit(1);
 }
 
+// One window per user session: the application's identifier is claimed on the session bus. A
+// second start asks the first to bring its window forward and ends here with 0. Without a session
+// bus there is nobody to ask, and the data directory's lock still keeps a second process out.
+GApplication* claim_session_or_hand_over() {
+    const std::string id(kAppIdentifier);
+    GApplication* app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        g_clear_error(&error);
+        return app;
+    }
+    if (!g_application_get_is_remote(app)) return app;
+    g_application_activate(app);
+    // The request is queued on the shared session connection: it must leave before the process does.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    g_object_unref(app);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+void on_second_start(GApplication*, gpointer host) {
+    static_cast<WindowHost*>(host)->bring_back_main_window();
+}
+
 // The window and tray icon: the first bundle icon found in the resource directory.
 std::string window_icon_path(const AppContext& app, const BuiltinContext& context) {
     if (!app.resource_dir()) return {};
@@ -117,9 +147,15 @@ void run(const AppOptions& options) {
         return value && std::string_view(value) == "1";
     }();
 
+    GApplication* session = claim_session_or_hand_over();
+
     WindowHost host(context);
     std::unique_ptr<Application> application = Application::create(host, options);
     if (!application) fatal("error while building the application");
+    if (auto claimed = application->claim_data_directory(); !claimed) fatal(claimed.message());
+    g_signal_connect(session, "activate", G_CALLBACK(on_second_start), &host);
+    // A signal to end (logout, shutdown, kill, Ctrl+C) leaves as "Quit" does.
+    watch_exit_signals([&host](int) { host.request_exit(0); });
     host.attach(application->dispatcher());
     host.set_icon_path(window_icon_path(application->context(), context));
 

@@ -539,8 +539,8 @@ void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Rep
     auto args_it = message.find("args");
     const Json& args = args_it == message.end() ? no_args : *args_it;
     if (!args.is_object())
-        return reply->answer(
-            fail("invalid args for command " + *name + ": the arguments must be a JSON object"));
+        return reply->answer(fail("invalid args for command " + quoted_excerpt(*name) +
+                                  ": the arguments must be a JSON object"));
 
     if (*kind == "plugin") {
         if (run_updater_operation(*name, args, reply)) return;
@@ -549,7 +549,7 @@ void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Rep
     if (*kind != "invoke") return reply->answer(fail(std::string(kInvalidMessage)));
     if (!dispatcher_ ||
         !dispatcher_->invoke(*name, args, [reply](Result<Json> result) { reply->answer(result); }))
-        reply->answer(fail("Command " + *name + " not found"));
+        reply->answer(fail(Dispatcher::not_found_text(*name)));
 }
 
 bool WindowHost::run_updater_operation(std::string_view name, const Json& args, const std::shared_ptr<Reply>& reply) {

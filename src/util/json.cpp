@@ -6,12 +6,22 @@
 namespace kavro {
 namespace {
 
+std::string too_deep_text() {
+    return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+// The library's messages quote the token it stopped at, which may be the whole input.
+Error parse_failure(std::string_view what) {
+    return Error{quoted_excerpt(what)};
+}
+
 template <class J>
 Result<J> parse_lenient(std::string_view text) {
+    if (nests_deeper_than(text, kMaxJsonDepth)) return fail(too_deep_text());
     try {
         return J::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
+        return parse_failure(e.what());
     }
 }
 
@@ -122,18 +132,60 @@ const J* member(const J& object, std::string_view key) {
 
 }  // namespace
 
+std::string quoted_excerpt(std::string_view text) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == kMaxQuotedCharacters) return std::string(text.substr(0, i)) + "…";
+        ++seen;
+    }
+    return std::string(text);
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 Result<Json> parse_json(std::string_view text) { return parse_lenient<Json>(text); }
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_lenient<OrderedJson>(text); }
 
 Result<OrderedJson> parse_json_strict(std::string_view text, StrictJsonOptions options) {
+    if (nests_deeper_than(text, kMaxJsonDepth)) return fail(too_deep_text());
     StrictBuilder builder(options);
     bool ok = false;
     try {
         ok = OrderedJson::sax_parse(text.begin(), text.end(), &builder);
     } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
+        return parse_failure(e.what());
     }
-    if (!ok) return fail(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
+    if (!ok) return parse_failure(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
     return std::move(builder.root);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,24 @@ namespace kavro {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// How deep arrays and objects may nest in text read from outside. Deeper text is refused before any
+// value is built: copying, comparing and writing a value recurse once per level, so a value nested
+// a hundred thousand deep would end the process on its stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// At most this many characters of an outside value are quoted back in an error text.
+inline constexpr std::size_t kMaxQuotedCharacters = 200;
+
+// The first kMaxQuotedCharacters characters (Unicode scalar values) of `text`, with "…" when cut.
+std::string quoted_excerpt(std::string_view text);
+
+// Whether `text` nests arrays and objects deeper than `limit` (brackets inside strings do not
+// count). Reads the text once; builds nothing.
+bool nests_deeper_than(std::string_view text, std::size_t limit);
+
+// Every parse below refuses text nested deeper than kMaxJsonDepth, and cuts what its error text
+// quotes of the input to kMaxQuotedCharacters.
+//
 // Lenient parse: any valid JSON text (duplicate keys: the last one wins). Never throws.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);

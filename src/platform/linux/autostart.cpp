@@ -34,12 +34,8 @@ Result<void> AutostartEntries::create(std::string_view name, const fs::path& pro
                        "\nExec=" + desktop_exec_value(program) +
                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     // Written aside and renamed in, so the session never starts from half an entry; the aside
-    // name does not end in ".desktop", so a leftover is never taken for an entry.
-    auto temp = dir_ / (std::string(name) + ".tmp");
-    if (auto w = write_file_durably(temp, text, 0644); !w) return w;
-    fs::rename(temp, entry_path(name), ec);
-    if (ec) return fail(ec.message());
-    return ok();
+    // name does not end in ".desktop", so a moment's leftover is never taken for an entry.
+    return replace_file_atomically(entry_path(name), text);
 }
 
 Result<void> AutostartEntries::remove(std::string_view name) {

@@ -1,14 +1,16 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kavro {
+namespace fs = std::filesystem;
 
 Result<void> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
@@ -28,36 +30,137 @@ Result<void> replace_process_image(const std::filesystem::path& program, const s
     return fail(system_error_text(errno));
 }
 
-std::string system_error_text(int error_number) {
-    return std::strerror(error_number);
+
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryLetters = 12;
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string random_letters() {
+    unsigned char raw[kTemporaryLetters];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char c : raw) out += kLetters[c % kLetters.size()];
+    return out;
 }
 
-Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return fail(system_error_text(errno));
+Result<void> write_all_and_sync(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(system_error_text(err));
+            return fail(system_error_text(errno));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
+    if (::fsync(fd) != 0) return fail(system_error_text(errno));
+    return ok();
+}
+
+void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+    return std::strerror(error_number);
+}
+
+Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) return fail(system_error_text(errno));
+    if (auto written = write_all_and_sync(fd, bytes); !written) {
         ::close(fd);
-        return fail(system_error_text(err));
+        return written;
     }
     if (::close(fd) != 0) return fail(system_error_text(errno));
     return ok();
 }
 
+Result<fs::path> write_unique_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
+    const std::string stem = "." + target.filename().string() + std::string(kTemporaryMark);
+    for (int tries = 0;; ++tries) {
+        fs::path temp = target.parent_path() / (stem + random_letters());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+        if (fd < 0) {
+            if (errno == EEXIST && tries < 8) continue;
+            return fail(system_error_text(errno));
+        }
+        auto written = write_all_and_sync(fd, bytes);
+        if (::close(fd) != 0 && written) written = fail(system_error_text(errno));
+        if (!written) {
+            ::unlink(temp.c_str());
+            return std::move(written).error();
+        }
+        return temp;
+    }
+}
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+    auto temp = write_unique_temporary(target, bytes, mode);
+    if (!temp) return std::move(temp).error();
+    if (::rename(temp->c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp->c_str());
+        return fail(system_error_text(err));
+    }
+    sync_directory(target.parent_path());
+    return ok();
+}
+
+bool is_temporary_file_name(std::string_view name) {
+    if (name.size() < 1 + kTemporaryMark.size() + kTemporaryLetters || name.front() != '.') return false;
+    const std::string_view tail = name.substr(name.size() - kTemporaryLetters);
+    const std::string_view mark =
+        name.substr(name.size() - kTemporaryLetters - kTemporaryMark.size(), kTemporaryMark.size());
+    return mark == kTemporaryMark && tail.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+void remove_stale_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (!is_temporary_file_name(entry.filename().string())) continue;
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(entry, ignored)) ||
+            fs::is_symlink(fs::symlink_status(entry, ignored)))
+            fs::remove(entry, ignored);
+    }
+}
+
+Result<void> create_private_directories(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return ok();
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto parent = create_private_directories(dir.parent_path()); !parent) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+    return ok();
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    return read_whole_file(path, static_cast<std::size_t>(-1));
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(system_error_text(errno));
     struct stat st {};
@@ -68,6 +171,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         refused = EISDIR;
     else if (!S_ISREG(st.st_mode))
         refused = EINVAL;  // a pipe or a device would block or never end
+    if (refused == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return fail(std::string(kFileTooLarge));
+    }
     if (refused != 0) {
         ::close(fd);
         return fail(system_error_text(refused));
@@ -84,6 +191,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {  // grew while being read
+            ::close(fd);
+            return fail(std::string(kFileTooLarge));
+        }
     }
     ::close(fd);
     return out;

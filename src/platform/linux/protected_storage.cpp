@@ -56,14 +56,13 @@ Result<void> load_or_create_key(const fs::path& file, Key& key) {
         sodium_memzero(content->data(), content->size());
     }
 
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (auto made = create_private_directories(file.parent_path()); !made) return made;
     Key fresh;
     fresh.bytes.resize(kKeyBytes);
     randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
-    auto temp = file;
-    temp += "." + std::to_string(::getpid()) + "." + std::to_string(randombytes_random()) + ".tmp";
-    if (auto w = write_file_durably(temp, fresh.bytes, 0600); !w) return w;
+    auto written = write_unique_temporary(file, fresh.bytes);
+    if (!written) return std::move(written).error();
+    const fs::path temp = std::move(*written);
 
     if (missing) {
         if (::link(temp.c_str(), file.c_str()) == 0) {

@@ -2,12 +2,16 @@
 // on a user of its own (temporary data, configuration and home directories).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "util/json.h"
@@ -206,4 +210,142 @@ TEST_F(Harness, EmptyInputEndsCleanly) {
     ASSERT_TRUE(r.status);
     EXPECT_TRUE(r.status->success());
     EXPECT_TRUE(r.lines.empty());
+}
+
+namespace {
+
+std::string nested(std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+unsigned mode_of(const fs::path& p) {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions()) & 0777;
+}
+
+}  // namespace
+
+TEST_F(Harness, InputNestedTooDeepOrTooLongIsRefusedAndTheHarnessLivesOn) {
+    const std::string deep_id = R"({"id":)" + nested(100000, '[', ']') + R"(,"cmd":"get_session"})";
+    const std::string deep_args =
+        R"({"id":2,"cmd":"get_session","args":{"a":)" + nested(100000, '{', '}') + "}}";
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
+    deep_objects += "1" + std::string(100000, '}');
+    const std::string long_name(10 * 1024 * 1024, 'x');
+    auto r = run({deep_id, deep_args, deep_objects, request(3, long_name),
+                  request(4, "set_session", {{"token", 7}}),
+                  R"({"id":5,"cmd":"get_session","args":{"a":)" + nested(126, '[', ']') + "}}",
+                  request(6, "get_session")});
+    ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
+    const Json too_deep = error_line(nullptr, "invalid request: JSON nested deeper than 128 levels");
+    ASSERT_GE(r.lines.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.lines[i], too_deep) << i;
+    // A value of the input is quoted back cut to 200 characters.
+    const Json unknown = r.answer(3);
+    EXPECT_EQ(unknown["error"], "Command " + std::string(200, 'x') + "… not found");
+    EXPECT_EQ(r.answer(4)["ok"], false);
+    // 128 levels are still read.
+    EXPECT_EQ(r.answer(5), ok_line(5, nullptr));
+    EXPECT_EQ(r.answer(6), ok_line(6, nullptr));
+    EXPECT_EQ(r.lines.size(), 7u);
+}
+
+TEST_F(Harness, StartUpClearsWhatAnInterruptedRunLeftAndKeepsTheDirectoriesPrivate) {
+    const fs::path runtime = home_ / "var-lib" / "KAVRO" / "runtime";
+    fs::create_directories(data_dir());
+    fs::create_directories(runtime);
+    fs::create_directories(config_dir() / "com.dorvane.tiko.accelerator");
+    fs::permissions(data_dir(), fs::perms(0755));
+    fs::permissions(config_dir() / "com.dorvane.tiko.accelerator", fs::perms(0755));
+    const std::vector<fs::path> left_over = {
+        data_dir() / "connection.json",
+        runtime / "connection.json",
+        runtime / "probe.json",
+        runtime / "probe-batch-7.json",
+        runtime / "mcp-verify-check.json",
+        data_dir() / ".mcp-config.json.tmp-a1B2c3D4e5F6",
+        data_dir() / "custom-routing.tmp",
+        config_dir() / "com.dorvane.tiko.accelerator" / ".storage.key.tmp-a1B2c3D4e5F6",
+    };
+    for (const auto& file : left_over) std::ofstream(file) << R"({"outbounds":[{"password":"secret"}]})";
+    std::ofstream(data_dir() / "tunnel-mode.json") << R"({"mode":"tun"})";
+    fs::permissions(data_dir() / "tunnel-mode.json", fs::perms(0644));
+
+    auto r = run(
+        {request(1, "set_tunnel_mode", {{"mode", "proxy"}}), request(2, "set_session", {{"token", "t"}})});
+    ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
+    EXPECT_EQ(r.answer(2), ok_line(2, nullptr));
+    for (const auto& file : left_over) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(mode_of(data_dir()), 0700u);
+    EXPECT_EQ(mode_of(config_dir() / "com.dorvane.tiko.accelerator"), 0700u);
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+TEST_F(Harness, ALinkAtATemporaryOrTargetPathIsNeverWrittenThrough) {
+    fs::create_directories(data_dir());
+    const fs::path victim = home_ / "victim";
+    std::ofstream(victim) << "untouched";
+    // Every name an earlier edition wrote through, and the targets themselves.
+    for (const char* name : {"tunnel-mode.tmp", "session.tmp", "mcp-config.tmp", "adblock-settings.json.tmp",
+                             "custom-routing.tmp", "tunnel-mode.json", "adblock-settings.json"})
+        fs::create_symlink(victim, data_dir() / name);
+
+    auto r =
+        run({request(1, "set_tunnel_mode", {{"mode", "proxy"}}), request(2, "set_session", {{"token", "t"}}),
+             request(3, "set_adblock_settings", {{"enabled", true}, {"allowlist", Json::array()}}),
+             request(4, "set_mcp_enabled", {{"enabled", false}}), request(5, "get_tunnel_mode")});
+    ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
+    for (int id = 1; id <= 4; ++id) EXPECT_EQ(r.answer(id)["ok"], true) << r.answer(id);
+    EXPECT_EQ(r.answer(5)["value"]["preferredMode"], "proxy");
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(data_dir() / "tunnel-mode.json"));
+    EXPECT_EQ(mode_of(data_dir() / "tunnel-mode.json"), 0600u);
+}
+
+TEST_F(Harness, ASecondHarnessOnTheSameDataDirectoryIsRefusedWhileTheFirstRuns) {
+    // The first harness reads a pipe that stays open until the test closes it.
+    const fs::path input = home_ / "first-input";
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" < \"$1\"", std::string(KAVRO_BINARY_DIR) + "/kavro-invoke", input.string()};
+    o.env = {{"HOME", home_.string()},
+             {"XDG_DATA_HOME", (home_ / "data").string()},
+             {"XDG_CONFIG_HOME", config_dir().string()},
+             {"KAVRO_RUNTIME_BASE", (home_ / "var-lib").string()}};
+    o.output = OutputMode::Capture;
+    auto first = ChildProcess::spawn(o);
+    ASSERT_TRUE(first) << first.message();
+    const int feed = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::string hello = request(1, "set_session", {{"token", "first"}}) + "\n";
+    ASSERT_EQ(::write(feed, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    // Once the first has answered it surely holds the directory.
+    for (int i = 0; i < 2000 && !fs::exists(data_dir() / "session.bin"); ++i)
+        std::this_thread::sleep_for(5ms);
+
+    auto second = run({request(1, "set_session", {{"token", "second"}})});
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 1);
+    EXPECT_TRUE(second.lines.empty());
+    EXPECT_NE(second.stderr_text.find("Another KAVRO process is using " + data_dir().string()),
+              std::string::npos)
+        << second.stderr_text;
+
+    const std::string ask = request(2, "get_session") + "\n";
+    ASSERT_EQ(::write(feed, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    ::close(feed);
+    auto ended = first->wait_for(60s);
+    ASSERT_TRUE(ended && ended->success());
+    const std::string out = first->take_output().out;
+    EXPECT_NE(out.find(dump_compact(ok_line(2, "first"))), std::string::npos) << out;
+
+    // With the first gone the directory is free again.
+    auto third = run({request(3, "get_session")});
+    ASSERT_TRUE(third.status && third.status->success()) << third.stderr_text;
+    EXPECT_EQ(third.answer(3), ok_line(3, "first"));
 }

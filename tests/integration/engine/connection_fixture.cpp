@@ -301,6 +301,13 @@ void HarnessSession::kill() {
     child_->wait();
 }
 
+std::optional<ExitStatus> HarnessSession::end_by_signal(int signo, std::chrono::milliseconds limit) {
+    child_->signal(signo);
+    auto status = child_->wait_for(limit);
+    if (!status) child_->kill();
+    return status;
+}
+
 std::optional<ExitStatus> HarnessSession::finish(std::chrono::milliseconds limit) {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

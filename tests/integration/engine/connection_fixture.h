@@ -93,6 +93,9 @@ class HarnessSession {
     int pid() const { return child_->pid(); }
     // kill -9 of the harness.
     void kill();
+    // Sends `signo` and waits for the harness to end by itself.
+    std::optional<ExitStatus> end_by_signal(int signo,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Ends the input and waits for the harness to end by itself.
     std::optional<ExitStatus> finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
     std::string output() const;

@@ -2,6 +2,8 @@
 // nothing behind, and a program killed while connected leaves nothing that its next start does not
 // put back before it serves its first command.
 
+#include <signal.h>
+
 #include "connection_fixture.h"
 #include "engine/system_proxy.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int kCycles = 200;
 constexpr int kKills = 20;
+constexpr int kSignals = 50;
 
 const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
 
@@ -81,4 +84,39 @@ TEST_F(ConnectionReliability, AProgramKilledWhileConnectedIsPutRightByItsNextSta
     }
     EXPECT_TRUE(harness->finish());
     for (int pid : engine_pids()) EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(ConnectionReliability, ASignalToEndWhileConnectedLeavesAsQuitDoes) {
+    auto session = [this, n = 0]() mutable {
+        return HarnessSession::start(scratch_ / ("signalled-" + std::to_string(++n)));
+    };
+    // Logout and shutdown send SIGTERM; a closed terminal SIGHUP; Ctrl+C SIGINT.
+    std::vector<int> signals(kSignals, SIGTERM);
+    signals.push_back(SIGHUP);
+    signals.push_back(SIGINT);
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        auto harness = session();
+        ASSERT_TRUE(harness);
+        if (i == 0) {
+            ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+            ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                          {"nodes", subscription_servers()}})["ok"],
+                      true);
+        }
+        const Json connected = harness->call("connect", connect_args(i % 2 ? "direct:s2" : "direct:s1"));
+        ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << "round " << i << ": " << connected;
+        const int engine = engine_pids().back();
+        ASSERT_TRUE(process_alive(engine));
+        ASSERT_EQ(desktop_proxy_of_test_user().mode, "manual");
+
+        const auto status = harness->end_by_signal(signals[i]);
+        ASSERT_TRUE(status) << "round " << i << ": the harness did not end";
+        EXPECT_TRUE(status->success()) << "round " << i << ": " << status->describe() << "\n"
+                                       << harness->output();
+        EXPECT_FALSE(process_alive(engine)) << "round " << i << ": the engine outlived the exit";
+        EXPECT_EQ(desktop_proxy_of_test_user(), kUserProxyValues) << "round " << i;
+        EXPECT_FALSE(fs::exists(backup_file())) << "round " << i;
+        EXPECT_FALSE(fs::exists(data_dir() / "connection.json")) << "round " << i;
+        if (::testing::Test::HasFailure()) break;
+    }
 }

@@ -330,6 +330,16 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     EXPECT_EQ(empty->json()["error"]["code"], -32700);
     EXPECT_FALSE(empty->header("mcp-session-id"));
 
+    // Nested a hundred thousand deep (the whole body, or only the id): refused before anything is
+    // built, and the service answers on.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& body : {deep, R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})"}) {
+        auto refused = post(body);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.json()["error"]["code"], -32700);
+        EXPECT_EQ(refused.json()["error"]["message"], "Parse error: JSON nested deeper than 128 levels");
+    }
+
     const std::string accepted = accepted_response_text(session);
     EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").raw, accepted);
     EXPECT_EQ(post("[]").raw, accepted);

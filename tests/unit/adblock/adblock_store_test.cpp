@@ -3,6 +3,7 @@
 #include "../routing/routing_test_env.h"
 #include "adblock/adblock_rules.h"
 #include "adblock/adblock_store.h"
+#include "core/file_helpers.h"
 
 using namespace kavro;
 using namespace routing_test;
@@ -106,4 +107,27 @@ TEST(AdblockStore, HostsListInEffect) {
     write_file(dir / kAdblockHostsFile, hosts_with(200, "txt") + "0.0.0.0 \xff.com\n");
     write_file(dir / kAdblockHostsPrevious, hosts_with(120, "prev"));
     EXPECT_EQ(load_adblock_hosts_in(dir), hosts_with(120, "prev"));  // not UTF-8: passed over
+}
+
+TEST(AdblockStore, AnUnreadableSettingsFileIsKeptAsideBeforeTheNextSave) {
+    TempMachine machine;
+    const fs::path file = machine.data_dir() / kAdblockSettingsFile;
+    fs::create_directories(machine.data_dir());
+    const std::string too_large =
+        R"({"enabled":true,"allowlist":[")" + std::string(kMaxSettingsFileBytes, 'a') + R"("]})";
+    for (const std::string& damaged : {std::string("{oops"), std::string("\xff\xfe"), too_large}) {
+        for (const auto& entry : fs::directory_iterator(machine.data_dir()))
+            if (entry.path().filename().string().starts_with("adblock-settings.json.unreadable-"))
+                fs::remove(entry.path());
+        write_file(file, damaged);
+        EXPECT_EQ(adblock_enabled(load_adblock_settings_in(machine.data_dir())), false);
+        ASSERT_TRUE(set_adblock_settings(true, {"a.com"}));
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(machine.data_dir()))
+            if (entry.path().filename().string().starts_with("adblock-settings.json.unreadable-"))
+                kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1u) << damaged.substr(0, 20);
+        EXPECT_EQ(read_file(kept[0]), damaged);
+        EXPECT_EQ(read_file(file), R"({"allowlist":["a.com"],"enabled":true})");
+    }
 }

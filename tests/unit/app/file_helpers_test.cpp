@@ -28,7 +28,7 @@ TEST(WriteJsonAtomically, WritesPrettyJsonThroughTheTemporaryFile) {
     EXPECT_FALSE(fs::exists(tmp.path / "nested" / "custom-routing.json.tmp"));
 }
 
-TEST(WriteJsonAtomically, FailedRenameLeavesTargetAndTemporaryFile) {
+TEST(WriteJsonAtomically, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
     TempDir tmp;
     // A non-empty directory cannot be replaced by a file.
     auto target = tmp.path / "settings.json";
@@ -37,7 +37,7 @@ TEST(WriteJsonAtomically, FailedRenameLeavesTargetAndTemporaryFile) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.message().empty());
     EXPECT_EQ(read_file(target / "keep"), "old");
-    EXPECT_EQ(read_file(tmp.path / "settings.tmp"), "{\n  \"x\": 1\n}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
 }
 
 TEST(WriteJsonAtomically, InvalidTextIsAJsonError) {

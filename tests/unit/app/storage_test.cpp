@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "support/file_size_limit.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -69,8 +70,10 @@ TEST_F(Storage, FailedWriteKeepsThePreviousFile) {
     auto file = data_dir() / "session.bin";
     fs::create_directories(data_dir());
     ASSERT_TRUE(write_protected_file(storage(), file, "old"));
-    fs::create_directories(data_dir() / "session.tmp" / "blocker");
-    auto r = write_protected_file(storage(), file, "new");
+    auto r = [&] {
+        FileWritesFail no_writes;
+        return write_protected_file(storage(), file, "new");
+    }();
     ASSERT_FALSE(r);
     EXPECT_NE(r.message(), kProtectedStorageFailed);
     EXPECT_EQ(read_protected_file(storage(), file), "old");

@@ -10,6 +10,7 @@
 #include "agents/mcp_store.h"
 #include "core/desktop_state.h"
 #include "routing/policy_store.h"
+#include "support/file_size_limit.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -117,10 +118,12 @@ TEST_F(McpStoreTest, OneStorePerProcess) {
 TEST_F(McpStoreTest, FailedSaveAnswersTheSystemTextAndKeepsTheFile) {
     ASSERT_TRUE(save_mcp_config(dir_, McpSettings{}));
     const std::string before = read_file(file());
-    fs::create_directories(dir_ / "mcp-config.tmp");  // the temporary file cannot be written
     McpSettings changed;
     changed.enabled = true;
-    auto saved = save_mcp_config(dir_, changed);
+    auto saved = [&] {
+        kavro::testing::FileWritesFail no_writes;
+        return save_mcp_config(dir_, changed);
+    }();
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.message().empty());
     EXPECT_EQ(read_file(file()), before);
@@ -172,8 +175,10 @@ TEST_F(McpStoreTest, FailedAuditSaveKeepsTheEntryInMemory) {
     auto store = load();
     append_audit_entry(*store, "a", "t", "ok", "first", std::nullopt);
     const std::string before = read_file(file());
-    fs::create_directories(dir_ / "mcp-config.tmp");
-    append_audit_entry(*store, "a", "t", "ok", "second", std::nullopt);
+    {
+        kavro::testing::FileWritesFail no_writes;
+        append_audit_entry(*store, "a", "t", "ok", "second", std::nullopt);
+    }
     EXPECT_EQ(store->settings.copy()->auditLog.size(), 2u);
     EXPECT_EQ(read_file(file()), before);
 }

@@ -106,3 +106,73 @@ TEST(Json, LoneSurrogateEscapesAreRefused) {
     ASSERT_TRUE(pair);
     EXPECT_EQ((*pair)["name"], "\U0001F1E6");
 }
+
+TEST(Json, EveryReaderRefusesTextNestedTooDeepBeforeBuildingAnything) {
+    const auto nested = [](std::size_t depth, const char* open, const char* close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::string too_deep = "JSON nested deeper than 128 levels";
+    struct Case {
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nested(100000, "[", "]"), true},
+        {nested(100000, "{\"a\":", "}"), true},
+        {nested(129, "[", "]"), true},
+        {"[" + nested(128, "{\"a\":", "}") + "]", true},
+        // An unclosed document is as deep as it got.
+        {std::string(100000, '['), true},
+        {nested(128, "[", "]"), false},
+        {nested(127, "{\"k\":", "}"), false},
+        // Brackets inside strings are text, escaped quotes included.
+        {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", false},
+        {"[]]]]" + nested(120, "[", "]"), false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 40);
+        const auto lenient = parse_json(c.text);
+        const auto ordered = parse_ordered_json(c.text);
+        const auto strict = parse_json_strict(c.text);
+        if (c.refused) {
+            EXPECT_EQ(lenient.message(), too_deep) << shown;
+            EXPECT_EQ(ordered.message(), too_deep) << shown;
+            EXPECT_EQ(strict.message(), too_deep) << shown;
+        } else if (c.text.starts_with("[]]")) {
+            EXPECT_FALSE(lenient) << shown;  // refused as bad JSON, not for its depth
+            EXPECT_NE(lenient.message(), too_deep);
+        } else {
+            EXPECT_TRUE(lenient) << shown << ": " << lenient.message();
+            EXPECT_TRUE(ordered) << shown;
+            EXPECT_TRUE(strict) << shown;
+        }
+    }
+}
+
+TEST(Json, ErrorTextsQuoteAtMost200CharactersOfTheInput) {
+    const std::string long_token(5 * 1024 * 1024, 'x');
+    for (const std::string& text : {long_token, "\"" + long_token}) {
+        const auto lenient = parse_json(text);
+        ASSERT_FALSE(lenient);
+        EXPECT_LE(lenient.message().size(), 210u);
+    }
+    for (const std::string& text :
+         {long_token, "\"" + long_token, "{\"" + long_token + "\":1,\"" + long_token + "\":2}"}) {
+        const auto strict = parse_json_strict(text);
+        ASSERT_FALSE(strict);
+        EXPECT_LE(strict.message().size(), 210u);
+    }
+    EXPECT_EQ(quoted_excerpt("short"), "short");
+    EXPECT_EQ(quoted_excerpt(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(quoted_excerpt(std::string(201, 'a')), std::string(200, 'a') + "…");
+    // Characters, not bytes: a character is never cut in half.
+    std::string chinese;
+    for (int i = 0; i < 300; ++i) chinese += "中";
+    std::string first200;
+    for (int i = 0; i < 200; ++i) first200 += "中";
+    EXPECT_EQ(quoted_excerpt(chinese), first200 + "…");
+}

@@ -1,0 +1,155 @@
+// The program's life on a real desktop: a connection that stays as it is (no restart, no child
+// left unreaped) well past its first minute, a second start that brings the first window forward
+// and ends with 0, and a signal to end (SIGTERM at logout or shutdown, SIGHUP, SIGINT) while
+// connected that leaves as "Quit" does: exit 0, the desktop proxy back, no engine, no document.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEndpointsFile } from '../lib/endpoints.mjs';
+import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { WebDriver } from '../lib/webdriver.mjs';
+
+const step = (text) => console.log(`- ${text}`);
+const ROUNDS = Number(process.env.KAVRO_SIGNAL_ROUNDS ?? 50);
+const STEADY_SECONDS = Number(process.env.KAVRO_STEADY_SECONDS ?? 75);
+
+const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-lifecycle-'));
+const user = {
+  XDG_CONFIG_HOME: join(work, 'config'),
+  XDG_DATA_HOME: join(work, 'data'),
+  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
+  GSETTINGS_BACKEND: 'keyfile',
+};
+const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
+const runtimeDir = join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime');
+const record = join(work, 'engine-record.jsonl');
+
+const gsettings = (...args) =>
+  execFileSync('gsettings', args, { env: { ...process.env, ...user }, encoding: 'utf8' }).trim();
+const desktopProxy = () => ({
+  mode: gsettings('get', 'org.gnome.system.proxy', 'mode'),
+  http: `${gsettings('get', 'org.gnome.system.proxy.http', 'host')}:${gsettings('get', 'org.gnome.system.proxy.http', 'port')}`,
+});
+const USER_PROXY = { mode: "'auto'", http: "'corp.example':3128" };
+
+const engineRuns = () =>
+  existsSync(record)
+    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
+    : [];
+const statOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+};
+const alive = (pid) => {
+  const stat = statOf(pid);
+  return stat !== null && !/^\S+ \(.*\) [ZX]/s.test(stat);
+};
+// Children of `pid` that have ended and were never waited for.
+const zombieChildren = (pid) =>
+  readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .map((name) => statOf(name))
+    .filter((stat) => stat && / Z (\d+) /.test(stat.slice(stat.lastIndexOf(')'))) && Number(stat.slice(stat.lastIndexOf(')')).split(' ')[2]) === pid);
+
+const SERVERS = [
+  { id: 's1', name: '线路 s1', region: 'SG', outbounds: [{ type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001', tls: { enabled: true, server_name: 'fast.kavro.test' } }] },
+];
+
+mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
+gsettings('set', 'org.gnome.system.proxy', 'mode', 'auto');
+gsettings('set', 'org.gnome.system.proxy.http', 'host', 'corp.example');
+gsettings('set', 'org.gnome.system.proxy.http', 'port', '3128');
+
+const endpoints = await startEndpointsFile(work);
+const programEnv = {
+  ...user,
+  KAVRO_RESOURCE_DIR: join(buildDir, 'resources'),
+  KAVRO_ENDPOINTS: endpoints.file,
+  KAVRO_FAKE_ENGINE_LOOPBACK_ONLY: '1',
+  KAVRO_FAKE_ENGINE_RECORD: record,
+};
+
+// One start of the program with its driver; `first` sets up the subscription and the mode.
+async function connectedProgram(first) {
+  const program = await startProgram({ env: programEnv });
+  const driver = await startDriver(program);
+  const wd = new WebDriver(driver.port);
+  try {
+    await wd.start();
+    await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+    if (first) {
+      const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+      assert.ok(saved.ok, JSON.stringify(saved));
+      assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+    }
+    const runsBefore = engineRuns().length;
+    const answer = await wd.settle(`window.tiko.connect('direct:s1', false, null, [])`);
+    assert.deepEqual(answer, { ok: { message: 'VPN 已连接。', mode: 'proxy', ok: true } });
+    assert.equal(engineRuns().length, runsBefore + 1);
+    assert.equal(desktopProxy().mode, "'manual'");
+    return { program, driver, wd, engine: engineRuns().at(-1).pid };
+  } catch (error) {
+    console.error('--- program output ---\n' + program.output());
+    driver.stop();
+    program.cleanup();
+    throw error;
+  }
+}
+
+async function endBySignal({ program, driver, engine }, signal, round) {
+  program.child.kill(signal);
+  const exit = await Promise.race([program.exited, sleep(30000).then(() => 'timeout')]);
+  driver.stop();
+  assert.deepEqual(exit, { code: 0, signal: null }, `round ${round}: ${signal}\n${program.output()}`);
+  assert.equal(alive(engine), false, `round ${round}: the engine outlived the program`);
+  assert.deepEqual(desktopProxy(), USER_PROXY, `round ${round}`);
+  assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
+  assert.equal(existsSync(join(dataDir, 'connection.json')), false);
+  assert.equal(existsSync(join(runtimeDir, 'connection.json')), false);
+  program.cleanup();
+}
+
+let failed = false;
+try {
+  step(`connected for ${STEADY_SECONDS} s: the same engine throughout, no child left unreaped`);
+  const first = await connectedProgram(true);
+  const runs = engineRuns().length;
+  for (let waited = 0; waited < STEADY_SECONDS; waited += 5) {
+    await sleep(5000);
+    assert.equal(engineRuns().length, runs, `a new engine started after ${waited + 5} s`);
+    assert.ok(alive(first.engine), `the engine ended after ${waited + 5} s`);
+    assert.deepEqual(zombieChildren(first.program.child.pid), [], `after ${waited + 5} s`);
+  }
+  assert.deepEqual(await first.wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy' } });
+
+  step('a second start brings the first window forward and ends with 0');
+  const second = spawn(join(buildDir, 'kavro'), [], { env: { ...process.env, ...programEnv, HOME: first.program.home }, stdio: 'ignore' });
+  const secondExit = await Promise.race([
+    new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
+    sleep(30000).then(() => 'timeout'),
+  ]);
+  assert.deepEqual(secondExit, { code: 0, signal: null });
+  assert.ok(alive(first.program.child.pid), 'the first program still runs');
+  assert.equal(await first.wd.execute('return !!window.tiko'), true);
+  assert.equal(engineRuns().length, runs, 'the second start started no engine');
+
+  step(`a signal to end while connected, ${ROUNDS} times SIGTERM, then SIGHUP and SIGINT`);
+  await endBySignal(first, 'SIGTERM', 1);
+  const signals = [...Array(Math.max(ROUNDS - 1, 0)).fill('SIGTERM'), 'SIGHUP', 'SIGINT'];
+  for (let i = 0; i < signals.length; i += 1) {
+    await endBySignal(await connectedProgram(false), signals[i], i + 2);
+  }
+  console.log('lifecycle scenario passed');
+} catch (error) {
+  failed = true;
+  console.error(error);
+} finally {
+  endpoints.fakes.stop();
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+process.exit(failed ? 1 : 0);
