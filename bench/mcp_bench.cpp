@@ -156,7 +156,11 @@ class OurService {
             settings->agents.push_back(agent);
         }
         token_ = token->token;
-        auto bound = run_sync(runtime_.executor(), start_mcp_listener(context_, 0));
+        // The run time hands results over through a default value: the answer travels in an optional.
+        auto start = [](McpContext c) -> awaitable<std::optional<Result<std::uint16_t>>> {
+            co_return co_await start_mcp_listener(std::move(c), 0);
+        };
+        auto bound = run_sync(runtime_.executor(), start(context_));
         if (bound && *bound) port_ = **bound;
     }
     ~OurService() {
@@ -233,7 +237,7 @@ Service& service() {
 }
 
 template <class Service>
-void BM_McpEndpoint(benchmark::State& state, const char* body) {
+void run_endpoint(benchmark::State& state, const char* body) {
     Service& s = service<Service>();
     if (s.port() == 0) {
         state.SkipWithError("the service did not start (node and tests/e2e/node_modules are needed)");
@@ -251,13 +255,16 @@ void BM_McpEndpoint(benchmark::State& state, const char* body) {
     report(state, result);
 }
 
+void BM_Kavro(benchmark::State& state, const char* body) {
+    run_endpoint<OurService>(state, body);
+}
+void BM_OfficialSdk(benchmark::State& state, const char* body) {
+    run_endpoint<SdkService>(state, body);
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_McpEndpoint<OurService>, kavro_tools_list, kListBody)
-    ->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_McpEndpoint<SdkService>, sdk_tools_list, kListBody)
-    ->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_McpEndpoint<OurService>, kavro_tools_call, kCallBody)
-    ->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_McpEndpoint<SdkService>, sdk_tools_call, kCallBody)
-    ->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Kavro, tools_list, kListBody)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OfficialSdk, tools_list, kListBody)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Kavro, tools_call, kCallBody)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OfficialSdk, tools_call, kCallBody)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();

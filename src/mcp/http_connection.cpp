@@ -123,8 +123,8 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
         // No stream is ever served: an event that is followed by the close makes every client
         // reconnect at once, for ever, whereas 405 tells it that this server pushes nothing.
         const Json body = jsonrpc_error_body(-32000, std::string(kNoStream));
-        (void)co_await write_text(stream, json_response_text(405, kReasonNotAllowed, body, std::nullopt,
-                                                             kAllowHeader));
+        const std::string text = json_response_text(405, kReasonNotAllowed, body, std::nullopt, kAllowHeader);
+        (void)co_await write_text(stream, text);
         co_return;
     }
     if (request.method != "POST" || !is_rpc_path(request.path)) {

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+
 #include "core/app_context.h"
 #include "core/desktop_state.h"
 #include "mcp/http_connection.h"

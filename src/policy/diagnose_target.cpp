@@ -10,6 +10,12 @@
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
 
+// GCC 12 inlines the coroutine frame's own operator delete into some coroutines and then wrongly
+// reports it as mismatched with the frame's operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kavro {
 
 namespace {

@@ -126,7 +126,8 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return Json(nullptr);
     const auto& rules = context.app != nullptr ? subscription_address_rules(*context.app) : system_address_rules();
-    if (!co_await check_diagnose_target_addresses(*normalized, rules)) co_return Json(nullptr);
+    auto reachable = co_await check_diagnose_target_addresses(*normalized, rules);
+    if (!reachable) co_return Json(nullptr);
 
     std::unique_ptr<HttpClient> own_client;
     HttpClient* client = context.app != nullptr ? &context.app->http() : nullptr;

@@ -1,6 +1,7 @@
 #include "mcp/tools/disconnect_vpn.h"
 
 #include <array>
+#include <atomic>
 
 #include "agents/disconnect.h"
 #include "core/desktop_state.h"

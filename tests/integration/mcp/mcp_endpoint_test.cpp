@@ -682,7 +682,8 @@ TEST_F(McpHardeningTest, IdleConnectionsBeyondTheLimitAreClosed) {
     int count = 0;
     for (int round = 0; round < 100 && count < 36; ++round) {
         std::vector<pollfd> polled;
-        for (const int fd : idle) polled.push_back(pollfd{fd, POLLIN, 0});
+        for (std::size_t i = 0; i < idle.size(); ++i)
+            polled.push_back(pollfd{closed[i] ? -1 : idle[i], POLLIN, 0});
         ::poll(polled.data(), polled.size(), 100);
         for (std::size_t i = 0; i < polled.size(); ++i) {
             char byte = 0;

@@ -309,7 +309,11 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
 
     // Pre-authorised: at once, an approval passed along stays approved.
     const std::size_t before = confirmations().size();
-    store_->settings.lock()->pendingConfirmations[1].expiresAt = unix_now_seconds() + 600;
+    {
+        auto settings = store_->settings.lock();
+        settings->pendingConfirmations[1].status = "approved";
+        settings->pendingConfirmations[1].expiresAt = unix_now_seconds() + 600;
+    }
     EXPECT_EQ(*call(make_agent({"modify"}, {false, false, false, false, true}), "disconnect_vpn",
                     {{"confirmationId", confirmations()[1].confirmationId}}),
               disconnected);
