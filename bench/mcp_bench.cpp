@@ -54,8 +54,8 @@ constexpr const char* kCallBody =
 std::string post_request(std::uint16_t port, const std::string& extra_headers, const std::string& body) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
-           extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+           extra_headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // One request on a new connection, read to the server's close. The time taken when the answer's

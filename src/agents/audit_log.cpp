@@ -19,7 +19,8 @@ constexpr std::string_view kRefusalCount = "（此后 {} 秒内同类请求共�
 void bound_log(std::deque<AuditLogEntry>& log) {
     std::size_t actions = 0, refusals = 0;
     for (const auto& entry : log) ++(is_refusal_entry(entry) ? refusals : actions);
-    for (auto it = log.end(); it != log.begin() && (actions > kAuditLogLimit || refusals > kRefusalEntryLimit);) {
+    for (auto it = log.end();
+         it != log.begin() && (actions > kAuditLogLimit || refusals > kRefusalEntryLimit);) {
         --it;
         const bool refusal = is_refusal_entry(*it);
         if (refusal && refusals > kRefusalEntryLimit) {
@@ -91,13 +92,14 @@ bool append_refused_request(McpStore& store, std::string_view actor, std::string
         if (settings.poisoned()) return false;
         auto& log = settings->auditLog;
         auto window = store.refusal_windows.find(cause);
-        if (window != store.refusal_windows.end() && now < window->second.started_at + kRefusalWindowSeconds) {
+        if (window != store.refusal_windows.end() &&
+            now < window->second.started_at + kRefusalWindowSeconds) {
             RefusalWindow& w = window->second;
             for (auto& entry : log) {
                 if (entry.id != w.entry_id || !is_refusal_entry(entry) || entry.tool != tool) continue;
                 ++w.count;
-                const std::string tail =
-                    fill_text(kRefusalCount, {std::to_string(kRefusalWindowSeconds), std::to_string(w.count)});
+                const std::string tail = fill_text(
+                    kRefusalCount, {std::to_string(kRefusalWindowSeconds), std::to_string(w.count)});
                 const std::size_t room = kAuditSummaryCharacters - character_count(tail);
                 entry.summary = cut_to_characters(redact_secrets(w.first_message), room) + tail;
                 store.note_unsaved_change();

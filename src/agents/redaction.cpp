@@ -71,7 +71,8 @@ void mask_every_agent_token(std::string& text) {
     while (pos != std::string::npos) {
         std::size_t end = pos + kAgentTokenPrefix.size();
         std::size_t digits = 0;
-        while (end < text.size() && digits < kAgentTokenCharacters && is_hex_digit(text[end])) ++end, ++digits;
+        while (end < text.size() && digits < kAgentTokenCharacters && is_hex_digit(text[end]))
+            ++end, ++digits;
         if (digits == 0) {
             pos = text.find(kAgentTokenPrefix, end);
             continue;

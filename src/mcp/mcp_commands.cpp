@@ -53,8 +53,7 @@ awaitable<Result<Json>> set_mcp_enabled(McpContext context, bool enabled, std::o
         if (settings.poisoned()) co_return fail(std::string(kSettingsUnavailable));
         if (enabled && port && *port >= kLowestUserPort) settings->port = *port;
         settings->enabled = enabled;
-        if (auto saved = store->save_settings_now(*settings); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_settings_now(*settings); !saved) co_return std::move(saved).error();
         stored_port = settings->port;
     }
     if (!enabled) {

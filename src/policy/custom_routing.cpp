@@ -39,7 +39,8 @@ constexpr std::string_view kUnknownConfirmation = "未找到该待确认请求�
 constexpr std::string_view kConfirmationResolved = "该待确认请求已处理（{}），不能再次确认。";
 constexpr std::string_view kConfirmationExpired = "该待确认请求已过期，请让 Agent 重新发起请求。";
 constexpr std::string_view kConnectionChanged =
-    "该断开请求针对的 VPN 连接已结束或已重新建立，为避免断开新的连接，此请求已作废，请让 Agent 重新发起请求。";
+    "该断开请求针对的 VPN 连接已结束或已重新建立，为避免断开新的连接，此请求已作废，请让 Agent "
+    "重新发起请求。";
 
 constexpr std::string_view kApplyReason = "客户端手动应用方案 {}";
 constexpr std::string_view kRemoveReason = "移除规则 {}";
@@ -273,14 +274,14 @@ awaitable<Result<Json>> resolve_mcp_confirmation(McpContext context, std::string
         } else {
             // An approved disconnect is carried out right here, once: it is used up with it, and
             // the agent naming it later cannot disconnect again.
-            it->status = std::string(!approve ? kConfirmationRejected
-                                              : disconnect ? kConfirmationConsumed : kConfirmationApproved);
+            it->status = std::string(!approve     ? kConfirmationRejected
+                                     : disconnect ? kConfirmationConsumed
+                                                  : kConfirmationApproved);
             it->resolvedAt = now;
             agent_name = it->agentName;
             action = it->action;
             plan_id = it->planId;
-            if (auto saved = store->save_settings_now(*settings); !saved)
-                co_return std::move(saved).error();
+            if (auto saved = store->save_settings_now(*settings); !saved) co_return std::move(saved).error();
         }
     }
     if (stale_disconnect) {

@@ -5,8 +5,8 @@
 
 #include "net/public_address.h"
 #include "net/url.h"
-#include "servers/subscription_download.h"
 #include "routing/rule_validation.h"
+#include "servers/subscription_download.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
 
@@ -134,7 +134,8 @@ awaitable<Result<void>> check_diagnose_target_addresses(const DiagnoseTarget& ta
     auto resolved = co_await rules.resolve(name, 443);
     if (!resolved) co_return ok();
     for (const auto& address : *resolved)
-        if (!is_public_ip(address)) co_return fail(fill_text(messages::kPrivateAddress, {address_text(address)}));
+        if (!is_public_ip(address))
+            co_return fail(fill_text(messages::kPrivateAddress, {address_text(address)}));
     co_return ok();
 }
 

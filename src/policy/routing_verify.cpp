@@ -125,7 +125,8 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
                                       const std::optional<std::string>& expected, std::uint16_t port) {
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return Json(nullptr);
-    const auto& rules = context.app != nullptr ? subscription_address_rules(*context.app) : system_address_rules();
+    const auto& rules =
+        context.app != nullptr ? subscription_address_rules(*context.app) : system_address_rules();
     auto reachable = co_await check_diagnose_target_addresses(*normalized, rules);
     if (!reachable) co_return Json(nullptr);
 

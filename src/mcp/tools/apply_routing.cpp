@@ -104,8 +104,9 @@ Result<std::optional<Json>> replay(McpStore& store, const McpAgent& agent, const
     if (policy.poisoned()) return policy_store_unavailable();
     const auto& stored = policy->appliedIdempotency;
     const std::uint64_t now = unix_now_seconds();
-    auto hit = args.idempotency_key ? stored.find(caller_entry_key(agent, args.plan_id, *args.idempotency_key))
-                                    : stored.end();
+    auto hit = args.idempotency_key
+                   ? stored.find(caller_entry_key(agent, args.plan_id, *args.idempotency_key))
+                   : stored.end();
     if (hit == stored.end()) hit = stored.find(plan_entry_key(agent, args.plan_id));
     if (hit == stored.end() || applied_at(hit->second) + kIdempotencyLifetimeSeconds <= now)
         return std::optional<Json>();
@@ -185,8 +186,8 @@ Result<Json> record_applied(const McpContext& context, McpStore& store, const Mc
     prune_idempotency(policy->appliedIdempotency, unix_now_seconds());
     policy->appliedIdempotency.insert_or_assign(plan_entry_key(agent, plan.planId), result);
     if (args.idempotency_key)
-        policy->appliedIdempotency.insert_or_assign(caller_entry_key(agent, plan.planId, *args.idempotency_key),
-                                                    result);
+        policy->appliedIdempotency.insert_or_assign(
+            caller_entry_key(agent, plan.planId, *args.idempotency_key), result);
     if (auto saved = save_routing_policy(store.data_dir, *policy); !saved) return std::move(saved).error();
     append_audit_entry(
         store, agent.name, kTool, "ok",

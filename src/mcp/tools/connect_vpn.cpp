@@ -149,8 +149,8 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
             if (!policy.poisoned()) current = policy->smartSplit;
         }
         if (current != smart_split)
-            smart_split_notice =
-                fill_text(messages::kSmartSplitKept, {current.value_or(true) ? messages::kOn : messages::kOff});
+            smart_split_notice = fill_text(messages::kSmartSplitKept,
+                                           {current.value_or(true) ? messages::kOn : messages::kOff});
         smart_split.reset();
     }
 

@@ -115,13 +115,12 @@ awaitable<Result<ToolAnswer>> disconnect_vpn_tool(McpContext context, McpAgent a
         if (const auto id = text_argument(arguments, "confirmationId")) {
             const Approval approval = consume_approval(*store, *id, agent, connection);
             if (approval == Approval::used_before)
-                co_return ToolAnswer{Json{{"confirmationId", *id},
-                                          {"connected", clone_guarded_text(context.state->active_connection_key)
-                                                            .has_value()},
-                                          {"message", messages::kAlreadyUsed},
-                                          {"status", kAlreadyUsedStatus}},
-                                     ToolAudit{"ok", fill_text(messages::kAlreadyUsedAudit, {*id}), std::nullopt},
-                                     true};
+                co_return ToolAnswer{
+                    Json{{"confirmationId", *id},
+                         {"connected", clone_guarded_text(context.state->active_connection_key).has_value()},
+                         {"message", messages::kAlreadyUsed},
+                         {"status", kAlreadyUsedStatus}},
+                    ToolAudit{"ok", fill_text(messages::kAlreadyUsedAudit, {*id}), std::nullopt}, true};
             allowed = approval == Approval::used_now;
         }
     }

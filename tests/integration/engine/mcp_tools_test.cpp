@@ -128,7 +128,8 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}}));
     ASSERT_EQ(engine_pids().size(), 2u);
     EXPECT_TRUE(wait_until_ended(first, 30s));
-    auto switched = tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}, {"smartSplit", false}});
+    auto switched =
+        tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}, {"smartSplit", false}});
     ASSERT_TRUE(switched) << switched.message();
     EXPECT_EQ((*switched)["currentNode"]["id"], "direct:s2");
     EXPECT_EQ((*switched)["smartSplit"], false);

@@ -506,8 +506,8 @@ class McpHardeningTest : public McpEndpointTest {
 
     // The tool's structured answer (its error object when it failed).
     Json use(const IssuedAgent& agent, const std::string& name, const Json& arguments = Json::object()) {
-        auto reply = send_raw(port_, http_request("POST", "/mcp", auth_header(agent.token),
-                                                  tool_call(name, arguments).dump()));
+        auto reply = send_raw(
+            port_, http_request("POST", "/mcp", auth_header(agent.token), tool_call(name, arguments).dump()));
         EXPECT_TRUE(reply);
         if (!reply) return Json();
         EXPECT_EQ(reply->status, 200) << reply->raw;
@@ -516,7 +516,9 @@ class McpHardeningTest : public McpEndpointTest {
 
     std::shared_ptr<McpStore> store() { return mcp_store(*mcp_context(ctx())); }
 
-    std::vector<PendingConfirmation> confirmations() { return store()->settings.copy()->pendingConfirmations; }
+    std::vector<PendingConfirmation> confirmations() {
+        return store()->settings.copy()->pendingConfirmations;
+    }
 
     std::string saved_settings() {
         store()->flush_settings();
@@ -533,8 +535,9 @@ TEST_F(McpHardeningTest, RefusalsAreCountedPerCauseAndNeverPushActionsOut) {
     constexpr int kRefusals = 1000;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (int i = 0; i < kRefusals; ++i) {
-        auto reply = send_raw(port_, http_request("POST", "/mcp", i % 2 ? host : std::string("Host: evil.example\r\n"),
-                                                  kInitialize));
+        auto reply = send_raw(
+            port_,
+            http_request("POST", "/mcp", i % 2 ? host : std::string("Host: evil.example\r\n"), kInitialize));
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, i % 2 ? 401 : 403);
     }
@@ -555,7 +558,8 @@ TEST_F(McpHardeningTest, RequestsKeepTheirLastUseInMemory) {
     start_with_agent();
     EXPECT_EQ(post(kInitialize).status, 200);
     const std::string saved = saved_settings();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 200);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 200);
     // No further write within the minute, while the window sees the use.
     EXPECT_EQ(saved_settings(), saved);
     EXPECT_FALSE(call("get_mcp_state")->at("agents")[0]["lastUsedAt"].is_null());
@@ -566,9 +570,10 @@ TEST_F(McpHardeningTest, TokensAndUrlUserInformationNeverReachTheLog) {
     const std::string secret = "kavro_mcp_" + std::string(64, 'e');
     auto host = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: " + secret + "\r\n\r\n");
     EXPECT_EQ(host->status, 403);
-    auto origin = send_raw(port_, http_request("POST", "/mcp",
-                                               auth_header(token_) + "Origin: http://alice:hunter2@evil.example\r\n",
-                                               kInitialize));
+    auto origin =
+        send_raw(port_, http_request("POST", "/mcp",
+                                     auth_header(token_) + "Origin: http://alice:hunter2@evil.example\r\n",
+                                     kInitialize));
     EXPECT_EQ(origin->status, 403);
     EXPECT_EQ(post(tool_call(secret, {}).dump()).status, 200);
     const std::string log = dump_compact(call("get_mcp_state")->at("auditLog"));
@@ -657,7 +662,8 @@ TEST_F(McpHardeningTest, AgentCommandsReadPermissionsWithTheirOwnTexts) {
         std::string reason;
     };
     const Case cases[] = {
-        {Json::array({true, true, true, true, true, true}), "invalid length 6, expected fewer elements in array"},
+        {Json::array({true, true, true, true, true, true}),
+         "invalid length 6, expected fewer elements in array"},
         {Json::array({true, true}), "invalid length 2, expected struct AgentPermissions with 5 elements"},
         {Json::array({true, 1}), "invalid type: integer `1`, expected a boolean"},
         {Json{{"allowConnect", true}}, "missing field `allowSwitchNode`"},
@@ -667,7 +673,8 @@ TEST_F(McpHardeningTest, AgentCommandsReadPermissionsWithTheirOwnTexts) {
         args["permissions"] = c.permissions;
         auto created = call("create_mcp_agent", args);
         ASSERT_FALSE(created) << c.permissions;
-        EXPECT_EQ(created.message(), "invalid args `permissions` for command `create_mcp_agent`: " + c.reason);
+        EXPECT_EQ(created.message(),
+                  "invalid args `permissions` for command `create_mcp_agent`: " + c.reason);
     }
     auto missing = call("update_mcp_agent", {{"agentId", "agent_x"}, {"scopes", Json::array()}});
     EXPECT_EQ(missing.message(), "command update_mcp_agent missing required key permissions");

@@ -457,10 +457,11 @@ TEST_F(ToolExecutor, SimulatedFailureRestoresTheSnapshot) {
         "SIMULATED_KERNEL_VERIFICATION_FAILURE: 模拟内核重载后目标路径校验失败，触发本地自动回滚保护。";
     // The restore's own verification finds no engine beside this test program.
     // The answer then says so, and does not claim that the tunnel is protected.
-    EXPECT_EQ(failed, "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + reason +
-                          "）。本地已将分流策略恢复为上一份安全配置快照 '" + snapshot +
-                          "'（当前策略版本 v3），但恢复后的验证也未通过（原因：找不到资源文件：sing-box/sing-box），"
-                          "无法确认隧道当前是否处于保护状态，请在 KAVRO 客户端中检查连接状态。");
+    EXPECT_EQ(failed,
+              "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + reason +
+                  "）。本地已将分流策略恢复为上一份安全配置快照 '" + snapshot +
+                  "'（当前策略版本 v3），但恢复后的验证也未通过（原因：找不到资源文件：sing-box/sing-box），"
+                  "无法确认隧道当前是否处于保护状态，请在 KAVRO 客户端中检查连接状态。");
     EXPECT_EQ(policy.policyVersion, 3u);
     EXPECT_TRUE(policy.customRules.empty());
     EXPECT_TRUE(policy.smartSplit);
