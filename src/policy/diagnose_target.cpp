@@ -134,7 +134,7 @@ awaitable<Result<void>> check_diagnose_target_addresses(const DiagnoseTarget& ta
     auto resolved = co_await rules.resolve(name, 443);
     if (!resolved) co_return ok();
     for (const auto& address : *resolved)
-        if (!is_public_ip(address))
+        if (!rules.is_public(address))
             co_return fail(fill_text(messages::kPrivateAddress, {address_text(address)}));
     co_return ok();
 }
