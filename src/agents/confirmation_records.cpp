@@ -92,4 +92,9 @@ Result<AuditLogEntry> read_audit_log_entry(const OrderedJson& value) {
     return finish(f, std::move(e));
 }
 
+void prune_confirmations(std::vector<PendingConfirmation>& list, std::uint64_t now) {
+    std::erase_if(list, [now](const PendingConfirmation& c) { return c.expiresAt <= now; });
+    if (list.size() > kConfirmationLimit) list.erase(list.begin() + kConfirmationLimit, list.end());
+}
+
 }  // namespace kavro

@@ -5,10 +5,12 @@
 // members in ascending order, and read back by the strict rules of mcp/record_fields.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -19,6 +21,11 @@ inline constexpr std::string_view kConfirmationPending = "pending";
 inline constexpr std::string_view kConfirmationApproved = "approved";
 inline constexpr std::string_view kConfirmationRejected = "rejected";
 inline constexpr std::string_view kConfirmationConsumed = "consumed";
+// A disconnect request whose connection ended before the user decided.
+inline constexpr std::string_view kConfirmationExpired = "expired";
+
+// Kept newest first; a record is dropped once its time is over, and beyond the 100 newest.
+inline constexpr std::size_t kConfirmationLimit = 100;
 
 struct PendingConfirmation {
     std::string confirmationId;
@@ -32,6 +39,10 @@ struct PendingConfirmation {
     std::uint64_t createdAt = 0;
     std::uint64_t expiresAt = 0;  // the first second at which it is no longer honoured
     std::optional<std::uint64_t> resolvedAt;
+    // Disconnect requests only: the connection the agent asked about (the connect counter of the
+    // running process when it asked). Never saved: no connection outlives the process, so a
+    // request read back from the file names none and can no longer be carried out.
+    std::optional<std::uint64_t> connection;
 
     bool operator==(const PendingConfirmation&) const = default;
 };
@@ -55,6 +66,9 @@ Json to_json(const PendingConfirmation& confirmation);
 Json to_json(const AuditLogEntry& entry);
 
 Result<PendingConfirmation> read_pending_confirmation(const OrderedJson& value);
+
+// Drops the records whose `expiresAt` is not after `now`, then all but the first 100.
+void prune_confirmations(std::vector<PendingConfirmation>& list, std::uint64_t now);
 Result<AuditLogEntry> read_audit_log_entry(const OrderedJson& value);
 
 }  // namespace kavro

@@ -6,6 +6,10 @@
 
 namespace kavro {
 
+std::uint64_t current_connection(const DesktopState& state) {
+    return state.connect_attempt.load();
+}
+
 awaitable<Result<Json>> mcp_disconnect_vpn(McpContext context) {
     DesktopState& state = *context.state;
     state.supersede_connect_attempts();

@@ -6,9 +6,16 @@
 #include "util/json.h"
 #include "util/result.h"
 
+#include <cstdint>
+
 namespace kavro {
 
+class DesktopState;
 struct McpContext;
+
+// What an agent's disconnect request is bound to: it changes with every connect and disconnect
+// (and engine restart), so a request asked about one connection never ends a later one.
+std::uint64_t current_connection(const DesktopState& state);
 
 // Supersedes every connect attempt (and wakes its waits), takes `connect_lock`, tears the
 // connection down and answers {connected false, policyVersion (1 when the policy cannot be read),

@@ -58,6 +58,72 @@ McpStore::McpStore(fs::path dir, McpSettings loaded_settings, RoutingPolicyState
       apply_lock(ex),
       listener_ended(ex) {}
 
+McpStore::~McpStore() {
+    {
+        std::lock_guard lock(save_mutex_);
+        stopping_ = true;
+    }
+    save_changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void McpStore::save_settings_soon() {
+    {
+        std::lock_guard lock(save_mutex_);
+        save_wanted_ = true;
+        if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { writer_loop(); });
+    }
+    save_changed_.notify_all();
+}
+
+void McpStore::writer_loop() {
+    std::unique_lock lock(save_mutex_);
+    for (;;) {
+        save_changed_.wait(lock, [this] { return save_wanted_ || stopping_; });
+        if (!save_wanted_) return;
+        save_wanted_ = false;
+        save_running_ = true;
+        lock.unlock();
+        write_latest_settings();
+        lock.lock();
+        save_running_ = false;
+        save_changed_.notify_all();
+    }
+}
+
+void McpStore::write_latest_settings() {
+    std::optional<McpSettings> copy;
+    std::uint64_t generation = 0;
+    {
+        auto locked = settings.lock();
+        if (locked.poisoned()) return;
+        unsaved_change_ = false;
+        copy = *locked;
+        generation = ++settings_generation_;
+    }
+    const OrderedJson document = record_json(*copy);
+    std::lock_guard file(file_mutex_);
+    if (generation <= written_generation_) return;
+    // A failed write is not retried here: the change stays in memory and goes with the next save.
+    if (write_json_atomically(data_dir / kMcpConfigFile, document)) written_generation_ = generation;
+}
+
+Result<void> McpStore::save_settings_now(const McpSettings& locked_settings) {
+    const std::uint64_t generation = ++settings_generation_;
+    unsaved_change_ = false;
+    std::lock_guard file(file_mutex_);
+    auto saved = save_mcp_config(data_dir, locked_settings);
+    if (saved && generation > written_generation_) written_generation_ = generation;
+    return saved;
+}
+
+void McpStore::flush_settings() {
+    constexpr std::chrono::seconds kFlushLimit{5};
+    if (unsaved_change_) save_settings_soon();
+    std::unique_lock lock(save_mutex_);
+    save_changed_.wait_for(lock, kFlushLimit, [this] { return !save_wanted_ && !save_running_; });
+}
+
 OrderedJson record_json(const McpSettings& s) {
     OrderedJson o = OrderedJson::object();
     o["enabled"] = s.enabled;

@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agents/agent_records.h"
@@ -60,12 +63,37 @@ struct McpServerStatus {
     std::uint16_t port = 0;  // the bound port, meaningful while listening
 };
 
+// Refused requests of one cause counted into one audit entry for a minute, so that a flood of them
+// costs neither the log's places nor a file write each.
+struct RefusalWindow {
+    std::string entry_id;
+    std::uint64_t started_at = 0;
+    std::uint64_t count = 0;
+    std::string first_message;
+};
+
 class McpStore {
   public:
     McpStore(std::filesystem::path dir, McpSettings loaded_settings, RoutingPolicyState policy,
              const Executor& ex);
     McpStore(const McpStore&) = delete;
     McpStore& operator=(const McpStore&) = delete;
+    // Writes what is still unsaved.
+    ~McpStore();
+
+    // Saving "mcp-config.json". Requests of agents never wait for the disk: they change the
+    // settings in memory and call `save_settings_soon`, and one writer thread saves the state it
+    // finds when it gets to it, so that any number of changes made during one write cost one more
+    // write. Commands of the window, which answer a failed save, use `save_settings_now` while they
+    // hold the settings lock. Whichever of the two writes the newer state wins; an older one is
+    // never written over it.
+    void save_settings_soon();
+    Result<void> save_settings_now(const McpSettings& locked_settings);
+    // A change that needs no write of its own (a later last use, one more refusal counted): it
+    // goes with the next save, or with the flush at exit. Called with the settings lock held.
+    void note_unsaved_change() { unsaved_change_ = true; }
+    // Waits (a few seconds at most) until every change made so far is on disk.
+    void flush_settings();
 
     const std::filesystem::path data_dir;
     Guarded<McpSettings> settings;
@@ -80,6 +108,28 @@ class McpStore {
     // new start waits for them so that it can bind the port they still hold.
     std::atomic<int> listeners_stopping{0};
     WakeSignal listener_ended;
+
+    // Touched only while the settings lock is held. Per agent id: the last use that was asked to be
+    // saved (uses in between stay in memory). Per refusal cause: the minute being counted.
+    std::map<std::string, std::uint64_t, std::less<>> last_use_saved_at;
+    std::map<std::string, RefusalWindow, std::less<>> refusal_windows;
+
+  private:
+    void write_latest_settings();
+    void writer_loop();
+
+    std::mutex save_mutex_;
+    std::condition_variable save_changed_;
+    bool save_wanted_ = false;
+    bool save_running_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> unsaved_change_{false};
+    std::thread writer_;
+    // Each state handed to a write takes the next number under the settings lock; the file keeps
+    // the highest number written.
+    std::atomic<std::uint64_t> settings_generation_{0};
+    std::mutex file_mutex_;
+    std::uint64_t written_generation_ = 0;
 };
 
 // What every MCP and routing operation is given.

@@ -17,6 +17,7 @@ constexpr std::string_view kAgentTokenMarker = "kavro_mcp_[REDACTED]";
 constexpr std::size_t kAgentTokenCharacters = 64;
 constexpr std::string_view kJwtStart = "eyJ";
 constexpr std::string_view kJwtMarker = "[JWT_REDACTED]";
+constexpr std::string_view kUserInfoMarker = "[REDACTED]";
 
 // Byte length of the character that starts at `i` of valid UTF-8.
 std::size_t character_length(std::string_view s, std::size_t i) {
@@ -59,6 +60,51 @@ void mask_json_web_token(std::string& text) {
     text.replace(pos, end - pos, kJwtMarker);
 }
 
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Every agent token left, whatever words stand around it: a token is a credential wherever it
+// shows up (a header quoted without its name, a tool name, an agent's name).
+void mask_every_agent_token(std::string& text) {
+    std::size_t pos = text.find(kAgentTokenPrefix);
+    while (pos != std::string::npos) {
+        std::size_t end = pos + kAgentTokenPrefix.size();
+        std::size_t digits = 0;
+        while (end < text.size() && digits < kAgentTokenCharacters && is_hex_digit(text[end]))
+            ++end, ++digits;
+        if (digits == 0) {
+            pos = text.find(kAgentTokenPrefix, end);
+            continue;
+        }
+        text.replace(pos, end - pos, kAgentTokenMarker);
+        pos = text.find(kAgentTokenPrefix, pos + kAgentTokenMarker.size());
+    }
+}
+
+bool ends_authority(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' ||
+           c == '\t' || c == '\r' || c == '\n';
+}
+
+// The user information of every URL ("scheme://user:password@host"): it is a password in clear.
+void mask_url_user_info(std::string& text) {
+    constexpr std::string_view kSchemeEnd = "://";
+    std::size_t pos = text.find(kSchemeEnd);
+    while (pos != std::string::npos) {
+        const std::size_t start = pos + kSchemeEnd.size();
+        std::size_t end = start;
+        while (end < text.size() && !ends_authority(text[end])) ++end;
+        const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= start && at < end &&
+            text.compare(start, at - start, kUserInfoMarker) != 0) {
+            text.replace(start, at - start, kUserInfoMarker);
+            end = start + kUserInfoMarker.size() + 1;
+        }
+        pos = text.find(kSchemeEnd, end);
+    }
+}
+
 }  // namespace
 
 std::string redact_secrets(std::string_view input) {
@@ -68,6 +114,8 @@ std::string redact_secrets(std::string_view input) {
         mask_agent_token(text);
         mask_json_web_token(text);
     }
+    mask_every_agent_token(text);
+    mask_url_user_info(text);
     return cut_to_characters(text, kAuditSummaryCharacters);
 }
 

@@ -1,6 +1,7 @@
-// Audit summaries may quote headers, arguments and error texts. Before a summary is stored, the
-// two credentials the service knows by shape (agent tokens and JSON web tokens) are masked in texts
-// that mention a word hinting at a secret, and the summary is bounded.
+// Audit summaries may quote headers, arguments and error texts. Before a text is stored, the
+// credentials the service knows by shape are masked (JSON web tokens in texts that mention a word
+// hinting at a secret; agent tokens and the user information of URLs everywhere), and the text is
+// bounded.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,10 @@ inline constexpr std::size_t kAuditSummaryCharacters = 480;
 // For each of "private_key", "password", "uuid", "token" and "Authorization" (in this order) that
 // the text mentions, in any letter case: the first agent token ("kavro_mcp_" and the 64 characters
 // after it) becomes "kavro_mcp_[REDACTED]", and the first JSON web token ("eyJ" up to white space or
-// a quotation mark) becomes "[JWT_REDACTED]". Then the first 480 characters are kept. Bytes that
-// are not UTF-8 become U+FFFD first. Never fails.
+// a quotation mark) becomes "[JWT_REDACTED]". After that every agent token left ("kavro_mcp_" and
+// its run of hexadecimal digits, at most 64) becomes "kavro_mcp_[REDACTED]" wherever it stands,
+// and the user information of every URL ("://user:password@") becomes "://[REDACTED]@". Then the
+// first 480 characters are kept. Bytes that are not UTF-8 become U+FFFD first. Never fails.
 std::string redact_secrets(std::string_view text);
 
 }  // namespace kavro

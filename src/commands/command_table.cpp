@@ -280,10 +280,6 @@ void register_measurement_commands(Dispatcher& d) {
     d.add_task("measure_download", [](AppContext& app, const CommandArgs&) { return measure_download(app); });
 }
 
-AgentPermissions permissions_of(const AgentPermissionFlags& flags) {
-    return AgentPermissions{flags[0], flags[1], flags[2], flags[3], flags[4]};
-}
-
 void register_mcp_commands(Dispatcher& d) {
     using Answer = boost::asio::awaitable<Result<Json>>;
     d.add_task("get_mcp_state", [](AppContext& app, const CommandArgs&) -> Answer {
@@ -307,22 +303,22 @@ void register_mcp_commands(Dispatcher& d) {
         if (!client_type) co_return std::move(client_type).error();
         auto scopes = args.list_of_texts("scopes");
         if (!scopes) co_return std::move(scopes).error();
-        auto permissions = args.agent_permissions("permissions");
+        auto permissions = read_agent_permissions_argument(args.command(), args.arguments());
         if (!permissions) co_return std::move(permissions).error();
         auto context = mcp_context(app);
         if (!context) co_return std::move(context).error();
-        co_return create_mcp_agent(*context, *name, *client_type, std::move(*scopes), permissions_of(*permissions));
+        co_return create_mcp_agent(*context, *name, *client_type, std::move(*scopes), *permissions);
     });
     d.add_task("update_mcp_agent", [](AppContext& app, const CommandArgs& args) -> Answer {
         auto agent_id = args.text("agentId");
         if (!agent_id) co_return std::move(agent_id).error();
         auto scopes = args.list_of_texts("scopes");
         if (!scopes) co_return std::move(scopes).error();
-        auto permissions = args.agent_permissions("permissions");
+        auto permissions = read_agent_permissions_argument(args.command(), args.arguments());
         if (!permissions) co_return std::move(permissions).error();
         auto context = mcp_context(app);
         if (!context) co_return std::move(context).error();
-        co_return update_mcp_agent(*context, *agent_id, std::move(*scopes), permissions_of(*permissions));
+        co_return update_mcp_agent(*context, *agent_id, std::move(*scopes), *permissions);
     });
     d.add_task("revoke_mcp_agent", [](AppContext& app, const CommandArgs& args) -> Answer {
         auto agent_id = args.text("agentId");

@@ -129,31 +129,4 @@ Result<std::vector<Json>> CommandArgs::list_of_values(std::string_view key) cons
     return std::vector<Json>(v->begin(), v->end());
 }
 
-Result<AgentPermissionFlags> CommandArgs::agent_permissions(std::string_view key) const {
-    const Json* v = find(key);
-    if (!v) return missing_key(key);
-    AgentPermissionFlags flags{};
-    if (v->is_object()) {
-        for (std::size_t i = 0; i < flags.size(); ++i) {
-            auto it = v->find(kAgentPermissionKeys[i]);
-            if (it == v->end())
-                return invalid(key, "missing field `" + std::string(kAgentPermissionKeys[i]) + "`");
-            if (!it->is_boolean()) return invalid(key, invalid_type(*it, "a boolean"));
-            flags[i] = it->get<bool>();
-        }
-        return flags;
-    }
-    if (v->is_array()) {
-        if (v->size() != flags.size())
-            return invalid(key, "invalid length " + std::to_string(v->size()) +
-                                    ", expected struct AgentPermissions with 5 elements");
-        for (std::size_t i = 0; i < flags.size(); ++i) {
-            if (!(*v)[i].is_boolean()) return invalid(key, invalid_type((*v)[i], "a boolean"));
-            flags[i] = (*v)[i].get<bool>();
-        }
-        return flags;
-    }
-    return invalid(key, invalid_type(*v, "struct AgentPermissions"));
-}
-
 }  // namespace kavro

@@ -17,7 +17,6 @@
 namespace kavro {
 
 // allowConnect, allowSwitchNode, allowAddProxyRules, allowAddDirectRules, allowDisconnect.
-using AgentPermissionFlags = std::array<bool, 5>;
 inline constexpr std::array<std::string_view, 5> kAgentPermissionKeys = {
     "allowConnect", "allowSwitchNode", "allowAddProxyRules", "allowAddDirectRules", "allowDisconnect"};
 
@@ -27,6 +26,8 @@ public:
     CommandArgs(std::string_view command, const Json& object) : command_(command), object_(&object) {}
 
     std::string_view command() const { return command_; }
+    // The whole argument object, for readers of their own (the agent permissions).
+    const Json& arguments() const { return *object_; }
 
     Result<std::string> text(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
@@ -37,8 +38,6 @@ public:
     Result<std::optional<Json>> optional_value(std::string_view key) const;
     Result<std::vector<std::string>> list_of_texts(std::string_view key) const;
     Result<std::vector<Json>> list_of_values(std::string_view key) const;
-    // An object with the five boolean members, or an array of the five booleans in that order.
-    Result<AgentPermissionFlags> agent_permissions(std::string_view key) const;
 
     Error missing_key(std::string_view key) const;
     Error invalid(std::string_view key, std::string_view reason) const;

@@ -17,6 +17,7 @@ constexpr std::string_view kEmptyToken = "EMPTY_TOKEN: 访问凭证不能为空�
 constexpr std::string_view kSettingsUnavailable = "MCP 配置状态不可用。";
 constexpr std::string_view kDisabled = "MCP_DISABLED: 本地 MCP 服务未开启。";
 constexpr std::string_view kInvalidToken = "INVALID_TOKEN: 未知的 Agent 访问凭证。";
+constexpr std::uint64_t kLastUseSaveSeconds = 60;
 constexpr std::string_view kRevokedToken = "REVOKED_TOKEN: Agent '{}' 的访问凭证已被用户撤销。";
 
 }  // namespace
@@ -34,23 +35,36 @@ Result<McpAgent> authenticate_mcp_request(McpStore& store,
     if (token.empty()) return fail(std::string(kEmptyToken));
     const std::string digest = sha256_hex(token);
 
-    auto settings = store.settings.lock();
-    if (settings.poisoned()) return fail(std::string(kSettingsUnavailable));
-    if (!settings->enabled) return fail(std::string(kDisabled));
+    McpAgent copy;
+    bool save_due = false;
+    {
+        auto settings = store.settings.lock();
+        if (settings.poisoned()) return fail(std::string(kSettingsUnavailable));
+        if (!settings->enabled) return fail(std::string(kDisabled));
 
-    // Every stored digest is compared in full, so the time taken says nothing about which agent,
-    // if any, shares a prefix with the presented token's digest.
-    McpAgent* match = nullptr;
-    for (auto& agent : settings->agents) {
-        const bool equal = digests_equal(agent.tokenHash, digest);
-        if (equal && match == nullptr) match = &agent;
+        // Every stored digest is compared in full, so the time taken says nothing about which
+        // agent, if any, shares a prefix with the presented token's digest.
+        McpAgent* match = nullptr;
+        for (auto& agent : settings->agents) {
+            const bool equal = digests_equal(agent.tokenHash, digest);
+            if (equal && match == nullptr) match = &agent;
+        }
+        if (match == nullptr) return fail(std::string(kInvalidToken));
+        if (match->revokedAt) return fail(fill_text(kRevokedToken, {match->name}));
+
+        const std::uint64_t now = unix_now_seconds();
+        match->lastUsedAt = now;
+        copy = *match;
+        // The last use is kept in memory for the window and saved at most once a minute per agent:
+        // a busy agent must not turn every request into a write of the whole file.
+        auto& saved_at = store.last_use_saved_at[copy.id];
+        save_due = saved_at == 0 || now < saved_at || now - saved_at >= kLastUseSaveSeconds;
+        if (save_due)
+            saved_at = now;
+        else
+            store.note_unsaved_change();
     }
-    if (match == nullptr) return fail(std::string(kInvalidToken));
-    if (match->revokedAt) return fail(fill_text(kRevokedToken, {match->name}));
-
-    match->lastUsedAt = unix_now_seconds();
-    McpAgent copy = *match;
-    (void)save_mcp_config(store.data_dir, *settings);
+    if (save_due) store.save_settings_soon();
     return copy;
 }
 

@@ -15,8 +15,8 @@ class McpStore;
 // leading "Bearer " or "bearer ", trimmed; its digest is looked up among the agents (first match in
 // stored order). Refusals: "MISSING_TOKEN: ...", "EMPTY_TOKEN: ...", "MCP 配置状态不可用。",
 // "MCP_DISABLED: ...", "INVALID_TOKEN: ...", "REVOKED_TOKEN: Agent '<name>' ...". On success the
-// agent's lastUsedAt becomes now and the settings are saved under the lock (a failed save is
-// dropped); the answer is a copy of the updated record.
+// agent's lastUsedAt becomes now in memory, saved (soon, off the caller's path) at most once a
+// minute per agent; the answer is a copy of the updated record.
 Result<McpAgent> authenticate_mcp_request(McpStore& store,
                                           const std::unordered_map<std::string, std::string>& headers);
 

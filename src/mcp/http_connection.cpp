@@ -24,6 +24,9 @@ constexpr std::string_view kReasonUnauthorized = "Unauthorized";
 constexpr std::string_view kReasonForbidden = "Forbidden";
 constexpr std::string_view kReasonNotFound = "Not Found";
 constexpr std::string_view kReasonTooLarge = "Payload Too Large";
+constexpr std::string_view kReasonNotAllowed = "Method Not Allowed";
+constexpr std::string_view kNoStream = "Method not allowed: this server offers no event stream.";
+constexpr std::string_view kAllowHeader = "Allow: POST, DELETE, OPTIONS";
 constexpr std::string_view kTooLarge = "Request payload exceeds 512KB limit";
 constexpr std::string_view kNotFound = "Use POST /mcp for MCP JSON-RPC 2.0 requests.";
 constexpr std::string_view kPreflight =
@@ -90,9 +93,8 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
     }
 
     if (auto guarded = guard_local_request(request.headers); !guarded) {
-        append_audit_entry(*mcp_store(context), "unknown", "http_guard", "rejected", guarded.message(),
-                           std::nullopt);
-        emit_mcp_state_changed(context);
+        if (append_refused_request(*mcp_store(context), "unknown", "http_guard", guarded.message()))
+            emit_mcp_state_changed(context);
         const Json body = jsonrpc_error_body(-32003, guarded.message());
         co_await reply(stream, 403, kReasonForbidden, body);
         co_return;
@@ -105,9 +107,8 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
 
     auto agent = authenticate_mcp_request(*mcp_store(context), request.headers);
     if (!agent) {
-        append_audit_entry(*mcp_store(context), "unauthorized", "auth", "rejected", agent.message(),
-                           std::nullopt);
-        emit_mcp_state_changed(context);
+        if (append_refused_request(*mcp_store(context), "unauthorized", "auth", agent.message()))
+            emit_mcp_state_changed(context);
         const Json body = jsonrpc_error_body(-32001, agent.message());
         co_await reply(stream, 401, kReasonUnauthorized, body);
         co_return;
@@ -119,7 +120,11 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
         co_return;
     }
     if (request.method == "GET" && is_event_stream_path(request.path)) {
-        (void)co_await write_text(stream, event_stream_response_text(agent->id));
+        // No stream is ever served: an event that is followed by the close makes every client
+        // reconnect at once, for ever, whereas 405 tells it that this server pushes nothing.
+        const Json body = jsonrpc_error_body(-32000, std::string(kNoStream));
+        const std::string text = json_response_text(405, kReasonNotAllowed, body, std::nullopt, kAllowHeader);
+        (void)co_await write_text(stream, text);
         co_return;
     }
     if (request.method != "POST" || !is_rpc_path(request.path)) {
@@ -172,7 +177,7 @@ awaitable<void> drain(asio::ip::tcp::socket& stream) {
 }  // namespace
 
 std::string json_response_text(std::uint16_t status, std::string_view reason, const Json& body,
-                               const std::optional<std::string>& session_id) {
+                               const std::optional<std::string>& session_id, std::string_view extra_header) {
     auto dumped = try_dump(body);
     const std::string text = dumped ? std::move(*dumped) : std::string("{}");
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -180,6 +185,7 @@ std::string json_response_text(std::uint16_t status, std::string_view reason, co
     if (session_id) out += "Mcp-Session-Id: " + *session_id + "\r\n";
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
     out += "Cache-Control: no-store\r\n";
+    if (!extra_header.empty()) out += std::string(extra_header) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += text;
     return out;

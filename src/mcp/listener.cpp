@@ -1,10 +1,14 @@
 #include "mcp/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 
 #include "core/app_context.h"
 #include "core/desktop_state.h"
 #include "mcp/http_connection.h"
+#include "platform/descriptor_limit.h"
 #include "util/fill_text.h"
 
 namespace kavro {
@@ -17,6 +21,33 @@ constexpr std::string_view kBindFailure = "无法在 127.0.0.1:{} 启动本地 M
 // How long a start waits for stopped listeners to let go of their sockets.
 constexpr std::chrono::seconds kRetireWait{5};
 
+// Connections served at once; one more is closed as soon as it is accepted. An agent sends one
+// request per connection and waits for its reply, so a few dozen cover every honest client, while
+// a local program that opens thousands would otherwise take every descriptor of the process.
+constexpr int kConnectionLimit = 64;
+// After an accept error (out of descriptors, above all) the loop pauses instead of spinning on it.
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// Counts a connection task while it lives.
+class ConnectionSlot {
+  public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() {
+        if (open_) open_->fetch_sub(1);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<int>> open_;
+};
+
+awaitable<void> counted_connection(asio::ip::tcp::socket stream, McpContext context, ConnectionSlot slot) {
+    const ConnectionSlot held = std::move(slot);
+    co_await mcp_http_connection(std::move(stream), std::move(context));
+}
+
 bool is_loopback_peer(const tcp::endpoint& peer) {
     const auto address = peer.address();
     if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -28,6 +59,9 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     bool told_to_stop = false;
+    const auto open = std::make_shared<std::atomic<int>>(0);
+    std::chrono::milliseconds pause = kFirstAcceptPause;
+    asio::steady_timer pause_timer(executor);
     try {
         for (;;) {
             auto next = co_await (acceptor.async_accept(asio::as_tuple(use_awaitable)) ||
@@ -40,14 +74,27 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
                 continue;
             }
             auto [ec, stream] = std::get<0>(std::move(next));
-            if (ec) continue;
+            if (ec) {
+                pause_timer.expires_after(pause);
+                auto paused = co_await (pause_timer.async_wait(asio::as_tuple(use_awaitable)) ||
+                                        flag->changes.async_receive(asio::as_tuple(use_awaitable)));
+                if (paused.index() == 1 && flag->value.load()) {
+                    told_to_stop = true;
+                    break;
+                }
+                pause = std::min(pause * 2, kLongestAcceptPause);
+                continue;
+            }
+            pause = kFirstAcceptPause;
             boost::system::error_code peer_error;
             const auto peer = stream.remote_endpoint(peer_error);
-            if (peer_error || !is_loopback_peer(peer)) {
+            if (peer_error || !is_loopback_peer(peer) || open->load() >= kConnectionLimit) {
                 stream.close(peer_error);
                 continue;
             }
-            asio::co_spawn(executor, mcp_http_connection(std::move(stream), context), asio::detached);
+            open->fetch_add(1);
+            asio::co_spawn(executor, counted_connection(std::move(stream), context, ConnectionSlot(open)),
+                           asio::detached);
         }
     } catch (const std::exception&) {
         // Only a failure of the run time itself ends up here; the loop ends with it.
@@ -151,6 +198,9 @@ awaitable<void> mcp_server_task(McpContext context, std::uint16_t port) {
 }
 
 void start_mcp_service_when_enabled(AppContext& app) {
+    // At start, whether or not the service is on: the engine, the files and the sockets of the
+    // program all draw on the one limit.
+    (void)raise_descriptor_limit();
     auto context = mcp_context(app);
     if (!context) return;
     const auto store = mcp_store(*context);
@@ -166,6 +216,11 @@ void start_mcp_service_when_enabled(AppContext& app) {
 void stop_mcp_service_at_exit(AppContext& app) {
     const auto* store = app.state()->mcp_runtime.get();
     if (store != nullptr && *store) stop_mcp_server(**store);
+}
+
+void flush_mcp_settings_at_exit(AppContext& app) {
+    const auto* store = app.state()->mcp_runtime.get();
+    if (store != nullptr && *store) (*store)->flush_settings();
 }
 
 }  // namespace kavro

@@ -1,6 +1,6 @@
 // The network front of the local MCP service: a listening socket on 127.0.0.1, an accept loop that
-// admits loopback peers only and serves each connection in its own task, and the shutdown flag
-// through which the store stops the running loop.
+// admits loopback peers only, at most 64 connections at once, and serves each in its own task, and
+// the shutdown flag through which the store stops the running loop.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -47,5 +47,9 @@ void start_mcp_service_when_enabled(AppContext& app);
 
 // The exit handler's step: a running listener stops taking connections.
 void stop_mcp_service_at_exit(AppContext& app);
+
+// The exit handler's last step: the settings changes not yet on disk (agents' last use, audit
+// entries) are written before the program ends.
+void flush_mcp_settings_at_exit(AppContext& app);
 
 }  // namespace kavro

@@ -53,8 +53,7 @@ awaitable<Result<Json>> set_mcp_enabled(McpContext context, bool enabled, std::o
         if (settings.poisoned()) co_return fail(std::string(kSettingsUnavailable));
         if (enabled && port && *port >= kLowestUserPort) settings->port = *port;
         settings->enabled = enabled;
-        if (auto saved = save_mcp_config(store->data_dir, *settings); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_settings_now(*settings); !saved) co_return std::move(saved).error();
         stored_port = settings->port;
     }
     if (!enabled) {
@@ -92,7 +91,7 @@ Result<Json> create_mcp_agent(const McpContext& context, std::string_view name, 
         auto settings = store->settings.lock();
         if (settings.poisoned()) return fail(std::string(kSettingsUnavailable));
         settings->agents.insert(settings->agents.begin(), agent);
-        KAVRO_TRY_VOID(save_mcp_config(store->data_dir, *settings));
+        KAVRO_TRY_VOID(store->save_settings_now(*settings));
         port = settings->port;
     }
     append_audit_entry(*store, "user", "create_mcp_agent", "ok",
@@ -119,7 +118,7 @@ Result<Json> update_mcp_agent(const McpContext& context, std::string_view agent_
         if (found == nullptr) return fail(std::string(kAgentNotFound));
         found->scopes = std::move(scopes);
         found->permissions = permissions;
-        KAVRO_TRY_VOID(save_mcp_config(store->data_dir, *settings));
+        KAVRO_TRY_VOID(store->save_settings_now(*settings));
     }
     return after_change(context, *store, "update_mcp_agent", fill_text(kUpdateSummary, {agent_id}));
 }
@@ -137,7 +136,7 @@ Result<Json> revoke_mcp_agent(const McpContext& context, std::string_view agent_
                 break;
             }
         }
-        KAVRO_TRY_VOID(save_mcp_config(store->data_dir, *settings));
+        KAVRO_TRY_VOID(store->save_settings_now(*settings));
     }
     return after_change(context, *store, "revoke_mcp_agent", fill_text(kRevokeSummary, {summary_name}));
 }

@@ -38,6 +38,9 @@ constexpr std::string_view kNoSnapshot = "当前没有可恢复的快照。";
 constexpr std::string_view kUnknownConfirmation = "未找到该待确认请求。";
 constexpr std::string_view kConfirmationResolved = "该待确认请求已处理（{}），不能再次确认。";
 constexpr std::string_view kConfirmationExpired = "该待确认请求已过期，请让 Agent 重新发起请求。";
+constexpr std::string_view kConnectionChanged =
+    "该断开请求针对的 VPN 连接已结束或已重新建立，为避免断开新的连接，此请求已作废，请让 Agent "
+    "重新发起请求。";
 
 constexpr std::string_view kApplyReason = "客户端手动应用方案 {}";
 constexpr std::string_view kRemoveReason = "移除规则 {}";
@@ -245,6 +248,7 @@ awaitable<Result<Json>> resolve_mcp_confirmation(McpContext context, std::string
 
     std::string agent_name, action;
     std::optional<std::string> plan_id;
+    bool stale_disconnect = false;
     {
         auto settings = store->settings.lock();
         if (settings.poisoned()) co_return fail(std::string(kMcpSettingsUnavailable));
@@ -260,13 +264,29 @@ awaitable<Result<Json>> resolve_mcp_confirmation(McpContext context, std::string
         const std::uint64_t now = unix_now_seconds();
         if (now >= it->expiresAt) co_return fail(std::string(messages::kConfirmationExpired));
 
-        it->status = std::string(approve ? kConfirmationApproved : kConfirmationRejected);
-        it->resolvedAt = now;
-        agent_name = it->agentName;
-        action = it->action;
-        plan_id = it->planId;
-        if (auto saved = save_mcp_config(store->data_dir, *settings); !saved)
-            co_return std::move(saved).error();
+        const bool disconnect = it->action == kDisconnectAction;
+        if (approve && disconnect && it->connection != current_connection(*context.state)) {
+            // The approval would end a connection the agent never asked about.
+            it->status = std::string(kConfirmationExpired);
+            it->resolvedAt = now;
+            (void)store->save_settings_now(*settings);
+            stale_disconnect = true;
+        } else {
+            // An approved disconnect is carried out right here, once: it is used up with it, and
+            // the agent naming it later cannot disconnect again.
+            it->status = std::string(!approve     ? kConfirmationRejected
+                                     : disconnect ? kConfirmationConsumed
+                                                  : kConfirmationApproved);
+            it->resolvedAt = now;
+            agent_name = it->agentName;
+            action = it->action;
+            plan_id = it->planId;
+            if (auto saved = store->save_settings_now(*settings); !saved) co_return std::move(saved).error();
+        }
+    }
+    if (stale_disconnect) {
+        emit_mcp_state_changed(context);
+        co_return fail(std::string(messages::kConnectionChanged));
     }
 
     if (approve) {

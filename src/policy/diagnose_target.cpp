@@ -6,8 +6,15 @@
 #include "net/public_address.h"
 #include "net/url.h"
 #include "routing/rule_validation.h"
+#include "servers/subscription_download.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
+
+// GCC 12 inlines the coroutine frame's own operator delete into some coroutines and then wrongly
+// reports it as mismatched with the frame's operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace kavro {
 
@@ -68,6 +75,19 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// A host inside square brackets is read as the address inside them.
+std::string_view address_part(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// At least two labels (a trailing dot does not count as one).
+bool is_dotted_name(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    const std::size_t dot = name.find('.');
+    return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
+}
+
 }  // namespace
 
 Result<DiagnoseTarget> normalize_diagnose_target(std::string_view target) {
@@ -95,12 +115,28 @@ Result<DiagnoseTarget> normalize_diagnose_target(std::string_view target) {
     if (lower == "localhost" || ends_with(lower, ".local") || ends_with(lower, ".internal"))
         return fail(std::string(messages::kLocalName));
 
-    std::string_view literal = result.host;
-    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
-        literal = literal.substr(1, literal.size() - 2);
-    if (const auto address = parse_ip_literal(literal); address && !is_public_ip(*address))
+    const std::string_view literal = address_part(result.host);
+    const auto address = parse_ip_literal(literal);
+    if (address && !is_public_ip(*address))
         return fail(fill_text(messages::kPrivateAddress, {address_text(*address)}));
+    // A name without a dot is a name of the local machine or network (a hosts-file entry, a
+    // search domain), never a public one.
+    if (!address && !is_dotted_name(lower)) return fail(std::string(messages::kLocalName));
     return result;
+}
+
+awaitable<Result<void>> check_diagnose_target_addresses(const DiagnoseTarget& target,
+                                                        const SubscriptionAddressRules& rules) {
+    const std::string_view literal = address_part(target.host);
+    if (parse_ip_literal(literal)) co_return ok();
+    std::string name(literal);
+    if (name.ends_with('.')) name.pop_back();
+    auto resolved = co_await rules.resolve(name, 443);
+    if (!resolved) co_return ok();
+    for (const auto& address : *resolved)
+        if (!rules.is_public(address))
+            co_return fail(fill_text(messages::kPrivateAddress, {address_text(address)}));
+    co_return ok();
 }
 
 }  // namespace kavro

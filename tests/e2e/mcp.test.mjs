@@ -67,17 +67,32 @@ test('an MCP client lists and calls the tools with an agent token, and a wrong t
     );
     assert.deepEqual(tools.find((t) => t.name === 'diagnose_connection').inputSchema.required, ['target']);
 
-    // What the tool answers is the executor's; the shape of a tool result is this layer's.
+    // The tools answer for real: the caller's own authorisation, and a refusal for want of a scope.
     const result = await client.callTool({ name: 'get_capabilities', arguments: {} });
-    assert.equal(typeof result.isError, 'boolean');
+    assert.equal(result.isError, false, JSON.stringify(result));
     assert.equal(result.content.length, 1);
     assert.equal(result.content[0].type, 'text');
     assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
-    if (result.isError) {
-      assert.equal(result.structuredContent.ok, false);
-      assert.equal(result.structuredContent.tool, 'get_capabilities');
-      assert.equal(typeof result.structuredContent.error, 'string');
-    }
+    assert.deepEqual(result.structuredContent.agentAuthorization, {
+      agentId: created.agent.id,
+      agentName: 'e2e agent',
+      clientType: 'custom',
+      permissions,
+      scopes: ['read'],
+    });
+    assert.equal(result.structuredContent.kernel.name, 'sing-box');
+    assert.deepEqual(
+      result.structuredContent.supportedRuleTypes.map((r) => r.ruleType),
+      ['domain', 'domain_suffix', 'domain_keyword', 'ip_cidr', 'process_name', 'service_preset'],
+    );
+
+    const denied = await client.callTool({ name: 'disconnect_vpn', arguments: {} });
+    assert.equal(denied.isError, true);
+    assert.deepEqual(denied.structuredContent, {
+      error: "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。",
+      ok: false,
+      tool: 'disconnect_vpn',
+    });
     await client.close();
 
     // The same agent through the stdio bridge, configured the way its snippet says.

@@ -1,5 +1,7 @@
 #include "mcp/tools/apply_routing.h"
 
+#include <algorithm>
+
 #include "agents/audit_log.h"
 #include "agents/state_view.h"
 #include "core/file_helpers.h"
@@ -36,10 +38,18 @@ constexpr std::string_view kAutoRollback =
     "应用分流方案时验证未通过（原因：{}）。本地保护机制已自动恢复至上一份安全配置快照 '{}'（当前策略版本 "
     "v{}，隧道保持安全保护状态，未退化为全局直连；恢复验证：{}）。";
 constexpr std::string_view kRestoreVerified = "通过";
-constexpr std::string_view kRestoreUnverified = "已还原配置";
+// The restore's own verification failed too: the rules are back, but nothing is known about the
+// tunnel, so the answer must not claim that it is protected.
+constexpr std::string_view kAutoRollbackUnverified =
+    "AUTO_ROLLBACK_COMPLETED: "
+    "应用分流方案时验证未通过（原因：{}）。本地已将分流策略恢复为上一份安全配置快照 '{}'（当前策略版本 "
+    "v{}），但恢复后的验证也未通过（原因：{}），无法确认隧道当前是否处于保护状态，请在 KAVRO "
+    "客户端中检查连接状态。";
 }  // namespace messages
 
 constexpr std::string_view kTool = "apply_routing_rules";
+constexpr std::uint64_t kIdempotencyLifetimeSeconds = 24 * 60 * 60;
+constexpr std::size_t kIdempotencyLimit = 200;
 
 Error policy_store_unavailable() {
     return fail(std::string(kPolicyStoreUnavailable));
@@ -60,14 +70,46 @@ struct Arguments {
     std::optional<std::string> verify_target;
 };
 
-// The stored result of an earlier apply of this key or this plan, marked as a replay.
-Result<std::optional<Json>> replay(McpStore& store, const Arguments& args) {
+// Entries of the idempotency store belong to the agent that applied: a key or a plan id sent by
+// another agent never finds them (its own plan would go unapplied, and it would read another
+// agent's result). A caller's key is further tied to the plan it came with.
+std::string plan_entry_key(const McpAgent& agent, std::string_view plan_id) {
+    return agent.id + "|plan:" + std::string(plan_id);
+}
+std::string caller_entry_key(const McpAgent& agent, std::string_view plan_id, std::string_view key) {
+    return agent.id + "|" + std::string(plan_id) + "|key:" + std::string(key);
+}
+
+// When an entry was written: the apply time inside it (0 when it holds none).
+std::uint64_t applied_at(const Json& entry) {
+    const Json* diff = argument(entry, "diff");
+    return diff != nullptr ? unsigned_member(*diff, "appliedAt").value_or(0) : 0;
+}
+
+// Drops entries older than a day, then all but the newest 200.
+void prune_idempotency(std::map<std::string, Json>& stored, std::uint64_t now) {
+    std::erase_if(stored, [now](const auto& entry) {
+        return applied_at(entry.second) + kIdempotencyLifetimeSeconds <= now;
+    });
+    if (stored.size() <= kIdempotencyLimit) return;
+    std::vector<std::pair<std::uint64_t, std::string>> by_age;
+    for (const auto& [key, value] : stored) by_age.emplace_back(applied_at(value), key);
+    std::sort(by_age.begin(), by_age.end());
+    for (std::size_t i = 0; i + kIdempotencyLimit < by_age.size(); ++i) stored.erase(by_age[i].second);
+}
+
+// The stored result of this agent's earlier apply of this key or this plan, marked as a replay.
+Result<std::optional<Json>> replay(McpStore& store, const McpAgent& agent, const Arguments& args) {
     auto policy = store.routing_policy.lock();
     if (policy.poisoned()) return policy_store_unavailable();
     const auto& stored = policy->appliedIdempotency;
-    auto hit = args.idempotency_key ? stored.find(*args.idempotency_key) : stored.end();
-    if (hit == stored.end()) hit = stored.find("plan:" + args.plan_id);
-    if (hit == stored.end()) return std::optional<Json>();
+    const std::uint64_t now = unix_now_seconds();
+    auto hit = args.idempotency_key
+                   ? stored.find(caller_entry_key(agent, args.plan_id, *args.idempotency_key))
+                   : stored.end();
+    if (hit == stored.end()) hit = stored.find(plan_entry_key(agent, args.plan_id));
+    if (hit == stored.end() || applied_at(hit->second) + kIdempotencyLifetimeSeconds <= now)
+        return std::optional<Json>();
     Json copy = hit->second;
     if (copy.is_object()) copy["idempotentReplay"] = true;
     return std::optional<Json>(std::move(copy));
@@ -91,18 +133,19 @@ Result<RoutingPlan> applicable_plan(McpStore& store, const Arguments& args) {
     return plan;
 }
 
-// The caller's own approved plan, or an approval of the user for this caller and plan (consumed).
+// The caller's own approved plan, or an approval of the user for this caller and plan. Either way
+// the approval is used up by this call.
 bool authorised(McpStore& store, const McpAgent& agent, const RoutingPlan& plan) {
-    if (plan.userApproved && plan.agentId == agent.id) return true;
+    const bool approved_plan = plan.userApproved && plan.agentId == agent.id;
     const std::uint64_t now = unix_now_seconds();
     auto settings = store.settings.lock();
-    if (settings.poisoned()) return false;
+    if (settings.poisoned()) return approved_plan;
     PendingConfirmation* approval =
         find_plan_confirmation(settings->pendingConfirmations, agent, plan.planId, now);
-    if (approval == nullptr) return false;
+    if (approval == nullptr) return approved_plan;
     approval->status = std::string(kConfirmationConsumed);
     approval->resolvedAt = now;
-    (void)save_mcp_config(store.data_dir, *settings);
+    store.save_settings_soon();
     return true;
 }
 
@@ -140,8 +183,11 @@ Result<Json> record_applied(const McpContext& context, McpStore& store, const Mc
                       {"safeSnapshotId", snapshot.snapshotId},
                       {"status", "applied"},
                       {"verification", std::move(verification)}};
-    policy->appliedIdempotency.insert_or_assign("plan:" + plan.planId, result);
-    if (args.idempotency_key) policy->appliedIdempotency.insert_or_assign(*args.idempotency_key, result);
+    prune_idempotency(policy->appliedIdempotency, unix_now_seconds());
+    policy->appliedIdempotency.insert_or_assign(plan_entry_key(agent, plan.planId), result);
+    if (args.idempotency_key)
+        policy->appliedIdempotency.insert_or_assign(
+            caller_entry_key(agent, plan.planId, *args.idempotency_key), result);
     if (auto saved = save_routing_policy(store.data_dir, *policy); !saved) return std::move(saved).error();
     append_audit_entry(
         store, agent.name, kTool, "ok",
@@ -166,14 +212,16 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
     }
     auto again =
         co_await verify_routing_apply(context, std::nullopt, std::nullopt, snapshot.smartSplit, false);
-    const std::string_view word = again ? messages::kRestoreVerified : messages::kRestoreUnverified;
     append_audit_entry(store, agent.name, kTool, "auto_rollback",
                        fill_text(messages::kRestoredAudit,
                                  {plan.planId, reason, snapshot.snapshotId, decimal_text(restored)}),
                        restored);
     emit_mcp_state_changed(context);
-    co_return fail(
-        fill_text(messages::kAutoRollback, {reason, snapshot.snapshotId, decimal_text(restored), word}));
+    if (!again)
+        co_return fail(fill_text(messages::kAutoRollbackUnverified,
+                                 {reason, snapshot.snapshotId, decimal_text(restored), again.message()}));
+    co_return fail(fill_text(messages::kAutoRollback, {reason, snapshot.snapshotId, decimal_text(restored),
+                                                       messages::kRestoreVerified}));
 }
 
 }  // namespace
@@ -207,7 +255,7 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
                          text_argument(arguments, "confirmationId"),
                          text_argument(arguments, "verifyTarget")};
 
-    auto replayed = replay(*store, args);
+    auto replayed = replay(*store, agent, args);
     if (!replayed) co_return std::move(replayed).error();
     if (*replayed) co_return ToolAnswer{std::move(**replayed), std::nullopt, false};
 

@@ -24,6 +24,11 @@ constexpr std::string_view kSwitchDenied =
 constexpr std::string_view kNoNodes = "NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。";
 constexpr std::string_view kUnknownNode = "NODE_NOT_AUTHORIZED: 节点 '{}' 不存在或不在当前用户授权范围内。";
 constexpr std::string_view kAudit = "连接 VPN 节点 {}";
+constexpr std::string_view kSmartSplitKept =
+    "SMART_SPLIT_UNCHANGED: 当前 Agent 未获授权更改智能分流开关（需用户开启“允许添加直连规则”），"
+    "本次连接沿用当前设置：智能分流{}。";
+constexpr std::string_view kOn = "开启";
+constexpr std::string_view kOff = "关闭";
 }  // namespace messages
 
 // The privilege code without its space: an engine's refusal counts however its tail begins.
@@ -133,7 +138,21 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
                 co_return fail(std::string(messages::kSwitchDenied));
         }
     }
-    const std::optional<bool> smart_split = bool_argument(arguments, "smartSplit");
+    std::optional<bool> smart_split = bool_argument(arguments, "smartSplit");
+    // The switch widens or narrows what goes direct, past the proxy, for every connection to come:
+    // the same change a routing plan may make only with allowAddDirectRules.
+    std::optional<std::string> smart_split_notice;
+    if (smart_split && !agent.permissions.allowAddDirectRules) {
+        std::optional<bool> current;
+        {
+            auto policy = mcp_store(context)->routing_policy.lock();
+            if (!policy.poisoned()) current = policy->smartSplit;
+        }
+        if (current != smart_split)
+            smart_split_notice = fill_text(messages::kSmartSplitKept,
+                                           {current.value_or(true) ? messages::kOn : messages::kOff});
+        smart_split.reset();
+    }
 
     // The number before the lock: this connect supersedes every earlier one while it waits.
     const std::uint64_t attempt = context.state->take_connect_number();
@@ -143,6 +162,7 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
         report = co_await connect_locked(context, attempt, node_id, smart_split);
     }
     if (!report) co_return std::move(report).error();
+    if (smart_split_notice && report->is_object()) (*report)["smartSplitNotice"] = *smart_split_notice;
 
     const Json* current = argument(*report, "currentNode");
     const Json* current_id = current != nullptr ? argument(*current, "id") : nullptr;

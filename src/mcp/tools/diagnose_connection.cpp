@@ -117,6 +117,9 @@ awaitable<Result<Json>> diagnose_target_route(std::string target, McpContext con
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return std::move(normalized).error();
     const DiagnoseTarget checked = std::move(*normalized);
+    if (auto reachable = co_await check_diagnose_target_addresses(checked, address_rules(context));
+        !reachable)
+        co_return std::move(reachable).error();
     const std::vector<std::string> suffixes =
         domestic_domain_suffixes(context.app).value_or(std::vector<std::string>{});
 

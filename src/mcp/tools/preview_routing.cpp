@@ -91,8 +91,10 @@ void file_confirmation(McpStore& store, const McpAgent& agent, const RoutingPlan
     auto settings = store.settings.lock();
     if (settings.poisoned()) return;  // the preview goes on; the id then names no record
     auto& list = settings->pendingConfirmations;
+    prune_confirmations(list, unix_now_seconds());
     list.insert(list.begin(), std::move(request));
-    (void)save_mcp_config(store.data_dir, *settings);
+    if (list.size() > kConfirmationLimit) list.pop_back();
+    store.save_settings_soon();
 }
 
 }  // namespace

@@ -86,7 +86,11 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
                                               {"protocol", "vless"},
                                               {"region", "SG"},
                                               {"source", "subscription"}}));
-    EXPECT_EQ((*report)["smartSplit"], false);
+    // The switch is not this agent's to change (it lacks allowAddDirectRules): kept, and said so.
+    EXPECT_EQ((*report)["smartSplit"], true);
+    EXPECT_EQ((*report)["smartSplitNotice"],
+              "SMART_SPLIT_UNCHANGED: 当前 Agent 未获授权更改智能分流开关（需用户开启“允许添加直连规则”），"
+              "本次连接沿用当前设置：智能分流开启。");
     EXPECT_EQ((*report)["policyVersion"], 1);
     const Json& exit = (*report)["exitInfo"];
     EXPECT_EQ(exit["exitIp"], "127.0.0.1") << exit;
@@ -94,7 +98,7 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ(exit["country"], "ZZ");
     EXPECT_EQ(exit["probeEndpoint"], endpoints().trace_url);
     EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
-    EXPECT_FALSE(policy().smartSplit);
+    EXPECT_TRUE(policy().smartSplit);
     EXPECT_EQ(audit()[0].summary, "连接 VPN 节点 direct:s1");
     EXPECT_EQ(audit()[0].policyVersion, 1u);
     EXPECT_EQ(state_events(), 1u);
@@ -124,9 +128,13 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}}));
     ASSERT_EQ(engine_pids().size(), 2u);
     EXPECT_TRUE(wait_until_ended(first, 30s));
-    auto switched = tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}});
+    auto switched =
+        tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}, {"smartSplit", false}});
     ASSERT_TRUE(switched) << switched.message();
     EXPECT_EQ((*switched)["currentNode"]["id"], "direct:s2");
+    EXPECT_EQ((*switched)["smartSplit"], false);
+    EXPECT_FALSE(switched->contains("smartSplitNotice"));
+    EXPECT_FALSE(policy().smartSplit);
     // Without an id: the server of the last connection again.
     auto again = tool(agent, "connect_vpn");
     ASSERT_TRUE(again) << again.message();
@@ -229,10 +237,14 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     Json expected = *applied;
     expected["idempotentReplay"] = true;
     EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", plan_id}}), expected);
-    EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", "plan_other"}, {"idempotencyKey", "k1"}}),
-              expected);
-    EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", "x"}, {"idempotencyKey", "plan:" + plan_id}}),
-              expected);
+    EXPECT_EQ(*tool(agent, "apply_routing_rules", {{"planId", plan_id}, {"idempotencyKey", "k1"}}), expected);
+    // A key belongs to its agent and its plan: elsewhere it finds nothing.
+    for (const auto& [caller, plan] : {std::pair{agent, std::string("plan_other")},
+                                       std::pair{agent_with(kEverything, "agent_u"), plan_id}}) {
+        const std::string refused =
+            tool(caller, "apply_routing_rules", {{"planId", plan}, {"idempotencyKey", "k1"}}).message();
+        EXPECT_TRUE(refused.starts_with("PLAN_NOT_FOUND: ")) << refused;
+    }
     EXPECT_EQ(audit().size(), entries);
     EXPECT_EQ(state_events(), events + 1);
     EXPECT_EQ(policy().policyVersion, 2u);

@@ -3,6 +3,9 @@
 // authentication and the JSON-RPC layer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include "agents/mcp_store.h"
 #include "core/desktop_state.h"
+#include "core/file_helpers.h"
 #include "integration/mcp/raw_http.h"
 #include "mcp/http_connection.h"
 #include "mcp/listener.h"
@@ -297,10 +301,14 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     EXPECT_EQ(del->body, R"({"ok":true})");
     EXPECT_FALSE(del->header("mcp-session-id"));
 
-    auto sse = send_raw(port_, http_request("GET", "/sse?x=1", auth));
-    EXPECT_EQ(sse->raw, event_stream_response_text(agent_id_));
-    EXPECT_NE(sse->raw.find("Mcp-Session-Id: " + session + "\r\n\r\nevent: endpoint\ndata: /mcp\n\n"),
-              std::string::npos);
+    // No event stream: clients are told so, instead of being sent an event and cut off.
+    for (const char* path : {"/sse?x=1", "/mcp", "/mcp/events"}) {
+        auto stream = send_raw(port_, http_request("GET", path, auth));
+        EXPECT_EQ(stream->status, 405) << path;
+        EXPECT_EQ(stream->header("allow"), "POST, DELETE, OPTIONS") << path;
+        EXPECT_EQ(stream->json()["error"]["code"], -32000) << path;
+        EXPECT_FALSE(stream->header("mcp-session-id"));
+    }
 
     const std::string not_found = R"({"error":"Use POST /mcp for MCP JSON-RPC 2.0 requests."})";
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
@@ -475,4 +483,243 @@ TEST_F(McpEndpointTest, EnabledSettingsStartTheServiceAtStartUp) {
     EXPECT_TRUE(audit_log().empty());
     stop_mcp_service_at_exit(ctx());
     EXPECT_FALSE(mcp_store(*context)->server_status.copy()->listening);
+}
+
+namespace {
+
+// An agent of its own with the given permissions and its token.
+struct IssuedAgent {
+    std::string id;
+    std::string token;
+};
+
+Json tool_call(const std::string& name, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", 7},
+                {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", arguments}}}};
+}
+
+}  // namespace
+
+class McpHardeningTest : public McpEndpointTest {
+  protected:
+    IssuedAgent issue(const std::string& name, const Json& permissions) {
+        auto created = call("create_mcp_agent", {{"name", name},
+                                                 {"clientType", "custom"},
+                                                 {"scopes", Json::array()},
+                                                 {"permissions", permissions}});
+        EXPECT_TRUE(created) << created.message();
+        if (!created) return {};
+        return {(*created)["agent"]["id"], (*created)["plainToken"]};
+    }
+
+    // The tool's structured answer (its error object when it failed).
+    Json use(const IssuedAgent& agent, const std::string& name, const Json& arguments = Json::object()) {
+        auto reply = send_raw(
+            port_, http_request("POST", "/mcp", auth_header(agent.token), tool_call(name, arguments).dump()));
+        EXPECT_TRUE(reply);
+        if (!reply) return Json();
+        EXPECT_EQ(reply->status, 200) << reply->raw;
+        return reply->json()["result"]["structuredContent"];
+    }
+
+    std::shared_ptr<McpStore> store() { return mcp_store(*mcp_context(ctx())); }
+
+    std::vector<PendingConfirmation> confirmations() {
+        return store()->settings.copy()->pendingConfirmations;
+    }
+
+    std::string saved_settings() {
+        store()->flush_settings();
+        return read_file(data_dir() / "mcp-config.json");
+    }
+};
+
+TEST_F(McpHardeningTest, RefusalsAreCountedPerCauseAndNeverPushActionsOut) {
+    start_with_agent();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post(tool_call("get_capabilities", {}).dump()).status, 200);
+    const auto before = audit_log();
+    const std::size_t events = state_events();
+
+    constexpr int kRefusals = 1000;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (int i = 0; i < kRefusals; ++i) {
+        auto reply = send_raw(
+            port_,
+            http_request("POST", "/mcp", i % 2 ? host : std::string("Host: evil.example\r\n"), kInitialize));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, i % 2 ? 401 : 403);
+    }
+    const auto after = audit_log();
+    // One entry per cause, each counting its refusals; every action is still there.
+    ASSERT_EQ(after.size(), before.size() + 2);
+    EXPECT_EQ(std::vector(after.begin() + 2, after.end()), std::vector(before.begin(), before.end()));
+    for (const auto& entry : {after[0], after[1]}) {
+        EXPECT_EQ(entry.status, "rejected");
+        EXPECT_NE(entry.summary.find("共被拒绝 500 次"), std::string::npos) << entry.summary;
+    }
+    EXPECT_EQ(state_events(), events + 2);
+    // The counts reach the file with the next save.
+    EXPECT_NE(saved_settings().find("共被拒绝 500 次"), std::string::npos);
+}
+
+TEST_F(McpHardeningTest, RequestsKeepTheirLastUseInMemory) {
+    start_with_agent();
+    EXPECT_EQ(post(kInitialize).status, 200);
+    const std::string saved = saved_settings();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 200);
+    // No further write within the minute, while the window sees the use.
+    EXPECT_EQ(saved_settings(), saved);
+    EXPECT_FALSE(call("get_mcp_state")->at("agents")[0]["lastUsedAt"].is_null());
+}
+
+TEST_F(McpHardeningTest, TokensAndUrlUserInformationNeverReachTheLog) {
+    start_with_agent();
+    const std::string secret = "kavro_mcp_" + std::string(64, 'e');
+    auto host = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: " + secret + "\r\n\r\n");
+    EXPECT_EQ(host->status, 403);
+    auto origin =
+        send_raw(port_, http_request("POST", "/mcp",
+                                     auth_header(token_) + "Origin: http://alice:hunter2@evil.example\r\n",
+                                     kInitialize));
+    EXPECT_EQ(origin->status, 403);
+    EXPECT_EQ(post(tool_call(secret, {}).dump()).status, 200);
+    const std::string log = dump_compact(call("get_mcp_state")->at("auditLog"));
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_NE(log.find("kavro_mcp_[REDACTED]"), std::string::npos);
+    EXPECT_NE(log.find("http://[REDACTED]@evil.example"), std::string::npos);
+    EXPECT_EQ(saved_settings().find(secret), std::string::npos);
+}
+
+TEST_F(McpHardeningTest, AConfirmationActsOnceAndOnlyOnItsConnection) {
+    port_ = enable();
+    const IssuedAgent agent = issue("助手", Json::array({false, false, false, false, false}));
+    const IssuedAgent other = issue("另一个", Json::array({false, false, false, false, false}));
+
+    const Json first = use(agent, "disconnect_vpn");
+    const Json second = use(other, "disconnect_vpn");
+    ASSERT_EQ(first["status"], "requires_user_confirmation");
+    const std::string id = first["confirmationId"];
+    EXPECT_TRUE(id.starts_with("confirm_disc_")) << id;
+    EXPECT_NE(second["confirmationId"], first["confirmationId"]);
+
+    // Approved: carried out at once and used up; the agent naming it again changes nothing.
+    ASSERT_TRUE(call("resolve_mcp_confirmation", {{"confirmationId", id}, {"approve", true}}));
+    EXPECT_EQ(confirmations()[1].status, "consumed");
+    const std::size_t records = confirmations().size();
+    const Json again = use(agent, "disconnect_vpn", {{"confirmationId", id}});
+    EXPECT_EQ(again["status"], "confirmation_already_used");
+    EXPECT_EQ(again["connected"], false);
+    EXPECT_EQ(confirmations().size(), records);
+    // Another agent cannot use it either: it is asked for a confirmation of its own.
+    EXPECT_EQ(use(other, "disconnect_vpn", {{"confirmationId", id}})["status"], "requires_user_confirmation");
+
+    // A request asked about a connection that has since changed is no longer carried out.
+    const std::string stale = use(agent, "disconnect_vpn")["confirmationId"];
+    ASSERT_TRUE(call("disconnect"));
+    auto refused = call("resolve_mcp_confirmation", {{"confirmationId", stale}, {"approve", true}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(),
+              "该断开请求针对的 VPN 连接已结束或已重新建立，为避免断开新的连接，此请求已作废，请让 Agent "
+              "重新发起请求。");
+    EXPECT_EQ(confirmations()[0].status, "expired");
+}
+
+TEST_F(McpHardeningTest, IdempotencyRecordsBelongToTheirAgent) {
+    port_ = enable();
+    const Json all = Json::array({true, true, true, true, true});
+    const IssuedAgent owner = issue("甲", all);
+    const IssuedAgent other = issue("乙", all);
+    const Json stored = {{"diff", {{"appliedAt", unix_now_seconds()}}},
+                         {"idempotentReplay", false},
+                         {"planId", "plan_x"},
+                         {"status", "applied"}};
+    {
+        auto policy = store()->routing_policy.lock();
+        policy->appliedIdempotency[owner.id + "|plan:plan_x"] = stored;
+        policy->appliedIdempotency[owner.id + "|plan_x|key:k1"] = stored;
+    }
+    Json replay = stored;
+    replay["idempotentReplay"] = true;
+    EXPECT_EQ(use(owner, "apply_routing_rules", {{"planId", "plan_x"}}), replay);
+    EXPECT_EQ(use(owner, "apply_routing_rules", {{"planId", "plan_x"}, {"idempotencyKey", "k1"}}), replay);
+    for (const Json& args : {Json{{"planId", "plan_x"}}, Json{{"planId", "plan_x"}, {"idempotencyKey", "k1"}},
+                             Json{{"planId", "plan_y"}, {"idempotencyKey", "k1"}}}) {
+        const Json answer = use(other, "apply_routing_rules", args);
+        EXPECT_EQ(answer["ok"], false) << args;
+        EXPECT_TRUE(answer["error"].get<std::string>().starts_with("PLAN_NOT_FOUND: ")) << answer;
+    }
+}
+
+TEST_F(McpHardeningTest, DiagnosisRefusesLocalNames) {
+    start_with_agent();
+    for (const char* target : {"http://vm:43151/", "https://intranet/", "http://localhost:1/"}) {
+        auto reply = post(tool_call("diagnose_connection", {{"target", target}}).dump());
+        const Json result = reply.json()["result"];
+        EXPECT_EQ(result["isError"], true) << target;
+        EXPECT_TRUE(result["structuredContent"]["error"].get<std::string>().starts_with("FORBIDDEN_TARGET: "))
+            << result;
+    }
+}
+
+TEST_F(McpHardeningTest, AgentCommandsReadPermissionsWithTheirOwnTexts) {
+    const Json base = {{"name", "x"}, {"clientType", "custom"}, {"scopes", Json::array()}};
+    struct Case {
+        Json permissions;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {Json::array({true, true, true, true, true, true}),
+         "invalid length 6, expected fewer elements in array"},
+        {Json::array({true, true}), "invalid length 2, expected struct AgentPermissions with 5 elements"},
+        {Json::array({true, 1}), "invalid type: integer `1`, expected a boolean"},
+        {Json{{"allowConnect", true}}, "missing field `allowSwitchNode`"},
+    };
+    for (const auto& c : cases) {
+        Json args = base;
+        args["permissions"] = c.permissions;
+        auto created = call("create_mcp_agent", args);
+        ASSERT_FALSE(created) << c.permissions;
+        EXPECT_EQ(created.message(),
+                  "invalid args `permissions` for command `create_mcp_agent`: " + c.reason);
+    }
+    auto missing = call("update_mcp_agent", {{"agentId", "agent_x"}, {"scopes", Json::array()}});
+    EXPECT_EQ(missing.message(), "command update_mcp_agent missing required key permissions");
+}
+
+TEST_F(McpHardeningTest, IdleConnectionsBeyondTheLimitAreClosed) {
+    start_with_agent();
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_from(port_));
+    // The listener holds 64 of them; the rest are closed as soon as they are accepted.
+    std::vector<bool> closed(idle.size(), false);
+    int count = 0;
+    for (int round = 0; round < 100 && count < 36; ++round) {
+        std::vector<pollfd> polled;
+        for (std::size_t i = 0; i < idle.size(); ++i)
+            polled.push_back(pollfd{closed[i] ? -1 : idle[i], POLLIN, 0});
+        ::poll(polled.data(), polled.size(), 100);
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            char byte = 0;
+            if (!closed[i] && (polled[i].revents & (POLLIN | POLLHUP)) &&
+                ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                closed[i] = true;
+                ++count;
+            }
+        }
+    }
+    EXPECT_GE(count, 36);
+    EXPECT_LT(count, 100);
+    for (const int fd : idle) ::close(fd);
+    // Their slots come back with their close.
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        auto reply = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize));
+        served = reply && reply->status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
 }

@@ -77,29 +77,13 @@ TEST(CommandArgs, RequiredAndOptionalKinds) {
     EXPECT_EQ(take(Json::array(), text), missing);
 }
 
-TEST(CommandArgs, OptionalValuesAndPermissions) {
-    Json object = {{"v", {{"a", 1}}},
-                   {"n", nullptr},
-                   {"p",
-                    {{"allowConnect", true},
-                     {"allowSwitchNode", false},
-                     {"allowAddProxyRules", true},
-                     {"allowAddDirectRules", false},
-                     {"allowDisconnect", true}}},
-                   {"q", {false, true, false, true, false}},
-                   {"short", {true}},
-                   {"partial", {{"allowConnect", true}}}};
+TEST(CommandArgs, OptionalValues) {
+    Json object = {{"v", {{"a", 1}}}, {"n", nullptr}};
     CommandArgs args("create_mcp_agent", object);
     EXPECT_EQ(*args.optional_value("v"), Json({{"a", 1}}));
     EXPECT_FALSE(args.optional_value("n")->has_value());
     EXPECT_FALSE(args.optional_value("absent")->has_value());
-    EXPECT_EQ(*args.agent_permissions("p"), (AgentPermissionFlags{true, false, true, false, true}));
-    EXPECT_EQ(*args.agent_permissions("q"), (AgentPermissionFlags{false, true, false, true, false}));
-    EXPECT_FALSE(args.agent_permissions("short"));
-    EXPECT_EQ(args.agent_permissions("partial").message(),
-              "invalid args `partial` for command `create_mcp_agent`: missing field `allowSwitchNode`");
-    EXPECT_EQ(args.agent_permissions("absent").message(),
-              "command create_mcp_agent missing required key absent");
+    EXPECT_EQ(&args.arguments(), &object);
 }
 
 TEST(CommandTable, FortyNamesFifteenOnTheMainThread) {

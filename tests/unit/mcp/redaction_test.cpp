@@ -23,7 +23,14 @@ TEST(RedactSecrets, Table) {
         std::string out;
     };
     const Case cases[] = {
-        {"nothing secret " + token + " " + jwt, "nothing secret " + token + " " + jwt},
+        // Agent tokens and URL user information are masked wherever they stand.
+        {"nothing secret " + token + " " + jwt, "nothing secret kavro_mcp_[REDACTED] " + jwt},
+        {"x-kavro-mcp-token:" + token + "," + token,
+         "x-kavro-mcp-token:kavro_mcp_[REDACTED],kavro_mcp_[REDACTED]"},
+        {"kavro_mcp_ nothing here, kavro_mcp_xyz", "kavro_mcp_ nothing here, kavro_mcp_xyz"},
+        {"origin http://alice:hunter2@evil.example/a@b", "origin http://[REDACTED]@evil.example/a@b"},
+        {"socks5://u@h:1 and https://h/p?u=a@b and ftp://:@x",
+         "socks5://[REDACTED]@h:1 and https://h/p?u=a@b and ftp://[REDACTED]@x"},
         {"Authorization: Bearer " + token, "Authorization: Bearer kavro_mcp_[REDACTED]"},
         {"TOKEN " + token + " tail", "TOKEN kavro_mcp_[REDACTED] tail"},
         {"token kavro_mcp_12", "token kavro_mcp_[REDACTED]"},

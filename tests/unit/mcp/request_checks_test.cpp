@@ -143,6 +143,7 @@ TEST_F(McpAuthTest, SuccessRecordsTheLastUseInMemoryAndFile) {
     ASSERT_TRUE(agent->lastUsedAt);
     EXPECT_GE(*agent->lastUsedAt, before);
     EXPECT_EQ(store_->settings.copy()->agents[0].lastUsedAt, agent->lastUsedAt);
+    store_->flush_settings();
     auto saved = parse_mcp_settings(kavro::testing::read_file(home_.path / "data" / "mcp-config.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->agents[0].lastUsedAt, agent->lastUsedAt);

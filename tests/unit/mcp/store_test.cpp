@@ -77,6 +77,7 @@ TEST_F(McpStoreTest, UnreadableSettingsAreKeptBeforeDefaultsReplaceThem) {
     EXPECT_EQ(read_file(copies[0]), damaged);
 
     append_audit_entry(*store, "user", "t", "ok", "s", std::nullopt);
+    store->flush_settings();
     auto now = parse_mcp_settings(read_file(file()));
     ASSERT_TRUE(now);
     EXPECT_EQ(now->auditLog.size(), 1u);
@@ -147,6 +148,7 @@ TEST_F(McpStoreTest, AuditLogIsBoundedNewestFirstAndSaved) {
     EXPECT_EQ(s.auditLog.front().summary, "newest");
     EXPECT_TRUE(s.auditLog.front().id.ends_with("_101"));
     EXPECT_EQ(s.auditLog.back().summary, "entry 2");  // the first entry left the log
+    store->flush_settings();
     auto saved = parse_mcp_settings(read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->auditLog, s.auditLog);
@@ -159,12 +161,14 @@ TEST_F(McpStoreTest, AuditEntriesAreRedactedAndStayWritable) {
     auto s = *store->settings.copy();
     EXPECT_EQ(s.auditLog[0].summary, "token kavro_mcp_[REDACTED] and \xEF\xBF\xBD");
     EXPECT_EQ(s.auditLog[0].actor, "bad\xEF\xBF\xBD");
+    store->flush_settings();
     EXPECT_TRUE(parse_mcp_settings(read_file(file())));  // the file was written
 }
 
 TEST_F(McpStoreTest, PoisonedSettingsRecordNothing) {
     auto store = load();
     append_audit_entry(*store, "a", "t", "ok", "first", std::nullopt);
+    store->flush_settings();
     const std::string before = read_file(file());
     poison(store->settings);
     append_audit_entry(*store, "a", "t", "ok", "second", std::nullopt);
@@ -174,6 +178,7 @@ TEST_F(McpStoreTest, PoisonedSettingsRecordNothing) {
 TEST_F(McpStoreTest, FailedAuditSaveKeepsTheEntryInMemory) {
     auto store = load();
     append_audit_entry(*store, "a", "t", "ok", "first", std::nullopt);
+    store->flush_settings();
     const std::string before = read_file(file());
     {
         kavro::testing::FileWritesFail no_writes;

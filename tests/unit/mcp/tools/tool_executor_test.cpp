@@ -3,6 +3,7 @@
 // branches that need neither an engine nor the network, with their audit entries.
 #include <gtest/gtest.h>
 
+#include "agents/disconnect.h"
 #include "agents/mcp_store.h"
 #include "core/desktop_state.h"
 #include "core/file_helpers.h"
@@ -256,19 +257,45 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
     EXPECT_EQ((*call(asking, "disconnect_vpn", {{"confirmationId", id}}))["status"],
               "requires_user_confirmation");
     ASSERT_EQ(confirmations().size(), 2u);
-    store_->settings.lock()->pendingConfirmations[0].status = "approved";
+    // Every request has an id of its own.
+    EXPECT_NE(confirmations()[0].confirmationId, id);
+    const auto record = [&](const std::string& wanted) {
+        for (const auto& c : confirmations())
+            if (c.confirmationId == wanted) return c;
+        return PendingConfirmation{};
+    };
+    {
+        // As approved for the connection it asked about.
+        auto settings = store_->settings.lock();
+        settings->pendingConfirmations[1].status = "approved";
+        settings->pendingConfirmations[1].connection = current_connection(*state_);
+    }
     // Another agent, or the id of a plan's confirmation, does not use it.
     EXPECT_EQ(
         (*call(make_agent({"modify"}, {}, "agent_b"), "disconnect_vpn", {{"confirmationId", id}}))["status"],
         "requires_user_confirmation");
     ASSERT_EQ(confirmations().size(), 3u);
     EXPECT_EQ(*call(asking, "disconnect_vpn", {{"confirmationId", id}}), disconnected);
-    list = confirmations();
-    EXPECT_EQ(list[1].status, "consumed");
-    EXPECT_TRUE(list[1].resolvedAt.has_value());
+    EXPECT_EQ(record(id).status, "consumed");
+    EXPECT_TRUE(record(id).resolvedAt.has_value());
     EXPECT_EQ(audit()[0].summary, "已断开 VPN 连接");
-    EXPECT_EQ((*call(asking, "disconnect_vpn", {{"confirmationId", id}}))["status"],
-              "requires_user_confirmation");
+    // Used up: named again, it says so and neither disconnects nor files a new request.
+    const std::size_t filed = confirmations().size();
+    const Json used = *call(asking, "disconnect_vpn", {{"confirmationId", id}});
+    EXPECT_EQ(used["status"], "confirmation_already_used");
+    EXPECT_EQ(used["connected"], false);
+    EXPECT_EQ(confirmations().size(), filed);
+
+    // An approval for a connection that has since been replaced is no approval.
+    {
+        auto settings = store_->settings.lock();
+        settings->pendingConfirmations[1].status = "approved";
+        settings->pendingConfirmations[1].connection = current_connection(*state_);
+    }
+    state_->supersede_connect_attempts();
+    EXPECT_EQ(
+        (*call(asking, "disconnect_vpn", {{"confirmationId", confirmations()[1].confirmationId}}))["status"],
+        "requires_user_confirmation");
 
     // An expired approval is no approval.
     {
@@ -282,7 +309,11 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
 
     // Pre-authorised: at once, an approval passed along stays approved.
     const std::size_t before = confirmations().size();
-    store_->settings.lock()->pendingConfirmations[1].expiresAt = unix_now_seconds() + 600;
+    {
+        auto settings = store_->settings.lock();
+        settings->pendingConfirmations[1].status = "approved";
+        settings->pendingConfirmations[1].expiresAt = unix_now_seconds() + 600;
+    }
     EXPECT_EQ(*call(make_agent({"modify"}, {false, false, false, false, true}), "disconnect_vpn",
                     {{"confirmationId", confirmations()[1].confirmationId}}),
               disconnected);
@@ -425,10 +456,12 @@ TEST_F(ToolExecutor, SimulatedFailureRestoresTheSnapshot) {
     const std::string reason =
         "SIMULATED_KERNEL_VERIFICATION_FAILURE: 模拟内核重载后目标路径校验失败，触发本地自动回滚保护。";
     // The restore's own verification finds no engine beside this test program.
+    // The answer then says so, and does not claim that the tunnel is protected.
     EXPECT_EQ(failed,
               "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + reason +
-                  "）。本地保护机制已自动恢复至上一份安全配置快照 '" + snapshot +
-                  "'（当前策略版本 v3，隧道保持安全保护状态，未退化为全局直连；恢复验证：已还原配置）。");
+                  "）。本地已将分流策略恢复为上一份安全配置快照 '" + snapshot +
+                  "'（当前策略版本 v3），但恢复后的验证也未通过（原因：找不到资源文件：sing-box/sing-box），"
+                  "无法确认隧道当前是否处于保护状态，请在 KAVRO 客户端中检查连接状态。");
     EXPECT_EQ(policy.policyVersion, 3u);
     EXPECT_TRUE(policy.customRules.empty());
     EXPECT_TRUE(policy.smartSplit);
