@@ -4,6 +4,7 @@
 import type { BillingPlan } from '../api/client';
 import { initialLanguage, type LanguageCode } from '../i18n/languages';
 import { CHAIN_EXIT_STORAGE_KEY, type SubscriptionView } from '../bridge/tiko';
+import { BUILD_VERSION } from '../buildKind';
 
 export type Phase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'canceling' | 'reconnecting' | 'failed';
 export type PageId = 'connection' | 'account' | 'account-details' | 'recharge' | 'referrals' | 'devices' | 'mcp';
@@ -114,7 +115,7 @@ export function initialRootState(options: RootStoreOptions = {}): RootState {
     subscription: EMPTY_SUBSCRIPTION,
     tunnelMode: 'tun',
     elapsedSeconds: 0,
-    appVersion: '1.0.6',
+    appVersion: BUILD_VERSION,
     startupComplete: false,
     firstStatusRead: false,
     autoConnectDone: false,
