@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "connection/subscription_removal.h"
 #include "core/desktop_state.h"
 #include "core/storage.h"
 #include "servers/chain_proxy.h"
