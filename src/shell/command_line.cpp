@@ -20,8 +20,9 @@ std::optional<int> answer_command_line(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--version" || arg == "-V") {
             const AppIdentity identity;
-            std::printf("%.*s %.*s\n", static_cast<int>(identity.product_name.size()), identity.product_name.data(),
-                        static_cast<int>(identity.version.size()), identity.version.data());
+            std::printf("%.*s %.*s\n", static_cast<int>(identity.product_name.size()),
+                        identity.product_name.data(), static_cast<int>(identity.version.size()),
+                        identity.version.data());
             return 0;
         }
         if (arg == "--help" || arg == "-h") {

@@ -33,6 +33,8 @@ export interface RootState {
   chainExit: string;
   subscription: SubscriptionView;
   tunnelMode: TunnelMode;
+  // The host's engine cannot open a TUN device for this user, so connections use the system proxy.
+  tunPrivilegeMissing: boolean;
   elapsedSeconds: number;
   appVersion: string;
   startupComplete: boolean;
@@ -114,6 +116,7 @@ export function initialRootState(options: RootStoreOptions = {}): RootState {
     chainExit: readStored(options.storage, CHAIN_EXIT_STORAGE_KEY) ?? '',
     subscription: EMPTY_SUBSCRIPTION,
     tunnelMode: 'tun',
+    tunPrivilegeMissing: false,
     elapsedSeconds: 0,
     appVersion: BUILD_VERSION,
     startupComplete: false,
