@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
     if (auto code = kavro::answer_command_line(argc, argv)) return *code;
-    kavro::run();
+    kavro::run(kavro::program_options());
 }

@@ -15,6 +15,12 @@ std::string command_line_help() {
            "  --help     print this help and exit\n";
 }
 
+AppOptions program_options() {
+    AppOptions options;
+    options.admit_loopback_subscriptions = KAVRO_DEVELOPMENT_BUILD != 0;
+    return options;
+}
+
 std::optional<int> answer_command_line(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
