@@ -17,7 +17,7 @@ if(KAVRO_BUILD_UI)
     ${CMAKE_SOURCE_DIR}/ui/package-lock.json ${CMAKE_SOURCE_DIR}/ui/vite.config.ts ${CMAKE_SOURCE_DIR}/ui/tsconfig.json)
   add_custom_command(OUTPUT ${KAVRO_EMBEDDED_DOCUMENTS}
     # A development build's page may fall back to the local development service; a release page never does.
-    COMMAND ${CMAKE_COMMAND} -E env KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}>
+    COMMAND ${CMAKE_COMMAND} -E env KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}> KAVRO_VERSION=${PROJECT_VERSION}
             ${KAVRO_NPM} run build --silent -- --logLevel warn
     COMMAND ${KAVRO_NODE} ${KAVRO_EMBED_SCRIPT} ${CMAKE_SOURCE_DIR}/ui/dist ${KAVRO_EMBEDDED_DOCUMENTS}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui

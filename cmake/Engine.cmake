@@ -39,5 +39,3 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/resources)
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${KAVRO_BUILD_RESOURCE_DIR}
     VERBATIM)
 endif()
-
-install(PROGRAMS ${KAVRO_BUILD_RESOURCE_DIR}/sing-box/sing-box DESTINATION lib/kavro/sing-box)

@@ -1,6 +1,9 @@
-// KAVRO: the program's entry point. The program takes no command-line options.
+// KAVRO: the program's entry point. Only --version and --help are answered here; every other start
+// opens the window.
+#include "shell/command_line.h"
 #include "shell/run.h"
 
-int main() {
-    kavro::run();
+int main(int argc, char** argv) {
+    if (auto code = kavro::answer_command_line(argc, argv)) return *code;
+    kavro::run(kavro::program_options());
 }

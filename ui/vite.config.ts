@@ -7,7 +7,12 @@ export default defineConfig({
   base: '/',
   // The program's development builds admit the local development service; release builds never
   // fall back to it (the constant lets the minifier drop that address from a release page).
-  define: { __KAVRO_DEVELOPMENT_BUILD__: JSON.stringify(env.KAVRO_DEVELOPMENT_BUILD === '1') },
+  // The version shown before the host answers is the build's (passed by the program's build; npm's
+  // own run gives package.json's).
+  define: {
+    __KAVRO_DEVELOPMENT_BUILD__: JSON.stringify(env.KAVRO_DEVELOPMENT_BUILD === '1'),
+    __KAVRO_VERSION__: JSON.stringify(env.KAVRO_VERSION ?? env.npm_package_version ?? ''),
+  },
   esbuild: { jsx: 'automatic', jsxImportSource: 'react' },
   build: {
     outDir: 'dist',

@@ -14,7 +14,7 @@ namespace kavro {
 
 namespace {
 
-constexpr std::string_view kRandomFailure = "Windows CSPRNG 初始化失败（NTSTATUS 0x{}）。";
+constexpr std::string_view kRandomFailure = "系统随机数生成失败（getrandom 错误码 {}）。";
 
 std::string hex_lower(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -24,13 +24,6 @@ std::string hex_lower(const unsigned char* bytes, std::size_t n) {
         out.push_back(digits[bytes[i] >> 4]);
         out.push_back(digits[bytes[i] & 0x0f]);
     }
-    return out;
-}
-
-std::string hex_upper_status(std::uint32_t status) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out(8, '0');
-    for (int i = 7; i >= 0; --i, status >>= 4) out[static_cast<std::size_t>(i)] = digits[status & 0x0f];
     return out;
 }
 
@@ -61,7 +54,7 @@ bool digests_equal(std::string_view a, std::string_view b) {
 Result<AgentToken> generate_agent_token() {
     std::array<unsigned char, 32> bytes{};
     if (const std::uint32_t status = fill_system_random(bytes); status != 0)
-        return fail(fill_text(kRandomFailure, {hex_upper_status(status)}));
+        return fail(fill_text(kRandomFailure, {std::to_string(status)}));
     const std::string body = hex_lower(bytes.data(), bytes.size());
     std::fill(bytes.begin(), bytes.end(), 0);
     AgentToken out;

@@ -28,7 +28,7 @@ struct AgentToken {
 };
 
 // A fresh token from the system's random source; fails with
-// "Windows CSPRNG 初始化失败（NTSTATUS 0x{}）。" and the source's status when it cannot give one.
+// "系统随机数生成失败（getrandom 错误码 {}）。" and the source's error number when it cannot give one.
 Result<AgentToken> generate_agent_token();
 
 // `AgentClientConfigs`: {claudeCode {cliCommand, mcpJson}, codex {configToml, stdioConfigToml},

@@ -104,11 +104,12 @@ Result<EngineToRun> engine_for(const AppContext& app, const Json& node_config, b
 }
 
 // The engine started in the preferred mode; a TUN start refused for lack of privilege is tried
-// once more as a system proxy, the preferred mode left as it is. A cancelled start ends with
+// once more as a system proxy, the preferred mode left as it is. An engine that cannot open a TUN
+// device for this user starts as a system proxy at once. A cancelled start ends with
 // "CONNECT_CANCELLED".
 awaitable<Result<CoreStartResult>> start_engine(const AppContext& app, std::shared_ptr<DesktopState> state,
                                                 std::uint64_t attempt, EngineToRun run) {
-    const bool proxy_mode = preferred_tunnel_mode(app) == "proxy";
+    const bool proxy_mode = preferred_tunnel_mode(app) == "proxy" || !engine_can_open_tun(run.engine);
     auto started =
         co_await start_vpn_core_in_app_dir(app, run.engine, state, attempt, run.config, proxy_mode);
     if (started || proxy_mode || is_cancelled(started.error()) ||

@@ -23,8 +23,9 @@ inline constexpr std::string_view kPageStartUrl = "kavro://kavro.localhost/";
 
 struct AppIdentity {
     std::string_view product_name = "KAVRO";
-    std::string_view version = "1.0.6";
-    int version_major = 1, version_minor = 0, version_patch = 6;
+    // One version for the program, the page and the local service: the build's.
+    std::string_view version = KAVRO_VERSION;
+    int version_major = KAVRO_VERSION_MAJOR, version_minor = KAVRO_VERSION_MINOR, version_patch = KAVRO_VERSION_PATCH;
     std::string_view identifier = "com.dorvane.tiko.accelerator";
     std::string_view authors = "KAVRO";
     std::string_view description = "KAVRO desktop client";

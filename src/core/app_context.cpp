@@ -45,7 +45,8 @@ AppContext::AppContext(ShellHost& host, const AppOptions& options)
       resource_dir_(locate_resource_dir(executable_dir_)),
       opener_(options.opener_program.value_or(BrowserOpener::default_program())),
       http_(std::make_unique<HttpClient>()),
-      subscription_addresses_(options.subscription_addresses) {
+      subscription_addresses_(options.subscription_addresses),
+      admit_loopback_subscriptions_(options.admit_loopback_subscriptions) {
     apply_endpoints_extra_ca();
 }
 

@@ -28,6 +28,10 @@ struct AppOptions {
     // How subscription downloads resolve and judge addresses, so that stand-in servers on the
     // loopback can play public ones. Never set by the program itself.
     std::shared_ptr<const SubscriptionAddressRules> subscription_addresses{};
+    // A development build (the one that also admits the local account service) lets subscription
+    // downloads reach servers on the loopback too, so that a local demo subscription can be
+    // imported. Release builds never set it.
+    bool admit_loopback_subscriptions = false;
 };
 
 class AppContext {
@@ -61,6 +65,7 @@ public:
     HttpClient& http() { return *http_; }
     // The address rules a test put in for subscription downloads; none in the program.
     const SubscriptionAddressRules* subscription_addresses() const { return subscription_addresses_.get(); }
+    bool admits_loopback_subscriptions() const { return admit_loopback_subscriptions_; }
 
 private:
     AppContext(ShellHost& host, const AppOptions& options);
@@ -74,6 +79,7 @@ private:
     BrowserOpener opener_;
     std::unique_ptr<HttpClient> http_;
     std::shared_ptr<const SubscriptionAddressRules> subscription_addresses_;
+    bool admit_loopback_subscriptions_ = false;
 };
 
 }  // namespace kavro

@@ -16,7 +16,7 @@ namespace kavro {
 class AppContext;
 
 inline constexpr std::string_view kSessionFileName = "session.bin";
-inline constexpr std::string_view kProtectedStorageFailed = "Windows 安全存储操作失败。";
+inline constexpr std::string_view kProtectedStorageFailed = "安全存储操作失败。";
 inline constexpr std::string_view kInvalidSessionToken = "登录状态格式无效。";
 inline constexpr std::size_t kMaxSessionTokenBytes = 8192;
 

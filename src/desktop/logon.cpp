@@ -32,6 +32,15 @@ std::vector<fs::path> default_install_locations() {
     return {"/usr", "/opt"};
 }
 
+bool installed_layout(const fs::path& executable) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(executable, ec);
+    if (ec) return false;
+    const fs::path bin = canonical.parent_path();
+    if (bin.filename() != "bin") return false;
+    return fs::is_directory(bin.parent_path() / "lib" / "kavro", ec);
+}
+
 bool startup_task_exists(const AutostartEntries& entries) {
     return entries.exists(kLogonEntryName) || entries.exists(kLegacyLogonEntryName);
 }
@@ -61,7 +70,7 @@ Result<void> set_startup_enabled(LogonSetup& setup, bool enabled) {
 
     auto executable = setup.executable_path();
     if (!executable) return std::move(executable).error();
-    if (!install_location_allows(*executable, setup.install_locations))
+    if (!install_location_allows(*executable, setup.install_locations) && !installed_layout(*executable))
         return fail(std::string(kPortableCopyRefused));
     if (auto created = setup.entries.create(kLogonEntryName, *executable); !created)
         return judged(created.error());

@@ -15,13 +15,18 @@ namespace kavro {
 
 inline constexpr std::string_view kLogonEntryName = "KAVRO";
 inline constexpr std::string_view kLegacyLogonEntryName = "TikoAccelerator";
-inline constexpr std::string_view kLogonSetupFailed = "Windows 开机启动设置失败。";
+inline constexpr std::string_view kLogonSetupFailed = "开机启动设置失败。";
 inline constexpr std::string_view kPortableCopyRefused =
-    "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；请使用 MSI 安装版安装至 Program "
-    "Files 后开启。";
+    "从构建目录运行的 KAVRO 不支持开机启动；请先按 README 安装后再开启。";
 
-// Where an installed program lives: folders that only the administrator can write to.
+// Where a packaged program lives: folders that only the administrator can write to.
 std::vector<std::filesystem::path> default_install_locations();
+
+// True when `executable` (resolved to its canonical path when possible) is an installed copy:
+// <prefix>/bin/kavro beside its resources in <prefix>/lib/kavro, under any prefix. The autostart
+// entry runs as the user who set it, so a prefix the user can write to is as safe as any other;
+// only a copy run from its build tree, which a rebuild replaces, is refused.
+bool installed_layout(const std::filesystem::path& executable);
 
 struct LogonSetup {
     AutostartEntries& entries;

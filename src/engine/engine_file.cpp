@@ -15,8 +15,10 @@
 #include "core/file_helpers.h"
 #include "core/paths.h"
 #include "engine_pin.h"
+#include "platform/file_capability.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system_paths.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
 #include "util/utf8.h"
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- messages ----
-constexpr std::string_view kEngineMissing = "找不到内置 sing-box.exe 核心组件，请重新安装官方安装包。";
+constexpr std::string_view kEngineMissing = "找不到内置 sing-box 核心组件，请重新安装 KAVRO。";
 constexpr std::string_view kCannotReadFile = "无法读取文件 {}：{}";
 constexpr std::string_view kDigestReadFailed = "读取文件校验失败：";
 constexpr std::string_view kDigestMismatch =
@@ -85,6 +87,15 @@ Result<fs::path> locate_engine_in_dir(const fs::path& dir, const AppContext* app
     if (app) return locate_engine(*app);
     delete_stale_copy(dir);
     return verified(find_config_file(nullptr, kEngineResource));
+}
+
+bool engine_can_open_tun(const fs::path& engine) {
+    return running_as_administrator() || file_grants_net_admin(engine);
+}
+
+bool tun_helper_installed(const AppContext& app) {
+    auto found = resolve_resource_file(app, kEngineResource);
+    return found && engine_can_open_tun(*found);
 }
 
 std::string_view pinned_engine_digest() {

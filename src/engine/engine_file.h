@@ -35,6 +35,12 @@ Result<std::filesystem::path> locate_engine(const AppContext& app);
 // engine is looked for beside the executable.
 Result<std::filesystem::path> locate_engine_in_dir(const std::filesystem::path& dir, const AppContext* app);
 
+// Whether this engine file can open a TUN device for this user: as root, or when the file grants
+// CAP_NET_ADMIN (`setcap cap_net_admin+ep`). Without it a TUN start can only fail.
+bool engine_can_open_tun(const std::filesystem::path& engine);
+// `tunHelperInstalled`: the same for the engine in the resource directory (false when there is none).
+bool tun_helper_installed(const AppContext& app);
+
 // The digest of the file as 64 lower-case hexadecimal characters.
 Result<std::string> file_sha256(const std::filesystem::path& path);
 // Whether the file's digest is `expected` (letters compared without regard to case).

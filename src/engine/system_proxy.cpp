@@ -4,6 +4,7 @@
 
 #include "core/app_context.h"
 #include "platform/files.h"
+#include "platform/kio_proxy.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -11,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- messages ----
-constexpr std::string_view kCannotConfigure = "无法配置 Windows 系统代理：";
-constexpr std::string_view kConfigureFailed = "配置 Windows 系统代理失败。";
+constexpr std::string_view kCannotConfigure = "无法配置系统代理：";
+constexpr std::string_view kConfigureFailed = "配置系统代理失败。";
 
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
@@ -49,6 +50,9 @@ bool apply_all(DesktopProxySettings& settings, const DesktopProxyValues& v) {
     all = static_cast<bool>(settings.set_http(v.http_host, v.http_port)) && all;
     all = static_cast<bool>(settings.set_https(v.https_host, v.https_port)) && all;
     all = static_cast<bool>(settings.set_ignore_hosts(v.ignore_hosts)) && all;
+    all = static_cast<bool>(settings.set_socks(v.socks_host, v.socks_port)) && all;
+    all = static_cast<bool>(settings.set_use_same_proxy(v.use_same_proxy)) && all;
+    all = static_cast<bool>(settings.set_autoconfig_url(v.autoconfig_url)) && all;
     settings.sync();
     return all;
 }
@@ -59,17 +63,36 @@ Result<void> apply_in_order(DesktopProxySettings& settings, const DesktopProxyVa
         KAVRO_TRY_VOID(settings.set_mode(v.mode));
         KAVRO_TRY_VOID(settings.set_http(v.http_host, v.http_port));
         KAVRO_TRY_VOID(settings.set_https(v.https_host, v.https_port));
-        return settings.set_ignore_hosts(v.ignore_hosts);
+        KAVRO_TRY_VOID(settings.set_ignore_hosts(v.ignore_hosts));
+        KAVRO_TRY_VOID(settings.set_socks(v.socks_host, v.socks_port));
+        KAVRO_TRY_VOID(settings.set_use_same_proxy(v.use_same_proxy));
+        return settings.set_autoconfig_url(v.autoconfig_url);
     }();
     settings.sync();
     return result;
+}
+
+bool backup_before_socks(std::string_view text) {
+    auto parsed = parse_json(text);
+    // Every backup written then had the mode and the servers; one without them is no such backup.
+    return parsed && parsed->is_object() && parsed->contains("mode") && !parsed->contains("socks");
 }
 
 void restore_from(DesktopProxySettings& settings, const fs::path& backup) {
     auto text = read_whole_file(backup);
     // A backup that cannot be read now may be readable later; nothing is changed meanwhile.
     if (!text) return;
-    if (!apply_all(settings, parse_backup(*text))) return;
+    DesktopProxyValues saved = parse_backup(*text);
+    // A backup from before the switch covered SOCKS holds none of those values; the switch never
+    // changed them then, so they stay as they are.
+    if (backup_before_socks(*text)) {
+        const DesktopProxyValues now = settings.read();
+        saved.socks_host = now.socks_host;
+        saved.socks_port = now.socks_port;
+        saved.use_same_proxy = now.use_same_proxy;
+        saved.autoconfig_url = now.autoconfig_url;
+    }
+    if (!apply_all(settings, saved)) return;
     std::error_code ignored;
     fs::remove(backup, ignored);
 }
@@ -84,6 +107,96 @@ std::int32_t port_member(const Json& o, const char* key) {
     return static_cast<std::int32_t>(*v);
 }
 
+// ---- KDE Plasma ----
+
+const std::vector<std::string>& kio_keys() {
+    static const std::vector<std::string> keys{"ProxyType",  "httpProxy",  "httpsProxy",
+                                               "socksProxy", "NoProxyFor", "ReversedException"};
+    return keys;
+}
+
+KioProxyKeys kio_values(std::uint16_t port) {
+    const std::string at = std::string(kLoopbackHost) + " " + std::to_string(port);
+    std::string no_proxy;
+    for (const auto& h : bypass_hosts()) no_proxy += (no_proxy.empty() ? "" : ",") + h;
+    // ProxyType 1 is the manual setting; KIO writes a proxy as "scheme://host port".
+    return {{"ProxyType", "1"},
+            {"httpProxy", "http://" + at},
+            {"httpsProxy", "http://" + at},
+            {"socksProxy", "socks://" + at},
+            {"NoProxyFor", no_proxy},
+            {"ReversedException", "false"}};
+}
+
+std::string plasma_backup_text(bool file_existed, bool group_existed, const KioProxyKeys& keys) {
+    Json values = Json::object();
+    for (const auto& [k, v] : keys) values[k] = v ? Json(*v) : Json(nullptr);
+    return dump_compact(Json{{"file", file_existed}, {"group", group_existed}, {"keys", std::move(values)}});
+}
+
+// Puts the saved keys back; true when the file holds them again (the backup may then go).
+bool restore_plasma_from(const fs::path& rc, const fs::path& backup) {
+    auto text = read_whole_file(backup);
+    if (!text) return false;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return true;  // nothing usable to put back
+    KioProxyKeys saved;
+    for (const auto& k : kio_keys()) saved[k] = std::nullopt;
+    if (auto it = parsed->find("keys"); it != parsed->end() && it->is_object())
+        for (const auto& k : kio_keys())
+            if (auto v = get_string(*it, k.c_str())) saved[k] = *v;
+    const bool file_existed = get_bool(*parsed, "file").value_or(true);
+    const bool group_existed = get_bool(*parsed, "group").value_or(true);
+
+    std::string current;
+    if (something_at(rc)) {
+        auto now = read_whole_file(rc);
+        if (!now) return false;
+        current = std::move(*now);
+    }
+    const std::string restored = write_kio_proxy(current, saved, !group_existed);
+    std::error_code ec;
+    if (restored.empty() && !file_existed) {
+        fs::remove(rc, ec);
+        if (ec) return false;
+    } else if (restored != current) {
+        if (!write_file_durably(rc, restored, 0600)) return false;
+    }
+    announce_kio_proxy_change();
+    return true;
+}
+
+void restore_plasma_proxy_in_dir(const fs::path& dir) {
+    const fs::path backup = dir / kPlasmaProxyBackupFile;
+    if (!something_at(backup)) return;
+    auto rc = kioslaverc_path();
+    if (!rc) return;
+    if (!restore_plasma_from(*rc, backup)) return;
+    std::error_code ignored;
+    fs::remove(backup, ignored);
+}
+
+Result<void> enable_plasma_proxy_in_dir(const fs::path& dir, std::uint16_t port) {
+    auto rc = kioslaverc_path();
+    if (!rc) return std::move(rc).error();
+    std::string current;
+    const bool file_existed = something_at(*rc);
+    if (file_existed) {
+        auto now = read_whole_file(*rc);
+        if (!now) return std::move(now).error();
+        current = std::move(*now);
+    }
+    const fs::path backup = dir / kPlasmaProxyBackupFile;
+    if (!something_at(backup)) {
+        KAVRO_TRY_VOID(
+            write_backup_once(backup, plasma_backup_text(file_existed, has_kio_proxy_group(current),
+                                                         read_kio_proxy(current, kio_keys()))));
+    }
+    KAVRO_TRY_VOID(write_file_durably(*rc, write_kio_proxy(current, kio_values(port), false), 0600));
+    announce_kio_proxy_change();
+    return ok();
+}
+
 }  // namespace
 
 DesktopProxyValues system_proxy_values(std::uint16_t port) {
@@ -94,6 +207,10 @@ DesktopProxyValues system_proxy_values(std::uint16_t port) {
     v.https_host = kLoopbackHost;
     v.https_port = port;
     v.ignore_hosts = bypass_hosts();
+    v.socks_host = kLoopbackHost;
+    v.socks_port = port;
+    v.use_same_proxy = true;
+    v.autoconfig_url.clear();
     return v;
 }
 
@@ -101,7 +218,10 @@ std::string backup_text(const DesktopProxyValues& v) {
     Json doc{{"mode", v.mode},
              {"http", {{"host", v.http_host}, {"port", v.http_port}}},
              {"https", {{"host", v.https_host}, {"port", v.https_port}}},
-             {"ignore-hosts", v.ignore_hosts}};
+             {"ignore-hosts", v.ignore_hosts},
+             {"socks", {{"host", v.socks_host}, {"port", v.socks_port}}},
+             {"use-same-proxy", v.use_same_proxy},
+             {"autoconfig-url", v.autoconfig_url}};
     return dump_compact(doc);
 }
 
@@ -124,6 +244,13 @@ DesktopProxyValues parse_backup(std::string_view text) {
         for (const auto& h : *it)
             if (h.is_string()) v.ignore_hosts.push_back(h.get<std::string>());
     }
+    if (auto it = doc.find("socks"); it != doc.end() && it->is_object()) {
+        v.socks_host = text_member(*it, "host");
+        v.socks_port = port_member(*it, "port");
+    }
+    if (auto it = doc.find("use-same-proxy"); it != doc.end() && it->is_boolean())
+        v.use_same_proxy = it->get<bool>();
+    v.autoconfig_url = text_member(doc, "autoconfig-url");
     return v;
 }
 
@@ -150,12 +277,23 @@ void restore_system_proxy_with(DesktopProxySettings& settings, const fs::path& d
 }
 
 Result<void> enable_system_proxy_in_dir(const fs::path& dir, std::uint16_t port) {
+    // Plasma keeps its own setting; GNOME's is set too where its schemas are installed, since GTK
+    // and GLib programs on Plasma read it.
+    const bool plasma = desktop_is_plasma();
     auto settings = DesktopProxySettings::open();
-    if (!settings) return fail(std::string(kCannotConfigure) + settings.message());
-    return enable_system_proxy_with(**settings, dir, port);
+    if (!settings && !plasma) return fail(std::string(kCannotConfigure) + settings.message());
+    if (settings) KAVRO_TRY_VOID(enable_system_proxy_with(**settings, dir, port));
+    if (plasma && !enable_plasma_proxy_in_dir(dir, port)) {
+        restore_plasma_proxy_in_dir(dir);
+        if (settings) restore_system_proxy_with(**settings, dir);
+        return fail(std::string(kConfigureFailed));
+    }
+    return ok();
 }
 
 void restore_system_proxy_in_dir(const fs::path& dir) {
+    // A Plasma backup is put back on any desktop: it exists only because the file was changed.
+    restore_plasma_proxy_in_dir(dir);
     if (!something_at(dir / kSystemProxyBackupFile)) return;
     auto settings = DesktopProxySettings::open();
     if (!settings) return;

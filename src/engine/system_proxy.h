@@ -23,6 +23,9 @@ namespace kavro {
 class AppContext;
 
 inline constexpr std::string_view kSystemProxyBackupFile = "windows-proxy-backup.json";
+// On KDE Plasma, the keys of kioslaverc's "Proxy Settings" group that the switch changes, with the
+// same rules.
+inline constexpr std::string_view kPlasmaProxyBackupFile = "plasma-proxy-backup.json";
 
 // Switches the system proxy on for the engine's mixed inbound at 127.0.0.1:`port`. The backup goes
 // to the application's data directory, or to `dir` without an application. Called by the engine
@@ -49,15 +52,15 @@ Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const std:
                                       std::uint16_t port);
 void restore_system_proxy_with(DesktopProxySettings& settings, const std::filesystem::path& dir);
 
-// What enable sets: the proxy for plain and TLS traffic at 127.0.0.1:`port`, with the local
-// addresses left out.
+// What enable sets: the proxy for plain, TLS and SOCKS traffic at 127.0.0.1:`port` (the mixed
+// inbound answers all three), no auto-configuration address, and the local addresses left out.
 DesktopProxyValues system_proxy_values(std::uint16_t port);
 
 // The backup file's content: one compact JSON object, no line break at the end.
 std::string backup_text(const DesktopProxyValues& values);
 // Reads a backup leniently: a member that is missing or of another type takes its empty value
-// (mode "none", empty host, port 0, no hosts), and a text that is not a JSON object gives the
-// proxy switched off with every value empty.
+// (mode "none", empty host, port 0, no hosts, use-same-proxy true), and a text that is not a JSON
+// object gives the proxy switched off with every value empty.
 DesktopProxyValues parse_backup(std::string_view text);
 
 }  // namespace kavro

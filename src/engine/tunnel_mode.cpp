@@ -4,6 +4,7 @@
 #include "core/desktop_state.h"
 #include "core/file_helpers.h"
 #include "core/storage.h"
+#include "engine/engine_file.h"
 #include "platform/files.h"
 
 namespace kavro {
@@ -52,11 +53,12 @@ std::string preferred_tunnel_mode(const AppContext& app) {
     return dir ? preferred_tunnel_mode_in_dir(*dir) : "tun";
 }
 
-Json tunnel_mode_state(const std::string& preferred, const std::optional<std::string>& active, bool with_ok) {
+Json tunnel_mode_state(const std::string& preferred, const std::optional<std::string>& active, bool with_ok,
+                       bool tun_helper) {
     Json state{{"activeMode", active ? Json(*active) : Json(nullptr)},
                {"platform", kPlatform},
                {"preferredMode", preferred},
-               {"tunHelperInstalled", false}};
+               {"tunHelperInstalled", tun_helper}};
     if (with_ok) state["ok"] = true;
     return state;
 }
@@ -64,7 +66,7 @@ Json tunnel_mode_state(const std::string& preferred, const std::optional<std::st
 Result<Json> get_tunnel_mode(AppContext& app) {
     auto active = app.state()->active_mode.copy();
     if (!active) return connection_state_unavailable();
-    return tunnel_mode_state(preferred_tunnel_mode(app), *active, false);
+    return tunnel_mode_state(preferred_tunnel_mode(app), *active, false, tun_helper_installed(app));
 }
 
 boost::asio::awaitable<Result<Json>> set_tunnel_mode(AppContext& app, std::string mode) {
@@ -77,7 +79,7 @@ boost::asio::awaitable<Result<Json>> set_tunnel_mode(AppContext& app, std::strin
     if (auto written = write_tunnel_mode(*dir, mode); !written) co_return std::move(written).error();
     auto active = state->active_mode.copy();
     if (!active) co_return connection_state_unavailable();
-    co_return tunnel_mode_state(preferred_tunnel_mode(app), *active, true);
+    co_return tunnel_mode_state(preferred_tunnel_mode(app), *active, true, tun_helper_installed(app));
 }
 
 }  // namespace kavro

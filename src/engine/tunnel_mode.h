@@ -28,7 +28,8 @@ std::string preferred_tunnel_mode_in_dir(const std::filesystem::path& dir);
 std::string tunnel_mode_from_text(std::string_view text);
 
 // `TunnelModeState`: {activeMode, [ok,] platform, preferredMode, tunHelperInstalled}.
-Json tunnel_mode_state(const std::string& preferred, const std::optional<std::string>& active, bool with_ok);
+Json tunnel_mode_state(const std::string& preferred, const std::optional<std::string>& active, bool with_ok,
+                       bool tun_helper);
 
 // The commands. `set_tunnel_mode` checks its argument before it waits for `connect_lock`.
 Result<Json> get_tunnel_mode(AppContext& app);

@@ -13,7 +13,7 @@
 namespace kavro {
 
 inline constexpr std::string_view kMcpServerName = "kavro-local-mcp";
-inline constexpr std::string_view kMcpServerVersion = "1.0.6";
+inline constexpr std::string_view kMcpServerVersion = KAVRO_VERSION;
 
 // No reply for notifications, for unknown methods without an id and for requests that are not
 // objects. A failed tool call is audited (actor the agent's name, status "error") and announced

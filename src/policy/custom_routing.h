@@ -31,7 +31,7 @@ struct McpContext;
 inline constexpr std::string_view kWindowAgentId = "user_ui";
 inline constexpr std::string_view kWindowAgentName = "KAVRO App 用户";
 inline constexpr std::string_view kWindowAgentClientType = "desktop-ui";
-inline constexpr std::string_view kWindowPlatform = "windows";
+inline constexpr std::string_view kWindowPlatform = "linux";
 inline constexpr std::string_view kMcpSettingsUnavailable = "MCP 配置不可用。";
 
 // What the commands need beyond the policy and the settings; the program passes

@@ -53,7 +53,7 @@ constexpr std::string_view cidr_not_public =
 
 constexpr std::string_view process_name_length = "进程名称不能为空且长度不能超过 120 个字符。";
 constexpr std::string_view process_name_path =
-    "process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 Claude），不支持路径或通配符。";
+    "process_name 仅支持可执行文件名称（如 chromium、curl 或 claude），不支持路径或通配符。";
 constexpr std::string_view process_name_char = "进程名称包含非法字符：{}";
 }  // namespace messages
 

@@ -252,9 +252,28 @@ awaitable<Result<SubscriptionFetchResult>> download_subscription(HttpClient& cli
     }
 }
 
+namespace {
+
+bool is_loopback_address(const IpAddress& address) {
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return (*v4)[0] == 127;
+    return std::get<Ipv6Address>(address) == Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+}
+
+// The system's rules with loopback servers admitted besides public ones.
+const SubscriptionAddressRules& development_address_rules() {
+    static const SubscriptionAddressRules rules{
+        system_address_rules().resolve,
+        [](const IpAddress& address) { return is_public_ip(address) || is_loopback_address(address); },
+    };
+    return rules;
+}
+
+}  // namespace
+
 const SubscriptionAddressRules& subscription_address_rules(const AppContext& app) {
     const auto* replaced = app.subscription_addresses();
-    return replaced ? *replaced : system_address_rules();
+    if (replaced) return *replaced;
+    return app.admits_loopback_subscriptions() ? development_address_rules() : system_address_rules();
 }
 
 awaitable<Result<Json>> fetch_subscription(AppContext& app, std::string url) {

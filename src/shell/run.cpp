@@ -141,7 +141,8 @@ Result<void> setup_app(WindowHost& host, Application& application, const Builtin
 void run(const AppOptions& options) {
     BuiltinContext context = generate_context_on_startup_thread();
 
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr))
+        fatal("kavro: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
     const bool automation = [] {
         const char* value = std::getenv("KAVRO_AUTOMATION");
         return value && std::string_view(value) == "1";

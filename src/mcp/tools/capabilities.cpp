@@ -19,7 +19,7 @@ constexpr std::string_view kDomainSuffix = "域名及子域名后缀匹配（如
 constexpr std::string_view kDomainKeyword = "域名关键字匹配（至少 3 个字符）";
 constexpr std::string_view kIpCidr = "公网 IPv4（/8~/32）或 IPv6（/16~/128）CIDR 网段匹配";
 constexpr std::string_view kProcessTun =
-    "当前处于桌面端 TUN 虚拟网卡模式，支持按可执行文件名（如 curl.exe）分流。";
+    "当前处于桌面端 TUN 虚拟网卡模式，支持按可执行文件名（如 curl）分流。";
 constexpr std::string_view kProcessProxy =
     "当前处于系统代理（proxy）模式或移动平台，内核无法获取套接字所属进程名；需切换到桌面端 TUN "
     "模式后方可使用。";
@@ -54,7 +54,7 @@ awaitable<Result<ToolAnswer>> get_capabilities_tool(McpContext context, McpAgent
           {"multiOutboundSupported", false},
           {"name", "sing-box"},
           {"version", "1.14.3"}}},
-        {"platform", "windows"},
+        {"platform", "linux"},
         {"supportedRuleTypes",
          Json::array(
              {supported("domain", messages::kDomain), supported("domain_suffix", messages::kDomainSuffix),

@@ -24,7 +24,7 @@ constexpr std::string_view kReloadNote =
 constexpr std::string_view kAudit = "预览分流方案 {}（+{} / -{}，冲突 {} 项）";
 }  // namespace messages
 
-constexpr std::string_view kPlatform = "windows";
+constexpr std::string_view kPlatform = "linux";
 
 Result<std::vector<ProposedRuleInput>> read_rules(const Json& value) {
     if (!value.is_array())

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr const char* kHttpSchema = "org.gnome.system.proxy.http";
 constexpr const char* kHttpsSchema = "org.gnome.system.proxy.https";
+constexpr const char* kSocksSchema = "org.gnome.system.proxy.socks";
 
 struct KeySpec {
     const char* name;
@@ -26,7 +27,8 @@ struct KeySpec {
 };
 
 // GLib aborts on a key the schema lacks, so every key is checked before the first use.
-constexpr std::array<KeySpec, 2> kProxyKeys{{{"mode", "s"}, {"ignore-hosts", "as"}}};
+constexpr std::array<KeySpec, 4> kProxyKeys{
+    {{"mode", "s"}, {"ignore-hosts", "as"}, {"use-same-proxy", "b"}, {"autoconfig-url", "s"}}};
 constexpr std::array<KeySpec, 2> kServerKeys{{{"host", "s"}, {"port", "i"}}};
 
 // GSettings' key-file store (what tests and desktops without dconf use) reloads itself from its
@@ -190,10 +192,13 @@ class GnomeProxySettings final : public DesktopProxySettings {
   public:
     // Changes are held back and reach the store together at `sync`: each write of its own costs the
     // store a whole save (and every program watching it a reload).
-    GnomeProxySettings(SettingsPtr proxy, SettingsPtr http, SettingsPtr https)
-        : proxy_(std::move(proxy)), http_(std::move(http)), https_(std::move(https)) {
+    GnomeProxySettings(SettingsPtr proxy, SettingsPtr http, SettingsPtr https, SettingsPtr socks)
+        : proxy_(std::move(proxy)),
+          http_(std::move(http)),
+          https_(std::move(https)),
+          socks_(std::move(socks)) {
         in_settings_context([this] {
-            for (GSettings* s : {proxy_.get(), http_.get(), https_.get()}) g_settings_delay(s);
+            for (GSettings* s : {proxy_.get(), http_.get(), https_.get(), socks_.get()}) g_settings_delay(s);
         });
     }
     ~GnomeProxySettings() override {
@@ -201,6 +206,7 @@ class GnomeProxySettings final : public DesktopProxySettings {
             proxy_.reset();
             http_.reset();
             https_.reset();
+            socks_.reset();
         });
     }
 
@@ -215,6 +221,10 @@ class GnomeProxySettings final : public DesktopProxySettings {
             gchar** hosts = g_settings_get_strv(proxy_.get(), "ignore-hosts");
             for (gchar** h = hosts; h && *h; ++h) v.ignore_hosts.emplace_back(*h);
             g_strfreev(hosts);
+            v.socks_host = read_string(socks_.get(), "host");
+            v.socks_port = g_settings_get_int(socks_.get(), "port");
+            v.use_same_proxy = g_settings_get_boolean(proxy_.get(), "use-same-proxy");
+            v.autoconfig_url = read_string(proxy_.get(), "autoconfig-url");
             return v;
         });
     }
@@ -250,9 +260,26 @@ class GnomeProxySettings final : public DesktopProxySettings {
         });
     }
 
+    Result<void> set_socks(std::string_view host, std::int32_t port) override {
+        return in_settings_context([&] { return write_server(socks_.get(), host, port); });
+    }
+
+    Result<void> set_use_same_proxy(bool same) override {
+        return in_settings_context(
+            [&] { return write_value(proxy_.get(), "use-same-proxy", g_variant_new_boolean(same)); });
+    }
+
+    Result<void> set_autoconfig_url(std::string_view url) override {
+        std::string u(url);
+        return in_settings_context([&] {
+            return write_value(proxy_.get(), "autoconfig-url",
+                               valid_text(u) ? g_variant_new_string(u.c_str()) : nullptr);
+        });
+    }
+
     void sync() override {
         in_settings_context([this] {
-            for (GSettings* s : {proxy_.get(), http_.get(), https_.get()}) g_settings_apply(s);
+            for (GSettings* s : {proxy_.get(), http_.get(), https_.get(), socks_.get()}) g_settings_apply(s);
             g_settings_sync();
         });
     }
@@ -261,29 +288,32 @@ class GnomeProxySettings final : public DesktopProxySettings {
     SettingsPtr proxy_;
     SettingsPtr http_;
     SettingsPtr https_;
+    SettingsPtr socks_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<DesktopProxySettings>> DesktopProxySettings::open() {
     std::optional<Error> failure;
-    SettingsPtr proxy, http, https;
+    SettingsPtr proxy, http, https, socks;
     in_settings_context([&] {
         GSettingsSchemaSource* source = g_settings_schema_source_get_default();
         auto p = open_schema(source, kProxySchema, kProxyKeys);
         auto h = p ? open_schema(source, kHttpSchema, kServerKeys) : Result<SettingsPtr>(p.error());
         auto hs = h ? open_schema(source, kHttpsSchema, kServerKeys) : Result<SettingsPtr>(h.error());
-        if (!hs) {
-            failure = hs.error();
+        auto so = hs ? open_schema(source, kSocksSchema, kServerKeys) : Result<SettingsPtr>(hs.error());
+        if (!so) {
+            failure = so.error();
             return;
         }
+        socks = std::move(*so);
         proxy = std::move(*p);
         http = std::move(*h);
         https = std::move(*hs);
     });
     if (failure) return std::move(*failure);
-    return std::unique_ptr<DesktopProxySettings>(
-        std::make_unique<GnomeProxySettings>(std::move(proxy), std::move(http), std::move(https)));
+    return std::unique_ptr<DesktopProxySettings>(std::make_unique<GnomeProxySettings>(
+        std::move(proxy), std::move(http), std::move(https), std::move(socks)));
 }
 
 }  // namespace kavro

@@ -170,9 +170,8 @@ TEST_F(Harness, LaunchAtLogonFollowsTheUsersConfigDirectory) {
              request(3, "set_startup_enabled", {{"enabled", false}}), request(4, "get_startup_enabled")});
     EXPECT_EQ(r.answer(1), ok_line(1, true));
     // The harness runs from the build tree, which is no install location.
-    EXPECT_EQ(r.answer(2), error_line(2,
-                                      "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；"
-                                      "请使用 MSI 安装版安装至 Program Files 后开启。"));
+    EXPECT_EQ(r.answer(2),
+              error_line(2, "从构建目录运行的 KAVRO 不支持开机启动；请先按 README 安装后再开启。"));
     EXPECT_EQ(r.answer(3), ok_line(3, nullptr));
     EXPECT_EQ(r.answer(4), ok_line(4, false));
     EXPECT_FALSE(fs::exists(config_dir() / "autostart" / "TikoAccelerator.desktop"));

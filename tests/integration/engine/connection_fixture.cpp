@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
-const DesktopProxyValues kUserProxyValues{"auto",         "corp.example", 3128,
-                                          "corp.example", 3129,           {"localhost", "*.corp.example"}};
+const DesktopProxyValues kUserProxyValues{
+    "auto", "corp.example", 3128, "corp.example", 3129, {"localhost", "*.corp.example"}, "", 0, true, ""};
 
 fs::path build_resource_dir() {
     return fs::path(KAVRO_BINARY_DIR) / "resources";
@@ -111,6 +111,10 @@ DesktopProxyValues desktop_proxy_of_test_user() {
         if (schema == "org.gnome.system.proxy.http" && key == "port") v.http_port = std::stoi(value);
         if (schema == "org.gnome.system.proxy.https" && key == "host") v.https_host = unquote(value);
         if (schema == "org.gnome.system.proxy.https" && key == "port") v.https_port = std::stoi(value);
+        if (schema == "org.gnome.system.proxy.socks" && key == "host") v.socks_host = unquote(value);
+        if (schema == "org.gnome.system.proxy.socks" && key == "port") v.socks_port = std::stoi(value);
+        if (schema == "org.gnome.system.proxy" && key == "use-same-proxy") v.use_same_proxy = value == "true";
+        if (schema == "org.gnome.system.proxy" && key == "autoconfig-url") v.autoconfig_url = unquote(value);
     }
     return v;
 }

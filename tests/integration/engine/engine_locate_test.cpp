@@ -56,7 +56,7 @@ TEST_F(LocateEngine, MissingEngineAnswersTheReinstallText) {
     fx::write_file(stale_copy(), "an old engine");
     auto found = locate_engine(*app);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.message(), "找不到内置 sing-box.exe 核心组件，请重新安装官方安装包。");
+    EXPECT_EQ(found.message(), "找不到内置 sing-box 核心组件，请重新安装 KAVRO。");
     // The stale copy goes also when the engine is missing.
     EXPECT_FALSE(fs::exists(stale_copy()));
 }

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const DesktopProxyValues kUserValues{"none", "", 0, "", 0, {"localhost", "127.0.0.0/8", "::1"}};
+const DesktopProxyValues kUserValues{"none", "", 0,    "", 0, {"localhost", "127.0.0.0/8", "::1"},
+                                     "",     0,  true, ""};
 
 bool process_exists(int pid) {
     return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
@@ -325,7 +326,7 @@ TEST_F(EngineStart, SystemProxyThatCannotBeSwitchedStopsTheEngine) {
     };
     auto outcome = run_sync(app_->runtime().executor(), run());
     ASSERT_FALSE(outcome.started);
-    EXPECT_EQ(outcome.error, "配置 Windows 系统代理失败。");
+    EXPECT_EQ(outcome.error, "配置系统代理失败。");
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_FALSE(process_exists(runs[1]["pid"].get<int>()));

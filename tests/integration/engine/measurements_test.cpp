@@ -204,7 +204,8 @@ TEST_F(Measurements, AFailureBeforeTheEngineStartsRemovesTheBatchDocument) {
     const Json nodes = Json::array({server_at("a", "fast.kavro.test")});
     auto answered = ping(ping_args({"a"}, nodes));
     ASSERT_FALSE(answered.answer);
-    EXPECT_TRUE(answered.answer.message().starts_with("找不到内置 sing-box.exe 核心组件")) << answered.answer.message();
+    EXPECT_TRUE(answered.answer.message().starts_with("找不到内置 sing-box 核心组件"))
+        << answered.answer.message();
     EXPECT_TRUE(engine_invocations(record_).empty());
     EXPECT_TRUE(probe_files().empty());
 }
@@ -352,7 +353,7 @@ TEST_F(Measurements, TheConnectionTestsFailuresLeaveNeitherEngineNorDocument) {
         auto resources = restart_without_engine(empty.path());
         auto located = call("test_connection", connect_args("direct:s1"));
         ASSERT_FALSE(located);
-        EXPECT_TRUE(located.message().starts_with("找不到内置 sing-box.exe 核心组件")) << located.message();
+        EXPECT_TRUE(located.message().starts_with("找不到内置 sing-box 核心组件")) << located.message();
         EXPECT_FALSE(fs::exists(runtime_dir() / "probe.json"));
     }
     app_ = Application::create(host_);

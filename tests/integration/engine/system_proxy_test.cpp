@@ -18,9 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const DesktopProxyValues kUserValues{"auto",         "corp.example", 3128,
-                                     "corp.example", 3129,           {"localhost", "*.corp.example"}};
-const DesktopProxyValues kSwitchedOff{"none", "", 0, "", 0, {}};
+// The user's own values, SOCKS proxy and auto-configuration address included.
+const DesktopProxyValues kUserValues = [] {
+    return DesktopProxyValues{"auto",
+                              "corp.example",
+                              3128,
+                              "corp.example",
+                              3129,
+                              {"localhost", "*.corp.example"},
+                              "socks.corp.example",
+                              1080,
+                              false,
+                              "http://corp.example/proxy.pac"};
+}();
+const DesktopProxyValues kSwitchedOff{"none", "", 0, "", 0, {}, "", 0, true, ""};
 
 // `gsettings get SCHEMA KEY` in a process of its own, which reads the store afresh.
 std::string gsettings_get(const std::string& schema, const std::string& key) {
@@ -53,6 +64,15 @@ class RefusingSettings final : public DesktopProxySettings {
     Result<void> set_ignore_hosts(const std::vector<std::string>& h) override {
         return step([&] { return real_.set_ignore_hosts(h); });
     }
+    Result<void> set_socks(std::string_view h, std::int32_t p) override {
+        return step([&] { return real_.set_socks(h, p); });
+    }
+    Result<void> set_use_same_proxy(bool same) override {
+        return step([&] { return real_.set_use_same_proxy(same); });
+    }
+    Result<void> set_autoconfig_url(std::string_view url) override {
+        return step([&] { return real_.set_autoconfig_url(url); });
+    }
     void sync() override { real_.sync(); }
     int calls = 0;
 
@@ -81,6 +101,9 @@ class SystemProxy : public ::testing::Test {
         ASSERT_TRUE(settings_->set_http(v.http_host, v.http_port));
         ASSERT_TRUE(settings_->set_https(v.https_host, v.https_port));
         ASSERT_TRUE(settings_->set_ignore_hosts(v.ignore_hosts));
+        ASSERT_TRUE(settings_->set_socks(v.socks_host, v.socks_port));
+        ASSERT_TRUE(settings_->set_use_same_proxy(v.use_same_proxy));
+        ASSERT_TRUE(settings_->set_autoconfig_url(v.autoconfig_url));
         settings_->sync();
     }
 
@@ -102,6 +125,11 @@ TEST_F(SystemProxy, EnablePointsTheDesktopAtTheLocalPortAfterSavingTheUsersValue
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "port"), "40123");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "ignore-hosts"),
               "['localhost', '127.0.0.0/8', '10.0.0.0/8', '192.168.0.0/16']");
+    // Programs that prefer SOCKS go through the engine too, not through the user's own proxy.
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "port"), "40123");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "use-same-proxy"), "true");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "autoconfig-url"), "''");
 
     // Compact JSON, no line break at the end, the user's values.
     std::string text = fx::read_file(backup());
@@ -124,6 +152,21 @@ TEST_F(SystemProxy, SecondEnableKeepsTheFirstBackupAndRestoreBringsBackTheUsersV
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "3128");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '*.corp.example']");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "host"), "'socks.corp.example'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "port"), "1080");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "use-same-proxy"), "false");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "autoconfig-url"), "'http://corp.example/proxy.pac'");
+}
+
+TEST_F(SystemProxy, BackupFromBeforeSocksWasCoveredLeavesTheSocksValuesAlone) {
+    // Such a backup holds only what the switch changed then; the SOCKS values were never touched.
+    fx::write_file(backup(), R"({"http":{"host":"corp.example","port":3128},"https":{"host":"corp.example",)"
+                             R"("port":3129},"ignore-hosts":["localhost","*.corp.example"],"mode":"auto"})");
+    ASSERT_TRUE(settings_->set_mode("manual"));
+    settings_->sync();
+    restore_system_proxy_in_dir(dir_.path());
+    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(SystemProxy, RestoreWithoutABackupChangesNothing) {
@@ -158,11 +201,11 @@ TEST_F(SystemProxy, BackupThatIsNotJsonSwitchesTheProxyOff) {
 }
 
 TEST_F(SystemProxy, EnableThatFailsPartWayPutsTheUsersValuesBackAtOnce) {
-    for (int step = 1; step <= 4; ++step) {
+    for (int step = 1; step <= 7; ++step) {
         RefusingSettings refusing(*settings_, step);
         auto r = enable_system_proxy_with(refusing, dir_.path(), 40123);
         ASSERT_FALSE(r) << step;
-        EXPECT_EQ(r.message(), "配置 Windows 系统代理失败。");
+        EXPECT_EQ(r.message(), "配置系统代理失败。");
         EXPECT_EQ(settings_->read(), kUserValues) << step;
         EXPECT_FALSE(fs::exists(backup())) << step;
     }
@@ -173,7 +216,7 @@ TEST_F(SystemProxy, RestoreThatFailsAStepKeepsTheBackupForTheNextTry) {
     RefusingSettings refusing(*settings_, 2);
     restore_system_proxy_with(refusing, dir_.path());
     // Every other step went on; the backup stays for the next restore.
-    EXPECT_EQ(refusing.calls, 4);
+    EXPECT_EQ(refusing.calls, 7);
     EXPECT_TRUE(fs::exists(backup()));
     EXPECT_EQ(settings_->read().mode, "auto");
 
@@ -186,7 +229,7 @@ TEST_F(SystemProxy, BackupThatCannotBeWrittenLeavesTheSettingsUntouched) {
     fs::path missing_dir = dir_ / "no" / "such" / "dir";
     auto r = enable_system_proxy_in_dir(missing_dir, 40123);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.message(), "配置 Windows 系统代理失败。");
+    EXPECT_EQ(r.message(), "配置系统代理失败。");
     EXPECT_EQ(settings_->read(), kUserValues);
 }
 

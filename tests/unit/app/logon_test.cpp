@@ -27,6 +27,25 @@ TEST(InstallLocation, LinksAreResolvedBeforeTheComparison) {
     EXPECT_TRUE(install_location_allows(tmp.path / "installed" / "kavro", {tmp.path / "real"}));
 }
 
+TEST(InstallLocation, AnyPrefixWithTheInstalledLayoutCounts) {
+    TempDir tmp;
+    write_file(tmp.path / "home" / ".local" / "bin" / "kavro", "");
+    fs::create_directories(tmp.path / "home" / ".local" / "lib" / "kavro");
+    write_file(tmp.path / "build" / "kavro", "");
+    write_file(tmp.path / "build" / "bin" / "kavro", "");  // a bin/ without lib/kavro beside it
+    fs::create_directories(tmp.path / "link" / "bin");
+    fs::create_symlink(tmp.path / "build" / "kavro", tmp.path / "link" / "bin" / "kavro");
+    fs::create_directories(tmp.path / "link" / "lib" / "kavro");
+    const std::pair<fs::path, bool> rows[] = {
+        {tmp.path / "home" / ".local" / "bin" / "kavro", true},
+        {tmp.path / "build" / "kavro", false},
+        {tmp.path / "build" / "bin" / "kavro", false},
+        {tmp.path / "link" / "bin" / "kavro", false},  // judged where the link leads
+        {tmp.path / "missing" / "bin" / "kavro", false},
+    };
+    for (const auto& [exe, allowed] : rows) EXPECT_EQ(installed_layout(exe), allowed) << exe;
+}
+
 TEST(DesktopExec, ProgramPathStaysOneQuotedArgument) {
     const std::pair<const char*, const char*> rows[] = {
         {"/usr/bin/kavro", R"("/usr/bin/kavro")"},          {"/opt/My Apps/kavro", R"("/opt/My Apps/kavro")"},
@@ -66,12 +85,17 @@ TEST_F(Logon, PortableCopyIsRefusedAndNothingIsWritten) {
     exe_ = "/home/user/Downloads/kavro";
     write_file(entry("TikoAccelerator"), "[Desktop Entry]\n");
     auto r = set_startup_enabled(setup_, true);
-    EXPECT_EQ(r.message(),
-              "便携版位于普通用户可写目录，出于安全保护不支持注册最高权限开机自启；请使用 MSI 安装版安装至 "
-              "Program Files "
-              "后开启。");
+    EXPECT_EQ(r.message(), "从构建目录运行的 KAVRO 不支持开机启动；请先按 README 安装后再开启。");
     EXPECT_FALSE(fs::exists(entry("KAVRO")));
     EXPECT_TRUE(fs::exists(entry("TikoAccelerator")));
+}
+
+TEST_F(Logon, AnInstallForOneUserMayStartAtLogon) {
+    exe_ = tmp_.path / "home" / ".local" / "bin" / "kavro";
+    write_file(exe_, "");
+    fs::create_directories(tmp_.path / "home" / ".local" / "lib" / "kavro");
+    ASSERT_TRUE(set_startup_enabled(setup_, true));
+    EXPECT_TRUE(fs::exists(entry("KAVRO")));
 }
 
 TEST_F(Logon, SwitchingOffRemovesBothAndNothingLeftIsSuccess) {

@@ -151,11 +151,11 @@ TEST(RuleValidation, RefusalsCarryTheirExactTexts) {
          "进程规则；拒绝静默降级为全局规则。",
          "proxy", "android"},
         {proposal("process_name", "C:\\apps\\x.exe"),
-         "INVALID_PROCESS_NAME: 规则 #1 process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 "
-         "Claude），不支持路径或通配符。"},
+         "INVALID_PROCESS_NAME: 规则 #1 process_name 仅支持可执行文件名称（如 chromium、curl 或 "
+         "claude），不支持路径或通配符。"},
         {proposal("process_name", "*.exe"),
-         "INVALID_PROCESS_NAME: 规则 #1 process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 "
-         "Claude），不支持路径或通配符。"},
+         "INVALID_PROCESS_NAME: 规则 #1 process_name 仅支持可执行文件名称（如 chromium、curl 或 "
+         "claude），不支持路径或通配符。"},
         {proposal("process_name", "微信.exe"),
          "INVALID_PROCESS_NAME: 规则 #1 进程名称包含非法字符：微信.exe"},
         {proposal("process_name", "   "),

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetApiBaseUrl, setApiBaseUrl } from '../bridge/apiBase';
-import { ApiError, apiClient, apiRequest, plans, REQUEST_FAILED_MESSAGE, TIMEOUT_MESSAGE } from './client';
+import {
+  ApiError,
+  apiClient,
+  apiRequest,
+  plans,
+  REQUEST_FAILED_MESSAGE,
+  setUnreachableText,
+  TIMEOUT_MESSAGE,
+  UNREACHABLE_MESSAGE,
+} from './client';
 
 // fetch that never answers until aborted, as a server that does not reply would.
 function silentFetch() {
@@ -73,9 +82,13 @@ describe('answers', () => {
     expect([error.status, error.message, error.code]).toEqual([status, message, code]);
   });
 
-  it('passes a network failure on unchanged', async () => {
-    const failure = new TypeError('Failed to fetch');
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(failure)));
-    await expect(apiRequest('/x')).rejects.toBe(failure);
+  it('names a service it cannot reach in its own words, not the browser engine\'s', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Load failed'))));
+    const error = (await apiRequest('/x').catch((e: unknown) => e)) as ApiError;
+    expect([error.name, error.status, error.message, error.code]).toEqual(['ApiError', 0, UNREACHABLE_MESSAGE, 'unreachable']);
+    setUnreachableText(() => 'Cannot reach the account service.');
+    const translated = (await apiRequest('/x').catch((e: unknown) => e)) as ApiError;
+    setUnreachableText(() => UNREACHABLE_MESSAGE);
+    expect(translated.message).toBe('Cannot reach the account service.');
   });
 });

@@ -249,7 +249,7 @@ const EMPTY_SUBSCRIPTION: SubscriptionView = {
 };
 
 const PREVIEW_TUNNEL_MODE: TunnelModeState = {
-  platform: 'windows',
+  platform: 'linux',
   preferredMode: 'tun',
   activeMode: null,
   tunHelperInstalled: true,

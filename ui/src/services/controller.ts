@@ -2,7 +2,8 @@
 // running connection, the start-up sequence and the timers that keep the page in step with the
 // engine. Every operation that starts, stops, tests or rebuilds the connection takes the next
 // attempt number; after each wait it looks again, and a superseded operation changes nothing.
-import type { NodeList } from '../api/client';
+import { setUnreachableText, UNREACHABLE_MESSAGE, type NodeList } from '../api/client';
+import { displayNodeName, normalizeNodeName } from '../i18n/nodeNames';
 import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView } from '../bridge/tiko';
 import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../state/rootStore';
 import { delay, ignore, translatorOf, writeStored, browserFacilities, type ConnectionDeps } from './deps';
@@ -243,7 +244,10 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       }
       if (!state().connected) {
         store.showNotice(
-          tr(`已选择线路：${route.name}。点击电源按钮连接。`, `Selected ${route.name}. Press the power button to connect.`),
+          tr(
+            `已选择线路：${normalizeNodeName(route.name)}。点击电源按钮连接。`,
+            `Selected ${displayNodeName(route.name, 'en')}. Press the power button to connect.`,
+          ),
         );
         return;
       }
@@ -254,8 +258,9 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
 
     const target = id || state().importedServers[0]?.id || (accountServers()[0] ? nodeRoute(accountServers()[0]).id : '');
     const route = target ? findRoute(lists(), target) : undefined;
-    const nameZh = route?.name || '自动选择线路';
-    const nameEn = route?.name || 'Auto select';
+    // The notices name the server as the list shows it.
+    const nameZh = route?.name ? normalizeNodeName(route.name) : '自动选择线路';
+    const nameEn = route?.name ? displayNodeName(route.name, 'en') : 'Auto select';
     if (!state().importedServers.some((r) => r.id === target) && !token()) {
       store.update({ selectedRoute: previous, error: tr('此线路需要登录账户后使用。', 'Sign in to use this route.') });
       return;
@@ -440,6 +445,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
 
   function start(): () => void {
     const stops: (() => void)[] = [];
+    setUnreachableText(() => tr(UNREACHABLE_MESSAGE, 'Cannot reach the account service.'));
     let subscriptionSettled = false;
     let sessionSettled = false;
     const checkStartup = () => {
@@ -490,6 +496,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         .then((mode) => {
           const value = mode.activeMode || mode.preferredMode;
           if (value === 'tun' || value === 'proxy') store.update({ tunnelMode: value });
+          if (mode.platform === 'linux') store.update({ tunPrivilegeMissing: mode.tunHelperInstalled === false });
         }, ignore);
     }
 

@@ -4,6 +4,7 @@
 import type { BillingPlan } from '../api/client';
 import { initialLanguage, type LanguageCode } from '../i18n/languages';
 import { CHAIN_EXIT_STORAGE_KEY, type SubscriptionView } from '../bridge/tiko';
+import { BUILD_VERSION } from '../buildKind';
 
 export type Phase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'canceling' | 'reconnecting' | 'failed';
 export type PageId = 'connection' | 'account' | 'account-details' | 'recharge' | 'referrals' | 'devices' | 'mcp';
@@ -32,6 +33,8 @@ export interface RootState {
   chainExit: string;
   subscription: SubscriptionView;
   tunnelMode: TunnelMode;
+  // The host's engine cannot open a TUN device for this user, so connections use the system proxy.
+  tunPrivilegeMissing: boolean;
   elapsedSeconds: number;
   appVersion: string;
   startupComplete: boolean;
@@ -113,8 +116,9 @@ export function initialRootState(options: RootStoreOptions = {}): RootState {
     chainExit: readStored(options.storage, CHAIN_EXIT_STORAGE_KEY) ?? '',
     subscription: EMPTY_SUBSCRIPTION,
     tunnelMode: 'tun',
+    tunPrivilegeMissing: false,
     elapsedSeconds: 0,
-    appVersion: '1.0.6',
+    appVersion: BUILD_VERSION,
     startupComplete: false,
     firstStatusRead: false,
     autoConnectDone: false,

@@ -89,7 +89,7 @@ const PROMPTS: readonly [string, string][] = [
 
 function valuePlaceholder(ruleType: RuleType): string {
   if (ruleType === 'ip_cidr') return '1.1.1.1/32';
-  if (ruleType === 'process_name') return 'curl.exe / Claude';
+  if (ruleType === 'process_name') return 'curl / claude';
   return 'example.com';
 }
 

@@ -361,7 +361,12 @@ export function SettingsPage() {
           icon="shield"
           title={t('兼容模式', 'Tunnel mode')}
           line={
-            state.tunnelMode === 'proxy'
+            state.tunPrivilegeMissing
+              ? t(
+                  'sing-box 核心没有 CAP_NET_ADMIN 权限，无法使用 TUN 模式，连接将直接使用系统代理；授权方法见 README。',
+                  'The sing-box engine lacks the CAP_NET_ADMIN capability, so TUN mode is unavailable and connections use the system proxy; the README shows how to grant it.',
+                )
+              : state.tunnelMode === 'proxy'
               ? t(
                   '系统代理接管浏览器与常用桌面应用（免管理员授权即连）。',
                   'System proxy routes browser and desktop app traffic without admin prompts.',

@@ -1,0 +1,15 @@
+# Run at install time: TUN mode needs CAP_NET_ADMIN on the engine, and only root can grant it. An
+# install for one user is told the one-line step instead.
+set(kavro_engine "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/kavro/sing-box/sing-box")
+find_program(kavro_setcap setcap PATHS /usr/sbin /sbin)
+execute_process(COMMAND id -u OUTPUT_VARIABLE kavro_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(kavro_uid STREQUAL "0" AND kavro_setcap)
+  execute_process(COMMAND "${kavro_setcap}" cap_net_admin+ep "${kavro_engine}" RESULT_VARIABLE kavro_rc)
+  if(kavro_rc EQUAL 0)
+    message(STATUS "Granted CAP_NET_ADMIN to ${kavro_engine}: TUN mode works without root")
+  else()
+    message(WARNING "Could not grant CAP_NET_ADMIN to ${kavro_engine}: connections use proxy mode")
+  endif()
+else()
+  message(STATUS "For TUN mode, grant the engine its capability: pkexec setcap cap_net_admin+ep \"${kavro_engine}\"")
+endif()

@@ -1,0 +1,13 @@
+// Capabilities that an executable file grants the process that runs it (file capabilities).
+#pragma once
+
+#include <filesystem>
+
+namespace kavro {
+
+// True when running `program` gives the process CAP_NET_ADMIN in its effective set: the file holds
+// the capability as permitted with the effective flag (`setcap cap_net_admin+ep`). False for a file
+// without capabilities or one that cannot be read.
+bool file_grants_net_admin(const std::filesystem::path& program);
+
+}  // namespace kavro
