@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "agents/disconnect.h"
 #include "agents/mcp_store.h"
 #include "core/app_context.h"
 #include "core/command_args.h"
@@ -300,6 +301,8 @@ TEST_F(CustomRouting, ResolveConfirmations) {
             confirmation("confirm_disc_1", "disconnect_vpn", std::nullopt, kFarFuture),
             confirmation("confirm_old", "disconnect_vpn", std::nullopt, 1000),
             confirmation("confirm_done", "disconnect_vpn", std::nullopt, kFarFuture, "consumed")};
+        // Asked about the connection that runs now.
+        s->pendingConfirmations[2].connection = current_connection(*context_.state);
         ASSERT_TRUE(save_mcp_config(data_dir(), *s));
     }
     const auto before = files();
