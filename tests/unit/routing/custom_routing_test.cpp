@@ -93,7 +93,11 @@ class CustomRouting : public kavro::testing::AppFixture {
     }
 
     // Both files as they are, to prove that a refusal changed neither.
-    std::pair<std::string, std::string> files() { return {policy_file(), settings_file()}; }
+    // What is on disk once the settings writer has caught up with every change made so far.
+    std::pair<std::string, std::string> files() {
+        mcp_store(context_)->flush_settings();
+        return {policy_file(), settings_file()};
+    }
 
     static ProposedRuleInput rule(std::string value, std::string outbound = "proxy") {
         return ProposedRuleInput{"domain", std::move(value), std::move(outbound), std::nullopt};
