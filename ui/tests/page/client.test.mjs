@@ -201,13 +201,13 @@ describe('answers and refusals', () => {
     assert.deepEqual(log.map((e) => e.headers.authorization), [undefined, undefined, `Bearer ${token}`]);
   });
 
-  test('a connection failure is the platform\'s own error', async () => {
+  // The browser engine's own text for it ("Failed to fetch", "Load failed") means nothing to a user.
+  test('a service that cannot be reached is said so, not in the browser engine\'s words', async () => {
     const closed = await serveDirectory(pages.harness);
     await closed.close();
     const { context: other, page: otherPage } = await openHarness(hostAnswering(closed.url));
     const result = await settle(otherPage, "h.apiClient.account('t')");
-    assert.equal(result.error.name, 'TypeError');
-    assert.equal(result.error.apiError, false);
+    assert.deepEqual(result.error, { name: 'ApiError', status: 0, message: '无法连接账户服务。', code: 'unreachable', apiError: true });
     await other.close();
   });
 
@@ -215,7 +215,9 @@ describe('answers and refusals', () => {
     const elsewhere = await serveDirectory(pages.harness);
     const { context: other, page: otherPage } = await openHarness(hostAnswering(), elsewhere);
     const result = await settle(otherPage, 'h.plans()');
-    assert.equal(result.error?.name, 'TypeError');
+    // The browser refuses the answer as it refuses an unreachable service.
+    assert.equal(result.error?.code, 'unreachable');
+    assert.equal(result.error?.status, 0);
     await other.close();
     await elsewhere.close();
   });
