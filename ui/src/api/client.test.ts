@@ -6,7 +6,6 @@ import {
   apiRequest,
   plans,
   REQUEST_FAILED_MESSAGE,
-  setUnreachableText,
   TIMEOUT_MESSAGE,
   UNREACHABLE_MESSAGE,
 } from './client';
@@ -86,9 +85,5 @@ describe('answers', () => {
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Load failed'))));
     const error = (await apiRequest('/x').catch((e: unknown) => e)) as ApiError;
     expect([error.name, error.status, error.message, error.code]).toEqual(['ApiError', 0, UNREACHABLE_MESSAGE, 'unreachable']);
-    setUnreachableText(() => 'Cannot reach the account service.');
-    const translated = (await apiRequest('/x').catch((e: unknown) => e)) as ApiError;
-    setUnreachableText(() => UNREACHABLE_MESSAGE);
-    expect(translated.message).toBe('Cannot reach the account service.');
   });
 });

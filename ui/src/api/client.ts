@@ -3,17 +3,12 @@
 import { apiBaseUrlReady } from '../bridge/apiBase';
 import type { ServerNode } from '../bridge/tiko';
 
-// The client's own two texts; they stay Chinese whatever the page's language.
+// The client's own texts; they stay Chinese here and are shown in the page's language.
 export const REQUEST_FAILED_MESSAGE = '请求失败，请稍后重试。';
 export const TIMEOUT_MESSAGE = '网络响应超时，请检查网络连接后重试。';
+// A service that cannot be reached at all: the browser engine's own text for it ("Load failed",
+// "Failed to fetch") means nothing to a user.
 export const UNREACHABLE_MESSAGE = '无法连接账户服务。';
-
-// The words for a service that cannot be reached at all (the browser engine's own text, such as
-// "Load failed", means nothing to a user); the page sets them in its language.
-let unreachableText: () => string = () => UNREACHABLE_MESSAGE;
-export function setUnreachableText(text: () => string): void {
-  unreachableText = text;
-}
 
 export const DEFAULT_TIMEOUT_MS = 15000;
 export const NODES_TIMEOUT_MS = 35000;
@@ -179,7 +174,7 @@ export async function apiRequest<T = unknown>(
     });
   } catch (error) {
     if (timedOut) throw new ApiError(408, TIMEOUT_MESSAGE, 'timeout');
-    if (error instanceof TypeError) throw new ApiError(0, unreachableText(), 'unreachable');
+    if (error instanceof TypeError) throw new ApiError(0, UNREACHABLE_MESSAGE, 'unreachable');
     throw error;
   } finally {
     clearTimeout(timer);

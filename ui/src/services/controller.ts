@@ -2,7 +2,7 @@
 // running connection, the start-up sequence and the timers that keep the page in step with the
 // engine. Every operation that starts, stops, tests or rebuilds the connection takes the next
 // attempt number; after each wait it looks again, and a superseded operation changes nothing.
-import { setUnreachableText, UNREACHABLE_MESSAGE, type NodeList } from '../api/client';
+import type { NodeList } from '../api/client';
 import { displayNodeName, normalizeNodeName } from '../i18n/nodeNames';
 import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView } from '../bridge/tiko';
 import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../state/rootStore';
@@ -445,7 +445,6 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
 
   function start(): () => void {
     const stops: (() => void)[] = [];
-    setUnreachableText(() => tr(UNREACHABLE_MESSAGE, 'Cannot reach the account service.'));
     let subscriptionSettled = false;
     let sessionSettled = false;
     const checkStartup = () => {

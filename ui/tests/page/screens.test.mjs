@@ -216,7 +216,8 @@ describe('the route menu', () => {
     await page.click('.location-option:has-text("US Ohio 2")');
     await page.waitForSelector('.location-options', { state: 'detached' });
     assert.equal(await text(page, '.route-name'), 'US Ohio 2');
-    assert.equal(await text(page, '.notice span'), 'Selected US Ohio 02. Press the power button to connect.');
+    // The notice names the route as the list shows it.
+    assert.equal(await text(page, '.notice span'), 'Selected US Ohio 2. Press the power button to connect.');
 
     await page.click('.location-select-trigger');
     await page.keyboard.press('Escape');
