@@ -118,8 +118,12 @@ Result<void> McpStore::save_settings_now(const McpSettings& locked_settings) {
 }
 
 void McpStore::flush_settings() {
-    constexpr std::chrono::seconds kFlushLimit{5};
     if (unsaved_change_) save_settings_soon();
+    wait_for_writes();
+}
+
+void McpStore::wait_for_writes() {
+    constexpr std::chrono::seconds kFlushLimit{5};
     std::unique_lock lock(save_mutex_);
     save_changed_.wait_for(lock, kFlushLimit, [this] { return !save_wanted_ && !save_running_; });
 }

@@ -94,6 +94,9 @@ class McpStore {
     void note_unsaved_change() { unsaved_change_ = true; }
     // Waits (a few seconds at most) until every change made so far is on disk.
     void flush_settings();
+    // Waits (a few seconds at most) for the writes already asked for, leaving changes that need
+    // no write of their own in memory.
+    void wait_for_writes();
 
     const std::filesystem::path data_dir;
     Guarded<McpSettings> settings;

@@ -570,8 +570,10 @@ TEST_F(McpHardeningTest, RequestsKeepTheirLastUseInMemory) {
     const std::string saved = saved_settings();
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 200);
-    // No further write within the minute, while the window sees the use.
-    EXPECT_EQ(saved_settings(), saved);
+    // No further write within the minute (the clock may have moved on meanwhile, so a flush would
+    // write the later use), while the window sees the use.
+    store()->wait_for_writes();
+    EXPECT_EQ(read_file(data_dir() / "mcp-config.json"), saved);
     EXPECT_FALSE(call("get_mcp_state")->at("agents")[0]["lastUsedAt"].is_null());
 }
 
