@@ -38,12 +38,19 @@ Json initialize_result(const Json& params) {
                 {"serverInfo", {{"name", kMcpServerName}, {"version", kMcpServerVersion}}}};
 }
 
+// The catalogue is the same for every agent and for the program's whole run.
+const Json& tool_list_result() {
+    static const Json result{{"tools", mcp_tool_catalog()}};
+    return result;
+}
+
 }  // namespace
 
-Json mcp_tool_result(const Json& payload, bool is_error) {
-    return Json{{"content", Json::array({Json{{"text", dump_pretty(payload)}, {"type", "text"}}})},
+Json mcp_tool_result(Json payload, bool is_error) {
+    std::string text = dump_pretty(payload);
+    return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})},
                 {"isError", is_error},
-                {"structuredContent", payload}};
+                {"structuredContent", std::move(payload)}};
 }
 
 awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent agent, Json request) {
@@ -65,7 +72,7 @@ awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent
         co_return success(*id, Json::object());
     }
     if (method == "ping") co_return success(reply_id, Json::object());
-    if (method == "tools/list") co_return success(reply_id, Json{{"tools", mcp_tool_catalog()}});
+    if (method == "tools/list") co_return success(reply_id, tool_list_result());
     if (method != "tools/call") {
         if (!id) co_return std::nullopt;
         co_return error_reply(*id, -32601, "Method not found: " + method);
@@ -79,13 +86,13 @@ awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent
 
     const std::string agent_name = agent.name;
     auto outcome = co_await mcp_call_tool(context, std::move(agent), *name, std::move(arguments));
-    if (outcome) co_return success(reply_id, mcp_tool_result(*outcome, false));
+    if (outcome) co_return success(reply_id, mcp_tool_result(std::move(*outcome), false));
 
     const std::string message = outcome.message();
     append_audit_entry(*mcp_store(context), agent_name, *name, "error", message, std::nullopt);
     emit_mcp_state_changed(context);
-    const Json failure = {{"error", message}, {"ok", false}, {"tool", *name}};
-    co_return success(reply_id, mcp_tool_result(failure, true));
+    Json failure = {{"error", message}, {"ok", false}, {"tool", *name}};
+    co_return success(reply_id, mcp_tool_result(std::move(failure), true));
 }
 
 }  // namespace kavro

@@ -22,6 +22,6 @@ awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent
 
 // The "result" of a tools/call: {content [{text: pretty payload, type "text"}], isError,
 // structuredContent: payload}.
-Json mcp_tool_result(const Json& payload, bool is_error);
+Json mcp_tool_result(Json payload, bool is_error);
 
 }  // namespace kavro

@@ -30,6 +30,17 @@ Json supported(std::string_view type, std::string_view description) {
     return Json{{"description", description}, {"ruleType", type}, {"supported", true}};
 }
 
+// The built-in presets never change while the program runs: read from the manifest once.
+const Json& verified_service_presets() {
+    static const Json presets = [] {
+        Json out = Json::array();
+        for (const auto& preset : list_service_presets(service_preset_manifest()))
+            out.push_back(to_sorted(record_json(preset)));
+        return out;
+    }();
+    return presets;
+}
+
 }  // namespace
 
 awaitable<Result<ToolAnswer>> get_capabilities_tool(McpContext context, McpAgent agent) {
@@ -37,10 +48,6 @@ awaitable<Result<ToolAnswer>> get_capabilities_tool(McpContext context, McpAgent
     const std::string preferred = preferred_tunnel_mode_in_dir(context.data_dir);
     const std::string effective = active.value_or(preferred);
     const bool process_rules = effective == "tun";
-
-    Json presets = Json::array();
-    for (const auto& preset : list_service_presets(service_preset_manifest()))
-        presets.push_back(to_sorted(record_json(preset)));
 
     Json answer{
         {"agentAuthorization",
@@ -67,7 +74,7 @@ awaitable<Result<ToolAnswer>> get_capabilities_tool(McpContext context, McpAgent
          {{"activeMode", active ? Json(*active) : Json(nullptr)},
           {"effectiveMode", effective},
           {"preferredMode", preferred}}},
-        {"verifiedServicePresets", std::move(presets)}};
+        {"verifiedServicePresets", verified_service_presets()}};
     co_return ToolAnswer{std::move(answer),
                          ToolAudit{"ok", std::string(messages::kCapabilitiesAudit), std::nullopt}, false};
 }
