@@ -36,6 +36,28 @@ constexpr std::string_view kPreflight =
     "Connection: close\r\n"
     "\r\n";
 
+// The body written compactly ("{}" when it cannot be), with Content-Type, the optional
+// Mcp-Session-Id, Content-Length, Cache-Control: no-store, `extra_header` (a whole header line
+// without its line end, empty for none) and Connection: close.
+std::string json_response_text(std::uint16_t status, std::string_view reason, const Json& body,
+                               const std::optional<std::string>& session_id,
+                               std::string_view extra_header = {}) {
+    auto dumped = try_dump(body);
+    const std::string_view text = dumped ? std::string_view(*dumped) : std::string_view("{}");
+    const std::string length = std::to_string(text.size());
+    std::string out;
+    out.reserve(200 + text.size());
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+    out.append("Content-Type: application/json; charset=utf-8\r\n");
+    if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
+    out.append("Content-Length: ").append(length).append("\r\n");
+    out.append("Cache-Control: no-store\r\n");
+    if (!extra_header.empty()) out.append(extra_header).append("\r\n");
+    out.append("Connection: close\r\n\r\n");
+    out.append(text);
+    return out;
+}
+
 Json jsonrpc_error_body(int code, const std::string& message) {
     return Json{{"error", {{"code", code}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
@@ -56,16 +78,12 @@ std::string session_id_of(const McpAgent& agent) {
     return "kavro-session-" + agent.id;
 }
 
-bool starts_with_at_least(std::string_view path, std::string_view prefix) {
-    return path.starts_with(prefix);
-}
-
 bool is_event_stream_path(std::string_view path) {
-    return starts_with_at_least(path, "/mcp") || starts_with_at_least(path, "/sse");
+    return path.starts_with("/mcp") || path.starts_with("/sse");
 }
 
 bool is_rpc_path(std::string_view path) {
-    return path == "/" || starts_with_at_least(path, "/mcp") || starts_with_at_least(path, "/messages");
+    return path == "/" || path.starts_with("/mcp") || path.starts_with("/messages");
 }
 
 awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, std::string_view text) {
@@ -76,16 +94,20 @@ awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, s
 }
 
 // Errors of the replies are dropped: the connection closes all the same.
+// Head and body go out in one write: the body follows only a complete head either way.
 awaitable<void> reply(asio::ip::tcp::socket& stream, std::uint16_t status, std::string_view reason,
                       const Json& body, std::optional<std::string> session_id = std::nullopt) {
-    (void)co_await write_json_response(stream, status, reason, body, std::move(session_id));
+    const std::string text = json_response_text(status, reason, body, session_id);
+    (void)co_await write_text(stream, text);
 }
 
-awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) {
-    auto read = co_await with_timeout(read_http_request(stream), kMcpRequestReadLimit);
-    if (!read || !*read) co_return;
-    McpHttpRequest& request = **read;
+awaitable<void> reply_accepted(asio::ip::tcp::socket& stream, std::string_view session_id) {
+    const std::string text = accepted_response_text(session_id);
+    (void)co_await write_text(stream, text);
+}
 
+awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context,
+                      const McpHttpRequest& request) {
     if (request.body_too_large) {
         const Json body = simple_error_body(kTooLarge);
         co_await reply(stream, 413, kReasonTooLarge, body);
@@ -147,7 +169,7 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
             if (answer) replies.push_back(std::move(*answer));
         }
         if (replies.empty()) {
-            (void)co_await write_accepted_response(stream, session);
+            co_await reply_accepted(stream, session);
         } else {
             co_await reply(stream, 200, kReasonOk, replies, session);
         }
@@ -155,7 +177,7 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context) 
     }
     auto answer = co_await mcp_jsonrpc_dispatch(context, *agent, std::move(*parsed));
     if (!answer) {
-        (void)co_await write_accepted_response(stream, session);
+        co_await reply_accepted(stream, session);
     } else {
         co_await reply(stream, 200, kReasonOk, *answer, session);
     }
@@ -176,21 +198,6 @@ awaitable<void> drain(asio::ip::tcp::socket& stream) {
 
 }  // namespace
 
-std::string json_response_text(std::uint16_t status, std::string_view reason, const Json& body,
-                               const std::optional<std::string>& session_id, std::string_view extra_header) {
-    auto dumped = try_dump(body);
-    const std::string text = dumped ? std::move(*dumped) : std::string("{}");
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-    out += "Content-Type: application/json; charset=utf-8\r\n";
-    if (session_id) out += "Mcp-Session-Id: " + *session_id + "\r\n";
-    out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
-    out += "Cache-Control: no-store\r\n";
-    if (!extra_header.empty()) out += std::string(extra_header) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    out += text;
-    return out;
-}
-
 std::string accepted_response_text(std::string_view session_id) {
     return "HTTP/1.1 202 Accepted\r\nMcp-Session-Id: " + std::string(session_id) +
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -200,42 +207,35 @@ std::string_view preflight_response_text() {
     return kPreflight;
 }
 
-std::string event_stream_response_text(std::string_view agent_id) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
-           "keep-alive\r\nMcp-Session-Id: kavro-session-" +
-           std::string(agent_id) + "\r\n\r\nevent: endpoint\ndata: /mcp\n\n";
-}
-
-awaitable<boost::system::error_code> write_json_response(asio::ip::tcp::socket& stream, std::uint16_t status,
-                                                         std::string_view reason, const Json& body,
-                                                         std::optional<std::string> session_id) {
-    // Head and body go out in one write: the body follows only a complete head either way.
-    const std::string text = json_response_text(status, reason, body, session_id);
-    co_return co_await write_text(stream, text);
-}
-
-awaitable<boost::system::error_code> write_accepted_response(asio::ip::tcp::socket& stream,
-                                                             std::string_view session_id) {
-    const std::string text = accepted_response_text(session_id);
-    co_return co_await write_text(stream, text);
-}
-
-awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context) {
+awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context,
+                                    std::function<void()> before_close) {
+    // Whether the peer sent one whole request and nothing after it: then it has nothing more to
+    // send and the close can follow the reply at once.
+    bool whole = false;
     try {
-        co_await serve(stream, context);
+        auto read = co_await with_timeout(read_http_request(stream), kMcpRequestReadLimit);
+        if (read && *read) {
+            whole = !(*read)->body_too_large;
+            co_await serve(stream, context, **read);
+        }
     } catch (const std::exception&) {
         // A fault in one request must not reach the run time; the connection just closes.
+        whole = false;
     }
-    // The reply is followed by the end of our side; what the peer still sends (an unread body
-    // after a 413) is drained for a moment, since closing with unread data would reset the
-    // connection and could destroy the reply before the peer reads it.
-    boost::system::error_code ignored;
-    stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    try {
-        (void)co_await with_timeout(drain(stream), kDrainLimit);
-    } catch (const std::exception&) {
+    boost::system::error_code ec;
+    const bool unread = !whole || stream.available(ec) > 0 || ec;
+    if (unread) {
+        // What the peer still sends (an unread body after a 413) is drained for a moment after
+        // the end of our side, since closing with unread data would reset the connection and
+        // could destroy the reply before the peer reads it.
+        stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        try {
+            (void)co_await with_timeout(drain(stream), kDrainLimit);
+        } catch (const std::exception&) {
+        }
     }
-    stream.close(ignored);
+    if (before_close) before_close();
+    stream.close(ec);
 }
 
 }  // namespace kavro

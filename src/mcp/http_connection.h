@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,25 +20,14 @@ namespace kavro {
 
 inline constexpr std::chrono::seconds kMcpRequestReadLimit{10};
 
-// Owns the stream and closes it when it ends, whatever happened. Never throws.
-awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context);
+// Owns the stream and closes it when it ends, whatever happened; `before_close` (when given) runs
+// just before the close. Never throws.
+awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context,
+                                    std::function<void()> before_close = {});
 
-// The body written compactly ("{}" when it cannot be), with Content-Type, the optional
-// Mcp-Session-Id, Content-Length, Cache-Control: no-store and Connection: close.
-awaitable<boost::system::error_code> write_json_response(asio::ip::tcp::socket& stream, std::uint16_t status,
-                                                         std::string_view reason, const Json& body,
-                                                         std::optional<std::string> session_id);
-// "HTTP/1.1 202 Accepted" with the session id and no body.
-awaitable<boost::system::error_code> write_accepted_response(asio::ip::tcp::socket& stream,
-                                                             std::string_view session_id);
-
-// The exact bytes of the two writers' heads and of the fixed replies, for the writers and tests.
-// `extra_header` (a whole header line without its line end, empty for none) follows Cache-Control.
-std::string json_response_text(std::uint16_t status, std::string_view reason, const Json& body,
-                               const std::optional<std::string>& session_id,
-                               std::string_view extra_header = {});
+// The exact bytes of two fixed replies: "202 Accepted" with the session id and no body, and the
+// answer to a preflight.
 std::string accepted_response_text(std::string_view session_id);
 std::string_view preflight_response_text();
-std::string event_stream_response_text(std::string_view agent_id);
 
 }  // namespace kavro

@@ -29,14 +29,18 @@ constexpr int kConnectionLimit = 64;
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-// Counts a connection task while it lives.
+// Counts a connection until its socket is about to close (or its task ends, whichever is first).
+// The count drops before the close, so that a client that saw the close and connects again is
+// never refused for the connection it has just finished.
 class ConnectionSlot {
   public:
     explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
     ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() {
+    ~ConnectionSlot() { release(); }
+    void release() {
         if (open_) open_->fetch_sub(1);
+        open_.reset();
     }
 
   private:
@@ -44,8 +48,8 @@ class ConnectionSlot {
 };
 
 awaitable<void> counted_connection(asio::ip::tcp::socket stream, McpContext context, ConnectionSlot slot) {
-    const ConnectionSlot held = std::move(slot);
-    co_await mcp_http_connection(std::move(stream), std::move(context));
+    ConnectionSlot held = std::move(slot);
+    co_await mcp_http_connection(std::move(stream), std::move(context), [&held] { held.release(); });
 }
 
 bool is_loopback_peer(const tcp::endpoint& peer) {
