@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -502,6 +505,37 @@ Json tool_call(const std::string& name, const Json& arguments) {
 
 }  // namespace
 
+// Counts the times a file of a directory is replaced (written to a temporary and renamed over it)
+// from its construction on.
+class FileReplacements {
+  public:
+    FileReplacements(const std::filesystem::path& dir, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    }
+    FileReplacements(const FileReplacements&) = delete;
+    ~FileReplacements() { ::close(fd_); }
+
+    int count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A write in place would show as a close after writing of the file itself.
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+  private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
+
 class McpHardeningTest : public McpEndpointTest {
   protected:
     IssuedAgent issue(const std::string& name, const Json& permissions) {
@@ -539,29 +573,59 @@ class McpHardeningTest : public McpEndpointTest {
 TEST_F(McpHardeningTest, RefusalsAreCountedPerCauseAndNeverPushActionsOut) {
     start_with_agent();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(post(tool_call("get_capabilities", {}).dump()).status, 200);
+    store()->wait_for_writes();
     const auto before = audit_log();
     const std::size_t events = state_events();
+    FileReplacements replacements(data_dir(), "mcp-config.json");
 
-    constexpr int kRefusals = 1000;
+    // Refused for their Host and for their missing token, alternately, from several clients at once.
+    constexpr int kRefusals = 10000;
+    constexpr int kClients = 8;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    for (int i = 0; i < kRefusals; ++i) {
-        auto reply = send_raw(
-            port_,
-            http_request("POST", "/mcp", i % 2 ? host : std::string("Host: evil.example\r\n"), kInitialize));
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(reply->status, i % 2 ? 401 : 403);
+    std::atomic<int> next{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            for (int i = next++; i < kRefusals; i = next++) {
+                auto reply = send_raw(
+                    port_, http_request("POST", "/mcp", i % 2 ? host : std::string("Host: evil.example\r\n"),
+                                        kInitialize));
+                if (!reply || reply->status != (i % 2 ? 401 : 403)) ++wrong;
+            }
+        });
     }
+    for (auto& client : clients) client.join();
+    ASSERT_EQ(wrong.load(), 0);
+    store()->wait_for_writes();
+
     const auto after = audit_log();
     // One entry per cause, each counting its refusals; every action is still there.
     ASSERT_EQ(after.size(), before.size() + 2);
     EXPECT_EQ(std::vector(after.begin() + 2, after.end()), std::vector(before.begin(), before.end()));
     for (const auto& entry : {after[0], after[1]}) {
         EXPECT_EQ(entry.status, "rejected");
-        EXPECT_NE(entry.summary.find("共被拒绝 500 次"), std::string::npos) << entry.summary;
+        EXPECT_NE(entry.summary.find("共被拒绝 5000 次"), std::string::npos) << entry.summary;
     }
     EXPECT_EQ(state_events(), events + 2);
-    // The counts reach the file with the next save.
-    EXPECT_NE(saved_settings().find("共被拒绝 500 次"), std::string::npos);
+    // The flood cost a write for each new entry at most; the counts reach the file with the next save.
+    EXPECT_LE(replacements.count(), 3);
+    EXPECT_NE(saved_settings().find("共被拒绝 5000 次"), std::string::npos);
+}
+
+TEST_F(McpHardeningTest, StartRaisesTheDescriptorLimit) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Switched off, the service still raises the limit at start: the whole program draws on it.
+    app_->start_mcp_when_enabled();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_EQ(now.rlim_cur, original.rlim_max);
 }
 
 TEST_F(McpHardeningTest, RequestsKeepTheirLastUseInMemory) {
