@@ -93,8 +93,8 @@ awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, s
     co_return ec;
 }
 
-// Errors of the replies are dropped: the connection closes all the same.
-// Head and body go out in one write: the body follows only a complete head either way.
+// Head and body go out in one write: the body follows only a complete head either way. Errors
+// of the replies are dropped: the connection closes all the same.
 awaitable<void> reply(asio::ip::tcp::socket& stream, std::uint16_t status, std::string_view reason,
                       const Json& body, std::optional<std::string> session_id = std::nullopt) {
     const std::string text = json_response_text(status, reason, body, session_id);
