@@ -16,6 +16,9 @@ export default defineConfig({
   esbuild: { jsx: 'automatic', jsxImportSource: 'react' },
   build: {
     outDir: 'dist',
+    // One style sheet for the whole page, pages loaded on demand included: their rules keep their
+    // place in the cascade and no page waits for a style sheet of its own.
+    cssCodeSplit: false,
     emptyOutDir: true,
     // The host serves the documents from a private scheme under a content-security policy
     // without 'unsafe-inline' for scripts: nothing may be inlined into index.html.

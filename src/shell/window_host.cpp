@@ -162,6 +162,13 @@ void WindowHost::create_main_window(bool automation) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation);
+    // The page is a small fixed-size window of flat 2D content: painting it on the CPU costs a few
+    // milliseconds per change, while GPU compositing keeps a texture for every layer and, on
+    // machines that render GL in software, compiles shaders for each of the page's gradients and
+    // filters, which more than doubled the web process's memory. A driven window keeps WebKit's
+    // default, since the driver's screenshots never complete without compositing.
+    if (!automation)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", content_manager_, "settings", settings,

@@ -47,6 +47,22 @@ try {
   const marks = await wd.execute('return [...document.documentElement.classList]');
   assert.ok(marks.includes('ui-v2') && marks.includes('platform-linux'), `root classes ${marks}`);
 
+  step('the pages not shown first are scripts of their own, served by the program and loaded when first shown');
+  const chunks = await wd.settle(`fetch(document.querySelector('script[type=module]').src).then((r) => r.text())
+      .then((text) => Promise.all([...new Set(text.match(/import\\("\\.\\/[\\w-]+\\.js"\\)/g))].map((call) =>
+        fetch(new URL(call.slice(8, -2), document.querySelector('script[type=module]').src))
+          .then((r) => [r.url, r.status, r.headers.get('content-type')]))))`);
+  assert.ok(chunks.ok.length >= 4, JSON.stringify(chunks));
+  for (const [url, status, type] of chunks.ok) {
+    assert.match(url, /^kavro:\/\/kavro\.localhost\/assets\/[\w-]+\.js$/);
+    assert.deepEqual([status, type], [200, 'text/javascript'], url);
+  }
+  // Their code runs under the policy: the account and membership pages show, then the connection page again.
+  for (const [tab, selector] of [[2, '.settings-group'], [1, '.membership-page'], [0, '.location-select-trigger']]) {
+    await wd.execute(`document.querySelectorAll('.bottom-nav button')[${tab}].click()`);
+    await eventually(`the page behind tab ${tab}`, () => wd.execute(`return !!document.querySelector('${selector}')`));
+  }
+
   step('a synchronous command through tiko');
   // The page asked for the account service's address once at load.
   const base = await eventually('the service address', () => wd.execute('return window.tiko.apiBaseUrl'));

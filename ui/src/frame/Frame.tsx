@@ -1,11 +1,9 @@
 // The full-size window: title bar, the main area with the notice bar and the current page, the
 // update toast and the bottom navigation; the route menu, the sheets and the close dialog above.
-import { useLayoutEffect, useRef, type CSSProperties } from 'react';
+import { lazy, Suspense, useLayoutEffect, useRef, type CSSProperties } from 'react';
 import { Icon } from '../components/Icon';
 import { localizeMessage, translatorFor } from '../i18n/translate';
 import { ConnectionPage } from '../pages/connection/ConnectionPage';
-import { SettingsPage } from '../pages/settings/SettingsPage';
-import { SubscriptionPanel } from '../pages/settings/SubscriptionPanel';
 import { accountDetailsView, agentPage, devicesPage, membershipPage, referralsPage } from '../pages/mounts';
 import { usePageServices, useScreenState } from '../services/pageServices';
 import { useRootState, useRootStore } from '../state/RootState';
@@ -16,6 +14,12 @@ import { SettingsSheets } from './SettingsSheets';
 import { TitleBar } from './TitleBar';
 import { UpdateToast } from './UpdateToast';
 import type { ComponentType } from 'react';
+
+// The window opens on the connection page; the settings pages are loaded when first shown.
+const SettingsPage = lazy(() => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const SubscriptionPanel = lazy(() =>
+  import('../pages/settings/SubscriptionPanel').then((m) => ({ default: m.SubscriptionPanel })),
+);
 
 function Unavailable() {
   const state = useRootState();
@@ -126,7 +130,13 @@ export function Frame() {
       <div className="workspace">
         <main className={mainClass} ref={mainRef}>
           <NoticeBar />
-          {Page ? <Page key={page} /> : <ConnectionPage pickerRef={pickerRef} onRouteMenu={toggleRouteMenu} />}
+          {Page ? (
+            <Suspense fallback={null}>
+              <Page key={page} />
+            </Suspense>
+          ) : (
+            <ConnectionPage pickerRef={pickerRef} onRouteMenu={toggleRouteMenu} />
+          )}
         </main>
         <UpdateToast />
         <BottomNav />
