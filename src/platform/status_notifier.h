@@ -31,7 +31,6 @@ struct TrayIconSetup {
 
     std::function<void(std::string_view entry_id)> on_entry;  // a menu entry was clicked
     std::function<void()> on_activate;                        // the icon was clicked (primary)
-    std::function<void(bool shown)> on_shown_change;          // a host took or lost the icon
 };
 
 class StatusNotifierTray {
@@ -44,9 +43,8 @@ class StatusNotifierTray {
     StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
     ~StatusNotifierTray();
 
-    // Changes of an entry reach the host at once; unknown ids change nothing.
+    // A new label reaches the host at once; an unknown id changes nothing.
     void set_label(std::string_view entry_id, std::string_view label);
-    void set_enabled(std::string_view entry_id, bool enabled);
 
     // A host has taken the icon and is still there.
     bool shown() const;

@@ -194,11 +194,7 @@ struct StatusNotifierTray::Impl {
                                       g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
     }
 
-    void set_shown(bool now) {
-        if (now == shown) return;
-        shown = now;
-        if (setup.on_shown_change) setup.on_shown_change(now);
-    }
+    void set_shown(bool now) { shown = now; }
 
     void tell_absence(const std::string& why) {
         if (absence_told) return;
@@ -477,13 +473,6 @@ void StatusNotifierTray::set_label(std::string_view entry_id, std::string_view l
     if (id < 0) return;
     impl_->setup.entries[static_cast<std::size_t>(id - 1)].label = std::string(label);
     impl_->entry_changed(id, "label");
-}
-
-void StatusNotifierTray::set_enabled(std::string_view entry_id, bool enabled) {
-    const gint32 id = impl_->id_of(entry_id);
-    if (id < 0) return;
-    impl_->setup.entries[static_cast<std::size_t>(id - 1)].enabled = enabled;
-    impl_->entry_changed(id, "enabled");
 }
 
 bool StatusNotifierTray::shown() const {
