@@ -44,7 +44,7 @@ function startWatcher() {
     next,
     async request(command) {
       child.stdin.write(JSON.stringify(command) + '\n');
-      const answer = await next((l) => ['layout', 'clicked', 'props', 'activated', 'error'].some((k) => k in l));
+      const answer = await next((l) => ['layout', 'clicked', 'props', 'activated', 'probe', 'error'].some((k) => k in l));
       if (answer.error) throw new Error(answer.error);
       return answer;
     },
@@ -158,6 +158,16 @@ try {
     return entries[1]?.label === 'Quitter KAVRO' ? entries : null;
   });
   assert.deepEqual(french.map((e) => e.label), ['Ouvrir KAVRO', 'Quitter KAVRO']);
+  const { probe } = await watchers[0].request({ cmd: 'probe', id: french[1].id });
+  assert.deepEqual(probe, {
+    group: [[french[1].id, { label: 'Quitter KAVRO' }]],
+    all: 3,
+    property: 'Quitter KAVRO',
+    unknownProperty: 'org.freedesktop.DBus.Error.InvalidArgs',
+    aboutToShow: false,
+    aboutToShowGroup: [[], [99]],
+    eventGroup: [99],
+  });
 
   step('with a host, closing hides the window and "Open KAVRO" brings it back');
   assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });

@@ -7,6 +7,8 @@ input, one JSON object per line:
   {"cmd": "props"}             -> {"props": {...}} the last item's properties, and the menu's
                                   under "menu"
   {"cmd": "activate"}          -> {"activated": true} after the item's Activate (a left click)
+  {"cmd": "probe", "id": N}    -> {"probe": {...}} the menu's other calls, for entry N and the
+                                  unknown id 99
 Events are written as JSON lines too: {"ready": true}, {"registered": "<bus name>", "path": "..."},
 {"menuUpdated": [{"id": N, "props": {...}}...]} for every ItemsPropertiesUpdated of the menu and
 {"layoutUpdated": revision} for every LayoutUpdated."""
@@ -125,6 +127,28 @@ def main():
                 props = plain(watcher.item().GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE))
                 props["menu"] = plain(watcher.menu().GetAll(MENU, dbus_interface=dbus.PROPERTIES_IFACE))
                 say({"props": props})
+            elif request["cmd"] == "probe":
+                menu, entry = watcher.menu(), dbus.Int32(request["id"])
+                ints = lambda values: dbus.Array([dbus.Int32(v) for v in values], signature="i")
+                names = lambda values: dbus.Array(values, signature="s")
+                try:
+                    menu.GetProperty(dbus.Int32(99), "label", dbus_interface=MENU)
+                    unknown = "answered"
+                except dbus.DBusException as error:
+                    unknown = error.get_dbus_name()
+                say({"probe": {
+                    "group": plain(menu.GetGroupProperties(ints([entry, 99]), names(["label"]), dbus_interface=MENU)),
+                    "all": len(menu.GetGroupProperties(ints([]), names([]), dbus_interface=MENU)),
+                    "property": plain(menu.GetProperty(entry, "label", dbus_interface=MENU)),
+                    "unknownProperty": unknown,
+                    "aboutToShow": plain(menu.AboutToShow(dbus.Int32(0), dbus_interface=MENU)),
+                    "aboutToShowGroup": plain(menu.AboutToShowGroup(ints([0, 99]), dbus_interface=MENU)),
+                    # A "hovered" event runs nothing; the unknown id is named back.
+                    "eventGroup": plain(menu.EventGroup(
+                        dbus.Array([(entry, "hovered", dbus.String("", variant_level=1), dbus.UInt32(0)),
+                                    (dbus.Int32(99), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))],
+                                   signature="(isvu)"), dbus_interface=MENU)),
+                }})
             elif request["cmd"] == "activate":
                 watcher.item().Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
                 say({"activated": True})
