@@ -1,8 +1,8 @@
 # The program (window host + core) and the command harness.
 
-# The window host: GTK 3 + WebKitGTK 4.1 + AppIndicator. Only the program links it.
+# The window host: GTK 3 + WebKitGTK 4.1 (the tray icon speaks D-Bus through GIO, in the core).
+# Only the program links it.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-pkg_check_modules(APPIND REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 # The page: ui/ is built with Vite into ui/dist, every file is compressed with Brotli and the
 # document table is generated as a C++ source of the program. Rebuilt when a page source changes.
@@ -36,7 +36,7 @@ file(GLOB_RECURSE KAVRO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/
 add_library(kavro_shell OBJECT ${KAVRO_SHELL_SOURCES} ${KAVRO_EMBEDDED_DOCUMENTS})
 target_compile_options(kavro_shell PRIVATE ${KAVRO_WARNINGS})
 target_compile_definitions(kavro_shell PRIVATE KAVRO_DEVELOPMENT_BUILD=$<BOOL:${KAVRO_DEVELOPMENT_BUILD}>)
-target_link_libraries(kavro_shell PUBLIC kavro_core PkgConfig::WEBKIT PkgConfig::APPIND)
+target_link_libraries(kavro_shell PUBLIC kavro_core PkgConfig::WEBKIT)
 
 add_executable(kavro ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_compile_options(kavro PRIVATE ${KAVRO_WARNINGS})

@@ -55,8 +55,14 @@ void register_window_mode_commands(Dispatcher& d) {
 }
 
 void register_shell_commands(Dispatcher& d) {
-    d.add_main("close",
-               [](AppContext& app, const CommandArgs&) { return null_or(app.host().hide_main_window()); });
+    // Hidden, the window comes back only through the tray icon: without a tray host it is
+    // minimised instead.
+    d.add_main("close", [](AppContext& app, const CommandArgs&) {
+        ShellHost& host = app.host();
+        return null_or(host.tray_available() ? host.hide_main_window() : host.minimize_main_window());
+    });
+    d.add_main("get_tray_available",
+               [](AppContext& app, const CommandArgs&) -> Result<Json> { return Json(app.host().tray_available()); });
     d.add_main("minimize", [](AppContext& app, const CommandArgs&) {
         return null_or(app.host().minimize_main_window());
     });

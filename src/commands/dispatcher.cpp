@@ -10,9 +10,10 @@
 
 namespace kavro {
 
-const std::array<CommandName, 40> kPageCommands = {{
+const std::array<CommandName, 41> kPageCommands = {{
     {"close", CommandRuns::Main},
     {"minimize", CommandRuns::Main},
+    {"get_tray_available", CommandRuns::Main},
     {"exit_app", CommandRuns::Main},
     {"get_session", CommandRuns::Main},
     {"set_session", CommandRuns::Main},

@@ -27,7 +27,7 @@ struct CommandName {
     std::string_view name;
     CommandRuns runs;
 };
-extern const std::array<CommandName, 40> kPageCommands;
+extern const std::array<CommandName, 41> kPageCommands;
 
 class Dispatcher {
 public:

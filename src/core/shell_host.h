@@ -22,6 +22,9 @@ public:
     // host's own message.
     virtual Result<void> hide_main_window() = 0;
     virtual Result<void> minimize_main_window() = 0;
+    // A tray host shows the program's tray icon now, so that a hidden window can be brought back
+    // from it. Main thread; a host without a tray answers false.
+    virtual bool tray_available() { return false; }
 
     // Asks the host to leave its event loop and end the program with `code` after the exit
     // handler has run. Any thread; returns at once.

@@ -100,12 +100,26 @@ void on_second_start(GApplication*, gpointer host) {
     static_cast<WindowHost*>(host)->bring_back_main_window();
 }
 
-// The window and tray icon: the first bundle icon found in the resource directory.
+// The window icon: the first bundle icon found in the resource directory.
 std::string window_icon_path(const AppContext& app, const BuiltinContext& context) {
     if (!app.resource_dir()) return {};
     std::error_code ec;
     std::filesystem::path icon = *app.resource_dir() / std::string(context.default_window_icon);
     return std::filesystem::is_regular_file(icon, ec) ? icon.string() : std::string();
+}
+
+// The resources' icon folder, laid out as an icon theme, where the tray host finds the icon of a
+// program that is not installed. Without it the desktop's own icon theme has to hold the icon.
+std::string tray_icon_theme_path(const AppContext& app) {
+    if (!app.resource_dir()) return {};
+    std::error_code ec;
+    const std::filesystem::path folder = *app.resource_dir() / "icons";
+    if (std::filesystem::is_regular_file(folder / "hicolor" / "32x32" / "apps" / "kavro.png", ec))
+        return folder.string();
+    std::fprintf(stderr, "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
+                 folder.c_str());
+    std::fflush(stderr);
+    return {};
 }
 
 // Steps of setup that arrive with later features. Each is called where it belongs in the order.
@@ -124,7 +138,7 @@ Result<void> setup_app(WindowHost& host, Application& application, const Builtin
     updater = std::make_unique<PageUpdater>(application.context(), context.updater, context.identity.version,
                                             [&host] { host.request_restart(); });
     host.attach_updater(*updater);
-    // 3.-4. The two tray entries, 6.-7. the menu and the icon.
+    // 3.-4. The two tray entries, 6.-7. the menu and the icon, shown whenever a tray host is there.
     const TrayLabels labels = default_tray_labels();
     auto entries = host.create_tray(labels.show, labels.quit);
     if (!entries) return std::move(entries).error();
@@ -159,6 +173,7 @@ void run(const AppOptions& options) {
     watch_exit_signals([&host](int) { host.request_exit(0); });
     host.attach(application->dispatcher());
     host.set_icon_path(window_icon_path(application->context(), context));
+    host.set_tray_icon_theme_path(tray_icon_theme_path(application->context()));
 
     host.set_handlers({
         .tray_menu =
@@ -166,6 +181,8 @@ void run(const AppOptions& options) {
                 if (id == "show") host.bring_back_main_window();
                 if (id == "quit") host.request_exit(0);
             },
+        // A click on the tray icon brings the window back, as "show" does.
+        .tray_icon_clicked = [&host] { host.bring_back_main_window(); },
         // The window never closes by itself; the page decides what a close means.
         .close_requested = [&host] { host.emit_event("close-requested", Json(nullptr)); },
     });

@@ -222,70 +222,51 @@ void WindowHost::destroy_main_window() {
 
 // ---- Tray ----
 
-class GtkTrayEntry final : public TrayEntry {
+namespace {
+
+// The name the install gives the icon in the desktop's icon theme (hicolor).
+constexpr std::string_view kTrayIconName = "kavro";
+
+// An entry of the tray's menu. Released from any thread; it only names its entry.
+class MenuTrayEntry final : public TrayEntry {
   public:
-    explicit GtkTrayEntry(GtkWidget* item) : item_(GTK_WIDGET(g_object_ref(item))) {}
-    ~GtkTrayEntry() override {
-        // The entry may be released from any thread; the widget only on the main thread.
-        GtkWidget* item = item_;
-        on_main_thread([item] { g_object_unref(item); });
-    }
+    MenuTrayEntry(std::weak_ptr<StatusNotifierTray> tray, std::string id) : tray_(std::move(tray)), id_(std::move(id)) {}
     Result<void> set_label(std::string_view label) override {
-        gtk_menu_item_set_label(GTK_MENU_ITEM(item_), std::string(label).c_str());
+        if (auto tray = tray_.lock()) tray->set_label(id_, label);
         return ok();
     }
 
   private:
-    GtkWidget* item_;
+    std::weak_ptr<StatusNotifierTray> tray_;
+    std::string id_;
 };
+
+}  // namespace
 
 Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_label,
                                                         std::string_view quit_label) {
-    const std::string& icon = icon_path_;
-    indicator_ = app_indicator_new(std::string(context_.identity.package_name).c_str(),
-                                   icon.empty() ? "application-x-executable" : icon.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_) return fail("the tray icon could not be created");
-    app_indicator_set_title(indicator_, std::string(context_.identity.product_name).c_str());
-
-    tray_menu_ = gtk_menu_new();
-    g_object_ref_sink(tray_menu_);
-    struct Item {
-        const char* id;
-        std::string_view label;
+    remove_tray();
+    TrayIconSetup setup;
+    setup.id = std::string(context_.identity.package_name);
+    setup.title = std::string(context_.identity.product_name);
+    setup.icon_name = std::string(kTrayIconName);
+    setup.icon_theme_path = tray_icon_theme_path_;
+    setup.entries = {{"show", std::string(show_label)}, {"quit", std::string(quit_label)}};
+    setup.on_entry = [this](std::string_view id) {
+        if (handlers_.tray_menu) handlers_.tray_menu(id);
     };
+    setup.on_activate = [this] {
+        if (handlers_.tray_icon_clicked) handlers_.tray_icon_clicked();
+    };
+    tray_ = StatusNotifierTray::create(std::move(setup));
     TrayEntries entries;
-    for (const Item& item : {Item{"show", show_label}, Item{"quit", quit_label}}) {
-        GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.label).c_str());
-        g_object_set_data_full(G_OBJECT(widget), "kavro-entry-id", g_strdup(item.id), g_free);
-        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer self) {
-                             auto* host = static_cast<WindowHost*>(self);
-                             const char* id = static_cast<const char*>(
-                                 g_object_get_data(G_OBJECT(menu_item), "kavro-entry-id"));
-                             if (host->handlers_.tray_menu) host->handlers_.tray_menu(id ? id : "");
-                         }),
-                         this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), widget);
-        (std::string_view(item.id) == "show" ? entries.show : entries.quit) =
-            std::make_shared<GtkTrayEntry>(widget);
-    }
-    gtk_widget_show_all(tray_menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    entries.show = std::make_shared<MenuTrayEntry>(tray_, "show");
+    entries.quit = std::make_shared<MenuTrayEntry>(tray_, "quit");
     return entries;
 }
 
 void WindowHost::remove_tray() {
-    if (indicator_) {
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(indicator_);
-        indicator_ = nullptr;
-    }
-    if (tray_menu_) {
-        gtk_widget_destroy(tray_menu_);
-        g_object_unref(tray_menu_);
-        tray_menu_ = nullptr;
-    }
+    tray_.reset();
 }
 
 // ---- Event loop and exit ----

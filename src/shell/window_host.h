@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -19,11 +18,11 @@
 #include "context/builtin_context.h"
 #include "core/shell_host.h"
 #include "desktop/window_modes.h"
+#include "platform/status_notifier.h"
 
 namespace kavro {
 
 class Dispatcher;
-class GtkTrayEntry;
 class PageUpdater;
 
 class WindowHost final : public ShellHost, public ModeWindow {
@@ -33,8 +32,11 @@ class WindowHost final : public ShellHost, public ModeWindow {
     WindowHost(const WindowHost&) = delete;
     WindowHost& operator=(const WindowHost&) = delete;
 
-    // The icon of the window and the tray (a PNG file); none leaves the system's default.
+    // The icon of the window (a PNG file); none leaves the system's default.
     void set_icon_path(std::string path) { icon_path_ = std::move(path); }
+    // A folder holding the tray icon in the icon theme's layout, for a program that is not
+    // installed; empty leaves the tray icon to the desktop's icon theme.
+    void set_tray_icon_theme_path(std::string path) { tray_icon_theme_path_ = std::move(path); }
 
     // The page's commands go to `dispatcher` from now on.
     void attach(Dispatcher& dispatcher) { dispatcher_ = &dispatcher; }
@@ -45,7 +47,8 @@ class WindowHost final : public ShellHost, public ModeWindow {
     // `automation` lets WebKitWebDriver drive this window (tests only).
     void create_main_window(bool automation);
 
-    // The tray icon with its two entries; fails when the icon cannot be made.
+    // The tray icon with its two entries. The icon is shown whenever a tray host is there; without
+    // one the entries still take their labels.
     struct TrayEntries {
         std::shared_ptr<TrayEntry> show;
         std::shared_ptr<TrayEntry> quit;
@@ -56,6 +59,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     // Handlers that start-up wires to the tray and the window.
     struct Handlers {
         std::function<void(std::string_view entry_id)> tray_menu;
+        std::function<void()> tray_icon_clicked;
         std::function<void()> close_requested;
     };
     void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
@@ -76,6 +80,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     void request_restart();
     bool restart_requested() const { return restart_requested_.load(); }
     ModeWindow* mode_window() override { return window_ ? this : nullptr; }
+    bool tray_available() override { return tray_ && tray_->shown(); }
 
     // ModeWindow.
     Result<WindowPosition> outer_position() override;
@@ -119,8 +124,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     WebKitUserContentManager* content_manager_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    AppIndicator* indicator_ = nullptr;
-    GtkWidget* tray_menu_ = nullptr;
+    std::shared_ptr<StatusNotifierTray> tray_;
 
     // Event listeners of the page now shown: id to event name.
     std::map<std::uint64_t, std::string> listeners_;
@@ -141,6 +145,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     std::optional<Press> last_press_;
 
     std::string icon_path_;
+    std::string tray_icon_theme_path_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> restart_requested_{false};

@@ -1,14 +1,22 @@
-// The tray through a StatusNotifier watcher of our own on the private bus: the menu's entries,
-// their relabelling by set_tray_language, and "Quit KAVRO" ending the program with code 0.
+// The tray as a StatusNotifierItem, seen from a StatusNotifier watcher of our own on the private
+// bus. The program starts before any tray host: the close dialog offers no tray and closing
+// minimises. Then a host appears: the icon registers, with its tooltip, icon name and menu; a
+// click on the icon brings the window back; the entries relabel, "Open KAVRO" shows a hidden
+// window; a host that restarts gets the icon again; "Quit KAVRO" ends the program with code 0.
+// Last, a program without any session bus still opens its window and says why there is no tray.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { eventually, repoRoot, startDriver, startProgram } from '../lib/program.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 const watcherScript = fileURLToPath(new URL('../tools/tray_watcher.py', import.meta.url));
+const closeTool = fileURLToPath(new URL('../tools/x11_close.py', import.meta.url));
 
 // The watcher answers one JSON line per request; events arrive as lines too.
 function startWatcher() {
@@ -31,74 +39,183 @@ function startWatcher() {
       wake = look;
       look();
     });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
-    child,
     next,
     async request(command) {
       child.stdin.write(JSON.stringify(command) + '\n');
-      const answer = await next((l) => 'layout' in l || 'clicked' in l || 'error' in l);
+      const answer = await next((l) => ['layout', 'clicked', 'props', 'activated', 'probe', 'error'].some((k) => k in l));
       if (answer.error) throw new Error(answer.error);
       return answer;
     },
-    stop: () => child.kill('SIGKILL'),
+    async stop() {
+      child.kill('SIGKILL');
+      await exited;
+    },
   };
 }
 
-const watcher = startWatcher();
-await watcher.next((l) => l.ready);
+// Iconify needs a window manager; the window's ICCCM state tells iconified from hidden.
+function startWindowManager() {
+  const config = mkdtempSync(join(tmpdir(), 'kavro-wm-'));
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: { ...process.env, XDG_CONFIG_HOME: config } });
+  return { stop: () => wm.kill('SIGKILL') };
+}
+// The state of the window titled KAVRO that has one (GTK's other windows of that title have none).
+const wmState = () => {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim().split('\n');
+  } catch {}
+  for (const id of ids) {
+    const out = execFileSync('xprop', ['-id', id, 'WM_STATE'], { encoding: 'utf8' });
+    const state = /window state: (\w+)/.exec(out)?.[1];
+    if (state) return state;
+  }
+  return 'none';
+};
+const trayLines = (output) => output.split('\n').filter((l) => /^kavro: .*tray/.test(l));
+
+const wm = startWindowManager();
+await eventually('the window manager', () => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })));
 const program = await startProgram();
 const driver = await startDriver(program);
+const watchers = [];
 let failed = false;
 try {
-  step('the program registers its tray item with the watcher');
-  const registered = await watcher.next((l) => 'registered' in l, 60000);
-  assert.match(registered.path, /^\/org\/ayatana\/NotificationItem\//);
-
-  step('the menu shows "Open KAVRO" above "Quit KAVRO"');
-  const labels = async () => (await watcher.request({ cmd: 'layout' })).layout;
-  const first = await eventually('the menu entries', async () => ((await labels()).length === 2 ? labels() : null));
-  assert.deepEqual(first.map((e) => e.label), ['Open KAVRO', 'Quit KAVRO']);
-
-  step('set_tray_language relabels both entries');
   const wd = new WebDriver(driver.port);
   await wd.start();
-  // The page relabels the tray with its own language once it has rendered; wait for that first,
-  // so that it cannot overwrite the labels asked for below.
   await eventually('the page to load', () =>
     wd.execute('return document.readyState === "complete" && !!window.tiko && !!document.documentElement.dataset.lang'),
   );
+  const trayAvailable = async () => (await wd.settle(`window.__KAVRO_SHELL__.invoke('get_tray_available', {})`)).ok;
+  // The dialog asks for the host as it opens, and follows the answer.
+  const closeChoices = async (first) => {
+    execFileSync('/usr/bin/python3', [closeTool, 'KAVRO']);
+    const seen = await eventually(`the close dialog offering ${first}`, async () => {
+      const now = await wd.execute(`const d = document.querySelector('.close-dialog');
+        return d && { values: [...d.querySelectorAll('.close-choice input')].map((e) => e.value), text: d.textContent }`);
+      return now?.values[0] === first ? now : null;
+    });
+    await wd.execute(`document.querySelector('.close-dialog .quiet-button').click(); return true;`);
+    await eventually('the dialog to go', () => wd.execute(`return !document.querySelector('.close-dialog')`));
+    return seen;
+  };
+
+  step('without a tray host: one line says so, the dialog offers no tray, closing minimises');
+  assert.equal(await trayAvailable(), false);
+  await eventually('the line about the missing host', () => trayLines(program.output()).length === 1);
+  assert.match(trayLines(program.output())[0], /no tray host \(org\.kde\.StatusNotifierWatcher\)/);
+  const without = await closeChoices('minimize');
+  assert.deepEqual(without.values, ['minimize', 'exit']);
+  assert.doesNotMatch(without.text, /Minimize to tray|最小化到托盘/);
+  await eventually('the window to be mapped', () => wmState() === 'Normal');
+  assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });
+  await eventually('the window to be iconified', () => wmState() === 'Iconic');
+
+  step('a tray host appears later: the icon registers with its tooltip, icon name and menu');
+  watchers.push(startWatcher());
+  await watchers[0].next((l) => l.ready);
+  const registered = await watchers[0].next((l) => 'registered' in l, 60000);
+  assert.match(registered.registered, /^:\d+\.\d+$/);
+  assert.equal(registered.path, '/StatusNotifierItem');
+  const { props } = await watchers[0].request({ cmd: 'props' });
+  assert.deepEqual(
+    { ...props, IconThemePath: undefined, menu: undefined },
+    {
+      Category: 'ApplicationStatus', Id: 'kavro', Title: 'KAVRO', Status: 'Active', WindowId: 0,
+      IconName: 'kavro', IconThemePath: undefined, IconPixmap: [], OverlayIconName: '', OverlayIconPixmap: [],
+      AttentionIconName: '', AttentionIconPixmap: [], AttentionMovieName: '',
+      ToolTip: ['kavro', [], 'KAVRO', ''], ItemIsMenu: false, Menu: '/MenuBar', menu: undefined,
+    },
+  );
+  assert.equal(props.IconThemePath, join(repoRoot, 'resources', 'icons'));
+  assert.ok(existsSync(join(props.IconThemePath, 'hicolor', '32x32', 'apps', 'kavro.png')), 'the theme path holds the icon');
+  assert.deepEqual(props.menu, { Version: 3, TextDirection: 'ltr', Status: 'normal', IconThemePath: [props.IconThemePath] });
+  await eventually('the host to count', async () => (await trayAvailable()) === true);
+
+  step('a click on the icon brings the minimised window back; the dialog now offers the tray');
+  await watchers[0].request({ cmd: 'activate' });
+  await eventually('the window to come back', () => wmState() === 'Normal');
+  const withHost = await closeChoices('tray');
+  assert.deepEqual(withHost.values, ['tray', 'exit']);
+  assert.match(withHost.text, /Minimize to tray|最小化到托盘/);
+
+  step('the menu shows "Open KAVRO" above "Quit KAVRO"; set_tray_language relabels both, announced to the host');
+  const labels = async () => (await watchers[0].request({ cmd: 'layout' })).layout;
+  // The page relabels the tray with its own language once it has rendered; wait for that first.
+  await eventually('the menu entries', async () => (await labels()).length === 2);
   assert.deepEqual(await wd.settle(`window.tiko.setTrayLanguage(' ZH-TW ')`), { ok: null });
   const relabelled = await eventually('the new labels', async () => {
     const entries = await labels();
     return entries[0]?.label === '打開 凯沃' ? entries : null;
   });
   assert.deepEqual(relabelled.map((e) => e.label), ['打開 凯沃', '結束 凯沃']);
+  await watchers[0].next((l) => l.menuUpdated?.some((u) => u.id === relabelled[1].id && u.props.label === '結束 凯沃'));
   assert.deepEqual(await wd.settle(`window.tiko.setTrayLanguage('fr')`), { ok: null });
   const french = await eventually('the French labels', async () => {
     const entries = await labels();
     return entries[1]?.label === 'Quitter KAVRO' ? entries : null;
   });
   assert.deepEqual(french.map((e) => e.label), ['Ouvrir KAVRO', 'Quitter KAVRO']);
+  const { probe } = await watchers[0].request({ cmd: 'probe', id: french[1].id });
+  assert.deepEqual(probe, {
+    group: [[french[1].id, { label: 'Quitter KAVRO' }]],
+    all: 3,
+    property: 'Quitter KAVRO',
+    unknownProperty: 'org.freedesktop.DBus.Error.InvalidArgs',
+    aboutToShow: false,
+    aboutToShowGroup: [[], [99]],
+    eventGroup: [99],
+  });
 
-  step('"Open KAVRO" brings back a hidden window');
+  step('with a host, closing hides the window and "Open KAVRO" brings it back');
   assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });
   await eventually('the window to hide', () => wd.execute('return document.visibilityState === "hidden"'));
-  await watcher.request({ cmd: 'click', id: french[0].id });
+  assert.notEqual(wmState(), 'Iconic');
+  await watchers[0].request({ cmd: 'click', id: french[0].id });
   await eventually('the window to come back', () => wd.execute('return document.visibilityState === "visible"'));
 
+  step('a host that goes away and comes back gets the icon again');
+  await watchers[0].stop();
+  await eventually('the host to be missed', async () => (await trayAvailable()) === false);
+  watchers.push(startWatcher());
+  await watchers[1].next((l) => l.ready);
+  assert.equal((await watchers[1].next((l) => 'registered' in l, 60000)).path, '/StatusNotifierItem');
+  await eventually('the host to count again', async () => (await trayAvailable()) === true);
+
   step('"Quit KAVRO" ends the program with exit code 0');
-  await watcher.request({ cmd: 'click', id: french[1].id });
+  const { layout: entries } = await watchers[1].request({ cmd: 'layout' });
+  await watchers[1].request({ cmd: 'click', id: entries[1].id });
   const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
-  console.log('tray scenario passed');
 } catch (error) {
   failed = true;
   console.error(error);
   console.error('--- program output ---\n' + program.output());
   console.error('--- driver output ---\n' + driver.output());
 } finally {
-  watcher.stop();
+  for (const w of watchers) await w.stop();
   driver.stop();
   program.cleanup();
 }
+
+if (!failed) {
+  step('without a session bus the window still opens, and one line says why there is no tray');
+  const alone = await startProgram({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kavro-test-bus' } });
+  try {
+    await eventually('the window', () => wmState() === 'Normal', 60000);
+    await eventually('the line', () => trayLines(alone.output()).length === 1);
+    assert.match(trayLines(alone.output())[0], /no session bus/);
+    assert.equal(alone.child.exitCode, null);
+  } catch (error) {
+    failed = true;
+    console.error(error);
+    console.error('--- program output ---\n' + alone.output());
+  } finally {
+    alone.cleanup();
+  }
+}
+wm.stop();
+if (!failed) console.log('tray scenario passed');
 process.exit(failed ? 1 : 0);

@@ -4,7 +4,14 @@ org.kde.StatusNotifierWatcher, records the items that register, and answers comm
 input, one JSON object per line:
   {"cmd": "layout"}            -> {"layout": [{"id": N, "label": "..."}...]} of the last item's menu
   {"cmd": "click", "id": N}    -> {"clicked": N} after sending the menu entry a "clicked" event
-Events are written as JSON lines too: {"ready": true}, {"registered": "<bus name>", "path": "..."}."""
+  {"cmd": "props"}             -> {"props": {...}} the last item's properties, and the menu's
+                                  under "menu"
+  {"cmd": "activate"}          -> {"activated": true} after the item's Activate (a left click)
+  {"cmd": "probe", "id": N}    -> {"probe": {...}} the menu's other calls, for entry N and the
+                                  unknown id 99
+Events are written as JSON lines too: {"ready": true}, {"registered": "<bus name>", "path": "..."},
+{"menuUpdated": [{"id": N, "props": {...}}...]} for every ItemsPropertiesUpdated of the menu and
+{"layoutUpdated": revision} for every LayoutUpdated."""
 import json
 import sys
 
@@ -59,11 +66,27 @@ class Watcher(dbus.service.Object):
             "ProtocolVersion": dbus.Int32(0),
         }
 
-    def menu(self):
+    def item(self):
         name, path = self.items[-1]
-        item = self.bus.get_object(name, path)
-        menu_path = item.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+        return self.bus.get_object(name, path)
+
+    def menu(self):
+        name, _ = self.items[-1]
+        menu_path = self.item().Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
         return self.bus.get_object(name, menu_path)
+
+
+def plain(value):
+    """D-Bus values as JSON values."""
+    if isinstance(value, (dbus.Struct, dbus.Array, list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Dictionary):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int32, dbus.UInt32, dbus.Int64, dbus.UInt64, dbus.Byte)):
+        return int(value)
+    return str(value)
 
 
 def main():
@@ -71,6 +94,11 @@ def main():
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
     bus.request_name(WATCHER)
+    bus.add_signal_receiver(
+        lambda updated, removed: say({"menuUpdated": [{"id": int(i), "props": plain(p)} for i, p in updated]}),
+        signal_name="ItemsPropertiesUpdated", dbus_interface=MENU)
+    bus.add_signal_receiver(lambda revision, parent: say({"layoutUpdated": int(revision)}),
+                            signal_name="LayoutUpdated", dbus_interface=MENU)
     loop = GLib.MainLoop()
 
     def on_line(source, condition):
@@ -95,6 +123,35 @@ def main():
                 watcher.menu().Event(dbus.Int32(request["id"]), "clicked", dbus.Int32(0), dbus.UInt32(0),
                                      dbus_interface=MENU, ignore_reply=True)
                 say({"clicked": request["id"]})
+            elif request["cmd"] == "props":
+                props = plain(watcher.item().GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE))
+                props["menu"] = plain(watcher.menu().GetAll(MENU, dbus_interface=dbus.PROPERTIES_IFACE))
+                say({"props": props})
+            elif request["cmd"] == "probe":
+                menu, entry = watcher.menu(), dbus.Int32(request["id"])
+                ints = lambda values: dbus.Array([dbus.Int32(v) for v in values], signature="i")
+                names = lambda values: dbus.Array(values, signature="s")
+                try:
+                    menu.GetProperty(dbus.Int32(99), "label", dbus_interface=MENU)
+                    unknown = "answered"
+                except dbus.DBusException as error:
+                    unknown = error.get_dbus_name()
+                say({"probe": {
+                    "group": plain(menu.GetGroupProperties(ints([entry, 99]), names(["label"]), dbus_interface=MENU)),
+                    "all": len(menu.GetGroupProperties(ints([]), names([]), dbus_interface=MENU)),
+                    "property": plain(menu.GetProperty(entry, "label", dbus_interface=MENU)),
+                    "unknownProperty": unknown,
+                    "aboutToShow": plain(menu.AboutToShow(dbus.Int32(0), dbus_interface=MENU)),
+                    "aboutToShowGroup": plain(menu.AboutToShowGroup(ints([0, 99]), dbus_interface=MENU)),
+                    # A "hovered" event runs nothing; the unknown id is named back.
+                    "eventGroup": plain(menu.EventGroup(
+                        dbus.Array([(entry, "hovered", dbus.String("", variant_level=1), dbus.UInt32(0)),
+                                    (dbus.Int32(99), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))],
+                                   signature="(isvu)"), dbus_interface=MENU)),
+                }})
+            elif request["cmd"] == "activate":
+                watcher.item().Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+                say({"activated": True})
             else:
                 say({"error": "unknown command"})
         except Exception as error:  # reported to the test, which decides

@@ -80,8 +80,13 @@ def main():
         sys.exit("cannot open the display")
     wm_protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
     wm_delete = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    targets = [w for w in children(display, x11.XDefaultRootWindow(display))
-               if name_of(display, w) == title and accepts_delete(display, w, wm_delete)]
+    # Under a window manager the program's window sits inside the manager's frame.
+    windows, pending = [], children(display, x11.XDefaultRootWindow(display))
+    while pending:
+        window = pending.pop()
+        windows.append(window)
+        pending.extend(children(display, window))
+    targets = [w for w in windows if name_of(display, w) == title and accepts_delete(display, w, wm_delete)]
     if not targets:
         sys.exit("no window titled %r" % title)
     for window in targets:

@@ -83,6 +83,7 @@ public:
         ++minimizes;
         return window_failure ? fail(*window_failure) : ok();
     }
+    bool tray_available() override { return tray; }
     void request_exit(int code) override {
         std::lock_guard l(mutex);
         exit_codes.push_back(code);
@@ -93,6 +94,7 @@ public:
     std::vector<int> exit_codes;
     int hides = 0;
     int minimizes = 0;
+    bool tray = true;
     std::optional<std::string> window_failure;
 };
 

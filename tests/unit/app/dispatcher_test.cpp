@@ -86,15 +86,15 @@ TEST(CommandArgs, OptionalValues) {
     EXPECT_EQ(&args.arguments(), &object);
 }
 
-TEST(CommandTable, FortyNamesFifteenOnTheMainThread) {
+TEST(CommandTable, FortyOneNamesSixteenOnTheMainThread) {
     std::set<std::string_view> names;
     int main = 0;
     for (const auto& c : kPageCommands) {
         names.insert(c.name);
         if (c.runs == CommandRuns::Main) ++main;
     }
-    EXPECT_EQ(names.size(), 40u);
-    EXPECT_EQ(main, 15);
+    EXPECT_EQ(names.size(), 41u);
+    EXPECT_EQ(main, 16);
 }
 
 using Dispatch = AppFixture;
@@ -120,6 +120,22 @@ TEST_F(Dispatch, WindowCommandsReachTheHost) {
 
     EXPECT_EQ(*call("exit_app"), Json(nullptr));
     EXPECT_EQ(host_.exit_codes, std::vector<int>{0});
+}
+
+// A hidden window comes back only through the tray icon: without a tray host, close minimises.
+TEST_F(Dispatch, CloseHidesOnlyWhileATrayHostShowsTheIcon) {
+    EXPECT_EQ(*call("get_tray_available"), Json(true));
+    EXPECT_EQ(*call("close"), Json(nullptr));
+    EXPECT_EQ(host_.hides, 1);
+    EXPECT_EQ(host_.minimizes, 0);
+
+    host_.tray = false;
+    EXPECT_EQ(*call("get_tray_available"), Json(false));
+    EXPECT_EQ(*call("close"), Json(nullptr));
+    EXPECT_EQ(host_.hides, 1);
+    EXPECT_EQ(host_.minimizes, 1);
+    host_.window_failure = "window is gone";
+    EXPECT_EQ(call("close").message(), "window is gone");
 }
 
 TEST_F(Dispatch, SessionCommandsCheckTheirArguments) {

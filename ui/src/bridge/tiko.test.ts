@@ -73,12 +73,14 @@ describe('desktop bridge', () => {
     await bridge.previewCustomRouting!('add', [{ ruleType: 'domain' }]);
     await bridge.rollbackCustomRouting!();
     await bridge.setMcpEnabled!(true);
+    await bridge.getTrayAvailable!();
     expect(calls).toEqual([
       ['exit_app', {}],
       ['set_mini_mode', { mini: true, expanded: false, alwaysOnTop: true }],
       ['preview_custom_routing', { operation: 'add', rules: [{ ruleType: 'domain' }] }],
       ['rollback_custom_routing', {}],
       ['set_mcp_enabled', { enabled: true }],
+      ['get_tray_available', {}],
     ]);
   });
 
@@ -102,10 +104,10 @@ describe('desktop bridge', () => {
     await expect(bridge.setSession('')).rejects.toBe('登录状态格式无效。');
   });
 
-  it('has the 37 operations', () => {
+  it('has the 38 operations', () => {
     const { bridge } = recordingBridge();
     const operations = Object.keys(bridge).filter((k) => typeof (bridge as unknown as Record<string, unknown>)[k] === 'function');
-    expect(operations).toHaveLength(37);
+    expect(operations).toHaveLength(38);
   });
 });
 

@@ -69,6 +69,8 @@ export interface TikoBridge {
   clearSession(): Promise<unknown>;
   minimize(): Promise<unknown>;
   close(): Promise<unknown>;
+  // Whether a tray host shows the program's icon, so that a window closed to the tray can come back.
+  getTrayAvailable?(): Promise<boolean>;
   exit(): Promise<unknown>;
   setMiniMode(mini: boolean, expanded: boolean, alwaysOnTop: boolean): Promise<unknown>;
   setTrayLanguage(lang: string): Promise<unknown>;
@@ -185,6 +187,7 @@ export function createDesktopBridge(options: DesktopBridgeOptions): TikoBridge {
     clearSession: () => call('clear_session'),
     minimize: () => call('minimize'),
     close: () => call('close'),
+    getTrayAvailable: () => call('get_tray_available'),
     exit: () => call('exit_app'),
     setMiniMode: (mini, expanded, alwaysOnTop) => call('set_mini_mode', { mini, expanded, alwaysOnTop }),
     setTrayLanguage: (lang) => call('set_tray_language', { lang }),

@@ -1,21 +1,29 @@
-// What closing the window does: hide to the tray or exit, optionally remembered.
-import { useState } from 'react';
+// What closing the window does: hide to the tray (minimise while no tray host could bring the
+// window back) or exit, optionally remembered.
+import { useEffect, useState } from 'react';
 import { translatorFor } from '../i18n/translate';
-import { usePageServices } from '../services/pageServices';
+import { usePageServices, useScreenState } from '../services/pageServices';
 import type { CloseChoice } from '../services/windowFlows';
 import { useRootState } from '../state/RootState';
 
 export function CloseDialog() {
   const { screen, windowFlows } = usePageServices();
   const state = useRootState();
+  const { trayAvailable } = useScreenState();
   const t = translatorFor(state.language);
-  // Mounted each time the dialog opens: "tray" and an unticked box every time.
-  const [choice, setChoice] = useState<CloseChoice>('tray');
+  // Mounted each time the dialog opens: "keep running" and an unticked box every time.
+  const [keepRunning, setKeepRunning] = useState(true);
   const [remember, setRemember] = useState(false);
   const hide = () => screen.update({ closeDialogShown: false });
+  // The tray host may have come or gone since the page last asked.
+  useEffect(() => windowFlows.refreshTrayAvailable(), [windowFlows]);
 
+  const keep: CloseChoice = trayAvailable ? 'tray' : 'minimize';
+  const choice: CloseChoice = keepRunning ? keep : 'exit';
   const options: [CloseChoice, string, string][] = [
-    ['tray', t('最小化到托盘', 'Minimize to tray'), t('程序继续在后台运行', 'Keep KAVRO running in the background')],
+    trayAvailable
+      ? ['tray', t('最小化到托盘', 'Minimize to tray'), t('程序继续在后台运行', 'Keep KAVRO running in the background')]
+      : ['minimize', t('最小化', 'Minimize'), t('程序继续在后台运行', 'Keep KAVRO running in the background')],
     ['exit', t('直接关闭', 'Exit completely'), t('退出KAVRO', 'Quit KAVRO')],
   ];
 
@@ -38,7 +46,7 @@ export function CloseDialog() {
                 name="close-choice"
                 value={value}
                 checked={choice === value}
-                onChange={() => setChoice(value)}
+                onChange={() => setKeepRunning(value !== 'exit')}
               />
               <span className="close-choice-copy">
                 <strong>{title}</strong>

@@ -252,10 +252,11 @@ describe('update', () => {
 describe('window flows', () => {
   it.each([
     ['tray', ['close'], false],
+    ['minimize', ['minimize'], false],
     ['exit', ['exit_app'], false],
     ['ask', [], true],
   ])('a stored close choice %j', (choice, commands, dialog) => {
-    const t = setup({ storage: { 'tiko.closeChoice': choice }, handlers: { close: null, exit_app: null } });
+    const t = setup({ storage: { 'tiko.closeChoice': choice }, handlers: { close: null, minimize: null, exit_app: null } });
     createWindowFlows(t.deps).requestClose();
     expect(t.fake.calls.map((c) => c.name)).toEqual(commands);
     expect(t.screen.getState().closeDialogShown).toBe(dialog);
@@ -272,6 +273,21 @@ describe('window flows', () => {
     expect(t.storage.getItem('tiko.closeChoice')).toBe('tray');
     expect(t.fake.named('close')).toEqual([[]]);
     expect(t.screen.getState().closeDialogShown).toBe(false);
+  });
+
+  it('without a tray host the window is minimised, and that choice is remembered as such', async () => {
+    const t = setup({ handlers: { get_tray_available: false, minimize: null } });
+    const flows = createWindowFlows(t.deps);
+    expect(t.screen.getState().trayAvailable).toBe(true);
+    flows.refreshTrayAvailable();
+    await vi.waitFor(() => expect(t.screen.getState().trayAvailable).toBe(false));
+    flows.confirmClose('minimize', true);
+    expect(t.storage.getItem('tiko.closeChoice')).toBe('minimize');
+    expect(t.fake.named('minimize')).toEqual([[]]);
+    expect(t.fake.named('close')).toEqual([]);
+    t.fake.handlers.get_tray_available = true;
+    flows.refreshTrayAvailable();
+    await vi.waitFor(() => expect(t.screen.getState().trayAvailable).toBe(true));
   });
 
   it('keep-on-top while mini travels with set_mini_mode, not the window operation', () => {

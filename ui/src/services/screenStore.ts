@@ -50,6 +50,8 @@ export interface ScreenState {
 
   openSheet: SheetId | null;
   closeDialogShown: boolean;
+  // A tray host shows the program's icon (the close dialog offers the tray only then).
+  trayAvailable: boolean;
   languageMenuOpen: boolean;
   routeMenuOpen: boolean;
 
@@ -124,6 +126,7 @@ export function initialScreenState(storage?: ReadStorage): ScreenState {
     startupSaving: false,
     openSheet: null,
     closeDialogShown: false,
+    trayAvailable: true,
     languageMenuOpen: false,
     routeMenuOpen: false,
     theme: readTheme(read(storage, STORAGE_KEYS.theme)),

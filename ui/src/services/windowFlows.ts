@@ -4,13 +4,16 @@ import { miniExpanded } from '../state/rootStore';
 import { translatorOf, ignore, writeStored, type ConnectionDeps } from './deps';
 import { STORAGE_KEYS } from './screenStore';
 
-export type CloseChoice = 'tray' | 'exit';
+// "minimize" stands in for "tray" while no tray host could bring a hidden window back.
+export type CloseChoice = 'tray' | 'minimize' | 'exit';
 
 export const HOVER_LEAVE_MS = 140;
 
 export interface WindowFlows {
   requestClose(): void;
   confirmClose(choice: CloseChoice, remember: boolean): void;
+  // Asks the host whether a tray host is there now; the close dialog follows the answer.
+  refreshTrayAvailable(): void;
   enterMiniMode(): void;
   restoreFromMiniMode(): void;
   pointerEnterBar(): void;
@@ -49,6 +52,7 @@ export function createWindowFlows(deps: ConnectionDeps): WindowFlows {
     if (deps.platform().shellPresent) {
       const choice = storedChoice();
       if (choice === 'tray') return fire(() => tiko().close());
+      if (choice === 'minimize') return fire(() => tiko().minimize());
       if (choice === 'exit') return fire(() => tiko().exit());
     }
     if (store.getState().mini) {
@@ -62,15 +66,23 @@ export function createWindowFlows(deps: ConnectionDeps): WindowFlows {
   function confirmClose(choice: CloseChoice, remember: boolean): void {
     if (remember) writeStored(deps.storage, STORAGE_KEYS.closeChoice, choice);
     if (deps.platform().shellPresent) {
-      fire(() => (choice === 'tray' ? tiko().close() : tiko().exit()));
+      const commands = { tray: () => tiko().close(), minimize: () => tiko().minimize(), exit: () => tiko().exit() };
+      fire(commands[choice]);
     } else {
       store.showNotice(
-        choice === 'tray'
+        choice !== 'exit'
           ? tr('预览模式：最小化到托盘仅在桌面应用中生效。', 'Preview mode: Minimize to tray is only available in the desktop app.')
           : tr('预览模式：退出操作仅在桌面应用中生效。', 'Preview mode: Exit is only available in the desktop app.'),
       );
     }
     screen.update({ closeDialogShown: false });
+  }
+
+  function refreshTrayAvailable(): void {
+    if (!deps.platform().shellPresent) return;
+    const bridge = tiko();
+    if (!bridge.getTrayAvailable) return;
+    fire(() => bridge.getTrayAvailable!().then((available) => screen.update({ trayAvailable: available !== false })));
   }
 
   function enterMiniMode(): void {
@@ -124,11 +136,12 @@ export function createWindowFlows(deps: ConnectionDeps): WindowFlows {
     };
     const stops = [store.subscribe(follow), screen.subscribe(follow)];
     follow();
+    refreshTrayAvailable();
     return () => {
       cancelHover();
       stops.forEach((stop) => stop());
     };
   }
 
-  return { requestClose, confirmClose, enterMiniMode, restoreFromMiniMode, pointerEnterBar, pointerLeaveBar, start };
+  return { requestClose, confirmClose, refreshTrayAvailable, enterMiniMode, restoreFromMiniMode, pointerEnterBar, pointerLeaveBar, start };
 }

@@ -279,6 +279,21 @@ describe('mini mode and the close flow', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('tiko.closeChoice')), 'exit');
     await context.close();
   });
+
+  test('without a tray host the dialog offers "Minimize" instead of the tray, and minimises', async () => {
+    const { context, page } = await openPage({ answers: { get_tray_available: { ok: false }, minimize: { ok: null } } });
+    await page.waitForFunction(() => window.__stubHost.commands('get_tray_available').length >= 1);
+    await page.click('.window-control.close');
+    await page.waitForSelector('.close-choice input[value="minimize"]');
+    assert.deepEqual(await page.$$eval('.close-choice input', (all) => all.map((e) => e.value)), ['minimize', 'exit']);
+    assert.doesNotMatch(await page.textContent('.close-dialog'), /Minimize to tray|最小化到托盘/);
+    assert.equal(await page.$eval('.close-choice.selected input', (e) => e.value), 'minimize');
+    await page.click('.close-dialog .primary-button');
+    await page.waitForSelector('.close-dialog', { state: 'detached' });
+    assert.equal((await commands(page, 'minimize')).length, 1);
+    assert.equal((await commands(page, 'close')).length, 0);
+    await context.close();
+  });
 });
 
 describe('the settings page', () => {

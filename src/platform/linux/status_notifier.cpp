@@ -1,0 +1,482 @@
+#include "platform/status_notifier.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace kavro {
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// The two interfaces as the hosts call them.
+constexpr const char* kIntrospection = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+    <signal name="NewIconThemePath"><arg name="icon_theme_path" type="s"/></signal>
+    <signal name="NewMenu"/>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
+    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
+  </interface>
+</node>)XML";
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "kavro: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// An empty icon picture list: the icon is given by name only.
+GVariant* no_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+bool wanted(GVariant* names, const char* name) {
+    if (g_variant_n_children(names) == 0) return true;
+    GVariantIter iter;
+    const char* each = nullptr;
+    g_variant_iter_init(&iter, names);
+    while (g_variant_iter_next(&iter, "&s", &each))
+        if (g_strcmp0(each, name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+struct StatusNotifierTray::Impl {
+    TrayIconSetup setup;
+    GDBusConnection* bus = nullptr;
+    GDBusNodeInfo* introspection = nullptr;
+    guint item_registration = 0;
+    guint menu_registration = 0;
+    guint watch = 0;
+    GCancellable* cancellable = nullptr;
+    bool shown = false;
+    bool absence_told = false;
+    guint32 revision = 1;
+
+    ~Impl() {
+        if (cancellable) {
+            g_cancellable_cancel(cancellable);
+            g_object_unref(cancellable);
+        }
+        if (watch) g_bus_unwatch_name(watch);
+        if (bus) {
+            if (item_registration) g_dbus_connection_unregister_object(bus, item_registration);
+            if (menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
+            g_object_unref(bus);
+        }
+        if (introspection) g_dbus_node_info_unref(introspection);
+    }
+
+    // Menu ids: 0 is the root, entry i has the id i + 1.
+    const TrayMenuEntry* entry(gint32 id) const {
+        if (id < 1 || static_cast<std::size_t>(id) > setup.entries.size()) return nullptr;
+        return &setup.entries[static_cast<std::size_t>(id - 1)];
+    }
+    gint32 id_of(std::string_view entry_id) const {
+        for (std::size_t i = 0; i < setup.entries.size(); ++i)
+            if (setup.entries[i].id == entry_id) return static_cast<gint32>(i + 1);
+        return -1;
+    }
+
+    GVariant* properties(gint32 id, GVariant* names) const {
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        if (id == 0) {
+            if (wanted(names, "children-display"))
+                g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+        } else if (const TrayMenuEntry* e = entry(id)) {
+            if (wanted(names, "label"))
+                g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(e->label.c_str()));
+            if (wanted(names, "enabled"))
+                g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(e->enabled));
+            if (wanted(names, "visible"))
+                g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+        }
+        return g_variant_builder_end(&props);
+    }
+
+    GVariant* layout(gint32 id, gint32 depth, GVariant* names) const {
+        GVariantBuilder children;
+        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+        if (id == 0 && depth != 0)
+            for (std::size_t i = 0; i < setup.entries.size(); ++i)
+                g_variant_builder_add(&children, "v", layout(static_cast<gint32>(i + 1), 0, names));
+        GVariant* props = properties(id, names);
+        return g_variant_new("(i@a{sv}av)", id, props, &children);
+    }
+
+    void entry_changed(gint32 id, const char* property) {
+        if (!bus || !menu_registration) return;
+        GVariantBuilder updated;
+        g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+        const char* only[] = {property, nullptr};
+        GVariant* names = g_variant_new_strv(only, -1);
+        g_variant_ref_sink(names);
+        g_variant_builder_add(&updated, "(i@a{sv})", id, properties(id, names));
+        g_variant_unref(names);
+        g_dbus_connection_emit_signal(bus, nullptr, std::string(kTrayMenuPath).c_str(), kMenuInterface,
+                                      "ItemsPropertiesUpdated",
+                                      g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
+    }
+
+    void set_shown(bool now) { shown = now; }
+
+    void tell_absence(const std::string& why) {
+        if (absence_told) return;
+        absence_told = true;
+        say(why + "; the tray icon is not shown, and closing the window minimises it instead");
+    }
+
+    // ---- The item ----
+
+    void item_call(const char* method, GVariant*, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        // The menu is exported for the host to show; a click on the icon brings the window.
+        if (g_strcmp0(method, "Activate") == 0 && setup.on_activate) setup.on_activate();
+    }
+
+    GVariant* item_property(const char* name) const {
+        const std::string& icon = setup.icon_name;
+        if (g_strcmp0(name, "Category") == 0) return g_variant_new_string("ApplicationStatus");
+        if (g_strcmp0(name, "Id") == 0) return g_variant_new_string(setup.id.c_str());
+        if (g_strcmp0(name, "Title") == 0) return g_variant_new_string(setup.title.c_str());
+        if (g_strcmp0(name, "Status") == 0) return g_variant_new_string("Active");
+        if (g_strcmp0(name, "WindowId") == 0) return g_variant_new_int32(0);
+        if (g_strcmp0(name, "IconName") == 0) return g_variant_new_string(icon.c_str());
+        if (g_strcmp0(name, "IconThemePath") == 0) return g_variant_new_string(setup.icon_theme_path.c_str());
+        if (g_strcmp0(name, "ToolTip") == 0)
+            return g_variant_new("(s@a(iiay)ss)", icon.c_str(), no_pixmaps(), setup.title.c_str(), "");
+        if (g_strcmp0(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
+        if (g_strcmp0(name, "Menu") == 0)
+            return g_variant_new_object_path(std::string(kTrayMenuPath).c_str());
+        if (g_str_has_suffix(name, "Pixmap")) return no_pixmaps();
+        if (g_str_has_suffix(name, "Name")) return g_variant_new_string("");  // overlay, attention, movie
+        return nullptr;
+    }
+
+    // ---- The menu ----
+
+    void menu_call(const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
+        if (g_strcmp0(method, "GetLayout") == 0) {
+            gint32 parent = 0, depth = 0;
+            GVariant* names = nullptr;
+            g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+            if (parent != 0 && !entry(parent)) {
+                g_variant_unref(names);
+                return unknown_id(invocation, parent);
+            }
+            GVariant* tree = layout(parent, depth, names);
+            g_variant_unref(names);
+            return g_dbus_method_invocation_return_value(invocation,
+                                                         g_variant_new("(u@(ia{sv}av))", revision, tree));
+        }
+        if (g_strcmp0(method, "GetGroupProperties") == 0) {
+            GVariant* ids = nullptr;
+            GVariant* names = nullptr;
+            g_variant_get(params, "(@ai@as)", &ids, &names);
+            GVariantBuilder out;
+            g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+            auto add = [&](gint32 id) {
+                if (id == 0 || entry(id)) g_variant_builder_add(&out, "(i@a{sv})", id, properties(id, names));
+            };
+            if (g_variant_n_children(ids) == 0) {
+                for (gint32 id = 0; id <= static_cast<gint32>(setup.entries.size()); ++id) add(id);
+            } else {
+                GVariantIter iter;
+                gint32 id = 0;
+                g_variant_iter_init(&iter, ids);
+                while (g_variant_iter_next(&iter, "i", &id)) add(id);
+            }
+            g_variant_unref(ids);
+            g_variant_unref(names);
+            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+        }
+        if (g_strcmp0(method, "GetProperty") == 0) {
+            gint32 id = 0;
+            const char* name = nullptr;
+            g_variant_get(params, "(i&s)", &id, &name);
+            if (id != 0 && !entry(id)) return unknown_id(invocation, id);
+            const char* only[] = {name, nullptr};
+            GVariant* names = g_variant_ref_sink(g_variant_new_strv(only, -1));
+            GVariant* props = g_variant_ref_sink(properties(id, names));
+            GVariant* value = g_variant_lookup_value(props, name, nullptr);
+            g_variant_unref(props);
+            g_variant_unref(names);
+            if (!value)
+                return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                                             G_DBUS_ERROR_INVALID_ARGS,
+                                                             "menu item %d has no property %s", id, name);
+            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+        }
+        if (g_strcmp0(method, "Event") == 0) {
+            gint32 id = 0;
+            const char* event = nullptr;
+            g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+            if (id != 0 && !entry(id)) return unknown_id(invocation, id);
+            const bool clicked = g_strcmp0(event, "clicked") == 0;
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            // Answered first: the entry may end the program.
+            if (clicked) click(id);
+            return;
+        }
+        if (g_strcmp0(method, "EventGroup") == 0) {
+            GVariantIter* events = nullptr;
+            g_variant_get(params, "(a(isvu))", &events);
+            GVariantBuilder errors;
+            g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+            std::vector<gint32> clicks;
+            gint32 id = 0;
+            const char* event = nullptr;
+            while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+                if (id != 0 && !entry(id))
+                    g_variant_builder_add(&errors, "i", id);
+                else if (g_strcmp0(event, "clicked") == 0)
+                    clicks.push_back(id);
+            }
+            g_variant_iter_free(events);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+            for (gint32 each : clicks) click(each);
+            return;
+        }
+        if (g_strcmp0(method, "AboutToShow") == 0) {
+            gint32 id = 0;
+            g_variant_get(params, "(i)", &id);
+            if (id != 0 && !entry(id)) return unknown_id(invocation, id);
+            return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+        }
+        if (g_strcmp0(method, "AboutToShowGroup") == 0) {
+            GVariantIter* ids = nullptr;
+            g_variant_get(params, "(ai)", &ids);
+            GVariantBuilder errors;
+            g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+            gint32 id = 0;
+            while (g_variant_iter_next(ids, "i", &id))
+                if (id != 0 && !entry(id)) g_variant_builder_add(&errors, "i", id);
+            g_variant_iter_free(ids);
+            return g_dbus_method_invocation_return_value(
+                invocation,
+                g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
+        }
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                              "no method %s", method);
+    }
+
+    static void unknown_id(GDBusMethodInvocation* invocation, gint32 id) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "no menu item %d", id);
+    }
+
+    void click(gint32 id) {
+        const TrayMenuEntry* e = entry(id);
+        if (e && e->enabled && setup.on_entry) setup.on_entry(std::string(e->id));
+    }
+
+    GVariant* menu_property(const char* name) const {
+        if (g_strcmp0(name, "Version") == 0) return g_variant_new_uint32(3);
+        if (g_strcmp0(name, "TextDirection") == 0) return g_variant_new_string("ltr");
+        if (g_strcmp0(name, "Status") == 0) return g_variant_new_string("normal");
+        if (g_strcmp0(name, "IconThemePath") == 0) {
+            const char* paths[] = {setup.icon_theme_path.c_str(), nullptr};
+            return g_variant_new_strv(paths, setup.icon_theme_path.empty() ? 0 : 1);
+        }
+        return nullptr;
+    }
+
+    // ---- The host ----
+
+    void host_appeared() {
+        g_dbus_connection_call(bus, std::string(kStatusNotifierWatcher).c_str(), kWatcherPath,
+                               std::string(kStatusNotifierWatcher).c_str(), "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, 10000, cancellable, &Impl::on_registered, this);
+    }
+
+    static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) g_variant_unref(reply);
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);  // the tray is gone
+            return;
+        }
+        auto* self = static_cast<Impl*>(data);
+        if (error) {
+            self->absence_told = false;
+            self->tell_absence(std::string("the tray host refused the icon (") + error->message + ")");
+            g_error_free(error);
+            self->set_shown(false);
+            return;
+        }
+        self->absence_told = false;
+        self->set_shown(true);
+    }
+
+    void host_vanished() {
+        if (shown) absence_told = false;
+        tell_absence("no tray host (" + std::string(kStatusNotifierWatcher) + ") on the session bus");
+        set_shown(false);
+    }
+};
+
+namespace {
+
+const GDBusInterfaceVTable kItemVTable = {
+    [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+       GDBusMethodInvocation* invocation, gpointer data) {
+        static_cast<StatusNotifierTray::Impl*>(data)->item_call(method, params, invocation);
+    },
+    [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError** error,
+       gpointer data) -> GVariant* {
+        GVariant* value = static_cast<StatusNotifierTray::Impl*>(data)->item_property(name);
+        if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return value;
+    },
+    nullptr,
+    {}};
+
+const GDBusInterfaceVTable kMenuVTable = {
+    [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+       GDBusMethodInvocation* invocation, gpointer data) {
+        static_cast<StatusNotifierTray::Impl*>(data)->menu_call(method, params, invocation);
+    },
+    [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError** error,
+       gpointer data) -> GVariant* {
+        GVariant* value = static_cast<StatusNotifierTray::Impl*>(data)->menu_property(name);
+        if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return value;
+    },
+    nullptr,
+    {}};
+
+}  // namespace
+
+StatusNotifierTray::StatusNotifierTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatusNotifierTray::~StatusNotifierTray() = default;
+
+std::shared_ptr<StatusNotifierTray> StatusNotifierTray::create(TrayIconSetup setup) {
+    auto impl = std::make_unique<Impl>();
+    impl->setup = std::move(setup);
+    Impl& self = *impl;
+    std::shared_ptr<StatusNotifierTray> tray(new StatusNotifierTray(std::move(impl)));
+
+    GError* error = nullptr;
+    self.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!self.bus) {
+        self.tell_absence(std::string("no session bus (") + (error ? error->message : "unknown error") + ")");
+        g_clear_error(&error);
+        return tray;
+    }
+    self.introspection = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    self.item_registration = g_dbus_connection_register_object(
+        self.bus, std::string(kStatusNotifierItemPath).c_str(),
+        g_dbus_node_info_lookup_interface(self.introspection, kItemInterface), &kItemVTable, &self, nullptr,
+        &error);
+    if (self.item_registration)
+        self.menu_registration = g_dbus_connection_register_object(
+            self.bus, std::string(kTrayMenuPath).c_str(),
+            g_dbus_node_info_lookup_interface(self.introspection, kMenuInterface), &kMenuVTable, &self,
+            nullptr, &error);
+    if (!self.item_registration || !self.menu_registration) {
+        self.tell_absence(std::string("the tray icon could not be exported (") +
+                          (error ? error->message : "unknown error") + ")");
+        g_clear_error(&error);
+        return tray;
+    }
+    self.cancellable = g_cancellable_new();
+    self.watch = g_bus_watch_name_on_connection(
+        self.bus, std::string(kStatusNotifierWatcher).c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, gpointer data) {
+            static_cast<Impl*>(data)->host_appeared();
+        },
+        [](GDBusConnection*, const char*, gpointer data) { static_cast<Impl*>(data)->host_vanished(); },
+        &self, nullptr);
+    return tray;
+}
+
+void StatusNotifierTray::set_label(std::string_view entry_id, std::string_view label) {
+    const gint32 id = impl_->id_of(entry_id);
+    if (id < 0) return;
+    impl_->setup.entries[static_cast<std::size_t>(id - 1)].label = std::string(label);
+    impl_->entry_changed(id, "label");
+}
+
+bool StatusNotifierTray::shown() const {
+    return impl_->shown;
+}
+
+}  // namespace kavro
