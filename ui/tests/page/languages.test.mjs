@@ -21,6 +21,8 @@ let fake;
 let browser;
 let token;
 let username;
+// The account's invite code: random letters and digits that every language shows as they are.
+let referralCode;
 
 before(async () => {
   const pages = await builtPages();
@@ -31,7 +33,7 @@ before(async () => {
   browser = await launchBrowser();
   mkdirSync(ARTIFACTS, { recursive: true });
   username = `lang_${Date.now().toString(36).slice(-6)}`;
-  await fake.createAccount({ username, password: 'langpass1', remainingDays: 40 });
+  ({ referralCode } = (await fake.createAccount({ username, password: 'langpass1', remainingDays: 40 })).account);
   const other = await signIn('phone-1');
   await fake.request('POST', '/api/account/devices/register', {
     token: other,
@@ -79,6 +81,7 @@ const FIXED = [/· KAVRO ·/, /^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, 
 function allowedAsEnglish(code, text, own) {
   if (!/[A-Za-z]{3,}/.test(text)) return true;
   if (own.has(text) || own.has(text.replace(/^\d+ /, '')) || SHARED.has(text) || text.includes(username)) return true;
+  if (referralCode && text.includes(referralCode)) return true;
   if (FIXED.some((p) => p.test(text))) return true;
   return TEMPLATE_PATTERNS.some((p) => p.test(text)) || [...own].some((v) => worded(v) && asPattern(v).test(text));
 }
