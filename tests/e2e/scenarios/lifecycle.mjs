@@ -4,11 +4,12 @@
 // connected that leaves as "Quit" does: exit 0, the desktop proxy back, no engine, no document.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -114,8 +115,7 @@ async function endBySignal({ program, driver, engine }, signal, round) {
   program.cleanup();
 }
 
-let failed = false;
-try {
+await runScenario('lifecycle', async () => {
   step(`connected for ${STEADY_SECONDS} s: the same engine throughout, no child left unreaped`);
   const first = await connectedProgram(true);
   const runs = engineRuns().length;
@@ -144,12 +144,7 @@ try {
   for (let i = 0; i < signals.length; i += 1) {
     await endBySignal(await connectedProgram(false), signals[i], i + 2);
   }
-  console.log('lifecycle scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-} finally {
-  endpoints.fakes.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  stops: [endpoints.fakes.stop],
+  folders: [work],
+});

@@ -3,11 +3,12 @@
 // there; every "node-ping-progress" event reaches the page's listener before the answer, one per
 // server, and the batch leaves no engine and no batch file behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -56,8 +57,7 @@ const program = await startProgram({
   },
 });
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('measure', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
@@ -97,16 +97,8 @@ try {
     const left = existsSync(dir) ? readdirSync(dir).filter((n) => n.startsWith('probe-batch-')) : [];
     assert.deepEqual(left, [], dir);
   }
-  console.log('measure scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  driver.stop();
-  program.cleanup();
-  endpoints.fakes.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [driver.stop, program.cleanup, endpoints.fakes.stop],
+  folders: [work],
+});

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -48,8 +49,7 @@ const watcher = startWatcher();
 await watcher.next((l) => l.ready);
 const program = await startProgram();
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('tray', async () => {
   step('the program registers its tray item with the watcher');
   const registered = await watcher.next((l) => 'registered' in l, 60000);
   assert.match(registered.path, /^\/org\/ayatana\/NotificationItem\//);
@@ -90,15 +90,7 @@ try {
   await watcher.request({ cmd: 'click', id: french[1].id });
   const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
-  console.log('tray scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  watcher.stop();
-  driver.stop();
-  program.cleanup();
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [watcher.stop, driver.stop, program.cleanup],
+});
