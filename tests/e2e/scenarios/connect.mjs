@@ -75,7 +75,9 @@ await runScenario('connect', async () => {
   await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
 
   step('a subscription server and system-proxy mode');
-  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+  // The page has the figures of a stored subscription refreshed from its link: a loopback
+  // one, which the program refuses without looking up any name.
+  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
   assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:s1', 'direct:s2'], JSON.stringify(saved));
   assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
 

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
-import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -84,7 +84,9 @@ async function connectedProgram(first) {
     await wd.start();
     await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
     if (first) {
-      const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+      // The page has the figures of a stored subscription refreshed from its link: a loopback
+      // one, which the program refuses without looking up any name.
+      const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
       assert.ok(saved.ok, JSON.stringify(saved));
       assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
     }
@@ -128,7 +130,9 @@ await runScenario('lifecycle', async () => {
   assert.deepEqual(await first.wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy' } });
 
   step('a second start brings the first window forward and ends with 0');
-  const second = spawn(join(buildDir, 'kavro'), [], { env: { ...process.env, ...programEnv, HOME: first.program.home }, stdio: 'ignore' });
+  const [file, args] = traced(join(buildDir, 'kavro'));
+  const env = { ...process.env, ...programEnv, HOME: first.program.home, KAVRO_RESOURCE_DIR: first.program.env.KAVRO_RESOURCE_DIR };
+  const second = spawn(file, args, { env, stdio: 'ignore' });
   const secondExit = await Promise.race([
     new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
     sleep(30000).then(() => 'timeout'),

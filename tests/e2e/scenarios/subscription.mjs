@@ -3,10 +3,10 @@
 // stores the servers natively. The fake endpoints on 127.0.0.1 play the subscription server, so
 // this runs kavro-e2e, the program's build whose downloads take the loopback for public servers.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startFakeEndpoints } from '../lib/endpoints.mjs';
+import { loopbackEndpoints, startFakeEndpoints } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
@@ -32,8 +32,13 @@ const fakes = await startFakeEndpoints();
 const scratch = mkdtempSync(join(tmpdir(), 'kavro-e2e-subscription-'));
 const endpointsFile = join(scratch, 'endpoints.json');
 // The program trusts the fake endpoints' test CA for HTTPS; a connection's public check asks them.
+// Every other public endpoint (the quiet update check, ...) is a second set of fake endpoints, so
+// that the first one's request log holds what this scenario asks for and nothing else.
+const others = await startFakeEndpoints();
 const probeUrls = [1, 2, 3].map((n) => `https://localhost:${fakes.https}/probe-${n}/generate_204`);
-writeFileSync(endpointsFile, JSON.stringify({ extraCaFile: fakes.ca, connectivityProbeUrls: probeUrls }));
+const bundle = join(scratch, 'cas.pem');
+writeFileSync(bundle, readFileSync(fakes.ca, 'utf8') + readFileSync(others.ca, 'utf8'));
+writeFileSync(endpointsFile, JSON.stringify({ ...loopbackEndpoints(others), extraCaFile: bundle, connectivityProbeUrls: probeUrls }));
 const program = await startProgram({
   binary: 'kavro-e2e',
   env: {
@@ -138,6 +143,6 @@ await runScenario('subscription', async () => {
   assert.deepEqual(exit, { code: 0, signal: null });
 }, {
   outputs: { program, driver },
-  stops: [driver.stop, program.cleanup, fakes.stop],
+  stops: [driver.stop, program.cleanup, fakes.stop, others.stop],
   folders: [scratch],
 });

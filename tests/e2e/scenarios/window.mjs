@@ -48,9 +48,9 @@ await runScenario('window', async () => {
   assert.ok(marks.includes('ui-v2') && marks.includes('platform-linux'), `root classes ${marks}`);
 
   step('a synchronous command through tiko');
-  // The page asked for the account service's address once at load.
+  // The page asked for the account service's address once at load: the run's own fake service.
   const base = await eventually('the service address', () => wd.execute('return window.tiko.apiBaseUrl'));
-  assert.match(base, /^https:\/\/.+\/tiko-api$/);
+  assert.equal(base, program.account.url);
   assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: null });
   assert.deepEqual(await wd.settle(`window.tiko.setSession('token-1')`), { ok: null });
   assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: 'token-1' });
