@@ -8,7 +8,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { join } from 'node:path';
 import { startInvoke } from './lib/invoke.mjs';
-import { freePort, repoRoot } from './lib/program.mjs';
+import { freePort, outsideContacts, repoRoot } from './lib/program.mjs';
 
 const permissions = {
   allowConnect: false,
@@ -121,5 +121,6 @@ test('an MCP client lists and calls the tools with an agent token, and a wrong t
   } finally {
     const { code } = await program.close();
     assert.equal(code, 0, program.stderr());
+    assert.deepEqual(await outsideContacts(), []);
   }
 });

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { repoRoot } from './program.mjs';
+import { repoRoot } from './paths.mjs';
 
 export async function startFakeEndpoints() {
   const child = spawn(process.execPath, [`${repoRoot}/tests/fakes/endpoints/server.js`], {
@@ -36,14 +36,12 @@ export async function startFakeEndpoints() {
   };
 }
 
-// The fake endpoints started and every public endpoint of the program pointed at them, in an
-// endpoints file in `work` (for KAVRO_ENDPOINTS): the connection's public check, the latency
-// targets, the download, the exit-address probes, DNS, the rule-set and hosts-list sources and the
-// update feed.
-export async function startEndpointsFile(work) {
-  const fakes = await startFakeEndpoints();
+// Every public endpoint of the program pointed at the fake endpoints `fakes`, as the endpoints
+// file (KAVRO_ENDPOINTS) reads them: the connection's public check, the latency targets, the
+// download, the exit-address probes, DNS, the rule-set and hosts-list sources and the update feed.
+export function loopbackEndpoints(fakes) {
   const https = (path, host = 'localhost') => `https://${host}:${fakes.https}${path}`;
-  const overrides = {
+  return {
     connectivityProbeUrls: [https('/probe-1/generate_204'), https('/probe-2/generate_204', '127.0.0.1'), https('/probe-3/generate_204')],
     latencyProbeHttpUrl: `http://127.0.0.1:${fakes.http}/latency-http/generate_204`,
     latencyProbeHttpsUrl: https('/latency-https/generate_204'),
@@ -60,7 +58,13 @@ export async function startEndpointsFile(work) {
     updaterEndpoints: [https('/downloads/latest.json'), https('/tiko-api/downloads/latest.json')],
     extraCaFile: fakes.ca,
   };
+}
+
+// The fake endpoints started and every public endpoint of the program pointed at them, in an
+// endpoints file in `work` (for KAVRO_ENDPOINTS).
+export async function startEndpointsFile(work) {
+  const fakes = await startFakeEndpoints();
   const file = join(work, 'endpoints.json');
-  writeFileSync(file, JSON.stringify(overrides, null, 2));
+  writeFileSync(file, JSON.stringify(loopbackEndpoints(fakes), null, 2));
   return { fakes, file };
 }

@@ -1,12 +1,13 @@
 // The command harness kavro-invoke as a child process with a clean machine of its own: commands go
 // in as JSON lines, answers come back matched by id. Standard input stays open until `close`, so
-// that the program (and whatever it serves) runs for as long as the test needs it.
+// that the program (and whatever it serves) runs for as long as the test needs it. It runs under
+// the same trace as the window's program (`outsideContacts`).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { buildDir } from './program.mjs';
+import { buildDir, traced } from './program.mjs';
 
 export function startInvoke({ env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kavro-invoke-'));
@@ -19,7 +20,8 @@ export function startInvoke({ env: extraEnv = {} } = {}) {
     GSETTINGS_BACKEND: 'memory',
     ...extraEnv,
   };
-  const child = spawn(join(buildDir, 'kavro-invoke'), [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const [file, args] = traced(join(buildDir, 'kavro-invoke'));
+  const child = spawn(file, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const waiting = new Map();

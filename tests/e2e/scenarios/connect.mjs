@@ -4,11 +4,12 @@
 // tiko.exit while connected leaving no engine, no proxy setting and no document behind.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -68,14 +69,15 @@ const program = await startProgram({
   },
 });
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('connect', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
 
   step('a subscription server and system-proxy mode');
-  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+  // The page has the figures of a stored subscription refreshed from its link: a loopback
+  // one, which the program refuses without looking up any name.
+  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
   assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:s1', 'direct:s2'], JSON.stringify(saved));
   assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
 
@@ -111,16 +113,8 @@ try {
   assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
   assert.equal(existsSync(join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime', 'connection.json')), false);
   assert.equal(existsSync(join(dataDir, 'connection.json')), false);
-  console.log('connect scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  driver.stop();
-  program.cleanup();
-  endpoints.fakes.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [driver.stop, program.cleanup, endpoints.fakes.stop],
+  folders: [work],
+});

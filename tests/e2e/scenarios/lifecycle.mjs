@@ -4,11 +4,12 @@
 // connected that leaves as "Quit" does: exit 0, the desktop proxy back, no engine, no document.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
-import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -83,7 +84,9 @@ async function connectedProgram(first) {
     await wd.start();
     await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
     if (first) {
-      const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+      // The page has the figures of a stored subscription refreshed from its link: a loopback
+      // one, which the program refuses without looking up any name.
+      const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
       assert.ok(saved.ok, JSON.stringify(saved));
       assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
     }
@@ -114,8 +117,7 @@ async function endBySignal({ program, driver, engine }, signal, round) {
   program.cleanup();
 }
 
-let failed = false;
-try {
+await runScenario('lifecycle', async () => {
   step(`connected for ${STEADY_SECONDS} s: the same engine throughout, no child left unreaped`);
   const first = await connectedProgram(true);
   const runs = engineRuns().length;
@@ -128,7 +130,9 @@ try {
   assert.deepEqual(await first.wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy' } });
 
   step('a second start brings the first window forward and ends with 0');
-  const second = spawn(join(buildDir, 'kavro'), [], { env: { ...process.env, ...programEnv, HOME: first.program.home }, stdio: 'ignore' });
+  const [file, args] = traced(join(buildDir, 'kavro'));
+  const env = { ...process.env, ...programEnv, HOME: first.program.home, KAVRO_RESOURCE_DIR: first.program.env.KAVRO_RESOURCE_DIR };
+  const second = spawn(file, args, { env, stdio: 'ignore' });
   const secondExit = await Promise.race([
     new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
     sleep(30000).then(() => 'timeout'),
@@ -144,12 +148,7 @@ try {
   for (let i = 0; i < signals.length; i += 1) {
     await endBySignal(await connectedProgram(false), signals[i], i + 2);
   }
-  console.log('lifecycle scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-} finally {
-  endpoints.fakes.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  stops: [endpoints.fakes.stop],
+  folders: [work],
+});

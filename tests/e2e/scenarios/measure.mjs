@@ -3,11 +3,12 @@
 // there; every "node-ping-progress" event reaches the page's listener before the answer, one per
 // server, and the batch leaves no engine and no batch file behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -56,14 +57,15 @@ const program = await startProgram({
   },
 });
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('measure', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
 
   step('two subscription servers');
-  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://sub.kavro.test/link', nodes: SERVERS })})`);
+  // The page has the figures of a stored subscription refreshed from its link: a loopback
+  // one, which the program refuses without looking up any name.
+  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
   assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:fast', 'direct:dead'], JSON.stringify(saved));
 
   step('tiko.pingNodes: one event per server reaches the page before the answer');
@@ -97,16 +99,8 @@ try {
     const left = existsSync(dir) ? readdirSync(dir).filter((n) => n.startsWith('probe-batch-')) : [];
     assert.deepEqual(left, [], dir);
   }
-  console.log('measure scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  driver.stop();
-  program.cleanup();
-  endpoints.fakes.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [driver.stop, program.cleanup, endpoints.fakes.stop],
+  folders: [work],
+});

@@ -3,11 +3,12 @@
 // stores the servers natively. The fake endpoints on 127.0.0.1 play the subscription server, so
 // this runs kavro-e2e, the program's build whose downloads take the loopback for public servers.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startFakeEndpoints } from '../lib/endpoints.mjs';
+import { loopbackEndpoints, startFakeEndpoints } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -31,8 +32,13 @@ const fakes = await startFakeEndpoints();
 const scratch = mkdtempSync(join(tmpdir(), 'kavro-e2e-subscription-'));
 const endpointsFile = join(scratch, 'endpoints.json');
 // The program trusts the fake endpoints' test CA for HTTPS; a connection's public check asks them.
+// Every other public endpoint (the quiet update check, ...) is a second set of fake endpoints, so
+// that the first one's request log holds what this scenario asks for and nothing else.
+const others = await startFakeEndpoints();
 const probeUrls = [1, 2, 3].map((n) => `https://localhost:${fakes.https}/probe-${n}/generate_204`);
-writeFileSync(endpointsFile, JSON.stringify({ extraCaFile: fakes.ca, connectivityProbeUrls: probeUrls }));
+const bundle = join(scratch, 'cas.pem');
+writeFileSync(bundle, readFileSync(fakes.ca, 'utf8') + readFileSync(others.ca, 'utf8'));
+writeFileSync(endpointsFile, JSON.stringify({ ...loopbackEndpoints(others), extraCaFile: bundle, connectivityProbeUrls: probeUrls }));
 const program = await startProgram({
   binary: 'kavro-e2e',
   env: {
@@ -47,8 +53,7 @@ const program = await startProgram({
   },
 });
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('subscription', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
@@ -136,16 +141,8 @@ try {
   await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');
   const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
-  console.log('subscription scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  driver.stop();
-  program.cleanup();
-  fakes.stop();
-  rmSync(scratch, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [driver.stop, program.cleanup, fakes.stop, others.stop],
+  folders: [scratch],
+});

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { eventually, repoRoot, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -81,8 +82,8 @@ await eventually('the window manager', () => /window id/.test(execFileSync('xpro
 const program = await startProgram();
 const driver = await startDriver(program);
 const watchers = [];
-let failed = false;
-try {
+let alone = null;
+await runScenario('tray', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await eventually('the page to load', () =>
@@ -189,33 +190,14 @@ try {
   await watchers[1].request({ cmd: 'click', id: entries[1].id });
   const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  for (const w of watchers) await w.stop();
-  driver.stop();
-  program.cleanup();
-}
 
-if (!failed) {
   step('without a session bus the window still opens, and one line says why there is no tray');
-  const alone = await startProgram({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kavro-test-bus' } });
-  try {
-    await eventually('the window', () => wmState() === 'Normal', 60000);
-    await eventually('the line', () => trayLines(alone.output()).length === 1);
-    assert.match(trayLines(alone.output())[0], /no session bus/);
-    assert.equal(alone.child.exitCode, null);
-  } catch (error) {
-    failed = true;
-    console.error(error);
-    console.error('--- program output ---\n' + alone.output());
-  } finally {
-    alone.cleanup();
-  }
-}
-wm.stop();
-if (!failed) console.log('tray scenario passed');
-process.exit(failed ? 1 : 0);
+  alone = await startProgram({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kavro-test-bus' } });
+  await eventually('the window', () => wmState() === 'Normal', 60000);
+  await eventually('the line', () => trayLines(alone.output()).length === 1);
+  assert.match(trayLines(alone.output())[0], /no session bus/);
+  assert.equal(alone.child.exitCode, null);
+}, {
+  outputs: { program, driver, get 'program without a bus'() { return alone ?? { output: () => '(not started)' }; } },
+  stops: [() => watchers.forEach((w) => w.stop()), driver.stop, program.cleanup, () => alone?.cleanup(), wm.stop],
+});

@@ -5,7 +5,7 @@
 // it with progress, installs it and the program restarts into it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, repoRoot, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
@@ -98,8 +99,7 @@ const program = await startProgram({
   },
 });
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('update', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
@@ -161,17 +161,8 @@ try {
   assert.deepEqual(readdirSync(installs), ['kavro'], 'nothing is left beside the install');
   const downloads = (await service.log()).filter((e) => e.pathname === '/kavro-1.0.7-linux-x86_64.tar.gz');
   assert.equal(downloads.length, 1, 'the package was downloaded once');
-  console.log('update scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  driver.stop();
-  program.cleanup();
-  endpoints.fakes.stop();
-  service.child.kill('SIGTERM');
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [driver.stop, program.cleanup, endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
+  folders: [work],
+});

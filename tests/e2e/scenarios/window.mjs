@@ -6,6 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, repoRoot, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const closeTool = fileURLToPath(new URL('../tools/x11_close.py', import.meta.url));
@@ -16,8 +17,7 @@ const TASK_COMMANDS = ['get_subscription', 'get_rule_status', 'get_adblock_setti
 
 const program = await startProgram();
 const driver = await startDriver(program);
-let failed = false;
-try {
+await runScenario('window', async () => {
   const wd = new WebDriver(driver.port);
   const capabilities = await wd.start();
   assert.equal(capabilities.browserName, 'kavro');
@@ -64,9 +64,9 @@ try {
   }
 
   step('a synchronous command through tiko');
-  // The page asked for the account service's address once at load.
+  // The page asked for the account service's address once at load: the run's own fake service.
   const base = await eventually('the service address', () => wd.execute('return window.tiko.apiBaseUrl'));
-  assert.match(base, /^https:\/\/.+\/tiko-api$/);
+  assert.equal(base, program.account.url);
   assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: null });
   assert.deepEqual(await wd.settle(`window.tiko.setSession('token-1')`), { ok: null });
   assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: 'token-1' });
@@ -166,14 +166,7 @@ try {
   await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');
   const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
-  console.log('window scenario passed');
-} catch (error) {
-  failed = true;
-  console.error(error);
-  console.error('--- program output ---\n' + program.output());
-  console.error('--- driver output ---\n' + driver.output());
-} finally {
-  driver.stop();
-  program.cleanup();
-}
-process.exit(failed ? 1 : 0);
+}, {
+  outputs: { program, driver },
+  stops: [driver.stop, program.cleanup],
+});

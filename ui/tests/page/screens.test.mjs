@@ -113,15 +113,22 @@ describe('the connection stage', () => {
   });
 
   test('a second press cancels: "canceling" then idle with the action label', async () => {
-    const { context, page } = await openPage({ answers: { connect: { defer: true } } });
+    // The cancel's disconnect is held: "canceling" lasts until the test answers it.
+    const { context, page } = await openPage({ answers: { connect: { defer: true }, disconnect: { defer: true } } });
     await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
     await page.click('.orb');
     await waitPhase(page, 'connecting');
     await page.click('.orb');
-    assert.equal(await phase(page), 'canceling');
+    await waitPhase(page, 'canceling');
     assert.equal(await text(page, '.stage-title'), 'Canceling');
-    await waitPhase(page, 'idle');
-    assert.equal(await text(page, '.stage-sub'), 'Canceled');
+    assert.deepEqual(await commands(page, 'disconnect'), [{}]);
+    await page.evaluate(() => window.__stubHost.release('disconnect', { ok: true }));
+    // The action label stands for a while after the cancel: read together with the phase.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('.stage')?.getAttribute('data-phase') === 'idle' &&
+        document.querySelector('.stage-sub')?.textContent === 'Canceled',
+    );
     await page.evaluate(() => window.__stubHost.release('connect', { ok: false, cancelled: true, message: '已取消连接。' }));
     await page.waitForTimeout(100);
     assert.equal(await phase(page), 'idle');
@@ -350,11 +357,18 @@ describe('the settings page', () => {
 
   test('the refused updater leaves the row on its failure path', async () => {
     const { context, page } = await openPage();
+    const checks = () => page.evaluate(() => window.__stubHost.commands('plugin:updater|check').length);
     await page.click('.bottom-nav button:nth-of-type(3)');
-    await page.click('.settings-action-row:has-text("Check for updates")');
     const row = page.locator('.settings-action-row:has-text("Check for updates")');
+    // The quiet check a moment after start fails first, and without a message: the press comes
+    // after it, so that only the press writes the row's line.
+    await page.waitForFunction(() => window.__stubHost.commands('plugin:updater|check').length === 1);
     await row.locator('em:text-is("Retry")').waitFor();
-    assert.equal(await row.locator('small').textContent(), 'Current version v1.0.6 · Could not check for updates. Try again later.');
+    assert.equal(await row.locator('small').textContent(), 'Current version v1.0.6');
+    await row.click();
+    await row.locator('small:text-is("Current version v1.0.6 · Could not check for updates. Try again later.")').waitFor();
+    assert.equal(await row.locator('em').textContent(), 'Retry');
+    assert.equal(await checks(), 2);
     assert.equal(await page.$('.app-update-toast'), null);
     await context.close();
   });
