@@ -2,8 +2,10 @@
 // body, placed beside its trigger inside the main area.
 //
 // A subscription may bring hundreds of servers, and a speed test changes their rows many times a
-// second: rows are memoised on what they show, and a long group draws only the rows in and near
-// the visible part of the list, standing in for the others with space of their height.
+// second: each row follows its own latency entry and test state, so that a progress event draws
+// again only the rows it reports (and the count in the header), and a long group draws only the
+// rows in and near the visible part of the list, standing in for the others with space of their
+// height. The list keeps the order of the server lists; a speed test never reorders it.
 import {
   memo,
   useCallback,
@@ -18,11 +20,11 @@ import {
 import { createPortal } from 'react-dom';
 import { Icon } from '../components/Icon';
 import { displayNodeName } from '../i18n/nodeNames';
-import { translatorFor } from '../i18n/translate';
-import { useAccountState, usePageServices, useScreenState } from '../services/pageServices';
-import { fastestRoute, nodeRoute, type Route } from '../services/routes';
+import { translatorFor, type Translate } from '../i18n/translate';
+import { useAccountState, usePageServices, useScreenSelect, useScreenState, useUnderTest } from '../services/pageServices';
+import { fastestRoute, nodeRoute, type Route, type RouteLists } from '../services/routes';
 import { menuLatencyClass } from '../services/stageModel';
-import { useRootState } from '../state/RootState';
+import { latencyOf, useLatency, useRootSelect, useRootState } from '../state/RootState';
 import { routeMenuPosition, type MenuPosition } from './routeMenuPlacement';
 
 export interface RouteMenuProps {
@@ -38,27 +40,31 @@ const WINDOWED_FROM = 60;
 // Rows drawn beyond each edge of the visible part, so that a quick scroll finds them drawn.
 const OVERSCAN = 8;
 
-interface OptionProps {
+interface OptionViewProps {
   id: string;
   name: string;
   active: boolean;
   testing: boolean;
   // No value: never measured; null: timed out.
   ms: number | null | undefined;
-  testingText: string;
-  timeoutText: string;
+  texts: OptionTexts;
   onChoose(id: string): void;
 }
 
-const RouteOption = memo(function RouteOption({ id, name, active, testing, ms, testingText, timeoutText, onChoose }: OptionProps) {
+interface OptionTexts {
+  testing: string;
+  timeout: string;
+}
+
+function OptionView({ id, name, active, testing, ms, texts, onChoose }: OptionViewProps) {
   let badge = null;
   if (testing) {
-    badge = <span className="location-option-latency is-testing">{testingText}</span>;
+    badge = <span className="location-option-latency is-testing">{texts.testing}</span>;
   } else if (ms !== undefined) {
     const cls = menuLatencyClass(ms);
     badge = (
       <span className={cls ? `location-option-latency ${cls}` : 'location-option-latency'}>
-        {ms === null ? timeoutText : `${ms} ms`}
+        {ms === null ? texts.timeout : `${ms} ms`}
       </span>
     );
   }
@@ -76,7 +82,36 @@ const RouteOption = memo(function RouteOption({ id, name, active, testing, ms, t
       {active ? <span className="location-option-check">✓</span> : null}
     </button>
   );
+}
+
+type RowProps = Omit<OptionViewProps, 'testing' | 'ms'>;
+
+// A server's row follows its own latency entry and whether it is still under test: a progress
+// event draws again only the rows of the servers it reports.
+const RouteOption = memo(function RouteOption(props: RowProps) {
+  const ms = useLatency(props.id);
+  const testing = useUnderTest(props.id);
+  return <OptionView {...props} testing={testing} ms={ms} />;
 });
+
+// The automatic choice shows the latency of the fastest route.
+const AutoOption = memo(function AutoOption({ lists, ...props }: RowProps & { lists: RouteLists }) {
+  const ms = useRootSelect((s) => latencyOf(s.latencyMap, fastestRoute(lists, s.latencyMap)?.id));
+  return <OptionView {...props} testing={false} ms={ms} />;
+});
+
+// The speed-test button, with the count of answered servers while a test runs.
+function PingButton({ total, t, onPing }: { total: number; t: Translate; onPing(): void }) {
+  const active = useScreenSelect((s) => s.latencyRunActive);
+  const waiting = useScreenSelect((s) => s.serversUnderTest.length);
+  const done = Math.max(0, total - waiting);
+  return (
+    <button type="button" className="location-ping-button" disabled={active} onClick={onPing}>
+      <Icon name="zap" />
+      {active ? t(`测速中 ${done}/${total}`, `Testing ${done}/${total}`) : t('一键测速', 'Speed test')}
+    </button>
+  );
+}
 
 // Space standing in for `rows` undrawn rows and the gaps between them.
 function RowSpace({ rows }: { rows: number }) {
@@ -186,7 +221,15 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
   const language = state.language;
   const imported = useMemo(() => namedRoutes(state.importedServers, language), [state.importedServers, language]);
   const account = useMemo(() => namedRoutes(accountState.accountServers, language), [accountState.accountServers, language]);
-  const underTest = useMemo(() => new Set(screenState.serversUnderTest), [screenState.serversUnderTest]);
+  const lists = useMemo(
+    () => ({ imported: state.importedServers, account: accountState.accountServers }),
+    [state.importedServers, accountState.accountServers],
+  );
+  const texts = useMemo(() => {
+    const tr = translatorFor(language);
+    return { testing: tr('测速中…', 'Testing…'), timeout: tr('超时', 'Timeout') };
+  }, [language]);
+  const ping = useCallback(() => void measurements.pingAllRoutes(), [measurements]);
 
   // The visible part of the list, followed once per frame while it scrolls.
   useLayoutEffect(() => {
@@ -218,25 +261,14 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
 
   if (!open || !position) return null;
 
-  const lists = { imported: state.importedServers, account: accountState.accountServers };
   const total = imported.length + account.length;
-  const done = Math.max(0, total - screenState.serversUnderTest.length);
-  const fastest = fastestRoute(lists, state.latencyMap);
-  const latencyOf = (id: string | undefined) =>
-    id !== undefined && Object.hasOwn(state.latencyMap, id) ? state.latencyMap[id] : undefined;
-  const testingText = t('测速中…', 'Testing…');
-  const timeoutText = t('超时', 'Timeout');
-
-  const option = (route: Route, automatic: boolean) => (
+  const row = (route: Route) => (
     <RouteOption
-      key={route.id || 'auto'}
+      key={route.id}
       id={route.id}
       name={route.name}
       active={route.id === state.selectedRoute}
-      testing={!automatic && underTest.has(route.id)}
-      ms={latencyOf(automatic ? fastest?.id : route.id)}
-      testingText={testingText}
-      timeoutText={timeoutText}
+      texts={texts}
       onChoose={choose}
     />
   );
@@ -254,25 +286,23 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
     >
       <div className="location-options-header">
         <span>{t('线路选择', 'Route selection')}</span>
-        {total > 0 ? (
-          <button
-            type="button"
-            className="location-ping-button"
-            disabled={screenState.latencyRunActive}
-            onClick={() => void measurements.pingAllRoutes()}
-          >
-            <Icon name="zap" />
-            {screenState.latencyRunActive ? t(`测速中 ${done}/${total}`, `Testing ${done}/${total}`) : t('一键测速', 'Speed test')}
-          </button>
-        ) : null}
+        {total > 0 ? <PingButton total={total} t={t} onPing={ping} /> : null}
       </div>
-      {option({ id: '', name: t('自动选择', 'Auto select') }, true)}
+      <AutoOption
+        key="auto"
+        id=""
+        name={t('自动选择', 'Auto select')}
+        active={state.selectedRoute === ''}
+        texts={texts}
+        lists={lists}
+        onChoose={choose}
+      />
       {imported.length > 0 ? (
         <>
           <div ref={importedLabel} className="location-group-label">
             {t('订阅线路', 'Imported routes')}
           </div>
-          <RouteRows count={imported.length} start={starts.imported} visible={visible} row={(i) => option(imported[i], false)} />
+          <RouteRows count={imported.length} start={starts.imported} visible={visible} row={(i) => row(imported[i])} />
         </>
       ) : null}
       {account.length > 0 ? (
@@ -280,7 +310,7 @@ export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
           <div ref={accountLabel} className="location-group-label">
             {t('全球会员线路', 'Global member routes')}
           </div>
-          <RouteRows count={account.length} start={starts.account} visible={visible} row={(i) => option(account[i], false)} />
+          <RouteRows count={account.length} start={starts.account} visible={visible} row={(i) => row(account[i])} />
         </>
       ) : null}
       {showHint ? (

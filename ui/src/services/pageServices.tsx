@@ -3,6 +3,7 @@
 // instance `disconnectForAccountChange` before a sign-in), `useScreenState` and `useAccountState`
 // the state they draw.
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
+import { subscriptionExcept, subscriptionTo, useSelected } from '../state/storeSelect';
 import type { AccountLink, AccountSnapshot } from './accountLink';
 import { createAppUpdate, type AppUpdate } from './appUpdate';
 import { createConnectionController, type ConnectionController } from './controller';
@@ -49,9 +50,38 @@ export function useConnectionActions(): ConnectionController {
   return usePageServices().controller;
 }
 
+// Changes many times a second during a speed test; the route list reads it with the hooks below.
+const FREQUENT: readonly (keyof ScreenState)[] = ['serversUnderTest'];
+
+// The screen state; a component re-renders when it changes, except for changes of the servers under
+// test alone (its `serversUnderTest` is as fresh as its last rendering).
 export function useScreenState(): ScreenState {
   const { screen } = usePageServices();
-  return useSyncExternalStore(screen.subscribe, screen.getState);
+  return useSyncExternalStore(subscriptionExcept(screen.subscribe, FREQUENT), screen.getState);
+}
+
+// A value computed from the screen state; the component re-renders when the value changes.
+export function useScreenSelect<T>(select: (state: ScreenState) => T): T {
+  const { screen } = usePageServices();
+  return useSelected(screen.subscribe, screen.getState, select);
+}
+
+// The servers under test as a set, made once per list.
+const testedSets = new WeakMap<readonly string[], ReadonlySet<string>>();
+function testedSet(ids: readonly string[]): ReadonlySet<string> {
+  let set = testedSets.get(ids);
+  if (!set) {
+    set = new Set(ids);
+    testedSets.set(ids, set);
+  }
+  return set;
+}
+
+// Whether a server of the running speed test has not answered yet; the component re-renders when
+// that changes.
+export function useUnderTest(id: string): boolean {
+  const { screen } = usePageServices();
+  return useSelected(subscriptionTo(screen.subscribe, FREQUENT), screen.getState, (s) => testedSet(s.serversUnderTest).has(id));
 }
 
 export function useAccountState(): AccountSnapshot {

@@ -40,18 +40,23 @@ export function findRoute(lists: RouteLists, id: string): Route | undefined {
 const measured = (value: number | null | undefined): value is number =>
   typeof value === 'number' && Number.isFinite(value) && value > 0;
 
-// The route with the smallest measured latency above 0; the first wins a tie.
+// The route with the smallest measured latency above 0; the first wins a tie. The route list
+// follows a speed test with it every frame: it walks the lists without copying them.
 export function fastestRoute(lists: RouteLists, latency: Readonly<Record<string, number | null>>): Route | undefined {
-  let best: Route | undefined;
+  let best: ServerNode | ServerSummary | undefined;
   let bestMs = Infinity;
-  for (const route of allRoutes(lists)) {
-    const ms = Object.hasOwn(latency, route.id) ? latency[route.id] : undefined;
-    if (measured(ms) && ms < bestMs) {
-      best = route;
-      bestMs = ms;
+  for (const list of [lists.imported, lists.account]) {
+    for (const server of list) {
+      const id = text((server as Record<string, unknown>).id);
+      if (id === '' || !Object.hasOwn(latency, id)) continue;
+      const ms = latency[id];
+      if (measured(ms) && ms < bestMs) {
+        best = server;
+        bestMs = ms;
+      }
     }
   }
-  return best;
+  return best && nodeRoute(best);
 }
 
 export interface TargetInputs extends RouteLists {

@@ -137,15 +137,18 @@ export function initialScreenState(storage?: ReadStorage): ScreenState {
   };
 }
 
+// Told after every update, with the keys whose values it replaced (empty when it changed nothing).
+export type ScreenListener = (changed: ReadonlySet<keyof ScreenState>) => void;
+
 export interface ScreenStore {
   getState(): ScreenState;
-  subscribe(listener: () => void): () => void;
+  subscribe(listener: ScreenListener): () => void;
   update(patch: Partial<ScreenState> | ((state: ScreenState) => Partial<ScreenState>)): void;
 }
 
 export function createScreenStore(storage?: ReadStorage): ScreenStore {
   let state = initialScreenState(storage);
-  const listeners = new Set<() => void>();
+  const listeners = new Set<ScreenListener>();
   return {
     getState: () => state,
     subscribe(listener) {
@@ -153,8 +156,12 @@ export function createScreenStore(storage?: ReadStorage): ScreenStore {
       return () => void listeners.delete(listener);
     },
     update(patch) {
-      state = { ...state, ...(typeof patch === 'function' ? patch(state) : patch) };
-      for (const listener of [...listeners]) listener();
+      const previous = state;
+      const changes = typeof patch === 'function' ? patch(state) : patch;
+      state = { ...state, ...changes };
+      const changed = new Set<keyof ScreenState>();
+      for (const key of Object.keys(changes) as (keyof ScreenState)[]) if (state[key] !== previous[key]) changed.add(key);
+      for (const listener of [...listeners]) listener(changed);
     },
   };
 }

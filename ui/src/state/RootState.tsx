@@ -1,6 +1,7 @@
 // The root store handed to the components: one store per page, read through hooks.
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
 import type { RootState, RootStore } from './rootStore';
+import { subscriptionExcept, subscriptionTo, useSelected } from './storeSelect';
 
 const RootStoreContext = createContext<RootStore | null>(null);
 
@@ -14,8 +15,31 @@ export function useRootStore(): RootStore {
   return store;
 }
 
-// The root state; a component re-renders when it changes.
+// The keys that change many times a second during a speed test. Components that show them read
+// them with `useRootSelect` or `useLatency`.
+const FREQUENT: readonly (keyof RootState)[] = ['latencyMap'];
+
+// The root state; a component re-renders when it changes, except for changes of the latency map
+// alone (its `latencyMap` is as fresh as its last rendering).
 export function useRootState(): RootState {
   const store = useRootStore();
-  return useSyncExternalStore(store.subscribe, store.getState);
+  return useSyncExternalStore(subscriptionExcept(store.subscribe, FREQUENT), store.getState);
+}
+
+// A value computed from the root state (latency map included); the component re-renders when the
+// value changes.
+export function useRootSelect<T>(select: (state: RootState) => T, equal?: (a: T, b: T) => boolean): T {
+  const store = useRootStore();
+  return useSelected(store.subscribe, store.getState, select, equal);
+}
+
+// A route's latency entry: no value when never measured, null when timed out.
+export function latencyOf(latency: Readonly<Record<string, number | null>>, id: string | undefined): number | null | undefined {
+  return id !== undefined && Object.hasOwn(latency, id) ? latency[id] : undefined;
+}
+
+// One route's latency entry; the component re-renders when this entry changes.
+export function useLatency(id: string | undefined): number | null | undefined {
+  const store = useRootStore();
+  return useSelected(subscriptionTo(store.subscribe, FREQUENT), store.getState, (s) => latencyOf(s.latencyMap, id));
 }

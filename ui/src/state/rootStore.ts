@@ -149,9 +149,12 @@ export function miniExpanded(state: RootState): boolean {
 
 type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);
 
+// Told after every update, with the keys whose values it replaced (empty when it changed nothing).
+export type RootListener = (changed: ReadonlySet<keyof RootState>) => void;
+
 export interface RootStore {
   getState(): RootState;
-  subscribe(listener: () => void): () => void;
+  subscribe(listener: RootListener): () => void;
   update(patch: Patch): void;
 
   // The text as displayed (already translated): whether it expires is decided on that form.
@@ -179,7 +182,7 @@ export interface RootStore {
 export function createRootStore(options: RootStoreOptions = {}): RootStore {
   const timers = options.timers ?? realTimers;
   let state = initialRootState(options);
-  const listeners = new Set<() => void>();
+  const listeners = new Set<RootListener>();
   let noticeTimer: unknown = null;
   let expansionTimer: unknown = null;
   let labelTimer: unknown = null;
@@ -191,8 +194,11 @@ export function createRootStore(options: RootStoreOptions = {}): RootStore {
 
   function update(patch: Patch): void {
     const changes = typeof patch === 'function' ? patch(state) : patch;
+    const previous = state;
     const previousNotice = state.notice;
     state = { ...state, ...changes };
+    const changed = new Set<keyof RootState>();
+    for (const key of Object.keys(changes) as (keyof RootState)[]) if (state[key] !== previous[key]) changed.add(key);
     if ('notice' in changes && state.notice !== previousNotice) {
       noticeTimer = cancel(noticeTimer);
       if (state.notice !== '' && !state.notice.startsWith(PROGRESS_PREFIX)) {
@@ -202,7 +208,7 @@ export function createRootStore(options: RootStoreOptions = {}): RootStore {
         }, NOTICE_EXPIRY_MS);
       }
     }
-    for (const listener of [...listeners]) listener();
+    for (const listener of [...listeners]) listener(changed);
   }
 
   return {

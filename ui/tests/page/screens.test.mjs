@@ -53,9 +53,10 @@ const BASE_ANSWERS = {
   'plugin:window|set_always_on_top': { ok: null },
 };
 
-async function openPage({ answers = {}, storage = {}, locale = 'en-US', viewport = WINDOW, query = '' } = {}) {
+async function openPage({ answers = {}, storage = {}, locale = 'en-US', viewport = WINDOW, query = '', init = null } = {}) {
   const context = await browser.newContext({ viewport, locale, reducedMotion: 'reduce' });
   await context.addInitScript(installStubHost, { answers: { ...BASE_ANSWERS, ...answers } });
+  if (init) await context.addInitScript(init);
   await context.addInitScript((entries) => {
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, storage);
@@ -148,6 +149,44 @@ describe('the connection stage', () => {
   });
 });
 
+// Records which components React draws in each commit, through the hook its developer tools use.
+// A component is named by where its first element lies: the route row it is in ("row NAME"), the
+// speed-test count ("count"), else its element's class; one that draws nothing is "(empty)".
+function recordDrawing() {
+  const commits = [];
+  const PERFORMED_WORK = 1;
+  const firstElement = (fiber) => {
+    for (let f = fiber.child; f; f = f.child) if (typeof f.type === 'string') return f.stateNode;
+    return null;
+  };
+  const landmark = (element) => {
+    if (!element) return '(empty)';
+    const row = element.closest('.location-option');
+    if (row) return `row ${row.querySelector('.location-option-name')?.textContent}`;
+    if (element.closest('.location-ping-button')) return 'count';
+    return `${element.tagName.toLowerCase()}.${element.getAttribute('class') ?? ''}`;
+  };
+  // A subtree whose children were not cloned in this commit was not visited at all.
+  const drawn = (fiber, out) => {
+    for (let f = fiber; f; f = f.sibling) {
+      if (typeof f.type === 'function' && f.flags & PERFORMED_WORK) out.add(landmark(firstElement(f)));
+      if (!f.alternate || f.child !== f.alternate.child) drawn(f.child, out);
+    }
+    return out;
+  };
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    renderers: new Map(),
+    inject: () => 1,
+    checkDCE() {},
+    onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberRoot: (_id, root) => commits.push(drawn(root.current.child, new Set())),
+  };
+  window.__drawing = { take: () => [...new Set(commits.splice(0).flatMap((c) => [...c]))].sort() };
+}
+
 describe('the route menu', () => {
   test('with 500 servers draws the rows in view, and the rest as it scrolls', async () => {
     const many = Array.from({ length: 500 }, (_, i) => ({ id: `direct:s${i}`, name: `Server ${i}`, region: 'SG' }));
@@ -170,6 +209,42 @@ describe('the route menu', () => {
     assert.equal(last, true);
     await page.click('.location-option:has-text("Server 499")');
     await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Server 499');
+    await context.close();
+  });
+
+  test('a progress event over 500 servers draws again only the row it reports and the count', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => ({ id: `direct:s${i}`, name: `Server ${i}`, region: 'SG' }));
+    const { context, page } = await openPage({
+      answers: { get_subscription: { ok: { ...VIEW, nodes: many } }, ping_nodes: { defer: true } },
+      init: recordDrawing,
+    });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Server 0');
+    await page.click('.location-select-trigger');
+    await page.click('.location-ping-button');
+    const [{ runId }] = await commands(page, 'ping_nodes');
+    // Two frames after the count shows `done`, everything the event changed is drawn.
+    const report = async (nodeId, latencyMs, done) => {
+      await page.evaluate(() => window.__drawing.take());
+      await page.evaluate((event) => window.__stubHost.emit('node-ping-progress', event), { runId, nodeId, latencyMs });
+      await page.waitForFunction((n) => document.querySelector('.location-ping-button').textContent === `Testing ${n}/500`, done);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      return page.evaluate(() => window.__drawing.take());
+    };
+    const badge = (name) =>
+      page.$eval(`.location-option:has(.location-option-name:text-is("${name}")) .location-option-latency`, (e) => e.textContent);
+
+    // The first answer is also the fastest: the automatic row shows it.
+    const first = await report('direct:s3', 80, 1);
+    assert.ok(['count', 'row Auto select', 'row Server 3'].every((d) => first.includes(d)), first.join(', '));
+    // A slower one changes its own row and the count, nothing else.
+    assert.deepEqual(await report('direct:s4', 120, 2), ['count', 'row Server 4']);
+    assert.equal(await badge('Server 4'), '120 ms');
+    assert.equal(await badge('Server 5'), 'Testing…');
+    assert.equal(await badge('Auto select'), '80 ms');
+    // The route the stage shows (the first, now also the fastest) reaches the stage.
+    assert.ok((await report('direct:s0', 60, 3)).includes('row Server 0'));
+    assert.equal(await text(page, '.route-latency'), '60 ms');
+    assert.equal(await badge('Auto select'), '60 ms');
     await context.close();
   });
 

@@ -6,7 +6,7 @@ import { translatorFor } from '../../i18n/translate';
 import { useAccountState, usePageServices, useScreenState } from '../../services/pageServices';
 import { findRoute, routeLatency } from '../../services/routes';
 import { elapsedLabel } from '../../services/stageModel';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootSelect, useRootState, useRootStore } from '../../state/RootState';
 import { ConnectionStage } from './ConnectionStage';
 
 export interface ConnectionPageProps {
@@ -36,6 +36,7 @@ export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) 
   else hint = t('轻触即可连接', 'Tap to connect');
 
   const route = findRoute(lists, state.selectedRoute);
+  const latency = useRootSelect((s) => routeLatency({ ...lists, selected: s.selectedRoute, latency: s.latencyMap }));
   const signedIn = accountState.account !== null && accountState.token !== null;
 
   return (
@@ -49,7 +50,7 @@ export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) 
       elapsedLabel={elapsedLabel(state.elapsedSeconds)}
       hint={hint}
       routeName={route ? displayNodeName(route.name, state.language) : t('自动选择', 'Auto select')}
-      routeLatency={routeLatency({ ...lists, selected: state.selectedRoute, latency: state.latencyMap })}
+      routeLatency={latency}
       routeMenuOpen={screen.routeMenuOpen}
       pickerRef={pickerRef}
       planLabel={t('会员', 'Membership')}

@@ -9,7 +9,7 @@ import { translatorFor } from '../../i18n/translate';
 import { useAccountState, usePageServices } from '../../services/pageServices';
 import { allRoutes, findRoute } from '../../services/routes';
 import { elapsedLabel, miniLatencyClass } from '../../services/stageModel';
-import { useRootState } from '../../state/RootState';
+import { useLatency, useRootState } from '../../state/RootState';
 import { miniExpanded } from '../../state/rootStore';
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
@@ -30,8 +30,7 @@ export function MiniBar() {
   const route = findRoute(lists, state.selectedRoute);
   const routeName = route ? displayNodeName(route.name, state.language) : t('自动选择', 'Auto select');
   const latencyId = state.selectedRoute || allRoutes(lists)[0]?.id;
-  const latency =
-    latencyId !== undefined && Object.hasOwn(state.latencyMap, latencyId) ? state.latencyMap[latencyId] : undefined;
+  const latency = useLatency(latencyId);
 
   const days = accountState.account?.remainingDays ?? 0;
   let right = '';

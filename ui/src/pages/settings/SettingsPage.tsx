@@ -13,7 +13,7 @@ import { useAccountState, usePageServices, useScreenState } from '../../services
 import { setAlwaysOnTop, setAutoConnect, setTheme } from '../../services/preferences';
 import { allRoutes, fastestRoute, nodeRoute } from '../../services/routes';
 import type { Theme } from '../../services/screenStore';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootSelect, useRootState, useRootStore } from '../../state/RootState';
 import { EMPTY_SUBSCRIPTION, type PageId } from '../../state/rootStore';
 
 // The domestic rule sets are described by this fixed figure, whatever they hold.
@@ -98,6 +98,7 @@ export function SettingsPage() {
   const deviceLimit = Math.max(5, accountState.deviceLimit);
   const lists = { imported: state.importedServers, account: accountState.accountServers };
   const routeCount = allRoutes(lists).length;
+  const fastestId = useRootSelect((s) => fastestRoute(lists, s.latencyMap)?.id);
   const busy = accountState.formBusy;
 
   // Identity card
@@ -159,7 +160,7 @@ export function SettingsPage() {
   const entry = !token
     ? firstImported
     : state.selectedRoute ||
-      fastestRoute(lists, state.latencyMap)?.id ||
+      fastestId ||
       firstImported ||
       (accountState.accountServers[0] ? nodeRoute(accountState.accountServers[0]).id : undefined);
   const chainOptions = state.importedServers.filter((s) => s.id !== entry);

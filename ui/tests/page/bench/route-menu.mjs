@@ -1,9 +1,14 @@
 // Benchmark: the route menu with many servers, in Chromium with the stub desktop shell.
 //   - opening the menu with 500 servers beside opening it with 3 (targets: at most twice as long);
 //   - a speed test over 500 servers that reports 500 progress events, as the native batch test
-//     does while its results come in: the page's main-thread time per event (target: at most 2 ms).
-// Main-thread time is Chromium's own account of the renderer's tasks (script, style, layout).
-//   node tests/page/bench/route-menu.mjs [--spacing MS] [--opens N]
+//     does while its results come in: the page's main-thread time per event (target: at most 2 ms),
+//     beside the same 500 events over a list of 3 servers, beside 500 events of another run (which
+//     the page drops at once: what delivering an event and this script's own loop cost) and beside
+//     the page doing nothing for as long (its own frames), each speed test repeated `runs` times.
+// Main-thread time is Chromium's own account of the renderer's tasks (script, style, layout), as
+// time passed while they ran; beside it the CPU time of that thread, which a busy machine (other
+// processes taking turns on the cores) does not stretch.
+//   node tests/page/bench/route-menu.mjs [--spacing MS] [--opens N] [--runs N]
 // KAVRO_PAGE_TEST_BUILD names a folder built earlier (see ../lib/build.mjs); without it the page is
 // built from the sources first.
 import { parseArgs } from 'node:util';
@@ -17,10 +22,12 @@ const { values: options } = parseArgs({
     // Between two progress events; the batch test answers a few hundred servers a second.
     spacing: { type: 'string', default: '2' },
     opens: { type: 'string', default: '15' },
+    runs: { type: 'string', default: '5' },
   },
 });
 const SPACING_MS = Number(options.spacing);
 const OPENS = Number(options.opens);
+const RUNS = Number(options.runs);
 const EVENTS = 500;
 
 const servers = (count) =>
@@ -78,33 +85,62 @@ async function openingTime(page, times) {
   }, times);
 }
 
+// Seconds of the renderer's main thread so far: its tasks' time and its CPU time.
 async function mainThreadSeconds(cdp) {
   const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value;
+  const value = (name) => metrics.find((m) => m.name === name).value;
+  return { task: value('TaskDuration'), cpu: value('ThreadTime') };
 }
 
-// A speed test with the menu open: 500 progress events `spacing` ms apart, then the answer.
-async function progressRun(page, cdp) {
-  await page.click('.location-select-trigger');
-  await page.click('.location-ping-button');
-  const runId = await page.evaluate(() => window.__stubHost.commands('ping_nodes')[0].runId);
+// Milliseconds per event between two readings.
+const perEvent = (before, after) => ({
+  task: ((after.task - before.task) * 1000) / EVENTS,
+  cpu: ((after.cpu - before.cpu) * 1000) / EVENTS,
+});
+
+// 500 progress events `spacing` ms apart with the menu open. The events name the servers in turn
+// (a short list hears of each server many times); `round` varies the latencies from one test to
+// the next. Answers main-thread milliseconds per event and the time until every event was drawn.
+async function emitRun(page, cdp, { runId, count, round, shown }) {
   const before = await mainThreadSeconds(cdp);
   const wall = await page.evaluate(
-    async ({ runId, events, spacing }) => {
+    async ({ runId, events, spacing, count, round, shown }) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
       const start = performance.now();
       for (let i = 0; i < events; i++) {
-        window.__stubHost.emit('node-ping-progress', { runId, nodeId: `direct:s${i}`, latencyMs: 40 + (i % 300) });
+        const latencyMs = 40 + ((i + 37 * round) % 300);
+        window.__stubHost.emit('node-ping-progress', { runId, nodeId: `direct:s${i % count}`, latencyMs });
         if (spacing > 0) await new Promise((r) => setTimeout(r, spacing));
       }
-      // Every event shown: the count reaches the total.
-      while (!document.querySelector('.location-ping-button')?.textContent?.includes(`${events}/${events}`))
-        await new Promise((r) => requestAnimationFrame(r));
+      // Every server answered: the count shows it; two frames later the last event is drawn.
+      while (shown && !document.querySelector('.location-ping-button')?.textContent?.includes(shown)) await frame();
+      await frame();
+      await frame();
       return performance.now() - start;
     },
-    { runId, events: EVENTS, spacing: SPACING_MS },
+    { runId, events: EVENTS, spacing: SPACING_MS, count, round, shown },
   );
-  const after = await mainThreadSeconds(cdp);
-  return { perEvent: ((after - before) * 1000) / EVENTS, wall };
+  return { ...perEvent(before, await mainThreadSeconds(cdp)), wall };
+}
+
+// A speed test: its progress events, then the batch's answer, which frees the button again.
+async function progressRun(page, cdp, count, round) {
+  if (!(await page.$('.location-options'))) await page.click('.location-select-trigger');
+  await page.click('.location-ping-button');
+  const runId = await page.evaluate(() => window.__stubHost.commands('ping_nodes').at(-1).runId);
+  const shown = `${Math.min(EVENTS, count)}/${count}`;
+  const run = await emitRun(page, cdp, { runId, count, round, shown });
+  await page.evaluate(() => window.__stubHost.release('ping_nodes', { results: {} }));
+  await page.waitForFunction(() => !document.querySelector('.location-ping-button')?.disabled);
+  return run;
+}
+
+// Main-thread time of the page left alone with the menu open for `ms`, per event of a run.
+async function idleRun(page, cdp, ms) {
+  if (!(await page.$('.location-options'))) await page.click('.location-select-trigger');
+  const before = await mainThreadSeconds(cdp);
+  await page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
+  return perEvent(before, await mainThreadSeconds(cdp));
 }
 
 const pages = await builtPages();
@@ -122,13 +158,31 @@ try {
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const ratios = smallOpens.map((s, i) => largeOpens[i] / s);
-  const run = await progressRun(large.page, large.cdp);
+  // Speed tests in turn on both pages, each followed by as long a time without events.
+  const large500 = [];
+  const small3 = [];
+  const dropped = [];
+  const idle = [];
+  for (let round = 0; round < RUNS; round++) {
+    const run = await progressRun(large.page, large.cdp, 500, round);
+    large500.push(run);
+    small3.push(await progressRun(small.page, small.cdp, 3, round));
+    dropped.push(await emitRun(large.page, large.cdp, { runId: 'another-run', count: 500, round, shown: null }));
+    idle.push(await idleRun(large.page, large.cdp, run.wall));
+  }
 
   const f = (ms) => `${ms.toFixed(2)} ms`;
+  const spread = (xs) => `median ${f(median(xs))} (${f(Math.min(...xs))}–${f(Math.max(...xs))})`;
+  const both = (runs) => `tasks ${spread(runs.map((r) => r.task))}; CPU ${spread(runs.map((r) => r.cpu))}`;
   console.log(`Route menu, Chromium ${browser.version()}`);
   console.log(`  opening with 3 servers: ${f(median(smallOpens))}; with 500: ${f(median(largeOpens))}`);
   console.log(`  ratio 500/3 (median of ${ratios.length} rounds of ${OPENS}): ${median(ratios).toFixed(2)} (target at most 2)`);
-  console.log(`  ${EVENTS} progress events ${SPACING_MS} ms apart over 500 servers: ${f(run.perEvent)} main-thread time per event (target at most 2 ms), all shown after ${f(run.wall)}`);
+  console.log(`  ${EVENTS} progress events ${SPACING_MS} ms apart, main-thread time per event, ${RUNS} speed tests (target at most 2 ms over 500 servers):`);
+  console.log(`    over 500 servers: ${both(large500)}`);
+  console.log(`    over 3 servers:   ${both(small3)}`);
+  console.log(`    events of another run, dropped at once: ${both(dropped)}`);
+  console.log(`    no events, as long, 500 servers listed: ${both(idle)}`);
+  console.log(`    all shown after ${spread(large500.map((r) => r.wall))} (500 servers)`);
   await small.context.close();
   await large.context.close();
 } finally {
