@@ -1,7 +1,8 @@
 // Building the connection's engine document with everything on: smart split over the shipped
 // domestic lists, ad blocking over the built-in hosts list with an allowlist, and 50 custom rules.
-// Target: at most 5 ms per build, and once the shipped lists have been read, at most three times a
-// JSON round trip (parse and pretty print) of the very document it builds.
+// Target: once the shipped lists have been read, at most 1.5 ms per build and at most three times a
+// JSON round trip (parse and pretty print) of the very document it builds. Beside them, a plain
+// copy of the same document: what handing out a document of its own costs every build at least.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -101,6 +102,21 @@ void BM_BuildConnectionDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildConnectionDocument)->Unit(benchmark::kMillisecond);
 
+// What a connect does with it: the build, written out as the engine reads it.
+void BM_BuildAndWriteConnectionDocument(benchmark::State& state) {
+    Machine machine;
+    const Json& node = node_config();
+    for (auto _ : state) {
+        auto doc = build_engine_config_for_app(machine.app(), node, true);
+        if (!doc) {
+            state.SkipWithError(doc.message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(dump_pretty(*doc));
+    }
+}
+BENCHMARK(BM_BuildAndWriteConnectionDocument)->Unit(benchmark::kMillisecond);
+
 // The yardstick of the build: the same document read back from its text and written again.
 void BM_ConnectionDocumentJsonRoundTrip(benchmark::State& state) {
     Machine machine;
@@ -117,5 +133,20 @@ void BM_ConnectionDocumentJsonRoundTrip(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ConnectionDocumentJsonRoundTrip)->Unit(benchmark::kMillisecond);
+
+// The floor of the build: the same document copied (and let go), nothing read or judged.
+void BM_ConnectionDocumentCopy(benchmark::State& state) {
+    Machine machine;
+    auto doc = build_engine_config_for_app(machine.app(), node_config(), true);
+    if (!doc) {
+        state.SkipWithError(doc.message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        Json copy = *doc;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_ConnectionDocumentCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

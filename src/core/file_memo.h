@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,38 @@ class FileMemo {
 
     std::mutex mutex_;
     std::map<std::filesystem::path, std::pair<Stamp, Value>> kept_;
+};
+
+// What the last text seen yielded, kept while the same text comes again. For small settings files
+// that are rewritten while the program runs: a size and a modification time can stay the same
+// across two quick writes, the bytes cannot, and reading a few kilobytes costs far less than
+// judging them again.
+template <class T>
+class TextMemo {
+  public:
+    using Value = std::shared_ptr<const T>;
+
+    // The kept value when `text` is the text it was made from; otherwise `make(text)`, kept in its
+    // place when it yields a value.
+    template <class Make>
+    Value get(const std::string& text, Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ && text == text_) return value_;
+        }
+        Value value = make(text);
+        if (value) {
+            std::lock_guard lock(mutex_);
+            text_ = text;
+            value_ = value;
+        }
+        return value;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+    Value value_;
 };
 
 }  // namespace kavro

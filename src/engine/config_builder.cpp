@@ -133,8 +133,8 @@ Result<Json> build_engine_config(const AppContext* app, const fs::path& data_dir
     if (!blocking) return std::move(blocking).error();
     if (*blocking) dns_rules.push_back(std::move(**blocking));
 
-    if (const auto custom = saved_custom_rules(data_dir); !custom.empty()) {
-        auto rules = build_custom_route_rules(custom, proxy_tag, preferred_tunnel_mode_in_dir(data_dir));
+    if (const auto custom = saved_custom_rules(data_dir); !custom->empty()) {
+        auto rules = build_custom_route_rules(*custom, proxy_tag, preferred_tunnel_mode_in_dir(data_dir));
         for (auto& r : rules.route_rules) route_rules.push_back(std::move(r));
         for (auto& r : rules.dns_rules) dns_rules.push_back(std::move(r));
     }

@@ -1,8 +1,10 @@
 #include "routing/policy_store.h"
 
+#include <memory>
 #include <system_error>
 
 #include "core/file_helpers.h"
+#include "core/file_memo.h"
 #include "platform/files.h"
 
 namespace kavro {
@@ -57,10 +59,18 @@ RoutingPolicyState load_routing_policy(const fs::path& data_dir) {
     return std::move(policy);
 }
 
-std::vector<CustomRouteRule> saved_custom_rules(const fs::path& data_dir) {
-    LoadedPolicy loaded = read_policy_file(data_dir / kRoutingPolicyFile);
-    if (loaded.state != FileState::readable) return {};
-    return std::move(loaded.policy.customRules);
+std::shared_ptr<const std::vector<CustomRouteRule>> saved_custom_rules(const fs::path& data_dir) {
+    using Rules = std::vector<CustomRouteRule>;
+    static const auto none = std::make_shared<const Rules>();
+    static TextMemo<Rules> memo;
+    auto text = read_settings_file(data_dir / kRoutingPolicyFile);
+    if (!text) return none;
+    auto rules = memo.get(*text, [](const std::string& t) -> std::shared_ptr<const Rules> {
+        auto policy = parse_routing_policy_state(t);
+        if (!policy) return nullptr;
+        return std::make_shared<const Rules>(std::move(policy->customRules));
+    });
+    return rules ? rules : none;
 }
 
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,8 @@ Result<void> save_routing_policy(const std::filesystem::path& data_dir, const Ro
 RoutingPolicyState load_routing_policy(const std::filesystem::path& data_dir);
 
 // The custom rules the engine configuration uses; none when the file is missing or unreadable.
-std::vector<CustomRouteRule> saved_custom_rules(const std::filesystem::path& data_dir);
+// Never null. While the file holds the same bytes, the same list comes back (the text is read
+// each time, judged only when it changed).
+std::shared_ptr<const std::vector<CustomRouteRule>> saved_custom_rules(const std::filesystem::path& data_dir);
 
 }  // namespace kavro

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/paths.h"
 #include "routing/policy_store.h"
 #include "unit/app/app_fixture.h"
@@ -221,6 +223,60 @@ TEST_F(ConfigBuilder, CustomRulesFollowTheFixedRulesAndTheAdBlockRule) {
     r = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["route"]["rules"].size(), 4u);
+}
+
+// Policy files are rewritten while the program runs; two quick saves of the same size can keep
+// the same modification time, and the second must still be the one a document follows.
+TEST_F(ConfigBuilder, RewrittenPolicyIsFollowedEvenAtTheSameSizeAndTime) {
+    const auto save = [&](const char* value) {
+        RoutingPolicyState policy;
+        CustomRouteRule rule;
+        rule.id = "r1";
+        rule.ruleType = "domain";
+        rule.value = value;
+        rule.outbound = "direct";
+        policy.customRules = {rule};
+        ASSERT_TRUE(save_routing_policy(dir_.path, policy));
+    };
+    const fs::path file = dir_.path / "custom-routing.json";
+    save("aa.example.org");
+    const auto stamp = fs::last_write_time(file);
+    const auto size = fs::file_size(file);
+    auto first = build(node(Json::array({vless("proxy")})));
+    ASSERT_TRUE(first) << first.message();
+    EXPECT_EQ((*first)["route"]["rules"][3]["domain"], Json::array({"aa.example.org"}));
+
+    save("bb.example.org");
+    fs::last_write_time(file, stamp);
+    ASSERT_EQ(fs::file_size(file), size);
+    auto second = build(node(Json::array({vless("proxy")})));
+    ASSERT_TRUE(second) << second.message();
+    EXPECT_EQ((*second)["route"]["rules"][3]["domain"], Json::array({"bb.example.org"}));
+    EXPECT_EQ((*second)["dns"]["rules"][0]["domain"], Json::array({"bb.example.org"}));
+}
+
+// Each document is the caller's own: what one caller changes in it never reaches the next one.
+TEST_F(ConfigBuilder, DocumentsShareNothing) {
+    RoutingPolicyState policy;
+    CustomRouteRule rule;
+    rule.ruleType = "domain_suffix";
+    rule.value = "example.org";
+    rule.outbound = "proxy";
+    policy.customRules = {rule};
+    ASSERT_TRUE(save_routing_policy(dir_.path, policy));
+    write("adblock-settings.json", R"({"enabled":true,"allowlist":["cdn.example.org"]})");
+    write("adblock-hosts.txt", hosts_text(100));
+
+    const Json input = node(Json::array({vless("proxy")}));
+    auto first = build(input);
+    ASSERT_TRUE(first) << first.message();
+    const Json untouched = *first;
+    (*first)["dns"]["rules"][0]["rules"][0]["domain"][0] = "changed.example.net";
+    (*first)["dns"]["rules"][1]["domain_suffix"].push_back("changed.example.net");
+    (*first)["route"]["rules"][3]["outbound"] = "direct";
+    auto second = build(input);
+    ASSERT_TRUE(second) << second.message();
+    EXPECT_EQ(*second, untouched);
 }
 
 class ConfigBuilderForApp : public AppFixture {};

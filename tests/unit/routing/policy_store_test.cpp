@@ -91,13 +91,13 @@ TEST(PolicyStore, VersionZeroIsFixedInMemoryOnlyAndMissingBaselineIsSaved) {
 TEST(PolicyStore, SaveAndEngineReader) {
     TempMachine machine;
     const fs::path dir = machine.data_dir();
-    EXPECT_TRUE(saved_custom_rules(dir).empty());
+    EXPECT_TRUE(saved_custom_rules(dir)->empty());
     RoutingPolicyState p = default_policy_state();
     p.customRules.push_back(*read_custom_route_rule(*parse_json_strict(kRule)));
     ASSERT_TRUE(save_routing_policy(dir, p));
-    EXPECT_EQ(saved_custom_rules(dir), p.customRules);
+    EXPECT_EQ(*saved_custom_rules(dir), p.customRules);
     write_file(dir / "custom-routing.json", "[]");
-    EXPECT_TRUE(saved_custom_rules(dir).empty());
+    EXPECT_TRUE(saved_custom_rules(dir)->empty());
 
     // A save that cannot replace the file answers the system's own text.
     fs::remove(dir / "custom-routing.json");
