@@ -121,17 +121,11 @@ awaitable<Result<CoreStartResult>> start_engine(const AppContext& app, std::shar
 // Stores the started engine and what the connection is, each field under its own lock, in the
 // order other readers rely on. A field that cannot be trusted ends the recording; what was
 // stored before it stays.
-Result<void> record_connection(const AppContext& app, DesktopState& state, CoreStartResult started,
-                               const std::string& key, const Json& node_config, bool smart_split) {
-    bool stored = false;
-    {
-        auto engine = state.engine_child.lock();
-        if (!engine.poisoned()) {
-            *engine = std::move(started.engine_child);
-            stored = true;
-        }
-    }
-    if (!stored) {
+Result<void> record_connection(const AppContext& app, const std::shared_ptr<DesktopState>& owner,
+                               CoreStartResult started, const std::string& key, const Json& node_config,
+                               bool smart_split, const Executor& ex) {
+    DesktopState& state = *owner;
+    if (!record_engine(owner, started.engine_child, ex)) {
         // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
         // system proxy that points at it.
         started.engine_child.kill();
@@ -189,6 +183,7 @@ Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& sta
 
 boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest request) {
     const std::shared_ptr<DesktopState> state = app.state();
+    const Executor ex = co_await asio::this_coro::executor;
     // The number comes before the lock: a newer connect supersedes this one even while this one
     // holds the lock.
     const std::uint64_t attempt = state->take_connect_number();
@@ -229,7 +224,7 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
 
     const std::string mode = started->mode;
     if (auto recorded =
-            record_connection(app, *state, std::move(*started), key, *node_config, request.smart_split);
+            record_connection(app, state, std::move(*started), key, *node_config, request.smart_split, ex);
         !recorded) {
         co_return std::move(recorded).error();
     }

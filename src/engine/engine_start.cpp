@@ -149,6 +149,31 @@ std::string read_log_tail(const fs::path& path) {
     return tail;
 }
 
+namespace {
+
+awaitable<void> reap_when_ended(std::weak_ptr<DesktopState> owner, int pid, awaitable<void> ended) {
+    co_await std::move(ended);
+    const auto state = owner.lock();
+    if (!state) co_return;
+    auto engine = state->engine_child.lock();
+    // Only the engine that was watched: a disconnect or a newer connect may have replaced it.
+    if (!engine.poisoned() && engine->has_value() && (*engine)->pid() == pid) (void)(*engine)->try_wait();
+}
+
+}  // namespace
+
+bool record_engine(const std::shared_ptr<DesktopState>& state, ChildProcess& engine, const Executor& ex) {
+    const int pid = engine.pid();
+    auto ended = engine.ended();
+    {
+        auto recorded = state->engine_child.lock();
+        if (recorded.poisoned()) return false;
+        *recorded = std::move(engine);
+    }
+    asio::co_spawn(ex, reap_when_ended(state, pid, std::move(ended)), asio::detached);
+    return true;
+}
+
 Error cancel_connect_cleanup(ChildProcess& child, const fs::path& config_path) {
     stop_engine(child);
     remove_quietly(config_path);

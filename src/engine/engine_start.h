@@ -59,6 +59,12 @@ awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& a
                                                              std::uint64_t attempt, Json config,
                                                              bool proxy_mode);
 
+// Hands a started engine to `state` as the connection's engine (`engine_child`) and waits for its
+// end from `ex`: an engine that ends on its own is reaped at once rather than at the next status
+// read, and leaves no ended process behind meanwhile. False when the field cannot be trusted; the
+// engine then stays with the caller.
+bool record_engine(const std::shared_ptr<DesktopState>& state, ChildProcess& engine, const Executor& ex);
+
 // Kills the engine and waits for it, deletes the document (failures ignored); always the error
 // "CONNECT_CANCELLED".
 Error cancel_connect_cleanup(ChildProcess& child, const std::filesystem::path& config_path);

@@ -73,6 +73,9 @@ public:
     ExitStatus wait();
     // Waits without blocking a thread. Cancellable: a cancelled wait leaves the child running.
     boost::asio::awaitable<ExitStatus, boost::asio::any_io_executor> async_wait();
+    // Completes once the child has ended, without reaping it. It holds a handle of its own, taken
+    // now: the object may move, reap or go meanwhile. Completes at once for a child already reaped.
+    boost::asio::awaitable<void, boost::asio::any_io_executor> ended() const;
 
     // SIGKILL, then reap. Harmless when the child has already ended.
     void kill();

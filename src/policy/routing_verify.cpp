@@ -100,17 +100,13 @@ std::string node_key(const NodeChoice& choice, const std::optional<std::string>&
 Result<void> record_connection(const McpContext& context, CoreStartResult started, const NodeChoice& choice,
                                const std::optional<std::string>& running_key, bool smart_split) {
     DesktopState& state = *context.state;
-    {
-        auto child = state.engine_child.lock();
-        if (child.poisoned()) {
-            // Nobody could ever stop an engine that is not recorded: stop it now, and put the
-            // system proxy back from its backup (the clean-up's first step) so it does not point
-            // at a port where nothing listens.
-            started.engine_child.kill();
-            (void)disconnect_and_cleanup(context.app, context.data_dir, state);
-            return connection_state_unavailable();
-        }
-        *child = std::move(started.engine_child);
+    if (!record_engine(context.state, started.engine_child, context.executor)) {
+        // Nobody could ever stop an engine that is not recorded: stop it now, and put the
+        // system proxy back from its backup (the clean-up's first step) so it does not point
+        // at a port where nothing listens.
+        started.engine_child.kill();
+        (void)disconnect_and_cleanup(context.app, context.data_dir, state);
+        return connection_state_unavailable();
     }
     if (!state.active_connection_key.store(node_key(choice, running_key)) ||
         !state.system_proxy_port.store(started.system_proxy_port) ||

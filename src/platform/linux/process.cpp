@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 extern "C" {
 #include <sys/pidfd.h>
@@ -76,6 +78,12 @@ struct ChildProcess::State {
         if (status) return;
         siginfo_t info{};
         while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+            if (errno == EAGAIN) {
+                // A descriptor in non-blocking mode does not wait: wait for the end here.
+                pollfd p{pidfd, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
             if (errno != EINTR) {
                 status = ExitStatus{};
                 return;
@@ -293,8 +301,9 @@ ExitStatus ChildProcess::wait() {
 boost::asio::awaitable<ExitStatus> ChildProcess::async_wait() {
     if (s_->reap_nonblocking()) co_return *s_->status;
     auto ex = co_await boost::asio::this_coro::executor;
-    // Watch a duplicate so that the descriptor object can own and close it.
-    int fd = ::fcntl(s_->pidfd, F_DUPFD_CLOEXEC, 0);
+    // Watch a descriptor of its own: the watch puts it in non-blocking mode, which a duplicate
+    // would share with the one the blocking waits use.
+    int fd = pidfd_open(s_->pid, 0);
     if (fd < 0) {
         co_return wait();
     }
@@ -303,6 +312,36 @@ boost::asio::awaitable<ExitStatus> ChildProcess::async_wait() {
         co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
     }
     co_return *s_->status;
+}
+
+namespace {
+
+// A descriptor closed with its owner, also when the coroutine that holds it never runs.
+struct OwnedDescriptor {
+    int fd = -1;
+    explicit OwnedDescriptor(int d) : fd(d) {}
+    OwnedDescriptor(OwnedDescriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
+    ~OwnedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+boost::asio::awaitable<void> readable(OwnedDescriptor owned) {
+    if (owned.fd < 0) co_return;
+    boost::asio::posix::stream_descriptor watch(co_await boost::asio::this_coro::executor,
+                                                std::exchange(owned.fd, -1));
+    boost::system::error_code ec;
+    co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ChildProcess::ended() const {
+    // A descriptor of its own, not a duplicate: see `async_wait`. The child is not reaped yet, so its
+    // process id still names it.
+    return readable(OwnedDescriptor(s_ && !s_->status ? pidfd_open(s_->pid, 0) : -1));
 }
 
 void ChildProcess::kill() {

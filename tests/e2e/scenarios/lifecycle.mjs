@@ -76,7 +76,9 @@ const programEnv = {
 };
 
 // One start of the program with its driver; `first` sets up the subscription and the mode.
-async function connectedProgram(first) {
+// `byPage` connects as the user does, with the page's power button, so that the page's own timers
+// (status poll, watchdog, elapsed time) look after the connection; otherwise through the bridge.
+async function connectedProgram(first, byPage = false) {
   const program = await startProgram({ env: programEnv });
   const driver = await startDriver(program);
   const wd = new WebDriver(driver.port);
@@ -91,8 +93,25 @@ async function connectedProgram(first) {
       assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
     }
     const runsBefore = engineRuns().length;
-    const answer = await wd.settle(`window.tiko.connect('direct:s1', false, null, [])`);
-    assert.deepEqual(answer, { ok: { message: 'VPN 已连接。', mode: 'proxy', ok: true } });
+    if (byPage) {
+      // The page reads the stored subscription as it starts.
+      await wd.execute('window.__before = true; location.reload(); return true;');
+      await eventually('the page to start again and show the route', () =>
+        wd.execute(
+          `return !window.__before && document.readyState === 'complete' && !!window.tiko && document.body.innerText.includes('线路 s1')`,
+        ),
+      );
+      await wd.execute(`
+        window.__connectionTests = 0;
+        const test = window.tiko.testConnection.bind(window.tiko);
+        window.tiko.testConnection = (...args) => ((window.__connectionTests += 1), test(...args));
+        document.querySelector('button.orb').click();
+        return true;`);
+      await eventually('the page to connect', async () => (await wd.settle('window.tiko.getVpnStatus()')).ok?.connected === true);
+    } else {
+      const answer = await wd.settle(`window.tiko.connect('direct:s1', false, null, [])`);
+      assert.deepEqual(answer, { ok: { message: 'VPN 已连接。', mode: 'proxy', ok: true } });
+    }
     assert.equal(engineRuns().length, runsBefore + 1);
     assert.equal(desktopProxy().mode, "'manual'");
     return { program, driver, wd, engine: engineRuns().at(-1).pid };
@@ -118,14 +137,25 @@ async function endBySignal({ program, driver, engine }, signal, round) {
 }
 
 await runScenario('lifecycle', async () => {
-  step(`connected for ${STEADY_SECONDS} s: the same engine throughout, no child left unreaped`);
-  const first = await connectedProgram(true);
+  step(`connected by the page for ${STEADY_SECONDS} s, a late watchdog tick, then hidden: the same engine throughout, no child left unreaped`);
+  const first = await connectedProgram(true, true);
   const runs = engineRuns().length;
+  const steady = (when) => {
+    assert.equal(engineRuns().length, runs, `a new engine started ${when}`);
+    assert.ok(alive(first.engine), `the engine ended ${when}`);
+    assert.deepEqual(zombieChildren(first.program.child.pid), [], when);
+  };
+  // The page's timers held back for 17 s, as a suspended machine or a busy page holds them: the
+  // next watchdog tick comes late and tests the connection, which works, so nothing restarts.
+  await first.wd.execute('const from = Date.now(); while (Date.now() - from < 17000) {} return true;');
+  await eventually('the late watchdog tick to test the connection', () => first.wd.execute('return window.__connectionTests > 0'));
+  await sleep(2000);
+  steady('after a late watchdog tick');
+  // Closed to the tray: the page is hidden and the web view throttles its timers.
+  await first.wd.settle('window.tiko.close()');
   for (let waited = 0; waited < STEADY_SECONDS; waited += 5) {
     await sleep(5000);
-    assert.equal(engineRuns().length, runs, `a new engine started after ${waited + 5} s`);
-    assert.ok(alive(first.engine), `the engine ended after ${waited + 5} s`);
-    assert.deepEqual(zombieChildren(first.program.child.pid), [], `after ${waited + 5} s`);
+    steady(`after ${waited + 5} s hidden`);
   }
   assert.deepEqual(await first.wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy' } });
 

@@ -67,6 +67,45 @@ bool wait_until_ended(int pid, std::chrono::milliseconds limit) {
 
 namespace {
 
+// The state letter and the parent of a process; none when it is gone.
+std::optional<std::pair<char, int>> state_and_parent(int pid) {
+    std::string stat = fx::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    if (!(rest >> state >> parent)) return std::nullopt;
+    return std::pair{state, parent};
+}
+
+}  // namespace
+
+std::vector<int> zombie_children(int parent) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        auto seen = state_and_parent(pid);
+        if (seen && seen->first == 'Z' && seen->second == parent) out.push_back(pid);
+    }
+    return out;
+}
+
+bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto seen = state_and_parent(pid);
+        if (!seen || seen->second != parent) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+namespace {
+
 // One GVariant text value of `gsettings`: 'text', a number, ['a', 'b'] or @as [].
 std::string unquote(std::string v) {
     if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return v.substr(1, v.size() - 2);
@@ -223,6 +262,7 @@ void ConnectionFixture::expect_clean_machine() {
     EXPECT_EQ(*status, Json({{"connected", false}, {"mode", nullptr}}));
     EXPECT_FALSE(state().engine_child.lock()->has_value());
     for (int pid : engine_pids()) EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " still runs";
+    EXPECT_EQ(zombie_children(::getpid()), std::vector<int>{});
     EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));

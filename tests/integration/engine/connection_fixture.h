@@ -32,6 +32,12 @@ bool process_alive(int pid);
 // Waits until the process has ended; false when it still runs after `limit`.
 bool wait_until_ended(int pid, std::chrono::milliseconds limit);
 
+// Children of `parent` that have ended and were never waited for.
+std::vector<int> zombie_children(int parent);
+// Waits until `pid`, a child of `parent`, has been waited for (its entry gone); false when it is
+// still there after `limit`.
+bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit);
+
 // The desktop's proxy settings as a separate process reads them from the test user's store.
 DesktopProxyValues desktop_proxy_of_test_user();
 
@@ -58,8 +64,8 @@ class ConnectionFixture : public ::testing::Test {
     bool wait_for_engine_runs(std::size_t count, std::chrono::milliseconds limit) const;
     // Waits until the stand-in has been started `count` times, for a check or a run.
     bool wait_for_engine_invocations(std::size_t count, std::chrono::milliseconds limit) const;
-    // Nothing is connected, no engine of this test runs, the user's proxy is back, no backup and
-    // no document is left.
+    // Nothing is connected, no engine of this test runs or waits to be reaped, the user's proxy is
+    // back, no backup and no document is left.
     void expect_clean_machine();
 
     DesktopState& state() { return *app_->context().state(); }

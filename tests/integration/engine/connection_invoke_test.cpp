@@ -126,9 +126,27 @@ TEST_F(HarnessConnection, AnEngineKilledFromOutsideIsReportedAndItsProxyRestored
     const int engine = engine_pids().at(0);
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(wait_until_ended(engine, 30s));
+    // Waited for as it ends, not when someone next asks for the status.
+    EXPECT_TRUE(wait_until_reaped(h->pid(), engine, 10s)) << "the ended engine was left unreaped";
     EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
     expect_user_proxy_back();
     EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, EveryEngineThatARestartOrAStopEndsIsWaitedFor) {
+    auto h = harness({{"KAVRO_FAKE_ENGINE_TUN", "deny"}});
+    ASSERT_TRUE(h);
+    // A refused TUN start followed by a system-proxy start, then a restart on another server,
+    // then a stop: four engines, each waited for as it goes.
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s2"))), kConnectedProxy);
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    const auto pids = engine_pids();
+    ASSERT_EQ(pids.size(), 4u);
+    for (int pid : pids) EXPECT_TRUE(wait_until_reaped(h->pid(), pid, 10s)) << "engine " << pid;
+    EXPECT_EQ(zombie_children(h->pid()), std::vector<int>{});
+    expect_user_proxy_back();
     EXPECT_TRUE(h->finish());
 }
 

@@ -143,6 +143,9 @@ TEST_F(Connection, AnEngineThatDiesOnItsOwnIsNoticedByTheStatusAndReplacedByTheN
     const int first = engine_pids().at(0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(wait_until_ended(first, 30s));
+    // Waited for as it ends, before anything asks for the status.
+    EXPECT_TRUE(wait_until_reaped(::getpid(), first, 10s)) << "the ended engine was left unreaped";
+    EXPECT_EQ(zombie_children(::getpid()), std::vector<int>{});
 
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
     EXPECT_EQ(settings_->read(), kUserProxyValues);

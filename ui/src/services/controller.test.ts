@@ -282,6 +282,50 @@ describe('timers', () => {
     t.stop();
   });
 
+  // A hidden or minimised window makes the web view hold its timers back, and a suspended machine
+  // stops them: every tick then comes 20 s after the one before. Late ticks only test; the
+  // connection is rebuilt only when both tests of a check fail, and then with the notice.
+  it.each([
+    { name: 'every test passes', tests: [true], restarts: 0 },
+    { name: 'the first test of each check fails, the second passes', tests: [false, true], restarts: 0 },
+    { name: 'both tests of the first check fail', tests: [false, false, true], restarts: 1 },
+  ])('late ticks for two minutes while $name: $restarts restart(s)', async ({ tests, restarts }) => {
+    let n = 0;
+    const t = started({
+      handlers: {
+        get_vpn_status: { connected: true, mode: 'proxy' },
+        test_connection: () => (tests[Math.min(n++, tests.length - 1)] ? { ok: true, latencyMs: 40 } : Promise.reject('探测失败')),
+        connect: { ...OK, mode: 'proxy' },
+      },
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    t.store.update({ importedServers: IMPORTED, selectedRoute: 'direct:a', wanted: true });
+    const notices: string[] = [];
+    t.store.subscribe(() => {
+      const notice = t.store.getState().notice;
+      if (notice && notices.at(-1) !== notice) notices.push(notice);
+    });
+    for (let tick = 0; tick < 6; tick += 1) {
+      vi.setSystemTime(Date.now() + 15_000);
+      await vi.advanceTimersByTimeAsync(5000);
+    }
+    expect(t.fake.named('test_connection').length).toBeGreaterThanOrEqual(6);
+    expect(t.fake.named('disconnect').length).toBe(restarts);
+    expect(t.fake.named('connect')).toEqual(Array(restarts).fill(['direct:a', true, null, []]));
+    expect(notices).toEqual(restarts ? ['网络变化后连接已恢复。'] : []);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', connected: true, wanted: true, busyGuard: false, error: '' });
+    t.stop();
+  });
+
+  it('ticks on time never test the connection', async () => {
+    const t = started({ handlers: { get_vpn_status: { connected: true, mode: 'proxy' }, test_connection: { ok: true, latencyMs: 40 } } });
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(t.store.getState().phase).toBe('connected');
+    expect(t.fake.named('test_connection')).toEqual([]);
+    t.stop();
+  });
+
   it('with auto connect on, connects 700 ms after start-up; turning it on during the run does nothing', async () => {
     const view = { configured: true, url: 'https://s', host: 's', updatedAt: new Date().toISOString(), nodes: IMPORTED, traffic: null, expireAt: null };
     const t = started({ storage: { 'tiko.autoConnect': 'true' }, handlers: { get_subscription: view, get_vpn_status: { connected: false }, connect: OK } });
