@@ -71,8 +71,8 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
     auto harness = session();
     ASSERT_TRUE(harness);
     ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    ASSERT_EQ(harness->call("save_subscription",
-                            {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}})["ok"],
+    ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                  {"nodes", subscription_servers()}})["ok"],
               true);
     const Json connected = harness->call("connect", connect_args("direct:s1"));
     ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << connected;
@@ -92,8 +92,8 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
     ASSERT_TRUE(fs::exists(backup_file()));
     if (on_plasma()) {
         const std::string p = std::to_string(port);
-        const KioProxyKeys keys =
-            read_kio_proxy(fakes::read_file(kioslaverc_), {"ProxyType", "httpProxy", "httpsProxy", "socksProxy"});
+        const KioProxyKeys keys = read_kio_proxy(fakes::read_file(kioslaverc_),
+                                                 {"ProxyType", "httpProxy", "httpsProxy", "socksProxy"});
         EXPECT_EQ(keys, (KioProxyKeys{{"ProxyType", "1"},
                                       {"httpProxy", "http://127.0.0.1 " + p},
                                       {"httpsProxy", "http://127.0.0.1 " + p},

@@ -67,10 +67,12 @@ class UnprivilegedTun : public ConnectionFixture, public ::testing::WithParamInt
     void SetUp() override {
         ConnectionFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "switching to another user and granting a file capability need root";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "switching to another user and granting a file capability need root";
         setpriv_ = tool({"/usr/bin/setpriv", "/bin/setpriv"});
         setcap_ = tool({"/usr/sbin/setcap", "/sbin/setcap"});
-        if (!setpriv_ || !setcap_) GTEST_SKIP() << "setpriv (util-linux) or setcap (libcap2-bin) is not installed";
+        if (!setpriv_ || !setcap_)
+            GTEST_SKIP() << "setpriv (util-linux) or setcap (libcap2-bin) is not installed";
 
         // The user's own home, and the program's files, which that user may read and run.
         home_ = scratch_ / "user-home";
@@ -126,8 +128,8 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
 
     auto h = user_session();
     ASSERT_TRUE(h);
-    ASSERT_EQ(h->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                            {"nodes", subscription_servers()}})["ok"],
+    ASSERT_EQ(h->call("save_subscription",
+                      {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}})["ok"],
               true)
         << h->output();
     const Json before = h->call("get_tunnel_mode");
@@ -141,7 +143,8 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
               (Json{{"message", "VPN 已连接。"}, {"mode", c.mode}, {"ok", true}}))
         << connected << "\n"
         << h->output();
-    EXPECT_EQ(h->call("get_vpn_status").value("value", Json()), (Json{{"connected", true}, {"mode", c.mode}}));
+    EXPECT_EQ(h->call("get_vpn_status").value("value", Json()),
+              (Json{{"connected", true}, {"mode", c.mode}}));
 
     // One engine start, in the mode the connect reports, by the ordinary user.
     const auto runs = engine_invocations(record_);
@@ -167,7 +170,8 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
     }
     EXPECT_EQ(h->call("disconnect").value("value", Json()), Json({{"ok", true}}));
     EXPECT_TRUE(wait_until_ended(engine, 30s));
-    EXPECT_EQ(h->call("get_vpn_status").value("value", Json()), (Json{{"connected", false}, {"mode", nullptr}}));
+    EXPECT_EQ(h->call("get_vpn_status").value("value", Json()),
+              (Json{{"connected", false}, {"mode", nullptr}}));
     EXPECT_TRUE(h->finish());
 }
 
