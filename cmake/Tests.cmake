@@ -50,6 +50,12 @@ include(${CMAKE_SOURCE_DIR}/tests/fakes/fakes.cmake OPTIONAL)
 kavro_add_test_folders(unit)
 kavro_add_test_folders(integration)
 
+# The checks of the source tree that scripts/test runs, on trees of their own.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME scripts.check_platform_words
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/check_platform_words_test.py)
+set_tests_properties(scripts.check_platform_words PROPERTIES LABELS scripts)
+
 find_package(benchmark REQUIRED)
 file(GLOB KAVRO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(KAVRO_BENCH_SOURCES)

@@ -2,7 +2,9 @@
 // the null device, standard output and error to the null device, a file or a captured buffer.
 // Every child is killed when the program dies, however it dies: the parent-death signal is tied to
 // the starting thread, so start children only from threads that live as long as the program (the
-// main thread, the run time's threads and its blocking pool).
+// main thread, the run time's threads and its blocking pool). A program that gains privileges when
+// it starts (file capabilities, set-user-ID) loses that signal; a small guard process kills it
+// instead when the program ends first.
 #pragma once
 
 #include <chrono>

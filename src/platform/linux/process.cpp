@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -38,14 +41,23 @@ struct ChildProcess::State {
     std::optional<ExitStatus> status;
     int out_fd = -1;  // memfd holding captured stdout (+ stderr unless separate)
     int err_fd = -1;  // memfd holding captured stderr
+    // The death guard of a child that gains privileges (see `start_death_guard`): its process and
+    // the pipe's end whose closing tells it that this program has ended.
+    pid_t guard = -1;
+    int guard_pipe = -1;
 
     ~State() {
         if (pid > 0 && !status) {
             if (pidfd >= 0) pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
             reap_blocking();
         }
-        for (int fd : {pidfd, out_fd, err_fd})
+        for (int fd : {pidfd, out_fd, err_fd, guard_pipe})
             if (fd >= 0) ::close(fd);
+        // The child has ended and the pipe is closed: the guard is ending too.
+        if (guard > 0) {
+            while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
     }
 
     static ExitStatus from_siginfo(const siginfo_t& info) {
@@ -132,6 +144,71 @@ std::vector<std::string> child_environment(const SpawnOptions& o) {
     out.reserve(order.size());
     for (const auto& k : order) out.push_back(k + "=" + vars[k]);
     return out;
+}
+
+// Whether the kernel runs the program with more privileges than its starter: set-user-ID or
+// set-group-ID, or file capabilities (the engine that may open a TUN device). Such a start clears
+// the parent-death signal, so that the parent cannot signal the privileged process.
+bool gains_privileges(const std::string& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) return true;
+    return ::getxattr(program.c_str(), "security.capability", nullptr, 0) > 0;
+}
+
+// Keeps the promise of the parent-death signal for a child that lost it: a process forked from
+// this one, never exec'd, that waits for the end of this program (the closing of a pipe whose
+// other end only this program holds) or of the child, and kills the child when this program ended
+// first, however it ended. Sets the guard's process and the pipe's end in `state`; without a guard
+// (no pipe or process to be had) the child runs as before.
+void start_death_guard(ChildProcess::State& state) {
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return;
+    const int child = state.pidfd;
+    const pid_t guard = ::fork();
+    if (guard < 0) {
+        ::close(life[0]);
+        ::close(life[1]);
+        return;
+    }
+    if (guard == 0) {
+        // Only async-signal-safe calls from here on. The guard leaves the program's session, so
+        // that a signal to the program's process group or terminal does not end it too, and keeps
+        // nothing of the program's but the pipe's reading end and the child's descriptor.
+        ::setsid();
+        for (int s = 1; s < NSIG; ++s) {
+            if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+        }
+        for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) ::signal(s, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        const unsigned low = static_cast<unsigned>(std::min(life[0], child));
+        const unsigned high = static_cast<unsigned>(std::max(life[0], child));
+        if (low > 3) ::syscall(SYS_close_range, 3u, low - 1, 0u);
+        if (high > low + 1) ::syscall(SYS_close_range, low + 1, high - 1, 0u);
+        ::syscall(SYS_close_range, high + 1, ~0u, 0u);
+        pollfd watch[2] = {{life[0], POLLIN, 0}, {child, POLLIN, 0}};
+        for (;;) {
+            if (::poll(watch, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                ::_exit(1);
+            }
+            if (watch[1].revents != 0) ::_exit(0);  // the child ended first
+            if (watch[0].revents != 0) {
+                pidfd_send_signal(child, SIGKILL, nullptr, 0);
+                ::_exit(0);
+            }
+        }
+    }
+    ::close(life[0]);
+    state.guard = guard;
+    state.guard_pipe = life[1];
 }
 
 }  // namespace
@@ -273,6 +350,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& o) {
         state->status = ExitStatus{};
         return fail(errno_text(err));
     }
+    if (gains_privileges(program)) start_death_guard(*state);
     return ChildProcess(std::move(state));
 }
 

@@ -121,6 +121,30 @@ const SERVERS = [
   }),
 ];
 
+// The demo subscription (GET /subscription/demo): share links, base64 as providers send them, of
+// servers whose hosts only the stand-in engine knows (fast connects at once, slow-300 after 300 ms,
+// dead is refused). A development build admits its loopback address; a release build refuses it.
+const DEMO_SUBSCRIPTION_LINKS = [
+  'vless://6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0011@fast.kavro.test:443?encryption=none&security=tls&sni=fast.kavro.test&type=tcp#' +
+    encodeURIComponent('演示 香港 01'),
+  'trojan://demo-trojan-password@slow-300.kavro.test:443?security=tls&sni=slow-300.kavro.test#' +
+    encodeURIComponent('演示 日本 02'),
+  `ss://${Buffer.from('aes-128-gcm:demo-ss-password').toString('base64')}@fast.kavro.test:8388#` +
+    encodeURIComponent('演示 新加坡 03'),
+  'trojan://demo-trojan-password@dead.kavro.test:443?security=tls&sni=dead.kavro.test#' +
+    encodeURIComponent('演示 不可用 04'),
+];
+const DEMO_SUBSCRIPTION_PATH = '/subscription/demo';
+
+function sendDemoSubscription(req, res) {
+  const body = Buffer.from(DEMO_SUBSCRIPTION_LINKS.join('\n')).toString('base64');
+  const expire = Math.floor(Date.now() / 1000) + 30 * 86400;
+  send(req, res, 200, body, {
+    'content-type': 'text/plain; charset=utf-8',
+    'subscription-userinfo': `upload=1073741824; download=3221225472; total=107374182400; expire=${expire}`,
+  });
+}
+
 // ---- state ----
 
 let state;
@@ -736,6 +760,7 @@ function takeFault(method, pathname) {
 
 async function serveApi(req, res, url, raw) {
   if (req.method === 'OPTIONS') return send(req, res, 204, '');
+  if (url.pathname === DEMO_SUBSCRIPTION_PATH && req.method === 'GET') return sendDemoSubscription(req, res);
   const match = routes
     .map((r) => ({ r, m: r.method === req.method && r.pattern.exec(url.pathname) }))
     .find((x) => x.m);

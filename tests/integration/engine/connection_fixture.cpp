@@ -15,8 +15,17 @@ namespace fs = std::filesystem;
 namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
-const DesktopProxyValues kUserProxyValues{
-    "auto", "corp.example", 3128, "corp.example", 3129, {"localhost", "*.corp.example"}, "", 0, true, ""};
+// A SOCKS proxy and an auto-configuration address of the user's own, which the switch replaces too.
+const DesktopProxyValues kUserProxyValues{"auto",
+                                          "corp.example",
+                                          3128,
+                                          "corp.example",
+                                          3129,
+                                          {"localhost", "*.corp.example"},
+                                          "socks.corp.example",
+                                          1080,
+                                          false,
+                                          "http://corp.example/proxy.pac"};
 
 fs::path build_resource_dir() {
     return fs::path(KAVRO_BINARY_DIR) / "resources";
@@ -128,16 +137,22 @@ std::vector<std::string> string_list(std::string v) {
 
 }  // namespace
 
-DesktopProxyValues desktop_proxy_of_test_user() {
+std::string desktop_proxy_listing_of_test_user() {
     SpawnOptions o;
     o.program = "/usr/bin/gsettings";
     o.args = {"list-recursively", "org.gnome.system.proxy"};
     o.env = test_home_environment();
     auto r = run_to_completion(o, 60s);
+    if (!r || !r->status || !r->status->success()) return "<gsettings failed>";
+    return r->output.out;
+}
+
+DesktopProxyValues desktop_proxy_of_test_user() {
+    const std::string listing = desktop_proxy_listing_of_test_user();
     DesktopProxyValues v;
     v.mode = "<gsettings failed>";
-    if (!r || !r->status || !r->status->success()) return v;
-    std::istringstream lines(r->output.out);
+    if (listing == "<gsettings failed>") return v;
+    std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream parts(line);
         std::string schema, key, value;
@@ -181,6 +196,9 @@ void ConnectionFixture::SetUp() {
     ASSERT_TRUE(settings_->set_http(kUserProxyValues.http_host, kUserProxyValues.http_port));
     ASSERT_TRUE(settings_->set_https(kUserProxyValues.https_host, kUserProxyValues.https_port));
     ASSERT_TRUE(settings_->set_ignore_hosts(kUserProxyValues.ignore_hosts));
+    ASSERT_TRUE(settings_->set_socks(kUserProxyValues.socks_host, kUserProxyValues.socks_port));
+    ASSERT_TRUE(settings_->set_use_same_proxy(kUserProxyValues.use_same_proxy));
+    ASSERT_TRUE(settings_->set_autoconfig_url(kUserProxyValues.autoconfig_url));
     settings_->sync();
 
     app_ = Application::create(host_);
@@ -270,19 +288,24 @@ void ConnectionFixture::expect_clean_machine() {
 
 // ---- the harness as a program of its own ----
 
-std::unique_ptr<HarnessSession> HarnessSession::start(const fs::path& dir, const fx::Environment& extra_env) {
+std::unique_ptr<HarnessSession> HarnessSession::start(const fs::path& dir, const fx::Environment& extra_env,
+                                                     const HarnessLaunch& launch) {
     std::unique_ptr<HarnessSession> s(new HarnessSession());
     fs::create_directories(dir);
     const fs::path input = dir / "input";
     fs::remove(input);
-    if (::mkfifo(input.c_str(), 0600) != 0) {
+    if (::mkfifo(input.c_str(), 0600) != 0 || (!launch.wrapper.empty() && ::chmod(input.c_str(), 0666) != 0)) {
         ADD_FAILURE() << "mkfifo failed";
         return nullptr;
     }
     s->output_ = dir / "output";
+    const fs::path program =
+        launch.program.empty() ? fs::path(KAVRO_BINARY_DIR) / "kavro-invoke" : launch.program;
+    std::vector<std::string> command = launch.wrapper;
+    command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", program.string(), input.string()});
     SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec \"$0\" < \"$1\"", std::string(KAVRO_BINARY_DIR) + "/kavro-invoke", input.string()};
+    o.program = command.front();
+    o.args.assign(command.begin() + 1, command.end());
     o.env = test_home_environment();
     o.env.emplace_back("KAVRO_RESOURCE_DIR", build_resource_dir().string());
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());

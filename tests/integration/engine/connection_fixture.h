@@ -40,6 +40,9 @@ bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit);
 
 // The desktop's proxy settings as a separate process reads them from the test user's store.
 DesktopProxyValues desktop_proxy_of_test_user();
+// Every key of the desktop's proxy schemas with its value, as `gsettings list-recursively` prints
+// them for the test user.
+std::string desktop_proxy_listing_of_test_user();
 
 class ConnectionFixture : public ::testing::Test {
   protected:
@@ -81,12 +84,22 @@ class ConnectionFixture : public ::testing::Test {
     std::unique_ptr<Application> app_;
 };
 
+// How the harness is started: by default the build's kavro-invoke, directly.
+struct HarnessLaunch {
+    // Empty: the build's kavro-invoke.
+    std::filesystem::path program;
+    // A command line that runs the harness (another user's, say); its input is then open to all.
+    std::vector<std::string> wrapper;
+};
+
 // The command harness (kavro-invoke) on the test's user, fed through a named pipe one request at
-// a time, its answers read from its output file.
+// a time, its answers read from its output file. `extra_env` adds to the test user's environment
+// or replaces its variables.
 class HarnessSession {
   public:
     static std::unique_ptr<HarnessSession> start(const std::filesystem::path& dir,
-                                                 const fakes::Environment& extra_env = {});
+                                                 const fakes::Environment& extra_env = {},
+                                                 const HarnessLaunch& launch = {});
     ~HarnessSession();
 
     // Sends a request without waiting.

@@ -452,6 +452,118 @@ TEST_F(SubscriptionCommands, AFailedRefreshChangesNothing) {
     EXPECT_EQ((*view)["expireAt"], nullptr);
 }
 
+// ---- the local account service's demo subscription: loopback admitted by a development build ----
+
+// The fake account service that a development run starts, as its own process on 127.0.0.1.
+class LocalAccountService {
+  public:
+    static std::unique_ptr<LocalAccountService> start(const fs::path& dir) {
+        std::unique_ptr<LocalAccountService> s(new LocalAccountService());
+        const fs::path out = dir / "account.out";
+        SpawnOptions o;
+        o.program = KAVRO_NODE_EXECUTABLE;
+        o.args = {std::string(KAVRO_SOURCE_DIR) + "/tests/fakes/account/server.js", "--port", "0"};
+        o.output = OutputMode::File;
+        o.file = out;
+        auto child = ChildProcess::spawn(o);
+        if (!child) {
+            ADD_FAILURE() << child.message();
+            return nullptr;
+        }
+        s->child_.emplace(std::move(*child));
+        if (!fx::wait_for_text(out, "\n", 60s)) {
+            ADD_FAILURE() << "the account service did not start: " << fx::read_file(out);
+            return nullptr;
+        }
+        const auto first = parse_json(fx::read_file(out).substr(0, fx::read_file(out).find('\n')));
+        if (!first || !first->is_object() || !get_string(*first, "url")) {
+            ADD_FAILURE() << "unexpected first line: " << fx::read_file(out);
+            return nullptr;
+        }
+        s->url_ = *get_string(*first, "url");
+        return s;
+    }
+
+    const std::string& url() const { return url_; }
+    // How many requests for `path` the service received.
+    std::size_t requests_for(const std::string& path) const {
+        fx::CurlRequest request;
+        request.url = url_ + "/__control/log?path=" + path;
+        auto log = fx::curl_request(request);
+        if (!log || log->status != 200) return 999;
+        auto entries = parse_json(log->body);
+        return entries && entries->is_array() ? entries->size() : 999;
+    }
+
+  private:
+    LocalAccountService() = default;
+    std::optional<ChildProcess> child_;
+    std::string url_;
+};
+
+class DemoSubscription : public AppFixture {
+  protected:
+    void SetUp() override {}  // each case builds the application with its own options
+
+    Result<Json> fetch_as(bool development_build, const std::string& url) {
+        app_.reset();
+        options_ = AppOptions{};
+        options_.admit_loopback_subscriptions = development_build;
+        app_ = Application::create(host_, options_);
+        return call("fetch_subscription", {{"url", url}});
+    }
+
+    fx::ScratchDir dir_{"demo-subscription"};
+};
+
+TEST_F(DemoSubscription, ADevelopmentBuildImportsItFromTheLoopbackAndAReleaseBuildRefusesAsBefore) {
+    auto service = LocalAccountService::start(dir_.path());
+    ASSERT_TRUE(service);
+    const std::string demo = service->url() + "/subscription/demo";
+    const std::string port = service->url().substr(service->url().rfind(':') + 1);
+    fx::CurlRequest request;
+    request.url = demo;
+    auto direct = fx::curl_request(request);
+    ASSERT_TRUE(direct && direct->status == 200);
+
+    struct Case {
+        bool development_build;
+        std::string url;
+        const char* error;  // nullptr: downloaded
+    };
+    const std::vector<Case> cases = {
+        {true, demo, nullptr},
+        {false, demo, messages::kNotPublic},
+        {false, "http://[::1]:" + port + "/subscription/demo", messages::kNotPublic},
+        // Only the loopback is added: local names and private networks stay refused.
+        {true, "http://localhost:" + port + "/subscription/demo", messages::kNotPublic},
+        {true, "http://10.1.1.1/subscription/demo", messages::kNotPublic},
+        {true, "http://192.168.1.2/subscription/demo", messages::kNotPublic},
+        {true, "http://169.254.1.1/subscription/demo", messages::kNotPublic},
+    };
+    std::size_t downloads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.development_build ? "development build, " : "release build, ") + c.url);
+        auto fetched = fetch_as(c.development_build, c.url);
+        if (c.error) {
+            EXPECT_EQ(fetched.message(), c.error);
+        } else {
+            ASSERT_TRUE(fetched) << fetched.message();
+            ++downloads;
+            EXPECT_EQ((*fetched)["content"], direct->body);
+            EXPECT_EQ((*fetched)["url"], c.url);
+            EXPECT_EQ((*fetched)["traffic"],
+                      (Json{{"downloadBytes", 3221225472u}, {"totalBytes", 107374182400u}, {"uploadBytes", 1073741824u}}));
+            EXPECT_GT((*fetched)["expireAt"].get<std::uint64_t>(),
+                      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count()));
+        }
+        // Refused links are never asked for.
+        EXPECT_EQ(service->requests_for("/subscription/demo"), downloads + 1);
+    }
+}
+
 // ---- the command harness: the program's own address rules ----
 
 TEST(SubscriptionHarness, TheProgramRefusesTheLoopbackFakesAndSendsThemNothing) {

@@ -146,7 +146,8 @@ function HelpSheet({ t }: { t: Translate }) {
 function AboutSheet({ t }: { t: Translate }) {
   const { deps } = usePageServices();
   const state = useRootState();
-  const platformWord = (deps.platform().diagnosticsName ?? 'Windows').toUpperCase();
+  // Outside its host the page names the system this program is built for.
+  const platformWord = (deps.platform().diagnosticsName ?? 'Linux').toUpperCase();
   return (
     <>
       <img className="settings-about-mark" src="/kavro-mark.svg" alt="" />

@@ -199,13 +199,12 @@ export function SettingsPage() {
       screen.update({ startupSaving: false });
     }
   };
-  const systemName = flags.diagnosticsName ?? 'Windows';
+  // The system this program is built for, when the page runs outside its host.
+  const systemName = flags.diagnosticsName ?? 'Linux';
   const startupLine =
-    systemName === 'Windows'
-      ? t('登录 Windows 后自动打开 KAVRO。', 'Open KAVRO when you sign in to Windows.')
-      : systemName === 'macOS'
-        ? t('登录 macOS 后自动打开 KAVRO。', 'Open KAVRO when you sign in to macOS.')
-        : t(`登录 ${systemName} 后自动打开 KAVRO。`, `Open KAVRO when you sign in to ${systemName}.`);
+    systemName === 'macOS'
+      ? t('登录 macOS 后自动打开 KAVRO。', 'Open KAVRO when you sign in to macOS.')
+      : t(`登录 ${systemName} 后自动打开 KAVRO。`, `Open KAVRO when you sign in to ${systemName}.`);
 
   const themes: [Theme, string][] = [
     ['system', t('系统', 'Auto')],

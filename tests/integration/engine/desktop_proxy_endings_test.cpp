@@ -1,0 +1,152 @@
+// The desktop's proxy setting through each way a connection ends: a disconnect, the exit path (the
+// signal a logout sends) and kill -9, which the next start puts right. On GNOME (the key-file
+// store) and on KDE Plasma (kioslaverc in the user's configuration directory) the switch points the
+// SOCKS proxy at the engine as well, and afterwards the user's own setting is back: every key of
+// GNOME's proxy schemas as the desktop's own tool lists it, and kioslaverc byte for byte.
+
+#include <signal.h>
+
+#include "connection_fixture.h"
+#include "engine/system_proxy.h"
+#include "platform/kio_proxy.h"
+#include "test_home.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
+
+// A user's own kioslaverc: a manual proxy with SOCKS, a script address, comments, other groups and
+// no newline at the end, none of which may change.
+const std::string kUsersKioslaverc =
+    "[$Version]\nupdate_info=kioslaverc.upd:change-proxy\n\n# set by hand\n[Proxy Settings]\n"
+    "AuthMode=0\nProxyType=1\nhttpProxy=http://corp.example 3128\nhttpsProxy=http://corp.example 3129\n"
+    "socksProxy=socks://socks.corp.example 1080\nNoProxyFor=.corp.example,localhost\n"
+    "Proxy Config Script=http://corp.example/proxy.pac\nReversedException=false\n\n"
+    "[Cache]\nMaxCacheSize=5000";
+
+enum class Ending { disconnect, exit_signal, kill_and_restart };
+
+struct EndingCase {
+    const char* name;
+    const char* desktop;  // XDG_CURRENT_DESKTOP of the session
+    Ending ending;
+};
+
+class DesktopProxyEnding : public ConnectionFixture, public ::testing::WithParamInterface<EndingCase> {
+  protected:
+    void SetUp() override {
+        ConnectionFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        kioslaverc_ = test_home() / "config" / "kioslaverc";
+        fakes::write_file(kioslaverc_, kUsersKioslaverc);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(kioslaverc_, ec);
+        ConnectionFixture::TearDown();
+    }
+
+    bool on_plasma() const { return std::string_view(GetParam().desktop) == "KDE"; }
+
+    std::unique_ptr<HarnessSession> session() {
+        return HarnessSession::start(scratch_ / ("session-" + std::to_string(++sessions_)),
+                                     {{"XDG_CURRENT_DESKTOP", GetParam().desktop}});
+    }
+
+    fs::path kioslaverc_;
+    int sessions_ = 0;
+};
+
+}  // namespace
+
+TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBackWhole) {
+    const std::string gnome_before = desktop_proxy_listing_of_test_user();
+    ASSERT_EQ(desktop_proxy_of_test_user(), kUserProxyValues) << gnome_before;
+
+    auto harness = session();
+    ASSERT_TRUE(harness);
+    ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+    ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                  {"nodes", subscription_servers()}})["ok"],
+              true);
+    const Json connected = harness->call("connect", connect_args("direct:s1"));
+    ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << connected;
+    const int engine = engine_pids().back();
+
+    // Connected: GNOME's SOCKS proxy is the engine's mixed port, as its HTTP and HTTPS proxies are.
+    const DesktopProxyValues switched = desktop_proxy_of_test_user();
+    EXPECT_EQ(switched.mode, "manual");
+    EXPECT_EQ(switched.http_host, "127.0.0.1");
+    const std::int32_t port = switched.http_port;
+    EXPECT_NE(port, kUserProxyValues.http_port);
+    EXPECT_EQ(switched.https_host, "127.0.0.1");
+    EXPECT_EQ(switched.https_port, port);
+    EXPECT_EQ(switched.socks_host, "127.0.0.1");
+    EXPECT_EQ(switched.socks_port, port);
+    EXPECT_EQ(switched.autoconfig_url, "");
+    ASSERT_TRUE(fs::exists(backup_file()));
+    if (on_plasma()) {
+        const std::string p = std::to_string(port);
+        const KioProxyKeys keys = read_kio_proxy(fakes::read_file(kioslaverc_),
+                                                 {"ProxyType", "httpProxy", "httpsProxy", "socksProxy"});
+        EXPECT_EQ(keys, (KioProxyKeys{{"ProxyType", "1"},
+                                      {"httpProxy", "http://127.0.0.1 " + p},
+                                      {"httpsProxy", "http://127.0.0.1 " + p},
+                                      {"socksProxy", "socks://127.0.0.1 " + p}}));
+        EXPECT_TRUE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
+    } else {
+        // Another desktop's file is not this desktop's setting.
+        EXPECT_EQ(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+        EXPECT_FALSE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
+    }
+
+    switch (GetParam().ending) {
+        case Ending::disconnect:
+            EXPECT_EQ(harness->call("disconnect").value("value", Json()), Json({{"ok", true}}));
+            EXPECT_TRUE(harness->finish());
+            break;
+        case Ending::exit_signal: {
+            const auto status = harness->end_by_signal(SIGTERM);
+            ASSERT_TRUE(status) << "the harness did not end";
+            EXPECT_TRUE(status->success()) << status->describe() << "\n" << harness->output();
+            break;
+        }
+        case Ending::kill_and_restart: {
+            harness->kill();
+            EXPECT_TRUE(wait_until_ended(engine, 30s)) << "the engine outlived the program";
+            // Killed, the program could put nothing back: its next start does, before its first answer.
+            EXPECT_EQ(desktop_proxy_of_test_user().socks_port, port);
+            if (on_plasma()) {
+                EXPECT_NE(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+            }
+            auto next = session();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->call("get_vpn_status").value("value", Json()),
+                      Json({{"connected", false}, {"mode", nullptr}}));
+            EXPECT_EQ(desktop_proxy_listing_of_test_user(), gnome_before);
+            EXPECT_EQ(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+            EXPECT_TRUE(next->finish());
+            break;
+        }
+    }
+
+    EXPECT_FALSE(process_alive(engine));
+    EXPECT_EQ(desktop_proxy_listing_of_test_user(), gnome_before);
+    EXPECT_EQ(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+    EXPECT_FALSE(fs::exists(backup_file()));
+    EXPECT_FALSE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DesktopProxyEnding,
+                         ::testing::Values(EndingCase{"GnomeDisconnect", "GNOME", Ending::disconnect},
+                                           EndingCase{"GnomeExit", "GNOME", Ending::exit_signal},
+                                           EndingCase{"GnomeKill", "GNOME", Ending::kill_and_restart},
+                                           EndingCase{"PlasmaDisconnect", "KDE", Ending::disconnect},
+                                           EndingCase{"PlasmaExit", "KDE", Ending::exit_signal},
+                                           EndingCase{"PlasmaKill", "KDE", Ending::kill_and_restart}),
+                         [](const auto& info) { return std::string(info.param.name); });
