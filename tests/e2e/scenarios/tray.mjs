@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { eventually, repoRoot, startDriver, startProgram } from '../lib/program.mjs';
+import { eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -130,7 +130,7 @@ await runScenario('tray', async () => {
       ToolTip: ['kavro', [], 'KAVRO', ''], ItemIsMenu: false, Menu: '/MenuBar', menu: undefined,
     },
   );
-  assert.equal(props.IconThemePath, join(repoRoot, 'resources', 'icons'));
+  assert.equal(props.IconThemePath, join(program.env.KAVRO_RESOURCE_DIR, 'icons'));
   assert.ok(existsSync(join(props.IconThemePath, 'hicolor', '32x32', 'apps', 'kavro.png')), 'the theme path holds the icon');
   assert.deepEqual(props.menu, { Version: 3, TextDirection: 'ltr', Status: 'normal', IconThemePath: [props.IconThemePath] });
   await eventually('the host to count', async () => (await trayAvailable()) === true);
