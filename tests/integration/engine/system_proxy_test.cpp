@@ -7,30 +7,19 @@
 #include <optional>
 #include <thread>
 
+#include "connection_fixture.h"
 #include "engine/system_proxy.h"
 #include "platform/process.h"
 #include "support/fakes.h"
 #include "test_home.h"
 
 using namespace kavro;
+using kavro::testing::kUserProxyValues;
 namespace fx = kavro::fakes;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The user's own values, SOCKS proxy and auto-configuration address included.
-const DesktopProxyValues kUserValues = [] {
-    return DesktopProxyValues{"auto",
-                              "corp.example",
-                              3128,
-                              "corp.example",
-                              3129,
-                              {"localhost", "*.corp.example"},
-                              "socks.corp.example",
-                              1080,
-                              false,
-                              "http://corp.example/proxy.pac"};
-}();
 const DesktopProxyValues kSwitchedOff{"none", "", 0, "", 0, {}, "", 0, true, ""};
 
 // `gsettings get SCHEMA KEY` in a process of its own, which reads the store afresh.
@@ -92,8 +81,8 @@ class SystemProxy : public ::testing::Test {
         auto opened = DesktopProxySettings::open();
         ASSERT_TRUE(opened) << opened.message();
         settings_ = std::move(*opened);
-        set_all(kUserValues);
-        ASSERT_EQ(settings_->read(), kUserValues);
+        set_all(kUserProxyValues);
+        ASSERT_EQ(settings_->read(), kUserProxyValues);
     }
 
     void set_all(const DesktopProxyValues& v) {
@@ -133,10 +122,10 @@ TEST_F(SystemProxy, EnablePointsTheDesktopAtTheLocalPortAfterSavingTheUsersValue
 
     // Compact JSON, no line break at the end, the user's values.
     std::string text = fx::read_file(backup());
-    EXPECT_EQ(text, backup_text(kUserValues));
+    EXPECT_EQ(text, backup_text(kUserProxyValues));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.find(": "), std::string::npos);
-    EXPECT_EQ(parse_backup(text), kUserValues);
+    EXPECT_EQ(parse_backup(text), kUserProxyValues);
     EXPECT_FALSE(fs::exists(dir_ / "windows-proxy-backup.tmp"));
 }
 
@@ -144,10 +133,10 @@ TEST_F(SystemProxy, SecondEnableKeepsTheFirstBackupAndRestoreBringsBackTheUsersV
     ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
     ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40777));
     EXPECT_EQ(settings_->read(), system_proxy_values(40777));
-    EXPECT_EQ(parse_backup(fx::read_file(backup())), kUserValues);
+    EXPECT_EQ(parse_backup(fx::read_file(backup())), kUserProxyValues);
 
     restore_system_proxy_in_dir(dir_.path());
-    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "3128");
@@ -165,7 +154,7 @@ TEST_F(SystemProxy, BackupFromBeforeSocksWasCoveredLeavesTheSocksValuesAlone) {
     ASSERT_TRUE(settings_->set_mode("manual"));
     settings_->sync();
     restore_system_proxy_in_dir(dir_.path());
-    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup()));
 }
 
@@ -179,11 +168,11 @@ TEST_F(SystemProxy, RestoreWithoutABackupChangesNothing) {
 TEST_F(SystemProxy, RestoreAfterACrashBringsBackTheSavedValuesAndDeletesTheBackup) {
     // What a program that died while connected leaves: its backup, and the proxy pointing at an
     // engine that no longer runs.
-    fx::write_file(backup(), backup_text(kUserValues));
+    fx::write_file(backup(), backup_text(kUserProxyValues));
     set_all(system_proxy_values(45555));
 
     restore_system_proxy_in_dir(dir_.path());
-    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "host"), "'corp.example'");
@@ -206,7 +195,7 @@ TEST_F(SystemProxy, EnableThatFailsPartWayPutsTheUsersValuesBackAtOnce) {
         auto r = enable_system_proxy_with(refusing, dir_.path(), 40123);
         ASSERT_FALSE(r) << step;
         EXPECT_EQ(r.message(), "配置系统代理失败。");
-        EXPECT_EQ(settings_->read(), kUserValues) << step;
+        EXPECT_EQ(settings_->read(), kUserProxyValues) << step;
         EXPECT_FALSE(fs::exists(backup())) << step;
     }
 }
@@ -221,7 +210,7 @@ TEST_F(SystemProxy, RestoreThatFailsAStepKeepsTheBackupForTheNextTry) {
     EXPECT_EQ(settings_->read().mode, "auto");
 
     restore_system_proxy_in_dir(dir_.path());
-    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup()));
 }
 
@@ -230,7 +219,7 @@ TEST_F(SystemProxy, BackupThatCannotBeWrittenLeavesTheSettingsUntouched) {
     auto r = enable_system_proxy_in_dir(missing_dir, 40123);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "配置系统代理失败。");
-    EXPECT_EQ(settings_->read(), kUserValues);
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
 }
 
 TEST_F(SystemProxy, ChangesFromAnotherThreadWhileAWindowLoopRunsStayWhole) {
@@ -244,7 +233,7 @@ TEST_F(SystemProxy, ChangesFromAnotherThreadWhileAWindowLoopRunsStayWhole) {
         ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), port));
         ASSERT_EQ(settings_->read(), system_proxy_values(port)) << "round " << i;
         restore_system_proxy_in_dir(dir_.path());
-        ASSERT_EQ(settings_->read(), kUserValues) << "round " << i;
+        ASSERT_EQ(settings_->read(), kUserProxyValues) << "round " << i;
     }
     g_main_loop_quit(loop);
     window.join();
