@@ -1,6 +1,5 @@
 #include "engine/public_probe.h"
 
-#include <boost/asio/strand.hpp>
 
 #include <mutex>
 #include <variant>
@@ -119,9 +118,7 @@ awaitable<Result<std::uint64_t>> probe_target_once(Clock::time_point start, Http
 
 awaitable<Result<std::uint64_t>> probe_targets(ProbeTargets targets, std::optional<std::uint16_t> port) {
     // The three sides and their cancellation run on one strand, never at the same time.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return to_result(
-        co_await asio::co_spawn(strand, race_targets(std::move(targets), port), use_awaitable));
+    co_return to_result(co_await on_own_strand(race_targets(std::move(targets), port)));
 }
 
 awaitable<Result<std::uint64_t>> probe_public_targets(std::optional<std::uint16_t> port) {

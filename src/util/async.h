@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -154,10 +155,20 @@ private:
 struct TimedOut {};
 struct Cancelled {};
 
-// Runs `op` against a timer. The result has no value when the time ran out first; `op` is then
-// cancelled (its pending operation ends with operation_aborted).
+// Runs `race` on a strand of its own. The sides of a race (`a || b`) complete on whichever thread
+// of the pool runs them, and the winner cancels the loser as it completes; on one strand that
+// cancellation never meets the loser's own completion on another thread, which frees what the
+// cancellation reaches.
 template <class T>
-awaitable<std::optional<T>> with_timeout(awaitable<T> op, std::chrono::steady_clock::duration limit) {
+awaitable<T> on_own_strand(awaitable<T> race) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(race), use_awaitable);
+}
+
+namespace detail {
+
+template <class T>
+awaitable<std::optional<T>> race_timer(awaitable<T> op, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto r = co_await (std::move(op) || timer.async_wait(use_awaitable));
@@ -165,29 +176,51 @@ awaitable<std::optional<T>> with_timeout(awaitable<T> op, std::chrono::steady_cl
     co_return std::nullopt;
 }
 
-inline awaitable<bool> with_timeout(awaitable<void> op, std::chrono::steady_clock::duration limit) {
+inline awaitable<bool> race_timer(awaitable<void> op, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto r = co_await (std::move(op) || timer.async_wait(use_awaitable));
     co_return r.index() == 0;
 }
 
-// Races `op` against `waiter`, the cancel side first: if the signal has already fired, the
-// operation does not win. No value means the signal won and `op` was cancelled.
 template <class T>
-awaitable<std::optional<T>> unless_signalled(awaitable<T> op, WakeSignal::Waiter& waiter) {
+awaitable<std::optional<T>> race_signal(awaitable<T> op, WakeSignal::Waiter& waiter) {
     using namespace asio::experimental::awaitable_operators;
-    if (waiter.fired()) co_return std::nullopt;
     auto r = co_await (waiter.wait() || std::move(op));
     if (r.index() == 1) co_return std::move(std::get<1>(r));
     co_return std::nullopt;
 }
 
-inline awaitable<bool> unless_signalled(awaitable<void> op, WakeSignal::Waiter& waiter) {
+inline awaitable<bool> race_signal(awaitable<void> op, WakeSignal::Waiter& waiter) {
     using namespace asio::experimental::awaitable_operators;
-    if (waiter.fired()) co_return false;
     auto r = co_await (waiter.wait() || std::move(op));
     co_return r.index() == 1;
+}
+
+}  // namespace detail
+
+// Runs `op` against a timer. The result has no value when the time ran out first; `op` is then
+// cancelled (its pending operation ends with operation_aborted).
+template <class T>
+awaitable<std::optional<T>> with_timeout(awaitable<T> op, std::chrono::steady_clock::duration limit) {
+    co_return co_await on_own_strand(detail::race_timer(std::move(op), limit));
+}
+
+inline awaitable<bool> with_timeout(awaitable<void> op, std::chrono::steady_clock::duration limit) {
+    co_return co_await on_own_strand(detail::race_timer(std::move(op), limit));
+}
+
+// Races `op` against `waiter`, the cancel side first: if the signal has already fired, the
+// operation does not win. No value means the signal won and `op` was cancelled.
+template <class T>
+awaitable<std::optional<T>> unless_signalled(awaitable<T> op, WakeSignal::Waiter& waiter) {
+    if (waiter.fired()) co_return std::nullopt;
+    co_return co_await on_own_strand(detail::race_signal(std::move(op), waiter));
+}
+
+inline awaitable<bool> unless_signalled(awaitable<void> op, WakeSignal::Waiter& waiter) {
+    if (waiter.fired()) co_return false;
+    co_return co_await on_own_strand(detail::race_signal(std::move(op), waiter));
 }
 
 // A pause that a signal can cut short. True when the whole pause elapsed.
