@@ -3,12 +3,12 @@
 // system-proxy mode (the desktop's proxy settings kept in a key file of this run's own user), and
 // tiko.exit while connected leaving no engine, no proxy setting and no document behind.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { USER_PROXY, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -25,19 +25,9 @@ const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
 const record = join(work, 'engine-record.jsonl');
 
 
-// The desktop's proxy settings of this run's user, as another program reads them.
-const gsettings = (...args) =>
-  execFileSync('gsettings', args, { env: { ...process.env, ...user }, encoding: 'utf8' }).trim();
-const desktopProxy = () => ({
-  mode: gsettings('get', 'org.gnome.system.proxy', 'mode'),
-  http: `${gsettings('get', 'org.gnome.system.proxy.http', 'host')}:${gsettings('get', 'org.gnome.system.proxy.http', 'port')}`,
-});
-const USER_PROXY = { mode: "'auto'", http: "'corp.example':3128" };
+const { desktopProxy, setUserProxy } = userDesktop(user);
 
-const engineRuns = () =>
-  existsSync(record)
-    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
-    : [];
+const engineRuns = () => engineRunsIn(record);
 const alive = (pid) => {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -53,9 +43,7 @@ const SERVERS = [
 ];
 
 mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
-gsettings('set', 'org.gnome.system.proxy', 'mode', 'auto');
-gsettings('set', 'org.gnome.system.proxy.http', 'host', 'corp.example');
-gsettings('set', 'org.gnome.system.proxy.http', 'port', '3128');
+setUserProxy();
 assert.deepEqual(desktopProxy(), USER_PROXY);
 
 const endpoints = await startEndpointsFile(work);

@@ -3,12 +3,13 @@
 // and ends with 0, and a signal to end (SIGTERM at logout or shutdown, SIGHUP, SIGINT) while
 // connected that leaves as "Quit" does: exit 0, the desktop proxy back, no engine, no document.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
+import { USER_PROXY, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -27,18 +28,9 @@ const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
 const runtimeDir = join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime');
 const record = join(work, 'engine-record.jsonl');
 
-const gsettings = (...args) =>
-  execFileSync('gsettings', args, { env: { ...process.env, ...user }, encoding: 'utf8' }).trim();
-const desktopProxy = () => ({
-  mode: gsettings('get', 'org.gnome.system.proxy', 'mode'),
-  http: `${gsettings('get', 'org.gnome.system.proxy.http', 'host')}:${gsettings('get', 'org.gnome.system.proxy.http', 'port')}`,
-});
-const USER_PROXY = { mode: "'auto'", http: "'corp.example':3128" };
+const { desktopProxy, setUserProxy } = userDesktop(user);
 
-const engineRuns = () =>
-  existsSync(record)
-    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
-    : [];
+const engineRuns = () => engineRunsIn(record);
 const statOf = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -62,9 +54,7 @@ const SERVERS = [
 ];
 
 mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
-gsettings('set', 'org.gnome.system.proxy', 'mode', 'auto');
-gsettings('set', 'org.gnome.system.proxy.http', 'host', 'corp.example');
-gsettings('set', 'org.gnome.system.proxy.http', 'port', '3128');
+setUserProxy();
 
 const endpoints = await startEndpointsFile(work);
 const programEnv = {

@@ -1,0 +1,31 @@
+// What the connection scenarios share of the test user's desktop and of the stand-in engine's
+// record.
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+
+// The proxy of the user's own that the scenarios put in place before connecting.
+export const USER_PROXY = { mode: "'auto'", http: "'corp.example':3128" };
+
+// The desktop's proxy settings of `user` (its environment), as another program reads them, and
+// the user's own proxy set up.
+export function userDesktop(user) {
+  const gsettings = (...args) =>
+    execFileSync('gsettings', args, { env: { ...process.env, ...user }, encoding: 'utf8' }).trim();
+  return {
+    desktopProxy: () => ({
+      mode: gsettings('get', 'org.gnome.system.proxy', 'mode'),
+      http: `${gsettings('get', 'org.gnome.system.proxy.http', 'host')}:${gsettings('get', 'org.gnome.system.proxy.http', 'port')}`,
+    }),
+    setUserProxy: () => {
+      gsettings('set', 'org.gnome.system.proxy', 'mode', 'auto');
+      gsettings('set', 'org.gnome.system.proxy.http', 'host', 'corp.example');
+      gsettings('set', 'org.gnome.system.proxy.http', 'port', '3128');
+    },
+  };
+}
+
+// The engine starts the stand-in wrote down in `record`, one JSON line each.
+export const engineRunsIn = (record) =>
+  existsSync(record)
+    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
+    : [];
