@@ -296,10 +296,13 @@ TEST_F(Harness, ALinkAtATemporaryOrTargetPathIsNeverWrittenThrough) {
     auto r =
         run({request(1, "set_tunnel_mode", {{"mode", "proxy"}}), request(2, "set_session", {{"token", "t"}}),
              request(3, "set_adblock_settings", {{"enabled", true}, {"allowlist", Json::array()}}),
-             request(4, "set_mcp_enabled", {{"enabled", false}}), request(5, "get_tunnel_mode")});
+             request(4, "set_mcp_enabled", {{"enabled", false}})});
     ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
     for (int id = 1; id <= 4; ++id) EXPECT_EQ(r.answer(id)["ok"], true) << r.answer(id);
-    EXPECT_EQ(r.answer(5)["value"]["preferredMode"], "proxy");
+    // The harness runs its requests side by side: the saved mode is read by a later run.
+    auto later = run({request(1, "get_tunnel_mode")});
+    ASSERT_TRUE(later.status && later.status->success()) << later.stderr_text;
+    EXPECT_EQ(later.answer(1)["value"]["preferredMode"], "proxy");
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(data_dir() / "tunnel-mode.json"));
     EXPECT_EQ(mode_of(data_dir() / "tunnel-mode.json"), 0600u);
