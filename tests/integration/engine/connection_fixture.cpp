@@ -1,5 +1,6 @@
 #include "connection_fixture.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,10 +44,28 @@ Json subscription_servers() {
 
 namespace {
 
+// A /proc file of a process that may end while it is read (the read then fails with ESRCH):
+// empty when the process is gone.
+std::string read_proc_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) text.clear();
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // A thread still listed counts until it is a zombie: one that is dead ("X") is still being
 // released, and until it is gone its process cannot be reaped.
 bool task_running(const fs::path& stat_file) {
-    std::string stat = fx::read_file(stat_file);
+    std::string stat = read_proc_file(stat_file);
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     return stat[close + 2] != 'Z';
@@ -78,7 +97,7 @@ namespace {
 
 // The state letter and the parent of a process; none when it is gone.
 std::optional<std::pair<char, int>> state_and_parent(int pid) {
-    std::string stat = fx::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
     std::istringstream rest(stat.substr(close + 2));
