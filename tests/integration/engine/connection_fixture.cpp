@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "engine/engine_start.h"
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
@@ -291,6 +292,10 @@ bool ConnectionFixture::wait_for_engine_invocations(std::size_t count,
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+std::string ConnectionFixture::engine_log_tail() const {
+    return read_log_tail(runtime_dir_or(data_dir()) / kEngineLog);
 }
 
 void ConnectionFixture::expect_clean_machine() {

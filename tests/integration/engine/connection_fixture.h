@@ -67,6 +67,8 @@ class ConnectionFixture : public ::testing::Test {
     bool wait_for_engine_runs(std::size_t count, std::chrono::milliseconds limit) const;
     // Waits until the stand-in has been started `count` times, for a check or a run.
     bool wait_for_engine_invocations(std::size_t count, std::chrono::milliseconds limit) const;
+    // The last lines of the log of the engine started last: why it ended, when it did.
+    std::string engine_log_tail() const;
     // Nothing is connected, no engine of this test runs or waits to be reaped, the user's proxy is
     // back, no backup and no document is left.
     void expect_clean_machine();

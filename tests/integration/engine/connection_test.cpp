@@ -35,7 +35,7 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
 
     ASSERT_EQ(engine_pids().size(), 1u);
     const int engine = engine_pids()[0];
-    EXPECT_TRUE(process_alive(engine));
+    EXPECT_TRUE(process_alive(engine)) << engine_log_tail();
     const auto port = *state().local_proxy_port.copy();
     ASSERT_TRUE(port);
     EXPECT_EQ(*state().system_proxy_port.copy(), port);
@@ -83,7 +83,7 @@ TEST_F(Connection, AnotherServerReplacesTheRunningEngineAndAChainLeavesThroughTh
     const auto pids = engine_pids();
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_FALSE(process_alive(pids[0]));
-    EXPECT_TRUE(process_alive(pids[1]));
+    EXPECT_TRUE(process_alive(pids[1])) << engine_log_tail();
     EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|direct:s2"));
     EXPECT_EQ((*state().active_node_config.copy())->value("proxyTag", ""), "chain-exit");
     // The user's values, not the first engine's port, wait in the backup.
@@ -157,7 +157,7 @@ TEST_F(Connection, AnEngineThatDiesOnItsOwnIsNoticedByTheStatusAndReplacedByTheN
 
     ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
     ASSERT_EQ(engine_pids().size(), 2u);
-    EXPECT_TRUE(process_alive(engine_pids()[1]));
+    EXPECT_TRUE(process_alive(engine_pids()[1])) << engine_log_tail();
     EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
     expect_clean_machine();
 }
@@ -281,7 +281,7 @@ TEST_F(Connection, AnUntrustworthyEngineFieldStopsEveryConnectionOperation) {
     }
     // The proxy goes back with every clean-up that gets that far; the engine dies with the state.
     EXPECT_EQ(settings_->read(), kUserProxyValues);
-    EXPECT_TRUE(process_alive(engine));
+    EXPECT_TRUE(process_alive(engine)) << engine_log_tail();
     app_.reset();
     EXPECT_TRUE(wait_until_ended(engine, 30s));
 }
