@@ -113,6 +113,25 @@ function takeFault(scheme, pathname) {
   return f;
 }
 
+// Paths answered since the faults were last cleared, and the answers that wait for one
+// (`afterPath`): an order of answers that holds however late each request arrives.
+const answered = new Set();
+const waitingFor = new Map();
+
+function noteAnswered(pathname) {
+  answered.add(pathname);
+  for (const wake of waitingFor.get(pathname) || []) wake();
+  waitingFor.delete(pathname);
+}
+
+function answeredOnce(pathname) {
+  if (answered.has(pathname)) return Promise.resolve();
+  return new Promise((resolve) => {
+    if (!waitingFor.has(pathname)) waitingFor.set(pathname, []);
+    waitingFor.get(pathname).push(resolve);
+  });
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -243,6 +262,7 @@ async function serve(req, res, url, scheme) {
 async function applyFault(f, req, res, url, scheme) {
   if (f.close) return req.socket.destroy();
   if (f.hang) return; // never answers; the client's own time-out ends it
+  if (f.afterPath) await answeredOnce(f.afterPath);
   if (f.delayMs) await sleep(f.delayMs);
   const hasAnswer = f.status !== undefined || f.body !== undefined || f.bodyBase64 !== undefined ||
     f.bodyBytes !== undefined;
@@ -273,6 +293,7 @@ async function control(req, res, url) {
   if (p === '/__control/faults') {
     if (req.method === 'DELETE') {
       faults = [];
+      answered.clear();
       return send(res, 200, '{"ok":true}', { 'content-type': 'application/json' });
     }
     if (req.method === 'GET') return send(res, 200, JSON.stringify(faults), { 'content-type': 'application/json' });
@@ -322,6 +343,7 @@ function handler(scheme) {
         headers: req.headers, remote: clientIp(req), time: Date.now(),
       });
       if (requestLog.length > MAX_LOG) requestLog.shift();
+      res.on('finish', () => noteAnswered(url.pathname));
       const f = takeFault(scheme, url.pathname);
       if (f) return applyFault(f, req, res, url, scheme);
       return serve(req, res, url, scheme);

@@ -87,10 +87,10 @@ TEST_F(PublicProbe, FirstSuccessWinsWhateverTheOthersDo) {
 }
 
 TEST_F(PublicProbe, AllFailingGiveTheirErrorsInTheOrderTheyEnded) {
-    // Target 3 fails at once, target 2 later, target 1 last.
+    // Target 3 fails at once, target 2 after it, target 1 last, however late each request arrives.
     fault(3, {{"status", 404}});
-    fault(2, {{"status", 502}, {"delayMs", 1000}});
-    fault(1, {{"status", 503}, {"delayMs", 2000}});
+    fault(2, {{"status", 502}, {"afterPath", path(3)}, {"delayMs", 500}});
+    fault(1, {{"status", 503}, {"afterPath", path(2)}, {"delayMs", 500}});
     auto r = probe(targets());
     ASSERT_FALSE(r);
     auto parts = split(r.message(), "；");
