@@ -1,6 +1,5 @@
 #include "engine/public_probe.h"
 
-
 #include <mutex>
 #include <variant>
 #include <vector>

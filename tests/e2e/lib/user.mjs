@@ -1,5 +1,5 @@
-// What the connection scenarios share of the test user's desktop and of the stand-in engine's
-// record.
+// What the connection scenarios share of the test user's desktop, of the stand-in engine's record
+// and of its processes.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 
@@ -29,3 +29,13 @@ export const engineRunsIn = (record) =>
   existsSync(record)
     ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
     : [];
+
+// Whether process `pid` still runs (a zombie, or one being released, counts as ended).
+export const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) [ZX]/s.test(stat);
+  } catch {
+    return false;
+  }
+};

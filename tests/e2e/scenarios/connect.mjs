@@ -3,12 +3,12 @@
 // system-proxy mode (the desktop's proxy settings kept in a key file of this run's own user), and
 // tiko.exit while connected leaving no engine, no proxy setting and no document behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
-import { USER_PROXY, engineRunsIn, userDesktop } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -28,14 +28,6 @@ const record = join(work, 'engine-record.jsonl');
 const { desktopProxy, setUserProxy } = userDesktop(user);
 
 const engineRuns = () => engineRunsIn(record);
-const alive = (pid) => {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\S+ \(.*\) [ZX]/s.test(stat);
-  } catch {
-    return false;
-  }
-};
 
 const SERVERS = [
   { id: 's1', name: '线路 s1', region: 'SG', outbounds: [{ type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001', tls: { enabled: true, server_name: 'fast.kavro.test' } }] },

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
-import { USER_PROXY, engineRunsIn, userDesktop } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -37,10 +37,6 @@ const statOf = (pid) => {
   } catch {
     return null;
   }
-};
-const alive = (pid) => {
-  const stat = statOf(pid);
-  return stat !== null && !/^\S+ \(.*\) [ZX]/s.test(stat);
 };
 // Children of `pid` that have ended and were never waited for.
 const zombieChildren = (pid) =>

@@ -3,12 +3,12 @@
 // there; every "node-ping-progress" event reaches the page's listener before the answer, one per
 // server, and the batch leaves no engine and no batch file behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
-import { engineRunsIn } from '../lib/user.mjs';
+import { alive, engineRunsIn } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -25,14 +25,6 @@ const record = join(work, 'engine-record.jsonl');
 
 
 const engineRuns = () => engineRunsIn(record);
-const alive = (pid) => {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\S+ \(.*\) [ZX]/s.test(stat);
-  } catch {
-    return false;
-  }
-};
 
 const vless = (host, n) => ({
   type: 'vless', tag: 'proxy', server: host, server_port: 443,

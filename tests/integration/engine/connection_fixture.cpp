@@ -1,6 +1,5 @@
 #include "connection_fixture.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "core/paths.h"
 #include "engine/engine_start.h"
+#include "platform/files.h"
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
@@ -48,19 +48,7 @@ namespace {
 // A /proc file of a process that may end while it is read (the read then fails with ESRCH):
 // empty when the process is gone.
 std::string read_proc_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) text.clear();
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return read_whole_file(file).value_or(std::string());
 }
 
 // A thread still listed counts until it is a zombie: one that is dead ("X") is still being
