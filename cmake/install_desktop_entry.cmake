@@ -1,22 +1,32 @@
 # Run at install time, when the prefix is known: writes the desktop entry that starts the installed
 # program by its full path. KAVRO_TEMPLATE and KAVRO_OUTPUT name the files.
-set(KAVRO_DESKTOP_TRYEXEC "${CMAKE_INSTALL_PREFIX}/bin/kavro")
+set(kavro_program "${CMAKE_INSTALL_PREFIX}/bin/kavro")
 # The Exec key's quoting (", `, $ and \ escaped inside double quotes, % doubled), then the escaping
-# of every string value (\ doubled).
+# of every string value (\ doubled). GLib looks for the first word of Exec as written, before "%%"
+# is a percent sign, so a path with one is started through /usr/bin/env.
 set(kavro_quoted "")
-string(LENGTH "${KAVRO_DESKTOP_TRYEXEC}" kavro_length)
+set(kavro_plain "")
+string(LENGTH "${kavro_program}" kavro_length)
 math(EXPR kavro_last "${kavro_length} - 1")
 foreach(i RANGE ${kavro_last})
-  string(SUBSTRING "${KAVRO_DESKTOP_TRYEXEC}" ${i} 1 c)
+  string(SUBSTRING "${kavro_program}" ${i} 1 c)
   if(c STREQUAL "\"" OR c STREQUAL "`" OR c STREQUAL "$")
     string(APPEND kavro_quoted "\\\\${c}")
+    string(APPEND kavro_plain "${c}")
   elseif(c STREQUAL "\\")
     string(APPEND kavro_quoted "\\\\\\\\")
+    string(APPEND kavro_plain "\\\\")
   elseif(c STREQUAL "%")
     string(APPEND kavro_quoted "%%")
+    string(APPEND kavro_plain "${c}")
   else()
     string(APPEND kavro_quoted "${c}")
+    string(APPEND kavro_plain "${c}")
   endif()
 endforeach()
 set(KAVRO_DESKTOP_EXEC "\"${kavro_quoted}\"")
+if(kavro_program MATCHES "%")
+  set(KAVRO_DESKTOP_EXEC "/usr/bin/env ${KAVRO_DESKTOP_EXEC}")
+endif()
+set(KAVRO_DESKTOP_TRYEXEC "${kavro_plain}")
 configure_file("${KAVRO_TEMPLATE}" "${KAVRO_OUTPUT}" @ONLY)

@@ -1,5 +1,5 @@
-// KAVRO: the program's entry point. Only --version and --help are answered here; every other start
-// opens the window.
+// KAVRO: the program's entry point. Only --version and --help are answered here, and any other
+// argument is refused; a start without arguments opens the window.
 #include "shell/command_line.h"
 #include "shell/run.h"
 

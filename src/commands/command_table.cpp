@@ -61,8 +61,9 @@ void register_shell_commands(Dispatcher& d) {
         ShellHost& host = app.host();
         return null_or(host.tray_available() ? host.hide_main_window() : host.minimize_main_window());
     });
-    d.add_main("get_tray_available",
-               [](AppContext& app, const CommandArgs&) -> Result<Json> { return Json(app.host().tray_available()); });
+    d.add_main("get_tray_available", [](AppContext& app, const CommandArgs&) -> Result<Json> {
+        return Json(app.host().tray_available());
+    });
     d.add_main("minimize", [](AppContext& app, const CommandArgs&) {
         return null_or(app.host().minimize_main_window());
     });
@@ -91,8 +92,9 @@ void register_session_commands(Dispatcher& d) {
 void register_logon_commands(Dispatcher& d) {
     d.add_main("get_startup_enabled", [](AppContext&, const CommandArgs&) -> Result<Json> {
         auto folder = AutostartEntries::user_folder();
-        if (!folder) return Json(false);
-        return Json(startup_task_exists(AutostartEntries(*folder)));
+        auto executable = current_executable_path();
+        if (!folder || !executable) return Json(false);
+        return Json(startup_task_exists(AutostartEntries(*folder), *executable));
     });
     d.add_main("set_startup_enabled", [](AppContext&, const CommandArgs& args) -> Result<Json> {
         auto enabled = args.boolean("enabled");
@@ -114,13 +116,15 @@ void register_checkout_commands(Dispatcher& d) {
 }
 
 void register_rule_data_commands(Dispatcher& d) {
-    d.add_task("get_rule_status", [](AppContext&, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
-        co_return get_rule_status();
-    });
+    d.add_task("get_rule_status",
+               [](AppContext&, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
+                   co_return get_rule_status();
+               });
     d.add_task("update_rules", [](AppContext& app, const CommandArgs&) { return update_rules(app); });
-    d.add_task("get_adblock_settings", [](AppContext&, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
-        co_return get_adblock_settings();
-    });
+    d.add_task("get_adblock_settings",
+               [](AppContext&, const CommandArgs&) -> boost::asio::awaitable<Result<Json>> {
+                   co_return get_adblock_settings();
+               });
     d.add_task("set_adblock_settings",
                [](AppContext&, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
                    auto enabled = args.boolean("enabled");
@@ -129,7 +133,8 @@ void register_rule_data_commands(Dispatcher& d) {
                    if (!allowlist) co_return std::move(allowlist).error();
                    co_return set_adblock_settings(*enabled, *allowlist);
                });
-    d.add_task("update_adblock_rules", [](AppContext& app, const CommandArgs&) { return update_adblock_rules(app); });
+    d.add_task("update_adblock_rules",
+               [](AppContext& app, const CommandArgs&) { return update_adblock_rules(app); });
 }
 
 void register_tunnel_mode_commands(Dispatcher& d) {
@@ -201,11 +206,12 @@ void register_subscription_commands(Dispatcher& d) {
 }
 
 void register_connection_commands(Dispatcher& d) {
-    d.add_task("connect", [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
-        auto request = read_server_choice<ConnectRequest>(args);
-        if (!request) co_return std::move(request).error();
-        co_return co_await connect(app, std::move(*request));
-    });
+    d.add_task("connect",
+               [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+                   auto request = read_server_choice<ConnectRequest>(args);
+                   if (!request) co_return std::move(request).error();
+                   co_return co_await connect(app, std::move(*request));
+               });
     d.add_task("disconnect", [](AppContext& app, const CommandArgs&) { return disconnect(app); });
     d.add_main("get_vpn_status", [](AppContext& app, const CommandArgs&) { return get_vpn_status(app); });
 }
@@ -228,7 +234,8 @@ void register_custom_routing_commands(Dispatcher& d) {
         if (!plan_id) co_return std::move(plan_id).error();
         auto context = mcp_context(app);
         if (!context) co_return std::move(context).error();
-        co_return co_await apply_custom_routing(std::move(*context), std::move(*plan_id), default_routing_services());
+        co_return co_await apply_custom_routing(std::move(*context), std::move(*plan_id),
+                                                default_routing_services());
     });
     d.add_task("rollback_custom_routing", [](AppContext& app, const CommandArgs& args) -> Answer {
         auto snapshot_id = args.optional_text("snapshotId");
@@ -243,7 +250,8 @@ void register_custom_routing_commands(Dispatcher& d) {
         if (!rule_id) co_return std::move(rule_id).error();
         auto context = mcp_context(app);
         if (!context) co_return std::move(context).error();
-        co_return co_await remove_custom_rule(std::move(*context), std::move(*rule_id), default_routing_services());
+        co_return co_await remove_custom_rule(std::move(*context), std::move(*rule_id),
+                                              default_routing_services());
     });
     d.add_task("resolve_mcp_confirmation", [](AppContext& app, const CommandArgs& args) -> Answer {
         auto confirmation_id = args.text("confirmationId");
@@ -252,8 +260,8 @@ void register_custom_routing_commands(Dispatcher& d) {
         if (!approve) co_return std::move(approve).error();
         auto context = mcp_context(app);
         if (!context) co_return std::move(context).error();
-        co_return co_await resolve_mcp_confirmation(std::move(*context), std::move(*confirmation_id), *approve,
-                                                    default_routing_services());
+        co_return co_await resolve_mcp_confirmation(std::move(*context), std::move(*confirmation_id),
+                                                    *approve, default_routing_services());
     });
 }
 

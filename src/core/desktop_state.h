@@ -28,10 +28,12 @@ class McpStore;  // the local MCP service's process-wide store
 
 // A tray menu entry as the window host made it; the host decides what it is.
 class TrayEntry {
-public:
+  public:
     virtual ~TrayEntry() = default;
     // Called on the main thread.
     virtual Result<void> set_label(std::string_view label) = 0;
+    // The text direction of the whole menu the entry belongs to (right-to-left for Arabic script).
+    virtual Result<void> set_menu_right_to_left(bool) { return ok(); }
 };
 
 // Outer position of the full-size main window, in the desktop's coordinates.
@@ -44,7 +46,7 @@ struct WindowPosition {
 // A value set once and then shared; concurrent first callers wait for the one initialiser.
 template <class T>
 class WriteOnce {
-public:
+  public:
     template <class F>
     const T& get_or_init(F&& init) {
         std::call_once(once_, [&] {
@@ -56,14 +58,14 @@ public:
     // The value once it has been set.
     const T* get() const { return set_.load(std::memory_order_acquire) ? &value_ : nullptr; }
 
-private:
+  private:
     std::once_flag once_;
     std::atomic<bool> set_{false};
     T value_{};
 };
 
 class DesktopState {
-public:
+  public:
     // A new state with every field at its initial value. The asynchronous fields live on `ex`.
     static std::shared_ptr<DesktopState> create(Executor ex);
     explicit DesktopState(const Executor& ex);

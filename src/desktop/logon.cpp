@@ -41,9 +41,20 @@ bool installed_layout(const fs::path& executable) {
     return fs::is_directory(bin.parent_path() / "lib" / "kavro", ec);
 }
 
-bool startup_task_exists(const AutostartEntries& entries) {
-    return entries.exists(kLogonEntryName) || entries.exists(kLegacyLogonEntryName);
+bool startup_task_exists(const AutostartEntries& entries, const fs::path& executable) {
+    if (entries.starts(kLogonEntryName, executable)) return true;
+    for (std::string_view legacy : kLegacyLogonEntryNames)
+        if (entries.starts(legacy, executable)) return true;
+    return false;
 }
+
+namespace {
+
+void remove_legacy_entries(AutostartEntries& entries) {
+    for (std::string_view legacy : kLegacyLogonEntryNames) (void)entries.remove(legacy);
+}
+
+}  // namespace
 
 bool install_location_allows(const fs::path& executable, const std::vector<fs::path>& locations) {
     std::error_code ec;
@@ -60,11 +71,12 @@ bool install_location_allows(const fs::path& executable, const std::vector<fs::p
 
 Result<void> set_startup_enabled(LogonSetup& setup, bool enabled) {
     if (!enabled) {
-        (void)setup.entries.remove(kLegacyLogonEntryName);
+        remove_legacy_entries(setup.entries);
         auto removed = setup.entries.remove(kLogonEntryName);
         if (removed) return ok();
-        // Nothing left to remove is what was asked for.
-        if (!startup_task_exists(setup.entries)) return ok();
+        // Nothing left that starts this copy is what was asked for.
+        auto executable = setup.executable_path();
+        if (!executable || !startup_task_exists(setup.entries, *executable)) return ok();
         return judged(removed.error());
     }
 
@@ -72,9 +84,9 @@ Result<void> set_startup_enabled(LogonSetup& setup, bool enabled) {
     if (!executable) return std::move(executable).error();
     if (!install_location_allows(*executable, setup.install_locations) && !installed_layout(*executable))
         return fail(std::string(kPortableCopyRefused));
-    if (auto created = setup.entries.create(kLogonEntryName, *executable); !created)
-        return judged(created.error());
-    (void)setup.entries.remove(kLegacyLogonEntryName);
+    const AutostartEntry entry{std::string(kLogonEntryTitle), *executable, std::string(kLogonEntryIcon)};
+    if (auto created = setup.entries.create(kLogonEntryName, entry); !created) return judged(created.error());
+    remove_legacy_entries(setup.entries);
     return ok();
 }
 

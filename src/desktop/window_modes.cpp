@@ -38,7 +38,7 @@ constexpr std::array<TrayLabelRow, 23> kTrayLabels{{
     {"pt", {"Abrir o KAVRO", "Sair do KAVRO"}},
     {"it", {"Apri KAVRO", "Esci da KAVRO"}},
     {"tr", {"KAVRO'i Aç", "KAVRO'den Çık"}},
-    {"ar", {"فتح KAVRO", "إنهاء KAVRO"}},
+    {"ar", {"فتح KAVRO", "إنهاء KAVRO", true}},
     {"nl", {"KAVRO openen", "KAVRO afsluiten"}},
     {"sv", {"Öppna KAVRO", "Avsluta KAVRO"}},
     {"no", {"Åpne KAVRO", "Avslutt KAVRO"}},
@@ -46,7 +46,7 @@ constexpr std::array<TrayLabelRow, 23> kTrayLabels{{
     {"nn", {"Åpne KAVRO", "Avslutt KAVRO"}},
     {"da", {"Åbn KAVRO", "Afslut KAVRO"}},
     {"el", {"Άνοιγμα KAVRO", "Έξοδος από το KAVRO"}},
-    {"fa", {"باز کردن KAVRO", "خروج از KAVRO"}},
+    {"fa", {"باز کردن KAVRO", "خروج از KAVRO", true}},
     {"az", {"KAVRO-i aç", "KAVRO-dən çıx"}},
 }};
 
@@ -194,10 +194,11 @@ Result<void> leave_mini(ModeWindow& window, DesktopState& state, bool& mini_mode
     return ok();
 }
 
-void relabel(Guarded<std::shared_ptr<TrayEntry>>& field, std::string_view label) {
+void relabel(Guarded<std::shared_ptr<TrayEntry>>& field, std::string_view label, bool right_to_left) {
     auto entry = field.lock();
     if (entry.poisoned() || !*entry) return;
     (void)(*entry)->set_label(label);
+    (void)(*entry)->set_menu_right_to_left(right_to_left);
 }
 
 }  // namespace
@@ -215,8 +216,8 @@ Result<void> set_mini_mode_window(ModeWindow* window, DesktopState& state, bool 
 
 void set_tray_language(DesktopState& state, std::string_view lang) {
     const TrayLabels labels = tray_labels_for(lang);
-    relabel(state.tray_show_item, labels.show);
-    relabel(state.tray_quit_item, labels.quit);
+    relabel(state.tray_show_item, labels.show, labels.right_to_left);
+    relabel(state.tray_quit_item, labels.quit, labels.right_to_left);
 }
 
 }  // namespace kavro

@@ -73,13 +73,14 @@ inline constexpr std::string_view kWindowStateUnavailable = "窗口状态不可�
 Result<void> set_mini_mode_window(ModeWindow* window, DesktopState& state, bool mini, bool expanded,
                                   bool always_on_top);
 
-// Body of `set_tray_language`: relabels the two tray entries. Never fails.
+// Body of `set_tray_language`: relabels the two tray entries and gives the menu the language's
+// text direction. Never fails.
 void set_tray_language(DesktopState& state, std::string_view lang);
-
 
 struct TrayLabels {
     std::string_view show;
     std::string_view quit;
+    bool right_to_left = false;  // the language is written right to left (Arabic, Persian)
     bool operator==(const TrayLabels&) const = default;
 };
 

@@ -74,13 +74,21 @@ Result<fs::path> verified(Result<fs::path> found) {
     return found;
 }
 
+// The engine file this user runs: the TUN copy when it is there for this user, else the plain one.
+Result<fs::path> engine_resource(const AppContext& app) {
+    if (auto tun = resolve_resource_file(app, kTunEngineResource);
+        tun && can_execute(*tun) && engine_can_open_tun(*tun))
+        return tun;
+    auto found = resolve_resource_file(app, kEngineResource);
+    if (!found) return fail(std::string(kEngineMissing));
+    return found;
+}
+
 }  // namespace
 
 Result<fs::path> locate_engine(const AppContext& app) {
     if (auto data = app.data_dir()) delete_stale_copy(*data);
-    auto found = resolve_resource_file(app, kEngineResource);
-    if (!found) return fail(std::string(kEngineMissing));
-    return verified(std::move(found));
+    return verified(engine_resource(app));
 }
 
 Result<fs::path> locate_engine_in_dir(const fs::path& dir, const AppContext* app) {
@@ -94,7 +102,7 @@ bool engine_can_open_tun(const fs::path& engine) {
 }
 
 bool tun_helper_installed(const AppContext& app) {
-    auto found = resolve_resource_file(app, kEngineResource);
+    auto found = engine_resource(app);
     return found && engine_can_open_tun(*found);
 }
 

@@ -19,6 +19,10 @@ class AppContext;
 
 // Where the engine lies in the resource directory.
 inline constexpr std::string_view kEngineResource = "sing-box/sing-box";
+// A second copy of the same file that a system-wide install gives CAP_NET_ADMIN, executable only
+// by the members of a dedicated group. The program runs it where this user may; everyone else
+// runs the plain copy, which can connect only in system-proxy mode.
+inline constexpr std::string_view kTunEngineResource = "sing-box/sing-box-tun";
 // A copy of the engine that earlier editions left in the data directory; only ever deleted.
 inline constexpr std::string_view kStaleEngineCopy = "sing-box";
 
@@ -28,8 +32,9 @@ inline constexpr std::chrono::milliseconds kEngineCheckTimeLimit{20000};
 // The SHA-256 (64 lower-case hexadecimal characters) of the engine installed with this build.
 std::string_view pinned_engine_digest();
 
-// Deletes the stale copy in the data directory, resolves the engine resource and verifies it
-// against the pinned digest. Result: the engine's full path.
+// Deletes the stale copy in the data directory, resolves the engine resource (the TUN copy where
+// this user may run it and it holds the capability, else the plain one) and verifies it against
+// the pinned digest. Result: the engine's full path.
 Result<std::filesystem::path> locate_engine(const AppContext& app);
 // With an application: `locate_engine`. Without one: the stale copy in `dir` is deleted and the
 // engine is looked for beside the executable.
@@ -38,7 +43,8 @@ Result<std::filesystem::path> locate_engine_in_dir(const std::filesystem::path& 
 // Whether this engine file can open a TUN device for this user: as root, or when the file grants
 // CAP_NET_ADMIN (`setcap cap_net_admin+ep`). Without it a TUN start can only fail.
 bool engine_can_open_tun(const std::filesystem::path& engine);
-// `tunHelperInstalled`: the same for the engine in the resource directory (false when there is none).
+// `tunHelperInstalled`: the same for the engine this user would run from the resource directory
+// (false when there is none). Read afresh on every call: a grant takes effect without a restart.
 bool tun_helper_installed(const AppContext& app);
 
 // The digest of the file as 64 lower-case hexadecimal characters.

@@ -10,4 +10,8 @@ namespace kavro {
 // without capabilities or one that cannot be read.
 bool file_grants_net_admin(const std::filesystem::path& program);
 
+// True when this process may run `program`: its user, or one of its groups, has the execute
+// permission (a file a system install keeps for one group is not runnable by anybody else).
+bool can_execute(const std::filesystem::path& program);
+
 }  // namespace kavro

@@ -1,7 +1,10 @@
 // The tray icon as a StatusNotifierItem on the session bus, with its menu exported as a dbusmenu,
 // so that any StatusNotifierItem host (KDE Plasma, GNOME with the AppIndicator extension, the
 // trays of wlroots bars, XFCE's and others) shows it. The icon registers with the host whenever one
-// is there: at creation, when a host appears later, and again after a host restarts.
+// is there: at creation, when a host appears later, and again after a host restarts. A host that
+// refuses the registration (a watcher that owns its name a moment before it serves its object
+// answers UnknownObject) is asked again a few times, and again whenever it announces a host. A
+// watcher without a host (IsStatusNotifierHostRegistered false) holds the icon but shows nothing.
 //
 // Everything here runs on the thread that created the tray (the main thread with its main loop).
 #pragma once
@@ -31,6 +34,7 @@ struct TrayIconSetup {
 
     std::function<void(std::string_view entry_id)> on_entry;  // a menu entry was clicked
     std::function<void()> on_activate;                        // the icon was clicked (primary)
+    std::function<void(bool shown)> on_shown_changed;         // a host took the icon, or lost it
 };
 
 class StatusNotifierTray {
@@ -45,8 +49,10 @@ class StatusNotifierTray {
 
     // A new label reaches the host at once; an unknown id changes nothing.
     void set_label(std::string_view entry_id, std::string_view label);
+    // The menu's text direction (the dbusmenu's TextDirection), for right-to-left languages.
+    void set_right_to_left(bool right_to_left);
 
-    // A host has taken the icon and is still there.
+    // A watcher holds the icon and says a host that draws it is registered with it.
     bool shown() const;
 
     struct Impl;

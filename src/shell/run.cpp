@@ -116,7 +116,8 @@ std::string tray_icon_theme_path(const AppContext& app) {
     const std::filesystem::path folder = *app.resource_dir() / "icons";
     if (std::filesystem::is_regular_file(folder / "hicolor" / "32x32" / "apps" / "kavro.png", ec))
         return folder.string();
-    std::fprintf(stderr, "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
+    std::fprintf(stderr,
+                 "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
                  folder.c_str());
     std::fflush(stderr);
     return {};
@@ -155,8 +156,14 @@ Result<void> setup_app(WindowHost& host, Application& application, const Builtin
 void run(const AppOptions& options) {
     BuiltinContext context = generate_context_on_startup_thread();
 
+    // Docks and task switchers tie a window to its desktop entry by the window's class (X11) or
+    // application id (Wayland): both are the entry's name, the application identifier.
+    const std::string app_id(kAppIdentifier);
+    g_set_prgname(app_id.c_str());
+    g_set_application_name(std::string(context.identity.product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr))
         fatal("kavro: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
+    gdk_set_program_class(app_id.c_str());
     const bool automation = [] {
         const char* value = std::getenv("KAVRO_AUTOMATION");
         return value && std::string_view(value) == "1";
@@ -203,7 +210,8 @@ void run(const AppOptions& options) {
     // An installed update starts in place of this process, once the exit path has run.
     if (host.restart_requested() && updater) {
         auto started = updater->start_installed_program();
-        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n", started.message().c_str());
+        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n",
+                     started.message().c_str());
         std::fflush(stderr);
     }
     // Command tasks may still be running on the run time: the process ends here without

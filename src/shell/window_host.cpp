@@ -230,9 +230,14 @@ constexpr std::string_view kTrayIconName = "kavro";
 // An entry of the tray's menu. Released from any thread; it only names its entry.
 class MenuTrayEntry final : public TrayEntry {
   public:
-    MenuTrayEntry(std::weak_ptr<StatusNotifierTray> tray, std::string id) : tray_(std::move(tray)), id_(std::move(id)) {}
+    MenuTrayEntry(std::weak_ptr<StatusNotifierTray> tray, std::string id)
+        : tray_(std::move(tray)), id_(std::move(id)) {}
     Result<void> set_label(std::string_view label) override {
         if (auto tray = tray_.lock()) tray->set_label(id_, label);
+        return ok();
+    }
+    Result<void> set_menu_right_to_left(bool right_to_left) override {
+        if (auto tray = tray_.lock()) tray->set_right_to_left(right_to_left);
         return ok();
     }
 
@@ -258,6 +263,9 @@ Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_la
     setup.on_activate = [this] {
         if (handlers_.tray_icon_clicked) handlers_.tray_icon_clicked();
     };
+    setup.on_shown_changed = [this](bool shown) {
+        if (!shown) tray_lost();
+    };
     tray_ = StatusNotifierTray::create(std::move(setup));
     TrayEntries entries;
     entries.show = std::make_shared<MenuTrayEntry>(tray_, "show");
@@ -267,6 +275,14 @@ Result<WindowHost::TrayEntries> WindowHost::create_tray(std::string_view show_la
 
 void WindowHost::remove_tray() {
     tray_.reset();
+}
+
+// A window hidden in the tray has no other way back once the tray is gone: it comes back
+// minimised, as closing leaves it where there is no tray.
+void WindowHost::tray_lost() {
+    if (!window_ || gtk_widget_get_visible(window_)) return;
+    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
 }
 
 // ---- Event loop and exit ----
@@ -540,7 +556,8 @@ void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Rep
         reply->answer(fail(Dispatcher::not_found_text(*name)));
 }
 
-bool WindowHost::run_updater_operation(std::string_view name, const Json& args, const std::shared_ptr<Reply>& reply) {
+bool WindowHost::run_updater_operation(std::string_view name, const Json& args,
+                                       const std::shared_ptr<Reply>& reply) {
     const bool check = name == "plugin:updater|check";
     const bool install = name == "plugin:updater|download_and_install";
     const bool close = name == "plugin:resources|close";

@@ -106,6 +106,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
+    void tray_lost();
     void handle_message(std::string_view text, const std::shared_ptr<Reply>& reply);
     Result<Json> run_shell_operation(std::string_view name, const Json& args);
     // The updater's operations answer later; false when `name` is not one of them.

@@ -79,6 +79,10 @@ function Page({ services }: { services: PageServices }) {
   }, [state.mini]);
 
   const page = state.currentPage;
+  // The settings page's tunnel-mode line says whether TUN mode is available: read when it shows.
+  useEffect(() => {
+    if (page === 'account') services.controller.readTunAvailability();
+  }, [page, services]);
   useEffect(() => {
     if (page !== 'account' && page !== 'mcp') return;
     const bridge = tiko();

@@ -1,7 +1,9 @@
 #include "platform/file_capability.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,10 @@ bool file_grants_net_admin(const std::filesystem::path& program) {
     static_assert(CAP_NET_ADMIN < 32);
     const std::uint32_t permitted_low = little_endian_u32(data + 4);
     return (permitted_low & (1u << CAP_NET_ADMIN)) != 0;
+}
+
+bool can_execute(const std::filesystem::path& program) {
+    return ::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace kavro

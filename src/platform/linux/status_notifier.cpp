@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +12,12 @@ namespace {
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// A refused registration is asked again after 0.2 s, then after twice as long each time up to 5 s,
+// at most this many times per host; a host's announcement of a new host starts the count afresh.
+constexpr int kRegistrationRetries = 8;
+constexpr guint kFirstRetryMs = 200;
+constexpr guint kLongestRetryMs = 5000;
 
 // The two interfaces as the hosts call them.
 constexpr const char* kIntrospection = R"XML(<node>
@@ -123,9 +130,21 @@ struct StatusNotifierTray::Impl {
     guint item_registration = 0;
     guint menu_registration = 0;
     guint watch = 0;
+    guint host_signals = 0;
+    guint retry = 0;
+    int retries = 0;
+    // Raised whenever the host changes; an answer to an older registration is not this host's.
+    guint64 host_generation = 0;
+    bool host_there = false;
+    bool registering = false;
+    // The watcher took the icon, and says a host that draws it is registered with it (a watcher
+    // alone shows nothing: a window hidden "in the tray" would have no way back).
+    bool registered = false;
+    bool host_drawing = false;
     GCancellable* cancellable = nullptr;
     bool shown = false;
     bool absence_told = false;
+    bool right_to_left = false;
     guint32 revision = 1;
 
     ~Impl() {
@@ -133,8 +152,10 @@ struct StatusNotifierTray::Impl {
             g_cancellable_cancel(cancellable);
             g_object_unref(cancellable);
         }
+        if (retry) g_source_remove(retry);
         if (watch) g_bus_unwatch_name(watch);
         if (bus) {
+            if (host_signals) g_dbus_connection_signal_unsubscribe(bus, host_signals);
             if (item_registration) g_dbus_connection_unregister_object(bus, item_registration);
             if (menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
             g_object_unref(bus);
@@ -194,7 +215,25 @@ struct StatusNotifierTray::Impl {
                                       g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
     }
 
-    void set_shown(bool now) { shown = now; }
+    void set_shown(bool now) {
+        if (shown == now) return;
+        shown = now;
+        if (setup.on_shown_changed) setup.on_shown_changed(now);
+    }
+
+    void direction_changed() {
+        if (!bus || !menu_registration) return;
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&changed, "{sv}", "TextDirection", menu_property("TextDirection"));
+        g_dbus_connection_emit_signal(
+            bus, nullptr, std::string(kTrayMenuPath).c_str(), "org.freedesktop.DBus.Properties",
+            "PropertiesChanged", g_variant_new("(sa{sv}as)", kMenuInterface, &changed, nullptr), nullptr);
+        // Hosts that read the direction only with the layout draw the menu anew.
+        ++revision;
+        g_dbus_connection_emit_signal(bus, nullptr, std::string(kTrayMenuPath).c_str(), kMenuInterface,
+                                      "LayoutUpdated", g_variant_new("(ui)", revision, 0), nullptr);
+    }
 
     void tell_absence(const std::string& why) {
         if (absence_told) return;
@@ -348,7 +387,7 @@ struct StatusNotifierTray::Impl {
 
     GVariant* menu_property(const char* name) const {
         if (g_strcmp0(name, "Version") == 0) return g_variant_new_uint32(3);
-        if (g_strcmp0(name, "TextDirection") == 0) return g_variant_new_string("ltr");
+        if (g_strcmp0(name, "TextDirection") == 0) return g_variant_new_string(right_to_left ? "rtl" : "ltr");
         if (g_strcmp0(name, "Status") == 0) return g_variant_new_string("normal");
         if (g_strcmp0(name, "IconThemePath") == 0) {
             const char* paths[] = {setup.icon_theme_path.c_str(), nullptr};
@@ -359,14 +398,28 @@ struct StatusNotifierTray::Impl {
 
     // ---- The host ----
 
-    void host_appeared() {
+    struct Registration {
+        Impl* self;
+        guint64 generation;
+    };
+
+    void register_with_host() {
+        if (!host_there || registering) return;
+        if (retry) {
+            g_source_remove(retry);
+            retry = 0;
+        }
+        registering = true;
         g_dbus_connection_call(bus, std::string(kStatusNotifierWatcher).c_str(), kWatcherPath,
                                std::string(kStatusNotifierWatcher).c_str(), "RegisterStatusNotifierItem",
                                g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, 10000, cancellable, &Impl::on_registered, this);
+                               G_DBUS_CALL_FLAGS_NONE, 10000, cancellable, &Impl::on_registered,
+                               new Registration{this, host_generation});
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+        const Registration registration = *static_cast<Registration*>(data);
+        delete static_cast<Registration*>(data);
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) g_variant_unref(reply);
@@ -374,19 +427,120 @@ struct StatusNotifierTray::Impl {
             g_error_free(error);  // the tray is gone
             return;
         }
-        auto* self = static_cast<Impl*>(data);
-        if (error) {
-            self->absence_told = false;
-            self->tell_absence(std::string("the tray host refused the icon (") + error->message + ")");
-            g_error_free(error);
-            self->set_shown(false);
+        Impl* self = registration.self;
+        self->registering = false;
+        if (registration.generation != self->host_generation) {
+            // The host changed while the call was out: the new one is asked now.
+            if (error) g_error_free(error);
+            self->register_with_host();
             return;
         }
-        self->absence_told = false;
-        self->set_shown(true);
+        if (error) {
+            // Said once per host, not at every retry.
+            self->tell_absence(std::string("the tray host refused the icon (") + error->message + ")");
+            g_error_free(error);
+            self->registered = false;
+            self->update_shown();
+            self->retry_later();
+            return;
+        }
+        self->retries = 0;
+        self->registered = true;
+        self->read_host_drawing();
+    }
+
+    void update_shown() {
+        const bool now = registered && host_drawing;
+        if (now) absence_told = false;
+        set_shown(now);
+    }
+
+    // IsStatusNotifierHostRegistered of the watcher; a watcher without it counts as drawing.
+    void read_host_drawing() {
+        g_dbus_connection_call(bus, std::string(kStatusNotifierWatcher).c_str(), kWatcherPath,
+                               "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", std::string(kStatusNotifierWatcher).c_str(),
+                                             "IsStatusNotifierHostRegistered"),
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable,
+                               &Impl::on_host_drawing, new Registration{this, host_generation});
+    }
+
+    static void on_host_drawing(GObject* source, GAsyncResult* result, gpointer data) {
+        const Registration asked = *static_cast<Registration*>(data);
+        delete static_cast<Registration*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;
+        }
+        Impl* self = asked.self;
+        bool drawing = true;
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) drawing = g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        if (error) g_error_free(error);
+        if (asked.generation != self->host_generation) return;
+        self->host_drawing = drawing;
+        if (!drawing) {
+            self->absence_told = false;
+            self->tell_absence("the tray's watcher has no host that shows the icon");
+        }
+        self->update_shown();
+    }
+
+    void retry_later() {
+        if (retry || retries >= kRegistrationRetries) return;
+        const guint delay = std::min(kLongestRetryMs, kFirstRetryMs << retries);
+        ++retries;
+        retry = g_timeout_add(
+            delay,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->retry = 0;
+                self->register_with_host();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void host_appeared() {
+        ++host_generation;
+        host_there = true;
+        absence_told = false;
+        retries = 0;
+        register_with_host();
+    }
+
+    // The watcher announced a host: a registration it refused before may be taken now, and an
+    // icon it holds is drawn from now on. A host that leaves may leave none.
+    void watcher_signal(const char* name) {
+        if (g_strcmp0(name, "StatusNotifierHostRegistered") == 0) {
+            if (!registered) {
+                retries = 0;
+                register_with_host();
+                return;
+            }
+            host_drawing = true;
+            update_shown();
+        } else if (g_strcmp0(name, "StatusNotifierHostUnregistered") == 0 && registered) {
+            read_host_drawing();
+        }
     }
 
     void host_vanished() {
+        ++host_generation;
+        host_there = false;
+        if (retry) {
+            g_source_remove(retry);
+            retry = 0;
+        }
+        registered = false;
+        host_drawing = false;
         if (shown) absence_told = false;
         tell_absence("no tray host (" + std::string(kStatusNotifierWatcher) + ") on the session bus");
         set_shown(false);
@@ -458,6 +612,12 @@ std::shared_ptr<StatusNotifierTray> StatusNotifierTray::create(TrayIconSetup set
         return tray;
     }
     self.cancellable = g_cancellable_new();
+    self.host_signals = g_dbus_connection_signal_subscribe(
+        self.bus, std::string(kStatusNotifierWatcher).c_str(), std::string(kStatusNotifierWatcher).c_str(),
+        nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
+           gpointer data) { static_cast<Impl*>(data)->watcher_signal(name); },
+        &self, nullptr);
     self.watch = g_bus_watch_name_on_connection(
         self.bus, std::string(kStatusNotifierWatcher).c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, gpointer data) {
@@ -473,6 +633,12 @@ void StatusNotifierTray::set_label(std::string_view entry_id, std::string_view l
     if (id < 0) return;
     impl_->setup.entries[static_cast<std::size_t>(id - 1)].label = std::string(label);
     impl_->entry_changed(id, "label");
+}
+
+void StatusNotifierTray::set_right_to_left(bool right_to_left) {
+    if (impl_->right_to_left == right_to_left) return;
+    impl_->right_to_left = right_to_left;
+    impl_->direction_changed();
 }
 
 bool StatusNotifierTray::shown() const {

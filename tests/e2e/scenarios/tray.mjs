@@ -2,8 +2,12 @@
 // bus. The program starts before any tray host: the close dialog offers no tray and closing
 // minimises. Then a host appears: the icon registers, with its tooltip, icon name and menu; a
 // click on the icon brings the window back; the entries relabel, "Open KAVRO" shows a hidden
-// window; a host that restarts gets the icon again; "Quit KAVRO" ends the program with code 0.
-// Last, a program without any session bus still opens its window and says why there is no tray.
+// window; a host that restarts gets the icon again; Arabic and Persian turn the menu right to
+// left; a host that goes away while the window is hidden in it brings the window back minimised.
+// Then Debian's own watchers (status-notifier-watcher, gtk-sni-tray-standalone), each started
+// eight times after the program, every time hold the icon, although they refuse a registration
+// made the instant they appear. "Quit KAVRO" ends the program with code 0. Last, a program without
+// any session bus still opens its window and says why there is no tray.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync } from 'node:fs';
@@ -185,9 +189,66 @@ await runScenario('tray', async () => {
   assert.equal((await watchers[1].next((l) => 'registered' in l, 60000)).path, '/StatusNotifierItem');
   await eventually('the host to count again', async () => (await trayAvailable()) === true);
 
+  step('the menu follows the text direction of the language: Arabic and Persian right to left');
+  const direction = async () => (await watchers[1].request({ cmd: 'props' })).props.menu.TextDirection;
+  assert.equal(await direction(), 'ltr');
+  for (const [lang, expected] of [['ar', 'rtl'], ['fa', 'rtl'], ['fr', 'ltr']]) {
+    assert.deepEqual(await wd.settle(`window.tiko.setTrayLanguage('${lang}')`), { ok: null });
+    if (lang !== 'fa') await watchers[1].next((l) => l.menuProperties?.TextDirection === expected);
+    assert.equal(await direction(), expected, lang);
+  }
+
+  step('a host that goes away while the window is hidden in it brings the window back, minimised');
+  assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });
+  await eventually('the window to hide', () => wd.execute('return document.visibilityState === "hidden"'));
+  await watchers[1].stop();
+  await eventually('the window to come back minimised', () => wmState() === 'Iconic');
+  assert.equal(await trayAvailable(), false);
+
+  // Debian's watchers own their name a moment before they serve their object, and refuse a
+  // registration made in between (UnknownObject): the program asks again.
+  const itemsOf = () => {
+    try {
+      return execFileSync('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
+        '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
+        'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      return '';
+    }
+  };
+  const ours = new RegExp(`'${registered.registered.replace('.', '\\.')}(/[^']*)?'`);
+  // status-notifier-watcher is a watcher without a host: it holds the icon, but nothing draws it,
+  // so the window is not hidden there. gtk-sni-tray-standalone --watcher draws it.
+  const undrawn = () => trayLines(program.output()).filter((l) => /has no host that shows the icon/.test(l)).length;
+  for (const [command, args, draws] of [['status-notifier-watcher', [], false], ['gtk-sni-tray-standalone', ['--watcher'], true]]) {
+    step(`${command} started 8 times after the program: each time it holds the icon${draws ? ' and shows it' : ''}`);
+    for (let start = 1; start <= 8; start++) {
+      const before = undrawn();
+      const host = spawn(command, args, { stdio: 'ignore' });
+      const ended = new Promise((resolve) => host.on('exit', resolve));
+      try {
+        await eventually(`${command} start ${start} to hold the icon`, () => ours.test(itemsOf()), 30000);
+        if (draws) await eventually('the program to count the host', async () => (await trayAvailable()) === true);
+        else {
+          await eventually('the program to see that nothing draws the icon', () => undrawn() === before + 1);
+          assert.equal(await trayAvailable(), false);
+        }
+      } finally {
+        host.kill('SIGTERM');
+        await ended;
+      }
+      await eventually('the host to be missed', async () => (await trayAvailable()) === false);
+    }
+  }
+  const refusals = trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
+  console.log(`  (registrations refused and asked again: ${refusals})`);
+
   step('"Quit KAVRO" ends the program with exit code 0');
-  const { layout: entries } = await watchers[1].request({ cmd: 'layout' });
-  await watchers[1].request({ cmd: 'click', id: entries[1].id });
+  watchers.push(startWatcher());
+  await watchers[2].next((l) => l.ready);
+  await watchers[2].next((l) => 'registered' in l, 60000);
+  const { layout: entries } = await watchers[2].request({ cmd: 'layout' });
+  await watchers[2].request({ cmd: 'click', id: entries[1].id });
   const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
   assert.deepEqual(exit, { code: 0, signal: null });
 

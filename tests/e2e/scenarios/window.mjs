@@ -2,7 +2,7 @@
 // request, mini mode, a screenshot at the full size, and the exit.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, repoRoot, sleep, startDriver, startProgram } from '../lib/program.mjs';
@@ -46,6 +46,15 @@ await runScenario('window', async () => {
   assert.equal(inline, false);
   const marks = await wd.execute('return [...document.documentElement.classList]');
   assert.ok(marks.includes('ui-v2') && marks.includes('platform-linux'), `root classes ${marks}`);
+
+  step('the window carries the class of its desktop entry, so that docks tie the two together');
+  const entryClass = /^StartupWMClass=(.*)$/m.exec(readFileSync(join(repoRoot, 'packaging/linux/kavro.desktop.in'), 'utf8'))?.[1];
+  assert.equal(entryClass, 'com.dorvane.tiko.accelerator');
+  const classes = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .map((id) => execFileSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8' }).trim());
+  assert.ok(classes.includes(`WM_CLASS(STRING) = "${entryClass}", "${entryClass}"`), classes.join('\n'));
 
   step('the pages not shown first are scripts of their own, served by the program and loaded when first shown');
   const chunks = await wd.settle(`fetch(document.querySelector('script[type=module]').src).then((r) => r.text())

@@ -10,8 +10,9 @@ input, one JSON object per line:
   {"cmd": "probe", "id": N}    -> {"probe": {...}} the menu's other calls, for entry N and the
                                   unknown id 99
 Events are written as JSON lines too: {"ready": true}, {"registered": "<bus name>", "path": "..."},
-{"menuUpdated": [{"id": N, "props": {...}}...]} for every ItemsPropertiesUpdated of the menu and
-{"layoutUpdated": revision} for every LayoutUpdated."""
+{"menuUpdated": [{"id": N, "props": {...}}...]} for every ItemsPropertiesUpdated of the menu,
+{"layoutUpdated": revision} for every LayoutUpdated and {"menuProperties": {...}} for every
+PropertiesChanged of the menu's own properties (its TextDirection)."""
 import json
 import sys
 
@@ -99,6 +100,9 @@ def main():
         signal_name="ItemsPropertiesUpdated", dbus_interface=MENU)
     bus.add_signal_receiver(lambda revision, parent: say({"layoutUpdated": int(revision)}),
                             signal_name="LayoutUpdated", dbus_interface=MENU)
+    bus.add_signal_receiver(
+        lambda interface, changed, invalidated: interface == MENU and say({"menuProperties": plain(changed)}),
+        signal_name="PropertiesChanged", dbus_interface=dbus.PROPERTIES_IFACE)
     loop = GLib.MainLoop()
 
     def on_line(source, condition):

@@ -41,7 +41,7 @@ std::string read_file(const fs::path& p) {
 }
 
 class Harness : public ::testing::Test {
-protected:
+  protected:
     Harness() {
         std::string pattern = (fs::temp_directory_path() / "kavro-invoke-XXXXXX").string();
         home_ = ::mkdtemp(pattern.data());
@@ -164,7 +164,13 @@ TEST_F(Harness, UnknownCommandsAndBadArgumentsChangeNothing) {
 
 TEST_F(Harness, LaunchAtLogonFollowsTheUsersConfigDirectory) {
     fs::create_directories(config_dir() / "autostart");
-    std::ofstream(config_dir() / "autostart" / "TikoAccelerator.desktop") << "[Desktop Entry]\n";
+    // A legacy entry that starts this very program counts; one of another copy does not.
+    std::ofstream(config_dir() / "autostart" / "KAVRO.desktop")
+        << "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=/usr/bin/kavro\n";
+    EXPECT_EQ(run({request(1, "get_startup_enabled")}).answer(1), ok_line(1, false));
+    std::ofstream(config_dir() / "autostart" / "TikoAccelerator.desktop")
+        << "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=\"" << KAVRO_BINARY_DIR
+        << "/kavro-invoke\"\n";
     auto r =
         run({request(1, "get_startup_enabled"), request(2, "set_startup_enabled", {{"enabled", true}}),
              request(3, "set_startup_enabled", {{"enabled", false}}), request(4, "get_startup_enabled")});
@@ -175,6 +181,7 @@ TEST_F(Harness, LaunchAtLogonFollowsTheUsersConfigDirectory) {
     EXPECT_EQ(r.answer(3), ok_line(3, nullptr));
     EXPECT_EQ(r.answer(4), ok_line(4, false));
     EXPECT_FALSE(fs::exists(config_dir() / "autostart" / "TikoAccelerator.desktop"));
+    EXPECT_FALSE(fs::exists(config_dir() / "autostart" / "KAVRO.desktop"));
 }
 
 TEST_F(Harness, ServiceAddressAndPaymentPageChecks) {

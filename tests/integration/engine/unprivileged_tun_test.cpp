@@ -1,9 +1,11 @@
 // TUN mode for an ordinary user: the command harness runs under another, unprivileged user id
 // (setpriv), with a copy of the stand-in engine that holds CAP_NET_ADMIN as a file capability or
-// does not. With it the connect ends in TUN mode with a single engine start, an engine that runs as
-// that user and holds the capability; without it the connect goes straight to system-proxy mode,
-// with no TUN start that was bound to fail. A program killed with -9 takes the capability-holding
-// engine with it.
+// does not: the engine itself (a user's own opt-in), or, as a system-wide install does it, a second
+// copy "sing-box-tun" that only one group may run. With a capability the user may use, the connect
+// ends in TUN mode with a single engine start, an engine that runs as that user and holds the
+// capability; without one the connect goes straight to system-proxy mode on the plain engine, with
+// no TUN start that was bound to fail. A program killed with -9 takes the capability-holding engine
+// with it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@ namespace {
 
 constexpr uid_t kUser = 65534;  // nobody
 constexpr gid_t kGroup = 65534;
+// The group a system-wide install keeps the TUN copy for; a number without a name does as well.
+constexpr gid_t kTunGroup = 64901;
 
 std::optional<fs::path> tool(std::initializer_list<const char*> candidates) {
     for (const char* c : candidates) {
@@ -53,10 +57,19 @@ bool has_tun_inbound(const Json& document) {
     return false;
 }
 
+enum class Grant {
+    None,
+    Engine,   // the engine itself holds the capability (the opt-in of an install for one user)
+    TunCopy,  // sing-box-tun holds it, root:kTunGroup 0750 (a system-wide install)
+};
+
 struct TunCase {
     const char* name;
+    Grant grant;
+    bool member;  // the user belongs to kTunGroup
     bool engine_holds_capability;
-    const char* mode;  // the mode the connect ends in
+    const char* engine_file;  // the file the connection's engine runs from
+    const char* mode;         // the mode the connect ends in
     // Ends the program with kill -9 instead of a disconnect: the engine, which the kernel started
     // without the parent-death signal because it gains a capability, must still end with it.
     bool killed;
@@ -89,17 +102,26 @@ class UnprivilegedTun : public ConnectionFixture, public ::testing::WithParamInt
         ::chmod(scratch_.path().c_str(), 0755);
     }
 
-    // Grants the engine copy CAP_NET_ADMIN, as the install step does.
-    void grant_capability() {
+    // Grants CAP_NET_ADMIN as the README's opt-in does (the engine) or as a system-wide install
+    // does (a copy for one group, its owner and mode set before the capability).
+    void grant_capability(Grant grant) {
+        fs::path target = resources_ / "sing-box" / "sing-box";
+        if (grant == Grant::TunCopy) {
+            const fs::path copy = resources_ / "sing-box" / "sing-box-tun";
+            fs::copy_file(target, copy);
+            ASSERT_EQ(::chown(copy.c_str(), 0, kTunGroup), 0);
+            ASSERT_EQ(::chmod(copy.c_str(), 0750), 0);
+            target = copy;
+        }
         SpawnOptions o;
         o.program = *setcap_;
-        o.args = {"cap_net_admin+ep", (resources_ / "sing-box" / "sing-box").string()};
+        o.args = {"cap_net_admin+ep", target.string()};
         auto done = run_to_completion(o, 60s);
         ASSERT_TRUE(done && done->status && done->status->success())
             << "setcap failed: " << (done ? done->output.out : done.message());
     }
 
-    std::unique_ptr<HarnessSession> user_session() {
+    std::unique_ptr<HarnessSession> user_session(bool member) {
         const fx::Environment env = {{"HOME", home_.string()},
                                      {"XDG_DATA_HOME", (home_ / "data").string()},
                                      {"XDG_CONFIG_HOME", (home_ / "config").string()},
@@ -111,7 +133,8 @@ class UnprivilegedTun : public ConnectionFixture, public ::testing::WithParamInt
         HarnessLaunch launch;
         launch.program = invoke_;
         launch.wrapper = {setpriv_->string(), "--reuid=" + std::to_string(kUser),
-                          "--regid=" + std::to_string(kGroup), "--clear-groups", "--"};
+                          "--regid=" + std::to_string(kGroup),
+                          member ? "--groups=" + std::to_string(kTunGroup) : "--clear-groups", "--"};
         return HarnessSession::start(scratch_ / "session", env, launch);
     }
 
@@ -123,10 +146,10 @@ class UnprivilegedTun : public ConnectionFixture, public ::testing::WithParamInt
 
 TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
     const TunCase& c = GetParam();
-    if (c.engine_holds_capability) grant_capability();
+    if (c.grant != Grant::None) grant_capability(c.grant);
     if (HasFatalFailure()) return;
 
-    auto h = user_session();
+    auto h = user_session(c.member);
     ASSERT_TRUE(h);
     ASSERT_EQ(h->call("save_subscription",
                       {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}})["ok"],
@@ -158,6 +181,8 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
     EXPECT_EQ(has_tun_inbound(*document), c.engine_holds_capability);
     const int engine = started[0]["pid"];
     EXPECT_EQ(status_field(engine, "Uid:").substr(0, 5), std::to_string(kUser)) << "the engine's user";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine) + "/exe", ec).filename(), c.engine_file);
     const std::string effective = status_field(engine, "CapEff:");
     ASSERT_EQ(effective.size(), 16u) << "the engine no longer runs";
     EXPECT_EQ((std::stoull(effective, nullptr, 16) >> 12) & 1, c.engine_holds_capability ? 1u : 0u)
@@ -175,8 +200,13 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
     EXPECT_TRUE(h->finish());
 }
 
-INSTANTIATE_TEST_SUITE_P(EngineFile, UnprivilegedTun,
-                         ::testing::Values(TunCase{"WithCapability", true, "tun", false},
-                                           TunCase{"WithCapabilityKilled", true, "tun", true},
-                                           TunCase{"WithoutCapability", false, "proxy", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EngineFile, UnprivilegedTun,
+    ::testing::Values(TunCase{"WithCapability", Grant::Engine, false, true, "sing-box", "tun", false},
+                      TunCase{"WithCapabilityKilled", Grant::Engine, false, true, "sing-box", "tun", true},
+                      TunCase{"WithoutCapability", Grant::None, false, false, "sing-box", "proxy", false},
+                      // A system-wide install: the group's members get TUN mode, nobody else.
+                      TunCase{"GroupMember", Grant::TunCopy, true, true, "sing-box-tun", "tun", false},
+                      TunCase{"GroupMemberKilled", Grant::TunCopy, true, true, "sing-box-tun", "tun", true},
+                      TunCase{"OutsideTheGroup", Grant::TunCopy, false, false, "sing-box", "proxy", false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system_paths.h"
+
 #include "app_fixture.h"
 
 using namespace kavro;
@@ -46,47 +48,116 @@ TEST(InstallLocation, AnyPrefixWithTheInstalledLayoutCounts) {
     for (const auto& [exe, allowed] : rows) EXPECT_EQ(installed_layout(exe), allowed) << exe;
 }
 
-TEST(DesktopExec, ProgramPathStaysOneQuotedArgument) {
+TEST(DesktopExec, ProgramPathStaysOneQuotedArgumentAndReadsBack) {
     const std::pair<const char*, const char*> rows[] = {
-        {"/usr/bin/kavro", R"("/usr/bin/kavro")"},          {"/opt/My Apps/kavro", R"("/opt/My Apps/kavro")"},
-        {"/opt/a\"b/$x`y`", R"("/opt/a\\"b/\\$x\\`y\\`")"}, {"/opt/100%/k", R"("/opt/100%%/k")"},
+        {"/usr/bin/kavro", R"("/usr/bin/kavro")"},
+        {"/opt/My Apps/kavro", R"("/opt/My Apps/kavro")"},
+        {"/opt/a\"b/$x`y`", R"("/opt/a\\"b/\\$x\\`y\\`")"},
+        // GLib looks for the first word as written, before "%%" is a percent sign: env goes first.
+        {"/opt/100%/k", R"(/usr/bin/env "/opt/100%%/k")"},
+        {"/opt/%f %U/k", R"(/usr/bin/env "/opt/%%f %%U/k")"},
         {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
     };
-    for (auto [path, value] : rows) EXPECT_EQ(desktop_exec_value(path), value) << path;
+    for (auto [path, value] : rows) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(desktop_exec_value(path), value);
+        // The file's string escapes undone (as a key file reader does), the program comes back.
+        std::string unescaped;
+        for (std::size_t i = 0; i < std::string_view(value).size(); ++i) {
+            if (value[i] == '\\') ++i;
+            unescaped += value[i];
+        }
+        EXPECT_EQ(desktop_exec_program(unescaped), fs::path(path));
+    }
+}
+
+TEST(DesktopExec, TheProgramOfAnExecValue) {
+    const std::pair<const char*, std::optional<fs::path>> rows[] = {
+        {"kavro", fs::path("kavro")},
+        {"/usr/bin/kavro %U", fs::path("/usr/bin/kavro")},
+        {"env LANG=C /opt/kavro/bin/kavro", fs::path("/opt/kavro/bin/kavro")},
+        {R"("/opt/a b/kavro" --flag)", fs::path("/opt/a b/kavro")},
+        {R"(/opt/a\ b/kavro)", fs::path("/opt/a b/kavro")},
+        {R"("/opt/unclosed)", std::nullopt},
+        {"", std::nullopt},
+        {"/usr/bin/env", std::nullopt},
+    };
+    for (const auto& [exec, program] : rows) EXPECT_EQ(desktop_exec_program(exec), program) << exec;
 }
 
 class Logon : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp_;
     AutostartEntries entries_{tmp_.path / "autostart"};
     fs::path exe_ = "/opt/kavro/bin/kavro";
     LogonSetup setup_{entries_, [this]() -> Result<fs::path> { return exe_; }, {"/usr", "/opt"}};
 
-    fs::path entry(const char* name) { return tmp_.path / "autostart" / (std::string(name) + ".desktop"); }
+    fs::path entry(std::string_view name) {
+        return tmp_.path / "autostart" / (std::string(name) + ".desktop");
+    }
+    void entry_starting(std::string_view name, const std::string& exec, const std::string& more = "") {
+        write_file(entry(name), "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=" + exec + "\n" + more);
+    }
+    bool on() { return startup_task_exists(entries_, exe_); }
 };
 
-TEST_F(Logon, SwitchingOnWritesTheEntryAndRemovesTheLegacyOne) {
-    write_file(entry("TikoAccelerator"), "[Desktop Entry]\n");
-    EXPECT_TRUE(startup_task_exists(entries_));  // the legacy entry alone counts
+TEST_F(Logon, SwitchingOnWritesTheEntryAndRemovesTheLegacyOnes) {
+    entry_starting("TikoAccelerator", "/opt/kavro/bin/kavro");
+    EXPECT_TRUE(on());  // a legacy entry that starts this copy counts
+    entry_starting("KAVRO", "\"/opt/kavro/bin/kavro\"");
 
     ASSERT_TRUE(set_startup_enabled(setup_, true));
-    EXPECT_EQ(read_file(entry("KAVRO")),
-              "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=\"/opt/kavro/bin/kavro\"\nTerminal=false\n"
-              "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(read_file(entry("com.dorvane.tiko.accelerator")),
+              "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=\"/opt/kavro/bin/kavro\"\n"
+              "TryExec=/opt/kavro/bin/kavro\nIcon=kavro\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     EXPECT_FALSE(fs::exists(entry("TikoAccelerator")));
-    EXPECT_FALSE(fs::exists(tmp_.path / "autostart" / "KAVRO.tmp"));
-    EXPECT_TRUE(startup_task_exists(entries_));
+    EXPECT_FALSE(fs::exists(entry("KAVRO")));
+    EXPECT_FALSE(fs::exists(tmp_.path / "autostart" / "com.dorvane.tiko.accelerator.tmp"));
+    EXPECT_TRUE(on());
 
     ASSERT_TRUE(set_startup_enabled(setup_, true));  // twice is harmless
-    EXPECT_TRUE(startup_task_exists(entries_));
+    EXPECT_TRUE(on());
+}
+
+TEST_F(Logon, OnlyAnEntryThatStartsThisCopyCounts) {
+    const std::pair<std::string, bool> rows[] = {
+        {"\"/opt/kavro/bin/kavro\"", true},
+        {"/opt/kavro/bin/kavro", true},
+        {"/opt/other/bin/kavro", false},  // another copy of the program
+        {"\"/opt/kavro/bin/kavro\" --minimized", true},
+        {"/usr/bin/env \"/opt/kavro/bin/kavro\"", true},
+        {"\"/opt/kavro/bin/kavro", false},  // badly quoted: a launcher refuses it
+    };
+    for (const auto& [exec, counts] : rows) {
+        entry_starting(kLogonEntryName, exec);
+        EXPECT_EQ(on(), counts) << exec;
+    }
+    // Written by this copy, then switched off in the session's settings or hidden: it starts nothing.
+    ASSERT_TRUE(set_startup_enabled(setup_, true));
+    for (const char* off : {"X-GNOME-Autostart-enabled=false\n", "Hidden=true\n"}) {
+        entry_starting(kLogonEntryName, "\"/opt/kavro/bin/kavro\"", off);
+        EXPECT_FALSE(on()) << off;
+    }
+    write_file(entry(kLogonEntryName), "[Desktop Entry]\n");
+    EXPECT_FALSE(on());
+    write_file(entry(kLogonEntryName), "not a key file\n");
+    EXPECT_FALSE(on());
+}
+
+TEST_F(Logon, TheEntryOfACopyBehindALinkCounts) {
+    write_file(tmp_.path / "real" / "bin" / "kavro", "");
+    fs::create_symlink(tmp_.path / "real", tmp_.path / "link");
+    exe_ = tmp_.path / "real" / "bin" / "kavro";
+    entry_starting(kLogonEntryName, desktop_exec_value(tmp_.path / "link" / "bin" / "kavro"));
+    EXPECT_TRUE(on());
 }
 
 TEST_F(Logon, PortableCopyIsRefusedAndNothingIsWritten) {
     exe_ = "/home/user/Downloads/kavro";
-    write_file(entry("TikoAccelerator"), "[Desktop Entry]\n");
+    entry_starting("TikoAccelerator", "/home/user/Downloads/kavro");
     auto r = set_startup_enabled(setup_, true);
     EXPECT_EQ(r.message(), "从构建目录运行的 KAVRO 不支持开机启动；请先按 README 安装后再开启。");
-    EXPECT_FALSE(fs::exists(entry("KAVRO")));
+    EXPECT_FALSE(fs::exists(entry(kLogonEntryName)));
     EXPECT_TRUE(fs::exists(entry("TikoAccelerator")));
 }
 
@@ -95,23 +166,25 @@ TEST_F(Logon, AnInstallForOneUserMayStartAtLogon) {
     write_file(exe_, "");
     fs::create_directories(tmp_.path / "home" / ".local" / "lib" / "kavro");
     ASSERT_TRUE(set_startup_enabled(setup_, true));
-    EXPECT_TRUE(fs::exists(entry("KAVRO")));
+    EXPECT_TRUE(on());
 }
 
-TEST_F(Logon, SwitchingOffRemovesBothAndNothingLeftIsSuccess) {
+TEST_F(Logon, SwitchingOffRemovesEveryNameAndNothingLeftIsSuccess) {
     EXPECT_TRUE(set_startup_enabled(setup_, false));  // nothing registered at all
-    EXPECT_FALSE(startup_task_exists(entries_));
+    EXPECT_FALSE(on());
 
-    write_file(entry("TikoAccelerator"), "[Desktop Entry]\n");
-    EXPECT_TRUE(set_startup_enabled(setup_, false));  // only the legacy entry
+    entry_starting("TikoAccelerator", "/opt/kavro/bin/kavro");
+    entry_starting("KAVRO", "/opt/kavro/bin/kavro");
+    EXPECT_TRUE(set_startup_enabled(setup_, false));  // only the legacy entries
     EXPECT_FALSE(fs::exists(entry("TikoAccelerator")));
+    EXPECT_FALSE(fs::exists(entry("KAVRO")));
 
     ASSERT_TRUE(set_startup_enabled(setup_, true));
-    write_file(entry("TikoAccelerator"), "[Desktop Entry]\n");
+    entry_starting("TikoAccelerator", "/opt/kavro/bin/kavro");
     EXPECT_TRUE(set_startup_enabled(setup_, false));
-    EXPECT_FALSE(startup_task_exists(entries_));
+    EXPECT_FALSE(on());
+    EXPECT_FALSE(fs::exists(entry(kLogonEntryName)));
 }
-
 TEST_F(Logon, FailedCreationAnswersTheSystemText) {
     // The folder cannot be made: a file stands where it should be.
     write_file(tmp_.path / "autostart", "");
@@ -129,7 +202,14 @@ class LogonCommands : public AppFixture {};
 
 TEST_F(LogonCommands, FollowXdgConfigHome) {
     EXPECT_EQ(*call("get_startup_enabled"), Json(false));
-    write_file(config_dir() / "autostart" / "TikoAccelerator.desktop", "[Desktop Entry]\n");
+    // An entry counts when it starts the running program itself.
+    write_file(config_dir() / "autostart" / "TikoAccelerator.desktop",
+               "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=/usr/bin/kavro\n");
+    EXPECT_EQ(*call("get_startup_enabled"), Json(false));
+    auto self = current_executable_path();
+    ASSERT_TRUE(self);
+    write_file(config_dir() / "autostart" / "TikoAccelerator.desktop",
+               "[Desktop Entry]\nType=Application\nName=KAVRO\nExec=" + desktop_exec_value(*self) + "\n");
     EXPECT_EQ(*call("get_startup_enabled"), Json(true));
     EXPECT_EQ(
         call("set_startup_enabled", Json{{"enabled", "no"}}).message(),

@@ -79,7 +79,9 @@ TEST(WindowModes, TrayLabelsByNormalisedLanguage) {
         {"tr", {"KAVRO'i Aç", "KAVRO'den Çık"}},
         {"el", {"Άνοιγμα KAVRO", "Έξοδος από το KAVRO"}},
         {"az", {"KAVRO-i aç", "KAVRO-dən çıx"}},
-        {"fa", {"باز کردن KAVRO", "خروج از KAVRO"}},
+        {"fa", {"باز کردن KAVRO", "خروج از KAVRO", true}},
+        {" AR", {"فتح KAVRO", "إنهاء KAVRO", true}},
+        {"ar-EG", english},
         {"zh_TW", english},
         {"zh-Hant", english},
         {"en", english},
@@ -255,10 +257,15 @@ TEST_F(WindowModeChanges, WithoutAWindowOnlyTheModeChanges) {
 class LabelledEntry final : public TrayEntry {
   public:
     std::string label = "Open KAVRO";
+    bool right_to_left = false;
     bool refuse = false;
     Result<void> set_label(std::string_view l) override {
         if (refuse) return fail("refused");
         label = std::string(l);
+        return ok();
+    }
+    Result<void> set_menu_right_to_left(bool rtl) override {
+        right_to_left = rtl;
         return ok();
     }
 };
@@ -273,6 +280,12 @@ TEST_F(WindowModeChanges, TrayLanguageRelabelsTheEntriesThatExist) {
     set_tray_language(*state, " ZH-TW ");
     EXPECT_EQ(show->label, "打開 凯沃");
     EXPECT_EQ(quit->label, "結束 凯沃");
+
+    // Arabic and Persian turn the menu right to left; the next language turns it back.
+    set_tray_language(*state, "fa");
+    EXPECT_TRUE(show->right_to_left);
+    set_tray_language(*state, " ZH-TW ");
+    EXPECT_FALSE(show->right_to_left);
 
     show->refuse = true;
     poison(state->tray_quit_item);

@@ -359,3 +359,39 @@ describe('timers', () => {
     t.stop();
   });
 });
+
+describe('TUN availability', () => {
+  const mode = (tunHelperInstalled: boolean) => ({ platform: 'linux', preferredMode: 'tun', activeMode: null, tunHelperInstalled });
+
+  it('is read afresh after every connect, so a grant shows without a restart', async () => {
+    let granted = false;
+    const t = setup({ handlers: { connect: () => (granted ? OK : { ...OK, mode: 'proxy' }), get_tunnel_mode: () => mode(granted) } });
+    t.controller.readTunAvailability();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState().tunPrivilegeMissing).toBe(true);
+
+    granted = true;
+    await t.controller.toggleConnection();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({ tunnelMode: 'tun', connected: true, tunPrivilegeMissing: false });
+  });
+
+  it('is read after a failed connect and when asked (the settings page shown), never on another platform', async () => {
+    let granted = true;
+    const t = setup({ handlers: { connect: () => Promise.reject('无法启动。'), get_tunnel_mode: () => mode(granted) } });
+    t.store.update({ tunPrivilegeMissing: true });
+    await t.controller.toggleConnection();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({ phase: 'failed', tunPrivilegeMissing: false });
+
+    granted = false;
+    t.controller.readTunAvailability();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState().tunPrivilegeMissing).toBe(true);
+
+    t.fake.handlers.get_tunnel_mode = { ...mode(true), platform: 'windows' };
+    t.controller.readTunAvailability();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState().tunPrivilegeMissing).toBe(true);
+  });
+});

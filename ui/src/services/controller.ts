@@ -29,6 +29,9 @@ export interface ConnectionController {
   // Loads the stored subscription; re-imports it when it is an hour old or more.
   loadSubscription(): Promise<void>;
   adoptSubscription(view: SubscriptionView): void;
+  // Reads afresh whether the engine may open a TUN device (Linux): a grant or a new group takes
+  // effect without a restart. Also done after every connect.
+  readTunAvailability(): void;
   // The start-up sequence and the timers; answers the function that stops them.
   start(): () => void;
 }
@@ -70,6 +73,24 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     if (!current(attempt)) return;
     store.update({ busyGuard: false, busy: false });
   };
+
+  function readTunAvailability(): void {
+    if (!deps.platform().shellPresent) return;
+    tiko()
+      .getTunnelMode()
+      .then((mode) => {
+        if (mode.platform === 'linux') store.update({ tunPrivilegeMissing: mode.tunHelperInstalled === false });
+      }, ignore);
+  }
+
+  // Every connect, whatever asked for it, is followed by a fresh reading of the TUN availability.
+  async function connectEngine(...args: Parameters<ReturnType<typeof tiko>['connect']>): Promise<ConnectResult> {
+    try {
+      return await tiko().connect(...args);
+    } finally {
+      readTunAvailability();
+    }
+  }
 
   // What `getVpnStatus` says about the engine after a failure; a failed call counts as stopped.
   async function engineRunning(): Promise<boolean> {
@@ -170,7 +191,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         }
       }
 
-      const answer = await tiko().connect(target, state().smartSplit, t ?? null, servers);
+      const answer = await connectEngine(target, state().smartSplit, t ?? null, servers);
       if (!current(attempt) || answer.cancelled === true) {
         void stopSession(sessionToken);
         // The native attempt was superseded from outside the page: this attempt ends where it began.
@@ -224,7 +245,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     await tiko().disconnect();
     if (checkSuperseded && !current(attempt)) return null;
     store.update({ connected: false });
-    const answer = await tiko().connect(target, state().smartSplit, token() ?? null, accountServers());
+    const answer = await connectEngine(target, state().smartSplit, token() ?? null, accountServers());
     if (checkSuperseded && !current(attempt)) return null;
     return answer;
   }
@@ -574,7 +595,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     try {
       const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
       if (!target) throw undefined;
-      const answer = await tiko().connect(target, state().smartSplit, token() ?? null, accountServers());
+      const answer = await connectEngine(target, state().smartSplit, token() ?? null, accountServers());
       if (!current(attempt) || answer.cancelled === true) return;
       if (!answer.ok) throw refusal(answer);
       store.update({ connected: true, phase: 'connected' });
@@ -694,6 +715,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     setChainExit,
     loadSubscription,
     adoptSubscription,
+    readTunAvailability,
     start,
   };
 }

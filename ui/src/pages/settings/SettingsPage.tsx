@@ -363,8 +363,8 @@ export function SettingsPage() {
           line={
             state.tunPrivilegeMissing
               ? t(
-                  'sing-box 核心没有 CAP_NET_ADMIN 权限，无法使用 TUN 模式，连接将直接使用系统代理；授权方法见 README。',
-                  'The sing-box engine lacks the CAP_NET_ADMIN capability, so TUN mode is unavailable and connections use the system proxy; the README shows how to grant it.',
+                  'sing-box 核心没有 CAP_NET_ADMIN 权限，无法使用 TUN 模式，连接将直接使用系统代理；授权方法见安装目录中的 share/doc/kavro/README.md。',
+                  'The sing-box engine lacks the CAP_NET_ADMIN capability, so TUN mode is unavailable and connections use the system proxy; share/doc/kavro/README.md in the install shows how to grant it.',
                 )
               : state.tunnelMode === 'proxy'
               ? t(

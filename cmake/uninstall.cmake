@@ -1,0 +1,36 @@
+# cmake -DMANIFEST=BUILD/install_manifest.txt -P uninstall.cmake: removes every file the last
+# install listed, then the folders of the program's own (lib/kavro, share/doc/kavro) once empty.
+# The desktop's shared folders (bin, share/applications, the icon theme) are left in place.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (no install was made from this build)")
+endif()
+file(STRINGS "${MANIFEST}" kavro_files)
+set(kavro_folders "")
+foreach(kavro_file IN LISTS kavro_files)
+  if(IS_SYMLINK "${kavro_file}" OR EXISTS "${kavro_file}")
+    message(STATUS "Removing ${kavro_file}")
+    file(REMOVE "${kavro_file}")
+  endif()
+  # The program's own folders, deepest first when they are removed below.
+  foreach(kavro_own IN ITEMS "/lib/kavro/" "/share/doc/kavro/")
+    string(FIND "${kavro_file}" "${kavro_own}" kavro_at REVERSE)
+    if(kavro_at GREATER -1)
+      string(LENGTH "${kavro_own}" kavro_length)
+      math(EXPR kavro_end "${kavro_at} + ${kavro_length} - 1")
+      string(SUBSTRING "${kavro_file}" 0 ${kavro_end} kavro_root)
+      get_filename_component(kavro_parent "${kavro_file}" DIRECTORY)
+      while(NOT kavro_parent STREQUAL kavro_root)
+        list(APPEND kavro_folders "${kavro_parent}")
+        get_filename_component(kavro_parent "${kavro_parent}" DIRECTORY)
+      endwhile()
+      list(APPEND kavro_folders "${kavro_root}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES kavro_folders)
+# Longer paths are deeper: sorting in reverse removes children before their parents.
+list(SORT kavro_folders ORDER DESCENDING)
+# rmdir leaves a folder that still holds something (a file of the user's own).
+foreach(kavro_folder IN LISTS kavro_folders)
+  execute_process(COMMAND rmdir "${kavro_folder}" OUTPUT_QUIET ERROR_QUIET)
+endforeach()
