@@ -1,63 +1,35 @@
 // Language-dependent formats: day and month counts, plan labels, dates, prices and the few
 // sentences with values that the screens build. Numbers themselves stay ASCII digits everywhere.
 import { languageEntry } from './languages';
+import { formatMessage } from './plural';
 
 const own = <T>(table: Readonly<Record<string, T>>, key: string): T | undefined =>
   Object.hasOwn(table, key) ? table[key] : undefined;
 
-// Russian chooses among three words: 1, 21, 31 …; 2–4, 22–24 …; everything else (and 11–19).
-export function russianPlural(n: number, one: string, few: string, many: string): string {
-  const r = Math.abs(Math.trunc(n)) % 100;
-  const d = r % 10;
-  if (r >= 11 && r <= 19) return many;
-  if (d === 1) return one;
-  if (d >= 2 && d <= 4) return few;
-  return many;
-}
-
-// A count written "{n} word": a template, a singular/plural pair, or a function of n.
-type CountForm = string | readonly [one: string, other: string] | ((n: number) => string);
-
-function count(n: number, form: CountForm): string {
-  if (typeof form === 'function') return form(n);
-  if (typeof form === 'string') return form.replace('{n}', String(n));
-  return `${n} ${n === 1 ? form[0] : form[1]}`;
-}
-
-const ru = (one: string, few: string, many: string) => (n: number) => `${n} ${russianPlural(n, one, few, many)}`;
-
-function arabicDays(n: number): string {
-  if (n === 1) return `${n} يوم`;
-  if (n === 2) return `${n} يومين`;
-  if (n <= 10) return `${n} أيام`;
-  return `${n} يومًا`;
-}
-
-function arabicMonths(n: number): string {
-  if (n === 1) return 'شهر واحد';
-  if (n === 3 || n === 6) return `${n} أشهر`;
-  return `${n} شهرًا`;
-}
-
-const DAYS: Record<string, CountForm> = {
+// A count written with its word: one form per plural category of the language (plural.ts), or a
+// plain template where the word does not change with the number.
+const DAYS: Record<string, string> = {
   zh: '{n} 天',
   'zh-tw': '{n} 天',
-  en: ['day', 'days'],
-  ar: arabicDays,
-  ru: ru('день', 'дня', 'дней'),
+  en: '{n, plural, one {# day} other {# days}}',
+  // Two days in the dual; three to ten in the plural; eleven to ninety-nine in the accusative
+  // singular; hundreds in the genitive singular.
+  ar: '{n, plural, zero {# أيام} one {# يوم} two {# يومين} few {# أيام} many {# يومًا} other {# يوم}}',
+  ru: '{n, plural, one {# день} few {# дня} many {# дней} other {# дня}}',
   ja: '{n} 日',
   ko: '{n}일',
-  es: ['día', 'días'],
-  fr: ['jour', 'jours'],
-  de: ['Tag', 'Tage'],
-  pt: ['dia', 'dias'],
-  it: ['giorno', 'giorni'],
+  es: '{n, plural, one {# día} many {# días} other {# días}}',
+  fr: '{n, plural, one {# jour} many {# jours} other {# jours}}',
+  de: '{n, plural, one {# Tag} other {# Tage}}',
+  // Brazilian usage counts no days in the plural.
+  pt: '{n, plural, =0 {# dias} one {# dia} many {# dias} other {# dias}}',
+  it: '{n, plural, one {# giorno} many {# giorni} other {# giorni}}',
   tr: '{n} gün',
-  nl: ['dag', 'dagen'],
-  sv: ['dag', 'dagar'],
-  no: ['dag', 'dager'],
-  da: ['dag', 'dage'],
-  el: ['ημέρα', 'ημέρες'],
+  nl: '{n, plural, one {# dag} other {# dagen}}',
+  sv: '{n, plural, one {# dag} other {# dagar}}',
+  no: '{n, plural, one {# dag} other {# dager}}',
+  da: '{n, plural, one {# dag} other {# dage}}',
+  el: '{n, plural, one {# ημέρα} other {# ημέρες}}',
   fa: '{n} روز',
   az: '{n} gün',
 };
@@ -73,40 +45,45 @@ const DAYS_SHORT: Record<string, string> = {
   fa: '{n} روز',
 };
 
-const MONTHS: Record<string, CountForm> = {
+const MONTHS: Record<string, string> = {
   zh: '{n} 个月',
   'zh-tw': '{n} 個月',
-  en: ['month', 'months'],
-  ar: arabicMonths,
-  ru: ru('месяц', 'месяца', 'месяцев'),
+  en: '{n, plural, one {# month} other {# months}}',
+  // One month is written without its digit.
+  ar: '{n, plural, zero {# شهر} one {شهر واحد} two {شهران} few {# أشهر} many {# شهرًا} other {# شهر}}',
+  ru: '{n, plural, one {# месяц} few {# месяца} many {# месяцев} other {# месяца}}',
   ja: '{n} ヶ月',
   ko: '{n}개월',
-  es: ['mes', 'meses'],
-  fr: '{n} mois',
-  de: ['Monat', 'Monate'],
-  pt: ['mês', 'meses'],
-  it: ['mese', 'mesi'],
+  es: '{n, plural, one {# mes} many {# meses} other {# meses}}',
+  // "mois" is the same in every number.
+  fr: '{n, plural, one {# mois} many {# mois} other {# mois}}',
+  de: '{n, plural, one {# Monat} other {# Monate}}',
+  pt: '{n, plural, =0 {# meses} one {# mês} many {# meses} other {# meses}}',
+  it: '{n, plural, one {# mese} many {# mesi} other {# mesi}}',
   tr: '{n} ay',
-  nl: ['maand', 'maanden'],
-  sv: ['månad', 'månader'],
-  no: ['måned', 'måneder'],
-  da: ['måned', 'måneder'],
-  el: ['μήνας', 'μήνες'],
+  nl: '{n, plural, one {# maand} other {# maanden}}',
+  sv: '{n, plural, one {# månad} other {# månader}}',
+  no: '{n, plural, one {# måned} other {# måneder}}',
+  da: '{n, plural, one {# måned} other {# måneder}}',
+  el: '{n, plural, one {# μήνας} other {# μήνες}}',
   fa: '{n} ماه',
   az: '{n} ay',
 };
 
+// The tables above, for the test that holds every count to its language's plural categories.
+export const COUNT_FORMS = { days: DAYS, months: MONTHS } as const;
+
 // Unknown languages write counts as English does.
 export function formatDays(n: number, language: string): string {
-  return count(n, own(DAYS, language) ?? DAYS.en);
+  return formatMessage(own(DAYS, language) ?? DAYS.en, language, { n });
 }
 
 export function formatDaysShort(n: number, language: string): string {
-  return count(n, own(DAYS_SHORT, language) ?? '{n}d');
+  return formatMessage(own(DAYS_SHORT, language) ?? '{n}d', language, { n });
 }
 
 export function formatMonths(n: number, language: string): string {
-  return count(n, own(MONTHS, language) ?? MONTHS.en);
+  return formatMessage(own(MONTHS, language) ?? MONTHS.en, language, { n });
 }
 
 const PERIOD_MONTHS: Record<string, number> = { yearly: 12, halfyear: 6, quarterly: 3 };

@@ -390,7 +390,7 @@ describe('the settings page', () => {
     await page.waitForFunction(() => document.querySelector('.mcp-settings-entry-row em')?.textContent === '2 PENDING');
     assert.equal(
       await text(page, '.mcp-settings-entry-row small'),
-      'Running (127.0.0.1:47821) · 1 agents · 3 custom rules',
+      'Running (127.0.0.1:47821) · 1 agent · 3 custom rules',
     );
     await shot(page, 'page-settings-380x690.png');
 
