@@ -425,7 +425,7 @@ export function SettingsPage() {
               >
                 <option value="">{t('关闭', 'Off')}</option>
                 {chainOptions.map((s) => (
-                  <option key={s.id} value={s.id}>
+                  <option key={s.id} value={s.id} dir="auto">
                     {displayNodeName(s.name, state.language)}
                   </option>
                 ))}
