@@ -235,7 +235,7 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <strong>{props.planValue}</strong>
           </span>
           <span className="dock-action">
-            {props.planAction}
+            <span className="dock-action-label">{props.planAction}</span>
             <Icon name="chevron" />
           </span>
         </button>

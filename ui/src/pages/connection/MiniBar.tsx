@@ -150,7 +150,7 @@ export function MiniBar() {
             </span>
           ) : null}
         </div>
-        <div className="mini-drawer-right" {...drag}>
+        <div className="mini-drawer-right" title={right || undefined} {...drag}>
           {right}
         </div>
       </div>
