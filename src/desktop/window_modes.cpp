@@ -24,6 +24,9 @@ struct TrayLabelRow {
 
 constexpr TrayLabels kEnglish{"Open KAVRO", "Quit KAVRO"};
 
+// Turkish and Azerbaijani suffixes follow the brand as it is spoken, "kavro": a final back rounded
+// vowel takes the accusative -yu / -nu and the ablative -dan.
+
 constexpr std::array<TrayLabelRow, 23> kTrayLabels{{
     {"zh", {"打开 凯沃", "退出 凯沃"}},
     {"zh-cn", {"打开 凯沃", "退出 凯沃"}},
@@ -37,7 +40,7 @@ constexpr std::array<TrayLabelRow, 23> kTrayLabels{{
     {"de", {"KAVRO öffnen", "KAVRO beenden"}},
     {"pt", {"Abrir o KAVRO", "Sair do KAVRO"}},
     {"it", {"Apri KAVRO", "Esci da KAVRO"}},
-    {"tr", {"KAVRO'i Aç", "KAVRO'den Çık"}},
+    {"tr", {"KAVRO'yu Aç", "KAVRO'dan Çık"}},
     {"ar", {"فتح KAVRO", "إنهاء KAVRO", true}},
     {"nl", {"KAVRO openen", "KAVRO afsluiten"}},
     {"sv", {"Öppna KAVRO", "Avsluta KAVRO"}},
@@ -47,7 +50,7 @@ constexpr std::array<TrayLabelRow, 23> kTrayLabels{{
     {"da", {"Åbn KAVRO", "Afslut KAVRO"}},
     {"el", {"Άνοιγμα KAVRO", "Έξοδος από το KAVRO"}},
     {"fa", {"باز کردن KAVRO", "خروج از KAVRO", true}},
-    {"az", {"KAVRO-i aç", "KAVRO-dən çıx"}},
+    {"az", {"KAVRO-nu aç", "KAVRO-dan çıx"}},
 }};
 
 // Decodes one UTF-8 code point at `i`; invalid bytes count as one non-space unit.

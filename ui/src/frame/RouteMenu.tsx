@@ -77,7 +77,9 @@ function OptionView({ id, name, active, testing, ms, texts, onChoose }: OptionVi
       onClick={() => onChoose(id)}
     >
       <Icon name="location" />
-      <span className="location-option-name">{name}</span>
+      <span className="location-option-name" dir="auto">
+        {name}
+      </span>
       {badge}
       {active ? <span className="location-option-check">✓</span> : null}
     </button>

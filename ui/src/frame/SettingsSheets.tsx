@@ -1,5 +1,6 @@
 // The sheets the settings page opens: ad blocking, help and about.
 import { useState, type ReactNode } from 'react';
+import { englishPlural } from '../i18n/plural';
 import { localizeMessage, translatorFor, type Translate } from '../i18n/translate';
 import { usePageServices, useScreenState } from '../services/pageServices';
 import type { SheetId } from '../services/screenStore';
@@ -69,7 +70,7 @@ function AdblockSheet({ t }: { t: Translate }) {
       <p className="settings-modal-text">
         {t(
           `当前规则包含 ${screenState.adblockRuleCount} 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。`,
-          `${screenState.adblockRuleCount} domains. Active only while connected; some video ads cannot be blocked.`,
+          `${screenState.adblockRuleCount} ${englishPlural(screenState.adblockRuleCount, 'domain', 'domains')}. Active only while connected; some video ads cannot be blocked.`,
         )}
       </p>
       <label className="adblock-allowlist">

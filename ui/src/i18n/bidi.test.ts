@@ -11,7 +11,15 @@ describe('right-to-left isolation', () => {
     ['Guest ID assigned.', iso('Guest ID assigned.')],
     // embedded parts: product name, numbers, addresses, a server name with its latency
     ['تم الاتصال بـ VPN.', `تم الاتصال بـ ${iso('VPN')}.`],
-    ['⚡ أسرع خط: Japan · Tokyo 1 (88 ms)', `⚡ أسرع خط: ${iso('Japan · Tokyo 1')} (${iso('88 ms')})`],
+    ['⚡ أسرع خط: Japan · Tokyo 1 (88 ms)', `⚡ أسرع خط: ${iso('Japan · Tokyo 1 (88 ms)')}`],
+    // an engine's detail keeps its order, bracketed parts and all, while brackets around
+    // right-to-left words stay the sentence's own
+    [
+      'فشل بدء نواة VPN (رمز الخروج 1): FATAL[0000] start service: start inbound/tun[tun-in]: open tun: operation not permitted',
+      `فشل بدء نواة ${iso('VPN')} (رمز الخروج ${iso('1')}): ${iso('FATAL[0000] start service: start inbound/tun[tun-in]: open tun: operation not permitted')}`,
+    ],
+    ['تعذّر: open /dev/net/tun: no such file (os error 2).', `تعذّر: ${iso('open /dev/net/tun: no such file (os error 2)')}.`],
+    ['خطأ [0000]', `خطأ ${iso('[0000]')}`],
     ['سرور اشتراک با HTTP 404 پاسخ داد.', `سرور اشتراک با ${iso('HTTP 404')} پاسخ داد.`],
     ['الصق https://sub.example/link هنا', `الصق ${iso('https://sub.example/link')} هنا`],
     ['جارٍ التنزيل 42%', `جارٍ التنزيل ${iso('42%')}`],
@@ -43,5 +51,9 @@ describe('right-to-left isolation', () => {
     expect(displayNodeName('US Ohio 02', 'en')).toBe('US Ohio 2');
     expect(localizeMessage('ar', 'Request failed.')).toBe(iso('Request failed.'));
     expect(localizeMessage('ar', '订阅服务器返回 HTTP 404。')).toBe(`ردّ خادم الاشتراك بـ ${iso('HTTP 404')}.`);
+    const detail = 'FATAL[0000] start service: start inbound/tun[tun-in]: open tun: operation not permitted';
+    expect(localizeMessage('fa', `VPN 核心启动失败（退出码 1）：${detail}`)).toBe(
+      `هسته ${iso('VPN')} اجرا نشد (کد خروج ${iso('1')}): ${iso(detail)}`,
+    );
   });
 });

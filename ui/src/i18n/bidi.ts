@@ -9,12 +9,21 @@ export const PDI = '\u2069';
 
 const STRONG_RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
 const ISOLATED = /\u2068[^\u2069]*\u2069/g;
-// A left-to-right run: letters of the Latin, Greek or Cyrillic scripts and ASCII digits, with the
-// spaces and punctuation between them, ending on a letter, a digit or "%".
-const LTR_RUN =
-  /[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff](?:[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff .,:/@_+\-–%#&'=?~·]*[A-Za-z0-9\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff%])?/g;
 
+// A left-to-right run: letters of the Latin, Greek or Cyrillic scripts and ASCII digits, with the
+// spaces and punctuation between them, ending on a letter, a digit or "%". A bracketed part whose
+// content is left-to-right belongs to the run ("FATAL[0000] start", "tun[tun-in]", "no such file
+// (os error 2)"): left outside, its brackets would take the page's direction and the run would
+// come apart ("[0000]FATAL"). Brackets around right-to-left words stay the sentence's own.
 const LETTER = '[A-Za-z0-9\\u00c0-\\u024f\\u0370-\\u03ff\\u0400-\\u04ff]';
+const NOT_IN_GROUP = '[^()\\[\\]{}\\u0590-\\u08ff\\ufb1d-\\ufdff\\ufe70-\\ufefc\\u2068\\u2069]';
+const GROUP = ['()', '[]', '{}']
+  .map(([open, close]) => `\\${open}${NOT_IN_GROUP}*${LETTER}${NOT_IN_GROUP}*\\${close}`)
+  .join('|');
+const ATOM = `(?:${LETTER}|${GROUP})`;
+const BETWEEN = `[ .,:;/@_+\\-–%#&'"=?~·!*<>|]`;
+const LTR_RUN = new RegExp(`${ATOM}(?:(?:${BETWEEN}|${ATOM})*(?:${ATOM}|%))?`, 'g');
+
 const EDGES_STRONG = new RegExp(`^${LETTER}(?:.*${LETTER})?$`, 's');
 
 function isolateRuns(text: string): string {

@@ -1,63 +1,35 @@
 // Language-dependent formats: day and month counts, plan labels, dates, prices and the few
 // sentences with values that the screens build. Numbers themselves stay ASCII digits everywhere.
 import { languageEntry } from './languages';
+import { formatMessage } from './plural';
 
 const own = <T>(table: Readonly<Record<string, T>>, key: string): T | undefined =>
   Object.hasOwn(table, key) ? table[key] : undefined;
 
-// Russian chooses among three words: 1, 21, 31 …; 2–4, 22–24 …; everything else (and 11–19).
-export function russianPlural(n: number, one: string, few: string, many: string): string {
-  const r = Math.abs(Math.trunc(n)) % 100;
-  const d = r % 10;
-  if (r >= 11 && r <= 19) return many;
-  if (d === 1) return one;
-  if (d >= 2 && d <= 4) return few;
-  return many;
-}
-
-// A count written "{n} word": a template, a singular/plural pair, or a function of n.
-type CountForm = string | readonly [one: string, other: string] | ((n: number) => string);
-
-function count(n: number, form: CountForm): string {
-  if (typeof form === 'function') return form(n);
-  if (typeof form === 'string') return form.replace('{n}', String(n));
-  return `${n} ${n === 1 ? form[0] : form[1]}`;
-}
-
-const ru = (one: string, few: string, many: string) => (n: number) => `${n} ${russianPlural(n, one, few, many)}`;
-
-function arabicDays(n: number): string {
-  if (n === 1) return `${n} يوم`;
-  if (n === 2) return `${n} يومين`;
-  if (n <= 10) return `${n} أيام`;
-  return `${n} يومًا`;
-}
-
-function arabicMonths(n: number): string {
-  if (n === 1) return 'شهر واحد';
-  if (n === 3 || n === 6) return `${n} أشهر`;
-  return `${n} شهرًا`;
-}
-
-const DAYS: Record<string, CountForm> = {
+// A count written with its word: one form per plural category of the language (plural.ts), or a
+// plain template where the word does not change with the number.
+const DAYS: Record<string, string> = {
   zh: '{n} 天',
   'zh-tw': '{n} 天',
-  en: ['day', 'days'],
-  ar: arabicDays,
-  ru: ru('день', 'дня', 'дней'),
+  en: '{n, plural, one {# day} other {# days}}',
+  // Two days in the dual; three to ten in the plural; eleven to ninety-nine in the accusative
+  // singular; hundreds in the genitive singular.
+  ar: '{n, plural, zero {# أيام} one {# يوم} two {# يومين} few {# أيام} many {# يومًا} other {# يوم}}',
+  ru: '{n, plural, one {# день} few {# дня} many {# дней} other {# дня}}',
   ja: '{n} 日',
   ko: '{n}일',
-  es: ['día', 'días'],
-  fr: ['jour', 'jours'],
-  de: ['Tag', 'Tage'],
-  pt: ['dia', 'dias'],
-  it: ['giorno', 'giorni'],
+  es: '{n, plural, one {# día} many {# días} other {# días}}',
+  fr: '{n, plural, one {# jour} many {# jours} other {# jours}}',
+  de: '{n, plural, one {# Tag} other {# Tage}}',
+  // Brazilian usage counts no days in the plural.
+  pt: '{n, plural, =0 {# dias} one {# dia} many {# dias} other {# dias}}',
+  it: '{n, plural, one {# giorno} many {# giorni} other {# giorni}}',
   tr: '{n} gün',
-  nl: ['dag', 'dagen'],
-  sv: ['dag', 'dagar'],
-  no: ['dag', 'dager'],
-  da: ['dag', 'dage'],
-  el: ['ημέρα', 'ημέρες'],
+  nl: '{n, plural, one {# dag} other {# dagen}}',
+  sv: '{n, plural, one {# dag} other {# dagar}}',
+  no: '{n, plural, one {# dag} other {# dager}}',
+  da: '{n, plural, one {# dag} other {# dage}}',
+  el: '{n, plural, one {# ημέρα} other {# ημέρες}}',
   fa: '{n} روز',
   az: '{n} gün',
 };
@@ -73,40 +45,45 @@ const DAYS_SHORT: Record<string, string> = {
   fa: '{n} روز',
 };
 
-const MONTHS: Record<string, CountForm> = {
+const MONTHS: Record<string, string> = {
   zh: '{n} 个月',
   'zh-tw': '{n} 個月',
-  en: ['month', 'months'],
-  ar: arabicMonths,
-  ru: ru('месяц', 'месяца', 'месяцев'),
+  en: '{n, plural, one {# month} other {# months}}',
+  // One month is written without its digit.
+  ar: '{n, plural, zero {# شهر} one {شهر واحد} two {شهران} few {# أشهر} many {# شهرًا} other {# شهر}}',
+  ru: '{n, plural, one {# месяц} few {# месяца} many {# месяцев} other {# месяца}}',
   ja: '{n} ヶ月',
   ko: '{n}개월',
-  es: ['mes', 'meses'],
-  fr: '{n} mois',
-  de: ['Monat', 'Monate'],
-  pt: ['mês', 'meses'],
-  it: ['mese', 'mesi'],
+  es: '{n, plural, one {# mes} many {# meses} other {# meses}}',
+  // "mois" is the same in every number.
+  fr: '{n, plural, one {# mois} many {# mois} other {# mois}}',
+  de: '{n, plural, one {# Monat} other {# Monate}}',
+  pt: '{n, plural, =0 {# meses} one {# mês} many {# meses} other {# meses}}',
+  it: '{n, plural, one {# mese} many {# mesi} other {# mesi}}',
   tr: '{n} ay',
-  nl: ['maand', 'maanden'],
-  sv: ['månad', 'månader'],
-  no: ['måned', 'måneder'],
-  da: ['måned', 'måneder'],
-  el: ['μήνας', 'μήνες'],
+  nl: '{n, plural, one {# maand} other {# maanden}}',
+  sv: '{n, plural, one {# månad} other {# månader}}',
+  no: '{n, plural, one {# måned} other {# måneder}}',
+  da: '{n, plural, one {# måned} other {# måneder}}',
+  el: '{n, plural, one {# μήνας} other {# μήνες}}',
   fa: '{n} ماه',
   az: '{n} ay',
 };
 
+// The tables above, for the test that holds every count to its language's plural categories.
+export const COUNT_FORMS = { days: DAYS, months: MONTHS } as const;
+
 // Unknown languages write counts as English does.
 export function formatDays(n: number, language: string): string {
-  return count(n, own(DAYS, language) ?? DAYS.en);
+  return formatMessage(own(DAYS, language) ?? DAYS.en, language, { n });
 }
 
 export function formatDaysShort(n: number, language: string): string {
-  return count(n, own(DAYS_SHORT, language) ?? '{n}d');
+  return formatMessage(own(DAYS_SHORT, language) ?? '{n}d', language, { n });
 }
 
 export function formatMonths(n: number, language: string): string {
-  return count(n, own(MONTHS, language) ?? MONTHS.en);
+  return formatMessage(own(MONTHS, language) ?? MONTHS.en, language, { n });
 }
 
 const PERIOD_MONTHS: Record<string, number> = { yearly: 12, halfyear: 6, quarterly: 3 };
@@ -235,21 +212,21 @@ const INVITES: Record<string, readonly [heading: string, sentence: string]> = {
     'KAVRO Invite Code: {code}',
     'Open "Invite & earn" in KAVRO and link this code before your first plan to unlock bonus membership time.',
   ],
-  ar: ['رمز دعوة KAVRO: {code}', 'افتح «ادعُ واربح» في KAVRO واربط هذا الرمز قبل أول اشتراك لتحصل على وقت عضوية إضافي.'],
-  ru: ['Код приглашения KAVRO: {code}', 'Откройте «Пригласи и получи» в KAVRO и привяжите код до первой покупки, чтобы получить бонусное время подписки.'],
-  de: ['KAVRO-Einladungscode: {code}', 'Öffne „Einladen & verdienen“ in KAVRO und verknüpfe diesen Code vor deinem ersten Abo, um Bonuszeit zu erhalten.'],
-  fr: ['Code d’invitation KAVRO : {code}', 'Ouvrez « Inviter et gagner » dans KAVRO et associez ce code avant votre premier abonnement pour obtenir du temps bonus.'],
-  nl: ['KAVRO-uitnodigingscode: {code}', 'Open "Uitnodigen & verdienen" in KAVRO en koppel deze code vóór je eerste abonnement voor extra lidmaatschapstijd.'],
+  ar: ['رمز دعوة KAVRO: {code}', 'افتح «ادعُ واربح» في KAVRO واربط هذا الرمز قبل شراء أول خطة لتحصل على وقت عضوية إضافي.'],
+  ru: ['Код приглашения KAVRO: {code}', 'Откройте «Пригласи и получи» в KAVRO и привяжите код до первой покупки, чтобы получить бонусные дни тарифа.'],
+  de: ['KAVRO-Einladungscode: {code}', 'Öffne „Einladen & verdienen“ in KAVRO und verknüpfe diesen Code vor deiner ersten Mitgliedschaft, um Bonuszeit zu erhalten.'],
+  fr: ['Code d’invitation KAVRO : {code}', 'Ouvrez « Inviter et gagner » dans KAVRO et associez ce code avant votre première adhésion pour obtenir du temps bonus.'],
+  nl: ['KAVRO-uitnodigingscode: {code}', 'Open "Uitnodigen & verdienen" in KAVRO en koppel deze code vóór je eerste pakket voor extra lidmaatschapstijd.'],
   tr: ['KAVRO davet kodu: {code}', 'KAVRO’da "Davet et & kazan" bölümünü açın ve ilk planınızdan önce bu kodu bağlayarak bonus üyelik süresi kazanın.'],
   ja: ['KAVRO 招待コード：{code}', 'KAVRO の「招待して特典」を開き、初回プランの前にこのコードを連携すると会員期間のボーナスがもらえます。'],
   ko: ['KAVRO 초대 코드: {code}', 'KAVRO에서 "초대하고 혜택 받기"를 열고 첫 요금제 전에 이 코드를 연결하면 보너스 멤버십 기간을 받습니다.'],
   es: ['Código de invitación de KAVRO: {code}', 'Abre «Invita y gana» en KAVRO y vincula este código antes de tu primer plan para obtener tiempo extra de membresía.'],
-  pt: ['Código de convite KAVRO: {code}', 'Abra "Convide e ganhe" no KAVRO e vincule este código antes do seu primeiro plano para ganhar tempo extra de assinatura.'],
+  pt: ['Código de convite KAVRO: {code}', 'Abra "Convide e ganhe" no KAVRO e vincule este código antes do seu primeiro plano para ganhar dias extras no plano.'],
   it: ['Codice invito KAVRO: {code}', 'Apri «Invita e guadagna» in KAVRO e collega questo codice prima del tuo primo piano per ottenere tempo bonus.'],
   sv: ['KAVRO-inbjudningskod: {code}', 'Öppna "Bjud in & tjäna" i KAVRO och koppla koden före din första plan för att få extra medlemstid.'],
   no: ['KAVRO-invitasjonskode: {code}', 'Åpne «Inviter og tjen» i KAVRO og koble koden før din første plan for å få ekstra medlemstid.'],
   da: ['KAVRO-invitationskode: {code}', 'Åbn "Inviter og tjen" i KAVRO, og tilknyt koden før din første plan for at få ekstra medlemstid.'],
-  el: ['Κωδικός πρόσκλησης KAVRO: {code}', 'Ανοίξτε «Προσκάλεσε & κέρδισε» στο KAVRO και συνδέστε τον κωδικό πριν από το πρώτο σας πρόγραμμα για επιπλέον χρόνο συνδρομής.'],
+  el: ['Κωδικός πρόσκλησης KAVRO: {code}', 'Ανοίξτε «Προσκάλεσε & κέρδισε» στο KAVRO και συνδέστε τον κωδικό πριν από το πρώτο σας πρόγραμμα για επιπλέον χρόνο στο πρόγραμμά σας.'],
   fa: ['کد دعوت KAVRO: {code}', 'در KAVRO بخش «دعوت کن و جایزه بگیر» را باز کنید و پیش از اولین طرح این کد را پیوند دهید تا زمان عضویت هدیه بگیرید.'],
   az: ['KAVRO dəvət kodu: {code}', 'KAVRO-da "Dəvət et və qazan" bölməsini açın və ilk planınızdan əvvəl bu kodu bağlayaraq bonus üzvlük vaxtı qazanın.'],
 };

@@ -8,7 +8,6 @@ import {
   formatPrice,
   inviteMessage,
   planLabel,
-  russianPlural,
   subscriptionDaysLeft,
   wechatSettlementNote,
 } from './format';
@@ -206,7 +205,7 @@ describe('translate', () => {
     ['zh-tw', '合计 ¥198.00', 'Total ¥198.00', '合計 ¥198.00'],
     ['de', '正在切换到 美国3-俄亥俄…', 'Switching to US · Ohio…', 'Wechsle zu USA · Ohio…'],
     ['zh-tw', '切换到 美国3-俄亥俄 失败：超时。 请重新连接。', 'x', '切換至 美國 · 俄亥俄 失敗：超时。 請重新連線。'],
-    ['ru', '剩余 21 天 · 支持 3 台设备同时在线', 'x', 'Осталось 21 день · до 3 устройств одновременно'],
+    ['ru', '剩余 21 天 · 支持 3 台设备同时在线', 'x', 'Остался 21 день · до 3 устройств одновременно'],
     ['de', '剩余 21 天 · 享 3 台设备同时在线', 'x', 'Noch 21 Tage · 3 Geräte gleichzeitig'],
     ['ar', '支付已确认，当前会员剩余 11 天！', 'x', 'تم تأكيد الدفع، متبقٍ من العضوية \u206811\u2069 يومًا!'],
     ['zh-tw', '⚡ 并行测速完成，最快节点：🇯🇵 日本 02 | trojan（88 ms）', 'x', '⚡ 最快節點：日本 2（88 ms）'],
@@ -235,7 +234,7 @@ describe('translate', () => {
       expect(Object.keys(rule.templates).sort()).toEqual(
         UI_LANGUAGES.map((l) => l.code).filter((c) => c !== 'zh' && c !== 'en').sort(),
       );
-      for (const template of Object.values(rule.templates)) expect(template).toContain('{1}');
+      for (const template of Object.values(rule.templates)) expect(template).toMatch(/\{1[},]/);
     }
   });
 
@@ -336,8 +335,9 @@ describe('counts and labels', () => {
   });
 
   it('chooses among the three Russian words', () => {
-    const words = [0, 1, 2, 4, 5, 11, 14, 19, 20, 21, 101, 111, -1, -22].map((n) => russianPlural(n, 'a', 'b', 'c'));
-    expect(words.join('')).toBe('cabbcccccaacab');
+    const words = [0, 1, 2, 4, 5, 11, 14, 19, 20, 21, 101, 111, -1, -22].map((n) => formatDays(n, 'ru').split(' ')[1]);
+    const letter: Record<string, string> = { день: 'a', дня: 'b', дней: 'c' };
+    expect(words.map((w) => letter[w]).join('')).toBe('cabbcccccaacab');
   });
 
   it.each([

@@ -6,3 +6,4 @@ export { fallbackTranslations } from './fallback';
 export { patternRules } from './patterns';
 export { translationTables } from './tables';
 export { nativeMessages, templateRules } from './native';
+export * from './plural';

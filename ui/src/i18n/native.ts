@@ -2,9 +2,11 @@
 // only. This data (locales/en.json) gives each such text its English, so that the lookup can show
 // it in every language: the language tables hold the same Chinese keys.
 //
-// Texts with variable parts are written as templates whose "{1}", "{2}" stand for those parts; a
-// template key is also how the page's own texts with values that no pattern rule covers are found.
+// Texts with variable parts are written as templates whose "{1}", "{2}" stand for those parts (a
+// count's words as plural forms, see plural.ts); a template key is also how the page's own texts
+// with values that no pattern rule covers are found.
 import english from './locales/en.json';
+import { selectPlurals } from './plural';
 
 const ENGLISH: Readonly<Record<string, string>> = english;
 
@@ -44,6 +46,8 @@ export function englishTemplate(key: string): string | undefined {
   return Object.hasOwn(ENGLISH, key) ? ENGLISH[key] : undefined;
 }
 
-export function fillTemplate(template: string, captures: readonly string[]): string {
-  return template.replace(PLACEHOLDER, (whole, index: string) => captures[Number(index) - 1] ?? whole);
+// The template for the language with its parts inserted; a count's words follow its number.
+export function fillTemplate(template: string, captures: readonly string[], language: string): string {
+  const filled = selectPlurals(template, language, (name) => captures[Number(name) - 1]);
+  return filled.replace(PLACEHOLDER, (whole, index: string) => captures[Number(index) - 1] ?? whole);
 }

@@ -1,17 +1,15 @@
 // The one lookup every visible text goes through: a (Chinese, English) pair and the language.
 import { isolateLeftToRight } from './bidi';
 import { fallbackTranslations } from './fallback';
-import { formatDays } from './format';
 import { englishTemplate, fillTemplate, nativeMessages, templateRules } from './native';
 import { isRightToLeft } from './languages';
 import { displayNodeName } from './nodeNames';
 import { patternRules, type CaptureKind } from './patterns';
+import { selectPlurals } from './plural';
 import { translationTables } from './tables';
 
 function insertCapture(kind: CaptureKind, value: string, language: string): string {
-  if (kind === 'node') return displayNodeName(value, language);
-  if (kind === 'days' && (language === 'ar' || language === 'ru')) return formatDays(Number(value), language);
-  return value;
+  return kind === 'node' ? displayNodeName(value, language) : value;
 }
 
 // The template of a language for a template key: its table's, or the English one for "en".
@@ -28,7 +26,8 @@ export function translateByPattern(language: string, chinese: string): string | 
     const match = rule.pattern.exec(chinese);
     if (!match) continue;
     if (!Object.hasOwn(rule.templates, language)) return null;
-    return rule.templates[language].replace(/\{(\d)\}/g, (whole, index: string) => {
+    const template = selectPlurals(rule.templates[language], language, (name) => match[Number(name)]);
+    return template.replace(/\{(\d)\}/g, (whole, index: string) => {
       const i = Number(index);
       const value = match[i];
       return value === undefined ? whole : insertCapture(rule.captures[i - 1] ?? 'plain', value, language);
@@ -39,7 +38,7 @@ export function translateByPattern(language: string, chinese: string): string | 
     const match = rule.whole.exec(chinese);
     if (!match) continue;
     const template = templateFor(language, rule.key);
-    return template ? fillTemplate(template, match.slice(1)) : null;
+    return template ? fillTemplate(template, match.slice(1), language) : null;
   }
   return null;
 }
@@ -76,7 +75,8 @@ const HAS_CHINESE = /[\u3400-\u9fff]/;
 function localizeTemplate(language: string, key: string, captures: readonly string[]): string | null {
   const template = templateFor(language, key) ?? englishTemplate(key);
   // A capture may itself be a fixed message ("所选线路" as the server of a route test).
-  return template ? fillTemplate(template, captures.map((c) => (HAS_CHINESE.test(c) ? localizeChinese(language, c) : c))) : null;
+  const shown = captures.map((c) => (HAS_CHINESE.test(c) ? localizeChinese(language, c) : c));
+  return template ? fillTemplate(template, shown, language) : null;
 }
 
 // A message the native side (or a Chinese-only fall-back of the page) produced, shown in the

@@ -3,6 +3,7 @@
 import { apiClient } from '../api/client';
 import type { NodePingProgress } from '../bridge/events';
 import { errorText } from '../bridge/tiko';
+import { englishPlural } from '../i18n/plural';
 import {browserFacilities, nextAnimationFrame, translatorOf, writeStored, type ConnectionDeps} from './deps';
 import { allRoutes, connectTarget, nodeRoute, type Route } from './routes';
 import { STORAGE_KEYS, type LineMeasurement } from './screenStore';
@@ -72,7 +73,7 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
     const latest = () => screen.getState().latencyRunId === runId;
     screen.update({ latencyRunId: runId, latencyRunActive: true, serversUnderTest: ids });
     store.update({ error: '' });
-    store.showNotice(tr(`正在并行测速 ${ids.length} 条线路…`, `Testing ${ids.length} route(s) in parallel…`));
+    store.showNotice(tr(`正在并行测速 ${ids.length} 条线路…`, `Testing ${ids.length} ${englishPlural(ids.length, 'route', 'routes')} in parallel…`));
     try {
       const answer = await tiko().pingNodes(ids, token() ?? null, account.getState().accountServers, runId);
       if (!latest()) return;

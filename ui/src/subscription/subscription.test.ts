@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import * as subscriptionModule from './subscription';
+import { UI_LANGUAGES } from '../i18n/languages';
+import { localizeMessage } from '../i18n/translate';
 import { parseSubscriptionContent } from './subscription';
 import { b64 } from './testdata/encode';
 
@@ -347,5 +349,25 @@ proxies:
     await expect(parseSubscriptionContent(links(501).join('\n'))).rejects.toThrow(TOO_MANY);
     const duplicates = [...links(499), 'trojan://pw@s0.example.com:443#again', 'trojan://pw@s1.example.com:443#again'];
     await expect(parseSubscriptionContent(duplicates.join('\n'))).rejects.toThrow(TOO_MANY);
+  });
+
+  it('refuses in the reader’s language, as the native side’s messages are shown', async () => {
+    const refusal = (content: string) => parseSubscriptionContent(content).then(() => '', (e: Error) => e.message);
+    const lan = 'ss://' + b64('aes-128-gcm:p') + '@192.168.1.1:8388#LAN';
+    const many = Array.from({ length: 501 }, (_, i) => `trojan://pw@s${i}.example.com:443#S${i}`).join('\n');
+    const texts = [await refusal('not a subscription'), await refusal(many), await refusal(lan)];
+    expect(texts).toEqual([UNRECOGNISED, TOO_MANY, NOT_PUBLIC]);
+    expect(localizeMessage('en', texts[0])).toBe(
+      'The subscription content was not recognised. Use Clash YAML, sing-box JSON, or a subscription of VLESS, VMess, Trojan, AnyTLS, Shadowsocks, Hysteria2 or TUIC links.',
+    );
+    for (const { code } of UI_LANGUAGES) {
+      for (const text of texts) {
+        const shown = localizeMessage(code, text);
+        if (code === 'zh') expect(shown).toBe(text);
+        else expect(shown, `${code}: ${text}`).not.toBe(text);
+        // Languages that do not read Chinese see none of it.
+        if (!['zh', 'zh-tw', 'ja'].includes(code)) expect(shown, `${code}: ${shown}`).not.toMatch(/[\u4e00-\u9fff]/);
+      }
+    }
   });
 });

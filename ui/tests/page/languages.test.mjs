@@ -1,6 +1,10 @@
-// Every screen in all twenty languages at the window's size: no text is left untranslated (in
-// English where the language has its own words, or in Chinese where it does not read Chinese), no
-// text overflows or is cut off by its box, and each screen's screenshot goes to artifacts/.
+// Every screen in all twenty languages at the window's size, measured as laid out (element and text
+// rectangles, computed styles): no text is left untranslated (in English where the language has
+// its own words, or in Chinese where it does not read Chinese); no text lies outside the box that
+// clips it, outside its control or past the window's edge, except where the design cuts a name or
+// a label with an ellipsis on one line; no two texts or controls overlap; counts read in the
+// language's plural forms; the membership and the subscription link are named apart; right-to-left
+// pages keep left-to-right runs in their own order. Each screen's screenshot goes to artifacts/.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -30,6 +34,7 @@ before(async () => {
   harness = await serveDirectory(pages.harness);
   fake = await startFakeAccount();
   await fake.allowOrigin(harness.origin);
+  await fake.allowOrigin(product.origin);
   browser = await launchBrowser();
   mkdirSync(ARTIFACTS, { recursive: true });
   username = `lang_${Date.now().toString(36).slice(-6)}`;
@@ -86,9 +91,30 @@ function allowedAsEnglish(code, text, own) {
   return TEMPLATE_PATTERNS.some((p) => p.test(text)) || [...own].some((v) => worded(v) && asPattern(v).test(text));
 }
 
-// Runs in the page: the visible texts (and labels, titles, placeholders) and every text element
-// whose box cuts its text or that reaches past the window's edge.
-function inspect() {
+// Where the design cuts a text with an ellipsis on one line: the route name in the pill, the menu
+// and the mini bar, the dock's cell texts and its action, the mini bar's status, the navigation
+// labels and the account's name. Anywhere else a text that its box cuts is a fault.
+const CUT_PLACES = [
+  '.route-name',
+  '.location-option-name',
+  '.mini-route-name',
+  '.mini-drawer-right',
+  '.dock-copy small',
+  '.dock-copy strong',
+  '.dock-action-label',
+  '.bottom-nav button span',
+  '.account-user-text strong',
+].join(', ');
+
+// Runs in the page: the visible texts (and labels, titles, placeholders), and what is wrong with
+// their layout. Every text is measured by its own rectangles (a range over the text), against each
+// box that clips it up to the nearest one that scrolls on that axis: a text beyond a box whose
+// overflow is hidden is cut, unless the box is one of the design's cut places showing an
+// ellipsis. What remains visible must lie inside the window (beyond it only inside a scrolling
+// area) and inside the control that holds it; and no visible text or control may overlap another
+// one, unless one holds the other, something drawn above covers it (a menu, a dialog), or one
+// scrolls under the other.
+function inspect(cutPlaces) {
   const strip = (s) => s.replace(/[\u2068\u2069]/g, '').replace(/\s+/g, ' ').trim();
   const shown = (el) => {
     for (let e = el; e; e = e.parentElement) {
@@ -99,45 +125,128 @@ function inspect() {
     return r.width > 0 && r.height > 0;
   };
   const name = (e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} "${strip(e.textContent).slice(0, 60)}"`;
+  const problems = new Set();
+  const cutSeen = new Set();
   const texts = [];
-  const owners = new Set();
+  const width = document.documentElement.clientWidth;
+  const height = innerHeight;
+  const clips = (o) => o === 'hidden' || o === 'clip';
+  const scrolls = (o) => o === 'auto' || o === 'scroll';
+  const paddingBox = (e) => {
+    const r = e.getBoundingClientRect();
+    const left = r.left + e.clientLeft;
+    const top = r.top + e.clientTop;
+    return { left, top, right: left + e.clientWidth, bottom: top + e.clientHeight };
+  };
+  // The boxes that clip an element, nearest first, per axis up to the first one that scrolls on it.
+  const clippers = (el) => {
+    const out = [];
+    let scrollerX = null;
+    let scrollerY = null;
+    for (let e = el; e && e !== document.documentElement && !(scrollerX && scrollerY); e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.display === 'inline' || s.display === 'contents') continue;
+      const x = !scrollerX && clips(s.overflowX);
+      const y = !scrollerY && clips(s.overflowY);
+      if (x || y) out.push({ e, x, y, s });
+      if (!scrollerX && scrolls(s.overflowX)) scrollerX = e;
+      if (!scrollerY && scrolls(s.overflowY)) scrollerY = e;
+    }
+    return { boxes: out, scrollerX, scrollerY };
+  };
+  const visibleRect = (rect, el, { cutCheck }) => {
+    const v = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
+    const { boxes, scrollerX, scrollerY } = clippers(el);
+    for (const { e, x, y, s } of boxes) {
+      const b = paddingBox(e);
+      const outX = x && (v.left < b.left - 1 || v.right > b.right + 1);
+      const outY = y && (v.top < b.top - 1 || v.bottom > b.bottom + 1);
+      if (cutCheck && (outX || outY)) {
+        const ellipsis = !outY && e.matches(cutPlaces) && s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap';
+        if (ellipsis) cutSeen.add(name(e));
+        else problems.add(`cut by ${name(e)}: ${name(el)}`);
+      }
+      if (x) {
+        v.left = Math.max(v.left, b.left);
+        v.right = Math.min(v.right, b.right);
+      }
+      if (y) {
+        v.top = Math.max(v.top, b.top);
+        v.bottom = Math.min(v.bottom, b.bottom);
+      }
+    }
+    Object.assign(v, { scrollerX, scrollerY });
+    return v.right - v.left > 0.5 && v.bottom - v.top > 0.5 ? v : null;
+  };
+  // A point of the rectangle is drawn by this element (or one it holds), not by something above it.
+  const onTop = (el, v) => {
+    const hit = document.elementFromPoint((v.left + v.right) / 2, (v.top + v.bottom) / 2);
+    return !!hit && (el.contains(hit) || hit.contains(el));
+  };
+
+  const items = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const t = strip(n.textContent);
     const el = n.parentElement;
     if (!t || !el || el.closest('script, style, svg, .settings-kicker') || !shown(el)) continue;
     texts.push(t);
-    owners.add(el);
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const control = el.closest('button, a, select, label, input, textarea, [role="option"], [role="switch"]');
+    for (const rect of range.getClientRects()) {
+      if (rect.width < 0.5 || rect.height < 0.5) continue;
+      const v = visibleRect(rect, el, { cutCheck: true });
+      if (!v) continue;
+      // Beyond the window is out of reach, unless a scrolling area can bring it in.
+      const past = [
+        !v.scrollerX && v.left < -1 && 'left',
+        !v.scrollerX && v.right > width + 1 && 'right',
+        !v.scrollerY && v.top < -1 && 'top',
+        !v.scrollerY && v.bottom > height + 1 && 'bottom',
+      ].filter(Boolean);
+      if (past.length) problems.add(`past the ${past.join(' and ')} edge: ${name(el)}`);
+      // A control's text stays between its sides, and each of its lines within its height (a
+      // glyph's font box may be taller than a small button).
+      if (control && shown(control)) {
+        const c = control.getBoundingClientRect();
+        const middle = (v.top + v.bottom) / 2;
+        if (v.left < c.left - 1 || v.right > c.right + 1 || middle < c.top || middle > c.bottom) {
+          problems.add(`outside its control ${name(control)}: ${name(el)}`);
+        }
+      }
+      items.push({ el, v });
+    }
+  }
+  for (const el of document.querySelectorAll('button, a[href], select, input, textarea, [role="option"], [role="switch"]')) {
+    if (!shown(el) || el.closest('.settings-kicker')) continue;
+    const v = visibleRect(el.getBoundingClientRect(), el, { cutCheck: false });
+    if (v) items.push({ el, v });
+  }
+  const drawn = items.filter(({ el, v }) => onTop(el, v));
+  for (let i = 0; i < drawn.length; i += 1) {
+    for (let j = i + 1; j < drawn.length; j += 1) {
+      const a = drawn[i];
+      const b = drawn[j];
+      if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      // Content that scrolls under a floating control (the navigation) comes out by scrolling.
+      if (a.v.scrollerY !== b.v.scrollerY || a.v.scrollerX !== b.v.scrollerX) continue;
+      const w = Math.min(a.v.right, b.v.right) - Math.max(a.v.left, b.v.left);
+      const h = Math.min(a.v.bottom, b.v.bottom) - Math.max(a.v.top, b.v.top);
+      if (w > 2 && h > 2) problems.add(`overlap: ${name(a.el)} and ${name(b.el)}`);
+    }
+  }
+  // The design's cut places cut with an ellipsis on one line, whether or not this text needs it.
+  for (const el of document.querySelectorAll(cutPlaces)) {
+    if (!shown(el)) continue;
+    const s = getComputedStyle(el);
+    if (s.textOverflow !== 'ellipsis' || s.whiteSpace !== 'nowrap' || !clips(s.overflowX)) problems.add(`no ellipsis: ${name(el)}`);
   }
   for (const el of document.querySelectorAll('[aria-label], [title], [placeholder]')) {
     if (!shown(el) || el.closest('.settings-kicker')) continue;
     for (const a of ['aria-label', 'title', 'placeholder']) if (el.getAttribute(a)) texts.push(strip(el.getAttribute(a)));
   }
-  const cut = [];
-  const width = document.documentElement.clientWidth;
-  // Below the window's bottom is fine inside a scrolling area, not in a fixed one (the mini bar).
-  const scrolls = (el) => {
-    for (let e = el.parentElement; e; e = e.parentElement) {
-      const o = getComputedStyle(e).overflowY;
-      if (o === 'auto' || o === 'scroll') return true;
-    }
-    return false;
-  };
-  for (const el of owners) {
-    for (let e = el, depth = 0; e && depth < 2; e = e.parentElement, depth += 1) {
-      const s = getComputedStyle(e);
-      if (s.overflowX === 'auto' || s.overflowX === 'scroll') break;
-      const clipsX = s.overflowX !== 'visible' || s.textOverflow === 'ellipsis';
-      const clipsY = s.overflowY === 'hidden' || s.overflowY === 'clip';
-      if ((clipsX && e.scrollWidth > e.clientWidth + 1) || (clipsY && e.scrollHeight > e.clientHeight + 1)) {
-        cut.push(`cut: ${name(e)}`);
-        break;
-      }
-    }
-    const r = el.getBoundingClientRect();
-    if (r.right > width + 1 || r.left < -1 || (r.bottom > innerHeight + 1 && !scrolls(el))) cut.push(`past the edge: ${name(el)}`);
-  }
-  return { texts: [...new Set(texts)], cut: [...new Set(cut)] };
+  return { texts: [...new Set(texts)], problems: [...problems], cut: [...cutSeen] };
 }
 
 const NODES = [
@@ -170,6 +279,7 @@ const ANSWERS = {
 async function open(site, code, { viewport = WINDOW, query = '', answers = {} } = {}) {
   const context = await browser.newContext({ viewport, locale: 'en-US', reducedMotion: 'reduce' });
   await context.addInitScript(installStubHost, { answers: { ...ANSWERS, ...answers } });
+  await context.addInitScript(`window.backgroundAlpha = ${backgroundAlphaSource}`);
   // A "lang" in the address picks the language of that load (the script runs on every load).
   await context.addInitScript((c) => localStorage.setItem('tiko.language', new URLSearchParams(location.search).get('lang') || c), code);
   const page = await context.newPage();
@@ -262,10 +372,10 @@ async function capture(page, code, screen) {
 // English first: its texts are what "left in English" means for the other languages.
 const english = new Map();
 const index = {};
-const findings = { untranslated: [], cut: [] };
+const findings = { untranslated: [], layout: [], checks: [] };
 
-function judge(code, screen, { texts, cut }) {
-  for (const c of cut) findings.cut.push(`${code} ${screen}: ${c}`);
+function judge(code, screen, { texts, problems }) {
+  for (const p of problems) findings.layout.push(`${code} ${screen}: ${p}`);
   if (code === 'en' || code === 'zh') return;
   const own = ownValues(code);
   const base = english.get(screen) ?? new Set();
@@ -276,11 +386,37 @@ function judge(code, screen, { texts, cut }) {
 }
 
 async function look(page, code, screen, size = [380, 690]) {
-  const seen = await page.evaluate(inspect);
+  const seen = await page.evaluate(inspect, CUT_PLACES);
   if (code === 'en') english.set(screen, new Set(seen.texts));
   judge(code, screen, seen);
   assert.deepEqual(await capture(page, code, screen), size);
 }
+
+// Whether the connection page shows a scrollbar at the start or the end of its entrance (the stage
+// moves in from 10px below): every animation is stopped at its first frame, measured, and let go.
+function scrollbarOnEntry(page) {
+  return page.evaluate(() => {
+    const main = document.querySelector('.main-area');
+    const bar = () => ['auto', 'scroll'].includes(getComputedStyle(main).overflowY) && main.scrollHeight > main.clientHeight + 1;
+    const animations = document.getAnimations().map((a) => [a, a.currentTime, a.playState]);
+    for (const [a] of animations) {
+      a.pause();
+      a.currentTime = 0;
+    }
+    const atStart = bar();
+    for (const [a, time, state] of animations) {
+      a.currentTime = time;
+      if (state === 'running') a.play();
+    }
+    return atStart || bar();
+  });
+}
+
+// The alpha of a computed background colour ("rgb(…)" or "rgba(…, a)").
+const backgroundAlphaSource = (colour) => {
+  const parts = /rgba?\(([^)]*)\)/.exec(colour)?.[1].split(',') ?? [];
+  return parts.length === 4 ? Number(parts[3]) : parts.length === 3 ? 1 : 0;
+};
 
 describe('every screen in every language', () => {
   test('the window: connection, route menu, settings, subscription panel with sign-in, close dialog', async () => {
@@ -296,6 +432,11 @@ describe('every screen in every language', () => {
       for (const [screen, reach] of PRODUCT_SCREENS) {
         await reach(page, index);
         await look(page, code, screen);
+        if (screen === 'connection' && (await scrollbarOnEntry(page))) findings.checks.push(`${code}: the connection page scrolls`);
+        if (screen === 'route-menu') {
+          const alpha = await page.$eval('.location-options', (e) => backgroundAlpha(getComputedStyle(e).backgroundColor));
+          if (alpha < 0.97) findings.checks.push(`${code}: the route menu lets the stage show through (alpha ${alpha})`);
+        }
       }
     }
     await context.close();
@@ -351,8 +492,175 @@ describe('every screen in every language', () => {
     await context.close();
   });
 
-  test('no screen in any language shows an untranslated text or a cut one', () => {
-    assert.deepEqual(findings.untranslated, []);
-    assert.deepEqual(findings.cut, []);
+  test('signed in: the dock with the membership days, the subscription with its routes, in every language', async () => {
+    const days5 = await accountToken(5);
+    const { context, page } = await open(product, 'en', {
+      answers: {
+        get_api_base_url: { ok: fake.url },
+        get_session: { ok: days5 },
+        set_session: { ok: null },
+        get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: nodes(5) } },
+      },
+    });
+    await page.waitForFunction(() => /\d/.test(document.querySelector('.dock-plan strong')?.textContent ?? ''));
+    for (const code of LANGUAGES) {
+      await leaveCloseDialog(page);
+      await chooseLanguage(page, code);
+      await page.click('.bottom-nav button:nth-of-type(1)');
+      await page.waitForSelector('.stage');
+      await look(page, code, 'connection-signed-in');
+      const membership = await text(page, '.dock-plan .dock-copy small');
+      await page.click('.bottom-nav button:nth-of-type(3)');
+      await page.waitForSelector('.settings-page');
+      await page.locator('.settings-action-row').nth(index.subscriptionRow).click();
+      await page.waitForSelector('.subscription-panel-title strong');
+      const link = await text(page, '.subscription-panel-title strong');
+      const shared = sharedWords(membership, link);
+      if (shared.length) findings.checks.push(`${code}: "${membership}" and "${link}" share ${shared.join(', ')}`);
+      if (PLURALS[code]) await checkCounts(page, code, 5);
+    }
+    await context.close();
+
+    // One day and one route, where the words change with the number.
+    const days1 = await accountToken(1);
+    const single = await open(product, 'en', {
+      answers: {
+        get_api_base_url: { ok: fake.url },
+        get_session: { ok: days1 },
+        set_session: { ok: null },
+        get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: nodes(1) } },
+      },
+    });
+    await single.page.waitForFunction(() => /\d/.test(document.querySelector('.dock-plan strong')?.textContent ?? ''));
+    for (const code of Object.keys(PLURALS)) {
+      await chooseLanguage(single.page, code);
+      await checkCounts(single.page, code, 1);
+    }
+    await single.context.close();
+  });
+
+  test('right to left: a left-to-right route name is cut at its end, an engine detail keeps its order', async () => {
+    const latin = { id: 'direct:sg', name: 'Singapore Native Residential Route 007 Premium', region: 'SG' };
+    const detail = 'FATAL[0000] start service: start inbound/tun[tun-in]: open tun: operation not permitted';
+    for (const code of ['ar', 'fa']) {
+      const { context, page } = await open(product, code, {
+        answers: {
+          get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: [latin] } },
+          connect: { ok: { ok: false, message: `VPN 核心启动失败（退出码 1）：${detail}` } },
+        },
+      });
+      await page.waitForFunction(() => document.querySelector('.route-name')?.textContent.includes('Singapore'));
+      const pill = await page.$eval('.route-name', cutAtLogicalEnd);
+      if (!pill.ok) findings.checks.push(`${code}: the route pill cuts "${pill.text}" at its start (${JSON.stringify(pill)})`);
+      await page.click('.orb');
+      await page.waitForSelector('.notice-error');
+      await look(page, code, 'connection-engine-error');
+      const order = await page.$eval('.notice-error', inOrder, [['FATAL', '[0000]'], ['tun', '[tun-in]']]);
+      if (!order.ok) findings.checks.push(`${code}: the engine detail is reordered (${JSON.stringify(order)})`);
+      await context.close();
+
+      const mini = await open(product, code, {
+        viewport: { width: 222, height: 92 },
+        query: '?mini=1&miniHover=1',
+        answers: { get_vpn_status: { ok: { connected: true, mode: 'tun' } }, get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: [latin] } } },
+      });
+      await mini.page.waitForFunction(() => document.querySelector('.mini-route-name')?.textContent.includes('Singapore'));
+      const bar = await mini.page.$eval('.mini-route-name', cutAtLogicalEnd);
+      if (!bar.ok) findings.checks.push(`${code}: the mini bar cuts "${bar.text}" at its start (${JSON.stringify(bar)})`);
+      await look(mini.page, code, 'mini-bar-latin-route', [222, 92]);
+      await mini.context.close();
+    }
+  });
+
+  test('no screen in any language shows an untranslated text, a text out of its box or overlapping controls', () => {
+    assert.deepEqual(findings, { untranslated: [], layout: [], checks: [] });
   });
 });
+
+// The plural forms a reader must see for one and five days and routes.
+const PLURALS = {
+  de: { 1: ['1 Tag', '1 Route importiert'], 5: ['5 Tage', '5 Routen importiert'] },
+  fr: { 1: ['1 jour', '1 route importée'], 5: ['5 jours', '5 routes importées'] },
+  ru: { 1: ['1 день', 'Импортирован 1 маршрут'], 5: ['5 дней', 'Импортировано 5 маршрутов'] },
+  ar: { 1: ['1 يوم', 'تم استيراد خط واحد'], 5: ['5 أيام', 'تم استيراد 5 خطوط'] },
+};
+
+async function checkCounts(page, code, n) {
+  const [days, routes] = PLURALS[code][n];
+  await page.click('.bottom-nav button:nth-of-type(1)');
+  await page.waitForSelector('.dock-plan strong');
+  const shownDays = await text(page, '.dock-plan strong');
+  if (shownDays !== days) findings.checks.push(`${code}: ${n} days read "${shownDays}", not "${days}"`);
+  await page.click('.bottom-nav button:nth-of-type(3)');
+  await page.waitForSelector('.settings-page');
+  await page.locator('.settings-action-row').nth(index.subscriptionRow).click();
+  await page.waitForSelector('.subscription-panel-title small');
+  const shownRoutes = await text(page, '.subscription-panel-title small');
+  if (shownRoutes !== routes) findings.checks.push(`${code}: ${n} routes read "${shownRoutes}", not "${routes}"`);
+}
+
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/[\u2068\u2069]/g, '').replace(/\s+/g, ' ').trim());
+
+const nodes = (n) => Array.from({ length: n }, (_, i) => ({ id: `direct:n${i}`, name: `US Ohio ${i + 1}`, region: 'US' }));
+
+async function accountToken(remainingDays) {
+  const name = `days${remainingDays}_${Date.now().toString(36).slice(-5)}`;
+  await fake.createAccount({ username: name, password: 'langpass1', remainingDays });
+  const res = await fake.request('POST', '/api/auth/login', { body: { account: name, password: 'langpass1', device: device(`pc-${name}`) } });
+  return (await res.json()).token;
+}
+
+// Words two labels share: the first five letters of each word of four or more letters, or, in
+// scripts written without spaces, each pair of neighbouring characters.
+function sharedWords(a, b) {
+  const stems = (t) => {
+    const out = new Set();
+    for (const word of t.toLowerCase().split(/[^\p{L}]+/u)) {
+      if (/\p{Script=Han}|\p{Script=Hiragana}|\p{Script=Katakana}|\p{Script=Hangul}/u.test(word)) {
+        for (let i = 0; i + 1 < word.length; i += 1) out.add(word.slice(i, i + 2));
+      } else if (word.length >= 4) out.add(word.slice(0, 5));
+    }
+    return out;
+  };
+  const theirs = stems(b);
+  return [...stems(a)].filter((s) => theirs.has(s));
+}
+
+// Runs in the page: a text that its box cuts keeps its beginning in view and loses its end.
+function cutAtLogicalEnd(el) {
+  const node = el.firstChild;
+  const box = el.getBoundingClientRect();
+  const at = (i) => {
+    const r = document.createRange();
+    r.setStart(node, i);
+    r.setEnd(node, i + 1);
+    return r.getBoundingClientRect();
+  };
+  const first = at(0);
+  const last = at(node.textContent.length - 1);
+  const inside = (r) => r.left >= box.left - 1 && r.right <= box.right + 1;
+  return { ok: inside(first) && !inside(last), text: node.textContent, first: [first.left, first.right], last: [last.left, last.right], box: [box.left, box.right] };
+}
+
+// Runs in the page: each pair of neighbouring parts ("FATAL" then "[0000]") stands left to right
+// on one line, the second right after the first, as written.
+function inOrder(el, pairs) {
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  const found = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    for (const [first, second] of pairs) {
+      const at = n.textContent.indexOf(first + second);
+      if (at < 0) continue;
+      const rect = (from, length) => {
+        const r = document.createRange();
+        r.setStart(n, from);
+        r.setEnd(n, from + length);
+        return r.getBoundingClientRect();
+      };
+      const a = rect(at, first.length);
+      const b = rect(at + first.length, second.length);
+      found.push({ pair: first + second, ok: b.left >= a.right - 1 && Math.abs(a.top - b.top) < 2, a: [a.left, a.right], b: [b.left, b.right] });
+    }
+  }
+  return { ok: found.length === pairs.length && found.every((f) => f.ok), found };
+}

@@ -201,12 +201,14 @@ describe('the route menu', () => {
     // The list is as long as all its rows: scrolled to the end, the last ones are drawn.
     await page.$eval('.location-options', (menu) => (menu.scrollTop = menu.scrollHeight));
     await page.waitForFunction(() => [...document.querySelectorAll('.location-option-name')].some((e) => e.textContent === 'Server 499'));
-    const last = await page.$eval('.location-options', (menu) => {
+    // Drawing the last rows corrects the room kept for the undrawn ones, and the list settles at its
+    // end a frame later: the last row then lies inside the list.
+    await page.waitForFunction(() => {
+      const menu = document.querySelector('.location-options');
       const row = [...menu.querySelectorAll('.location-option')].at(-1).getBoundingClientRect();
       const box = menu.getBoundingClientRect();
       return row.bottom <= box.bottom && row.top >= box.top;
     });
-    assert.equal(last, true);
     await page.click('.location-option:has-text("Server 499")');
     await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Server 499');
     await context.close();
@@ -390,7 +392,7 @@ describe('the settings page', () => {
     await page.waitForFunction(() => document.querySelector('.mcp-settings-entry-row em')?.textContent === '2 PENDING');
     assert.equal(
       await text(page, '.mcp-settings-entry-row small'),
-      'Running (127.0.0.1:47821) · 1 agents · 3 custom rules',
+      'Running (127.0.0.1:47821) · 1 agent · 3 custom rules',
     );
     await shot(page, 'page-settings-380x690.png');
 

@@ -3,14 +3,15 @@
 import type { DeviceEntry } from '../../api/client';
 import { Icon } from '../../components/Icon';
 import { devicePlatformLabel, formatDateTime } from '../../i18n/format';
+import { formatMessage } from '../../i18n/plural';
 import { useRootState, useRootStore } from '../../state/RootState';
 import { shownDeviceLimit } from './accountState';
 import { deviceIcon } from './device';
 import { Dialog } from './Dialog';
 import { useAccountFlows, useAccountState, useTranslate } from './useAccount';
 
-const fill = (text: string, values: Record<string, string | number>) =>
-  text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
+// Only the English texts hold plural forms ("{n, plural, one {# rule} other {# rules}}").
+const fill = (text: string, values: Record<string, string | number>) => formatMessage(text, 'en', values);
 
 export function DevicesPage() {
   const t = useTranslate();
@@ -96,7 +97,7 @@ export function DevicesPage() {
         <p className="settings-kicker">KAVRO / ACCOUNT SECURITY</p>
         <h2>{t('设备管理', 'Devices')}</h2>
         <p className="settings-description">
-          {tf('当前会员支持电脑、平板、手机最多 {limit} 台设备同时在线。', 'Your VIP plan supports up to {limit} PCs, tablets, and phones online at once.', { limit })}
+          {tf('当前会员支持电脑、平板、手机最多 {limit} 台设备同时在线。', 'Your VIP plan supports up to {limit, plural, one {# PC, tablet, or phone} other {# PCs, tablets, and phones}} online at once.', { limit })}
         </p>
       </header>
 

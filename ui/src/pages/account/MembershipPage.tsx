@@ -4,6 +4,7 @@ import type { PaymentMethod } from '../../api/client';
 import { Icon } from '../../components/Icon';
 import { alipaySettlementNote, formatMonths, formatPrice, plainSettlementNote, wechatSettlementNote } from '../../i18n/format';
 import { usesOverseasPricing } from '../../i18n/languages';
+import { formatMessage } from '../../i18n/plural';
 import { useRootState } from '../../state/RootState';
 import { hasServiceTime, shownDeviceLimit, type DataPack, type PaymentView } from './accountState';
 import { Dialog } from './Dialog';
@@ -43,8 +44,8 @@ const METHODS: readonly [PaymentMethod, string, string][] = [
   ['card', '银行卡', 'Card'],
 ];
 
-const fill = (text: string, values: Record<string, string | number>) =>
-  text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
+// Only the English texts hold plural forms ("{n, plural, one {# rule} other {# rules}}").
+const fill = (text: string, values: Record<string, string | number>) => formatMessage(text, 'en', values);
 
 // One stroke repeated about the centre every 60°.
 function AiMark() {
@@ -128,7 +129,7 @@ export function MembershipPage() {
             <span className="benefit-symbol">
               <Icon name="device" />
             </span>
-            <strong>{tf('会员享 {limit} 台设备同时在线', 'VIP: up to {limit} devices online', { limit })}</strong>
+            <strong>{tf('会员享 {limit} 台设备同时在线', 'VIP: up to {limit, plural, one {# device} other {# devices}} online', { limit })}</strong>
             <small>{t('电脑 · 平板 · 手机通用', 'PC · Tablet · Phone')}</small>
           </li>
         </ul>
@@ -139,7 +140,7 @@ export function MembershipPage() {
         <em className="plan-tag">{tab === 'subscription' ? t('自动开通', 'Instant') : t('方案预览', 'Preview')}</em>
         <small>
           {tab === 'subscription'
-            ? tf('实时到账 · 会员享 {limit} 台通用', 'Instant · {limit} VIP devices', { limit })
+            ? tf('实时到账 · 会员享 {limit} 台通用', 'Instant · {limit, plural, one {# VIP device} other {# VIP devices}}', { limit })
             : t('参考价格 · 规划中', 'Planned feature')}
         </small>
       </div>

@@ -4,6 +4,7 @@ import type { PaymentMethod, QrPaymentResult } from '../../api/client';
 import { errorText } from '../../bridge/tiko';
 import { planLabel } from '../../i18n/format';
 import { languageEntry, usesOverseasPricing } from '../../i18n/languages';
+import { formatMessage } from '../../i18n/plural';
 import { hasServiceTime } from './accountState';
 import { Timer, type AccountContext } from './context';
 import {
@@ -27,7 +28,7 @@ const M = {
   orderFailed: ['暂时无法创建支付订单。', 'Could not create the payment order.'],
   pollPaid: ['支付成功，KAVRO 会员已自动开通。', 'Payment confirmed. Your KAVRO membership is active.'],
   checkPaid: ['支付成功，会员时长与全球节点已自动开通！', 'Payment confirmed! Membership and global routes are now active.'],
-  daysRemaining: ['支付已确认，当前会员剩余 {days} 天！', 'Payment confirmed! {days} days remaining.'],
+  daysRemaining: ['支付已确认，当前会员剩余 {days} 天！', 'Payment confirmed! {days, plural, one {# day} other {# days}} remaining.'],
   refreshed: ['已刷新账户状态；如刚完成付款，通常 3～5 秒内到账。', 'Account refreshed. Recent payments usually confirm within a few seconds.'],
   checkFailed: ['刷新支付状态失败，请稍后重试。', 'Could not verify payment status. Try again shortly.'],
   alipayOpened: ['已拉起支付宝收银台，付款完成后返回此页面将自动确认开通。', 'Opened Alipay checkout. Return here after paying to activate automatically.'],
@@ -197,7 +198,7 @@ export function createPurchaseFlows(ctx: AccountContext, session: SessionFlows):
       if (days > before) {
         store.update({ checkoutOpened: false });
         const [zh, en] = M.daysRemaining;
-        root.showNotice(ctx.t(zh.replace('{days}', String(days)), en.replace('{days}', String(days))));
+        root.showNotice(ctx.t(zh.replace('{days}', String(days)), formatMessage(en, 'en', { days })));
       } else {
         root.showNotice(t(M.refreshed));
       }

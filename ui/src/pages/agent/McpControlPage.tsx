@@ -3,6 +3,7 @@
 // routing rules previewed, applied and rolled back, and the audit log.
 import { useEffect, useState, useSyncExternalStore, type FormEvent, type ReactNode } from 'react';
 import { Icon } from '../../components/Icon';
+import { formatMessage } from '../../i18n/plural';
 import { translatorFor, type Translate } from '../../i18n/translate';
 import type { TunnelMode } from '../../state/rootStore';
 import { createAgentPageStore, type AgentPageDeps, type AgentPageState, type AgentPageStore } from './agentPageStore';
@@ -38,8 +39,8 @@ export interface McpControlPageProps {
   onStateChanged?(reload: () => void): () => void;
 }
 
-const fill = (template: string, values: Record<string, string | number>) =>
-  template.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
+// Only the English texts hold plural forms ("{n, plural, one {# rule} other {# rules}}").
+const fill = (text: string, values: Record<string, string | number>) => formatMessage(text, 'en', values);
 
 const SCOPE_TEXTS: Record<Scope, [string, string]> = {
   read: ['读取状态与节点', 'Read status & servers'],
@@ -573,7 +574,7 @@ function Routing({ s, t, store }: { s: AgentPageState; t: Translate; store: Agen
               <div>
                 <code>{`${snapshot.snapshotId} · v${snapshot.policyVersion}`}</code>
                 <small>
-                  {`${snapshot.reason} · ${tf('{n} 条规则', '{n} rules', { n: snapshot.customRules.length })} · ${timeOfDay(snapshot.createdAt)}`}
+                  {`${snapshot.reason} · ${tf('{n} 条规则', '{n, plural, one {# rule} other {# rules}}', { n: snapshot.customRules.length })} · ${timeOfDay(snapshot.createdAt)}`}
                 </small>
               </div>
               <button

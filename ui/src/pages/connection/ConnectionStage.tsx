@@ -188,7 +188,10 @@ export function ConnectionStage(props: ConnectionStageProps) {
               <i />
               <i />
             </span>
-            <span className="route-name">{props.routeName}</span>
+            {/* A name keeps its own direction: cut at its logical end on right-to-left pages too. */}
+            <span className="route-name" dir="auto">
+              {props.routeName}
+            </span>
             {testing ? (
               <span className="route-latency is-testing">{t('测速中…', 'Pinging…')}</span>
             ) : props.routeLatency !== undefined ? (
@@ -232,7 +235,7 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <strong>{props.planValue}</strong>
           </span>
           <span className="dock-action">
-            {props.planAction}
+            <span className="dock-action-label">{props.planAction}</span>
             <Icon name="chevron" />
           </span>
         </button>

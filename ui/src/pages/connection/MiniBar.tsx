@@ -139,7 +139,7 @@ export function MiniBar() {
       <div className={expanded ? 'mini-hover-drawer is-visible' : 'mini-hover-drawer'} {...drag}>
         <div className="mini-drawer-left" {...drag}>
           <span className={`mini-state-dot ${phaseClass}`} aria-hidden="true" />
-          <span className="mini-route-name" {...drag}>
+          <span className="mini-route-name" dir="auto" {...drag}>
             {routeName}
           </span>
           {testing ? (
@@ -150,7 +150,7 @@ export function MiniBar() {
             </span>
           ) : null}
         </div>
-        <div className="mini-drawer-right" {...drag}>
+        <div className="mini-drawer-right" title={right || undefined} {...drag}>
           {right}
         </div>
       </div>

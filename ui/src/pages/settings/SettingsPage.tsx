@@ -6,6 +6,7 @@ import { Icon } from '../../components/Icon';
 import { formatDate, formatDays } from '../../i18n/format';
 import { isSupportedLanguage, languageChoiceOrder } from '../../i18n/languages';
 import { displayNodeName } from '../../i18n/nodeNames';
+import { englishPlural } from '../../i18n/plural';
 import { localizeMessage, translatorFor } from '../../i18n/translate';
 import { updateStatusLabel } from '../../services/appUpdate';
 import { importedServersOf } from '../../services/controller';
@@ -298,7 +299,7 @@ export function SettingsPage() {
         <Row
           icon="device"
           title={t('设备管理', 'Device management')}
-          line={t(`电脑、平板、手机最多 ${deviceLimit} 台同时在线`, `Up to ${deviceLimit} PCs, tablets & phones online`)}
+          line={t(`电脑、平板、手机最多 ${deviceLimit} 台同时在线`, `Up to ${deviceLimit} ${englishPlural(deviceLimit, 'PC, tablet or phone', 'PCs, tablets & phones')} online`)}
           onClick={() => {
             if (token) return link.openDeviceList();
             go('account-details');
@@ -345,7 +346,7 @@ export function SettingsPage() {
           title={t('国内分流规则', 'Domestic routing rules')}
           line={t(
             `当前内置 ${DOMESTIC_RULE_COUNT} 条域名规则；更新后会在需要时恢复连接。`,
-            `${DOMESTIC_RULE_COUNT} built-in domain rules. The tunnel may reconnect after an update.`,
+            `${DOMESTIC_RULE_COUNT} built-in domain ${englishPlural(DOMESTIC_RULE_COUNT, 'rule', 'rules')}. The tunnel may reconnect after an update.`,
           )}
         >
           <button
@@ -424,7 +425,7 @@ export function SettingsPage() {
               >
                 <option value="">{t('关闭', 'Off')}</option>
                 {chainOptions.map((s) => (
-                  <option key={s.id} value={s.id}>
+                  <option key={s.id} value={s.id} dir="auto">
                     {displayNodeName(s.name, state.language)}
                   </option>
                 ))}
@@ -444,7 +445,7 @@ export function SettingsPage() {
             mcp?.running
               ? t(
                   `运行中 (127.0.0.1:${mcp.port}) · ${mcp.activeAgents} 个授权 Agent · ${mcp.customRules} 条自定义分流规则`,
-                  `Running (127.0.0.1:${mcp.port}) · ${mcp.activeAgents} agents · ${mcp.customRules} custom rules`,
+                  `Running (127.0.0.1:${mcp.port}) · ${mcp.activeAgents} ${englishPlural(mcp.activeAgents, 'agent', 'agents')} · ${mcp.customRules} custom ${englishPlural(mcp.customRules, 'rule', 'rules')}`,
                 )
               : t(
                   '让 AI Agent 查询状态、诊断连接和管理分流规则；默认关闭。',

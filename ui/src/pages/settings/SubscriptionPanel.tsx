@@ -3,6 +3,7 @@ import { useState, type FormEvent } from 'react';
 import { errorText } from '../../bridge/tiko';
 import { Icon } from '../../components/Icon';
 import { formatDateTime, subscriptionDaysLeft } from '../../i18n/format';
+import { englishPlural } from '../../i18n/plural';
 import { translatorFor } from '../../i18n/translate';
 import { importedServersOf } from '../../services/controller';
 import { useAccountState, usePageServices } from '../../services/pageServices';
@@ -40,7 +41,7 @@ export function SubscriptionPanel() {
       controller.setChainExit('');
       setUrl('');
       store.showNotice(
-        tr()(`订阅导入成功，已添加 ${imported.length} 条线路。`, `Subscription imported (${imported.length} routes added).`),
+        tr()(`订阅导入成功，已添加 ${imported.length} 条线路。`, `Subscription imported (${imported.length} ${englishPlural(imported.length, 'route', 'routes')} added).`),
       );
     } catch (failure) {
       store.showError(
@@ -88,7 +89,7 @@ export function SubscriptionPanel() {
           <strong>{t('订阅链接', 'Subscription link')}</strong>
           <small>
             {view.configured
-              ? t(`${count} 条线路已导入`, `${count} routes imported`)
+              ? t(`${count} 条线路已导入`, `${count} ${englishPlural(count, 'route', 'routes')} imported`)
               : t(
                   '支持 Base64、Clash YAML、sing-box JSON，以及常见节点协议。',
                   'Supports Base64, Clash YAML, sing-box JSON and common proxy protocols.',
@@ -116,7 +117,7 @@ export function SubscriptionPanel() {
         <>
           <div className="subscription-status">
             <div>
-              <strong>{t(`${count} 条线路已导入`, `${count} routes imported`)}</strong>
+              <strong>{t(`${count} 条线路已导入`, `${count} ${englishPlural(count, 'route', 'routes')} imported`)}</strong>
               <small>
                 {view.host}
                 {view.updatedAt ? ` · ${formatDateTime(view.updatedAt, state.language)}` : ''}
