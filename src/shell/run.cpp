@@ -116,7 +116,8 @@ std::string tray_icon_theme_path(const AppContext& app) {
     const std::filesystem::path folder = *app.resource_dir() / "icons";
     if (std::filesystem::is_regular_file(folder / "hicolor" / "32x32" / "apps" / "kavro.png", ec))
         return folder.string();
-    std::fprintf(stderr, "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
+    std::fprintf(stderr,
+                 "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
                  folder.c_str());
     std::fflush(stderr);
     return {};
@@ -138,6 +139,8 @@ Result<void> setup_app(WindowHost& host, Application& application, const Builtin
     updater = std::make_unique<PageUpdater>(application.context(), context.updater, context.identity.version,
                                             [&host] { host.request_restart(); });
     host.attach_updater(*updater);
+    // What an update cut short by a crash or a kill left behind goes now, not at the next update.
+    updater->remove_leftovers_in_background();
     // 3.-4. The two tray entries, 6.-7. the menu and the icon, shown whenever a tray host is there.
     const TrayLabels labels = default_tray_labels();
     auto entries = host.create_tray(labels.show, labels.quit);
@@ -196,6 +199,7 @@ void run(const AppOptions& options) {
 
     // The exit handler: the connection is cleaned up before the process goes.
     application->on_exit();
+    if (updater) updater->remove_own_downloads();
     host.remove_tray();
     host.destroy_main_window();
     std::fflush(stdout);
@@ -203,7 +207,8 @@ void run(const AppOptions& options) {
     // An installed update starts in place of this process, once the exit path has run.
     if (host.restart_requested() && updater) {
         auto started = updater->start_installed_program();
-        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n", started.message().c_str());
+        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n",
+                     started.message().c_str());
         std::fflush(stderr);
     }
     // Command tasks may still be running on the run time: the process ends here without
