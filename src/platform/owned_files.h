@@ -39,6 +39,9 @@ bool is_own_regular_file(const std::filesystem::path& path);
 // A folder (not a link) of the running user.
 bool is_own_directory(const std::filesystem::path& path);
 
+// Removes `dir` only when it holds nothing (a folder made a moment before its owner was killed).
+void remove_if_empty(const std::filesystem::path& dir);
+
 // The bytes an ordinary user may still write on the file system that holds `dir`.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir);
 

@@ -82,13 +82,14 @@ void remove_staging_leftovers(const InstallTree& tree) {
     for (fs::directory_iterator it(tree.root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path dir = it->path();
         if (!is_staging_name(dir.filename().string(), prefix) || !is_own_directory(dir)) continue;
-        if (!is_own_regular_file(dir / kStagingMarker) && !is_own_regular_file(dir / kInstallTreeMarker))
-            continue;
         // Held by an installation under way, in this program or another.
         auto lock = DirectoryLock::try_acquire(dir);
         if (!lock) continue;
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        if (is_own_regular_file(dir / kStagingMarker) || is_own_regular_file(dir / kInstallTreeMarker))
+            fs::remove_all(dir, ignored);
+        else
+            remove_if_empty(dir);
     }
 }
 

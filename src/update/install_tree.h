@@ -9,7 +9,8 @@
 // The folder an update is unpacked into is named ".<tree>.update-" and twelve hexadecimal digits,
 // carries its own marker while it is filled and is locked for as long as the installation runs;
 // after the exchange it holds the old version until that is removed. A folder of that name, of
-// this user, holding either marker and locked by nobody is what an installation cut short left.
+// this user, locked by nobody and holding either marker (or nothing at all: it was made a moment
+// before its installation was cut short) is what an installation cut short left.
 #pragma once
 
 #include <filesystem>

@@ -663,14 +663,15 @@ void Updater::remove_leftovers() const {
     std::error_code ec;
     for (fs::directory_iterator it(download_parent(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path dir = it->path();
-        if (!is_download_name(dir.filename().string()) || !is_own_directory(dir) ||
-            !is_own_regular_file(dir / kDownloadMarker))
-            continue;
+        if (!is_download_name(dir.filename().string()) || !is_own_directory(dir)) continue;
         // Held by a download under way, in this program or another.
         auto lock = DirectoryLock::try_acquire(dir);
         if (!lock) continue;
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        if (is_own_regular_file(dir / kDownloadMarker))
+            fs::remove_all(dir, ignored);
+        else
+            remove_if_empty(dir);
     }
     if (auto tree = locate_install_tree(config_.executable)) remove_staging_leftovers(*tree);
 }

@@ -15,7 +15,8 @@
 // has verified over the whole file.
 //
 // The package is downloaded into a folder of its own in the temporary folder ("kavro-update-"
-// and sixteen hexadecimal digits, with a marker file, locked while in use). A download ends when
+// and sixteen hexadecimal digits, with a marker file, locked while in use); such a folder of this
+// user, locked by nobody and holding the marker (or nothing), is a download cut short. A download ends when
 // no byte has arrived for a while, however long it takes as a whole; when it is cut off, it goes
 // on from where it stopped (an HTTP range request), and what arrived is kept for a later attempt
 // of the same release while the program runs. A package larger than the limit, or than the free

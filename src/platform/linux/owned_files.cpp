@@ -83,6 +83,10 @@ bool is_own_directory(const std::filesystem::path& path) {
     return own(path, S_IFDIR);
 }
 
+void remove_if_empty(const std::filesystem::path& dir) {
+    ::rmdir(dir.c_str());
+}
+
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir) {
     struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;

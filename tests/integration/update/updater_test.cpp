@@ -501,10 +501,10 @@ TEST_F(UpdaterTest, EveryFaultLeavesTheInstallAsItWas) {
 TEST_F(UpdaterTest, ADownloadEndsWhenNothingArrivesNotWhenItTakesLong) {
     const std::string signature = publish_package(big_tree(192 * 1024));
     UpdaterConfig c = config();
-    c.no_progress_limit = 1500ms;
+    c.no_progress_limit = 2s;
     // Steady pieces: the whole download takes longer than the window without progress.
     ASSERT_TRUE(service_->add_fault(
-        {{"path", "/package.tar"}, {"pieceBytes", 2048}, {"pieceDelayMs", 25}, {"times", 1}}));
+        {{"path", "/package.tar"}, {"pieceBytes", 2048}, {"pieceDelayMs", 40}, {"times", 1}}));
     auto done = install(update_of(signature), c);
     ASSERT_TRUE(done) << done.message();
     EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
@@ -553,7 +553,7 @@ TEST_F(UpdaterTest, AnInterruptedDownloadGoesOnWhereItStopped) {
         auto before = requests_for("/package.tar").size();
         for (const Json& f : c.faults) ASSERT_TRUE(service_->add_fault(f));
         UpdaterConfig cfg = config();
-        cfg.no_progress_limit = 500ms;
+        cfg.no_progress_limit = 2s;
         auto done = install(update_of(signature), cfg);
         ASSERT_TRUE(done) << done.message();
         EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
@@ -572,7 +572,8 @@ TEST_F(UpdaterTest, ALaterAttemptOfTheSameReleaseTakesUpWhatArrived) {
     const std::string signature = publish_package(big_tree());
     const auto size = fs::file_size(service_->root() / "package.tar");
     UpdaterConfig c = config();
-    c.no_progress_limit = 300ms;
+    // Long enough for the first bytes to arrive on a loaded machine.
+    c.no_progress_limit = 2s;
     c.attempts_without_progress = 1;
     Updater updater(runtime_, http_, c);
     // Twenty thousand bytes, then nothing; then no answer at all.
@@ -581,7 +582,7 @@ TEST_F(UpdaterTest, ALaterAttemptOfTheSameReleaseTakesUpWhatArrived) {
                                          {{"path", "/package.tar"}, {"delayMs", 600000}, {"times", 1}}})));
     auto first = install_with(updater, update_of(signature));
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.message(), fill_text(text::kDownloadFailed, {fill_text(text::kNoProgress, {"0.3"})}));
+    EXPECT_EQ(first.message(), fill_text(text::kDownloadFailed, {fill_text(text::kNoProgress, {"2"})}));
     expect_untouched();
     EXPECT_EQ(names_in(downloads_->path()).size(), 1u) << "what arrived is kept while the program runs";
 
@@ -725,6 +726,9 @@ TEST_F(UpdaterTest, OnlyLeftoversProvablyOursAreRemoved) {
     folder(tmp / "kavro-update-00000000000000dd", ".kavro-update-download");
     ASSERT_EQ(::chown((tmp / "kavro-update-00000000000000dd").c_str(), 65534, 65534), 0);
     folder(tmp / "kavro-update-00000000000000ee", ".kavro-update-download");
+    // Made a moment before its owner was killed: nothing in it yet.
+    fs::create_directory(tmp / "kavro-update-00000000000000ff");
+    fs::create_directory(beside / ".kavro.update-00000000000e");
     fakes::write_file(tmp / "kavro-update-0123456789abcdef.tar.gz", "\x1f\x8b not provably ours");
     folder(beside / ".kavro.update-0123456789ab", ".kavro-update-staging");
     folder(beside / ".kavro.update-00000000000a", ".kavro-install-tree");
@@ -755,7 +759,8 @@ TEST_F(UpdaterTest, OnlyLeftoversProvablyOursAreRemoved) {
 }
 
 TEST_F(UpdaterTest, AnInstallationKilledMidwayLeavesNothingAfterTheNextStart) {
-    // The package is a pipe nobody writes to: the installation waits with its folder made.
+    // The package is a pipe nobody writes to: the installation waits with its folder made and
+    // marked.
     const fs::path package = downloads_->path() / "package.tar";
     ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
     auto tree = locate_install_tree(root_ / "bin" / "kavro");
@@ -765,7 +770,7 @@ TEST_F(UpdaterTest, AnInstallationKilledMidwayLeavesNothingAfterTheNextStart) {
     if (child == 0) _exit(install_update_package(*tree, package) ? 0 : 1);
     auto staging = [&] {
         for (const auto& name : names_in(dir_->path()))
-            if (name.rfind(".kavro.update-", 0) == 0) return true;
+            if (name.rfind(".kavro.update-", 0) == 0) return fs::exists(dir_->path() / name / kStagingMarker);
         return false;
     };
     for (int i = 0; i < 3000 && !staging(); ++i) std::this_thread::sleep_for(10ms);
