@@ -55,6 +55,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME scripts.check_platform_words
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/check_platform_words_test.py)
 set_tests_properties(scripts.check_platform_words PROPERTIES LABELS scripts)
+add_test(NAME scripts.make_update_package
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/make_update_package_test.py)
+set_tests_properties(scripts.make_update_package PROPERTIES LABELS scripts)
 
 find_package(benchmark REQUIRED)
 file(GLOB KAVRO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

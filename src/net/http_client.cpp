@@ -278,7 +278,7 @@ struct Transfer {
     bool via_proxy = false;
     std::size_t max_body = SIZE_MAX;
     std::function<bool(std::string_view)> on_chunk;
-    std::function<void(int, const std::vector<std::pair<std::string, std::string>>&)> on_head;
+    std::function<bool(int, const std::vector<std::pair<std::string, std::string>>&)> on_head;
     std::chrono::milliseconds head_timeout{0};
 
     Clock::time_point start;
@@ -328,7 +328,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (t->response.status >= 200) {
             t->head_done = true;
             t->response.head_time = Clock::now() - t->start;
-            if (t->on_head) t->on_head(t->response.status, t->response.headers);
+            if (t->on_head && !t->on_head(t->response.status, t->response.headers)) {
+                t->stopped_by_us = HttpErrorKind::stopped;
+                return 0;
+            }
         }
         return n;
     }

@@ -109,8 +109,9 @@ struct HttpRequest {
     // transfer (`stopped`).
     std::function<bool(std::string_view chunk)> on_chunk;
     // When set, called once with the final response head (status and headers as in
-    // `HttpResponse`) before the first body chunk, on the client's own thread like `on_chunk`.
-    std::function<void(int status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
+    // `HttpResponse`) before the first body chunk, on the client's own thread like `on_chunk`;
+    // returning false stops the transfer there (`stopped`, as the response's `body_error`).
+    std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
 
     // A PEM file of extra trusted CAs, added to the system store for this request. Empty: the
     // process-wide default (`HttpClient::set_default_extra_ca`), if any.

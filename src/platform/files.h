@@ -1,8 +1,8 @@
 // File primitives whose failures must carry the system's own error text.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,9 +49,10 @@ Result<void> exchange_paths(const std::filesystem::path& a, const std::filesyste
 // Whether the current user may create and remove entries in the directory `dir`.
 bool user_can_write_directory(const std::filesystem::path& dir);
 
-// Replaces the running program with `program` (argument vector `args`, the environment kept).
-// Answers only when that fails.
-Result<void> replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Replaces the running program with `program` (argument vector `args`, the environment kept),
+// which inherits no descriptor but standard input, output and error. Answers only when that fails.
+Result<void> replace_process_image(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args);
 
 // What tells one state of a file from another without reading it: any write, replacement or change
 // of its times gives another identity (the change time cannot be set back by a program).

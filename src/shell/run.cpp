@@ -139,6 +139,8 @@ Result<void> setup_app(WindowHost& host, Application& application, const Builtin
     updater = std::make_unique<PageUpdater>(application.context(), context.updater, context.identity.version,
                                             [&host] { host.request_restart(); });
     host.attach_updater(*updater);
+    // What an update cut short by a crash or a kill left behind goes now, not at the next update.
+    updater->remove_leftovers_in_background();
     // 3.-4. The two tray entries, 6.-7. the menu and the icon, shown whenever a tray host is there.
     const TrayLabels labels = default_tray_labels();
     auto entries = host.create_tray(labels.show, labels.quit);
@@ -203,6 +205,7 @@ void run(const AppOptions& options) {
 
     // The exit handler: the connection is cleaned up before the process goes.
     application->on_exit();
+    if (updater) updater->remove_own_downloads();
     host.remove_tray();
     host.destroy_main_window();
     std::fflush(stdout);

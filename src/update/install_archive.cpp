@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "update/update_messages.h"
+#include "util/fill_text.h"
 
 namespace kavro {
 namespace {
@@ -22,12 +24,24 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBlock = 512;
 
 Error broken(std::string_view why) {
-    return fail("the update package is damaged: " + std::string(why));
+    return fail(fill_text(update_text::kDamaged, {why}));
 }
+
+Error unpack_failed(int error_number) {
+    return fail(fill_text(update_text::kUnpackFailed, {system_error_text(error_number)}));
+}
+
+Error unpack_failed(const std::string& name, int error_number) {
+    return fail(fill_text(update_text::kUnpackFailed, {name + ": " + system_error_text(error_number)}));
+}
+
+// Nobody but the user the program runs as may change what it runs: group and other write bits,
+// and set-id and sticky bits, never come from a package.
+constexpr unsigned kModeMask = 0755;
 
 class Reader {
   public:
-    explicit Reader(const fs::path& file) : gz_(gzopen(file.c_str(), "rb")) {}
+    explicit Reader(const fs::path& file) : gz_(gzopen(file.c_str(), "rbe")) {}
     ~Reader() {
         if (gz_) gzclose(gz_);
     }
@@ -40,7 +54,7 @@ class Reader {
         while (n > 0) {
             const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(n, 1 << 20));
             const int got = gzread(gz_, out, piece);
-            if (got <= 0) return broken("it ends too early");
+            if (got <= 0) return broken(update_text::kEndsEarly);
             out += got;
             n -= static_cast<std::size_t>(got);
         }
@@ -131,19 +145,19 @@ Result<void> read_pax(std::string_view data, std::optional<std::string>& path,
         std::size_t length = 0, i = 0;
         while (i < data.size() && data[i] >= '0' && data[i] <= '9') length = length * 10 + (data[i++] - '0');
         if (i == 0 || i >= data.size() || data[i] != ' ' || length > data.size() || length <= i + 1)
-            return broken("an extended header is malformed");
+            return broken(update_text::kBadHeader);
         std::string_view record = data.substr(i + 1, length - i - 2);
-        if (data[length - 1] != '\n') return broken("an extended header is malformed");
+        if (data[length - 1] != '\n') return broken(update_text::kBadHeader);
         auto eq = record.find('=');
-        if (eq == std::string_view::npos) return broken("an extended header is malformed");
+        if (eq == std::string_view::npos) return broken(update_text::kBadHeader);
         std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
         if (key == "path") path = std::string(value);
         if (key == "linkpath") link = std::string(value);
         if (key == "size") {
-            if (value.empty() || value.size() > 18) return broken("an extended header is malformed");
+            if (value.empty() || value.size() > 18) return broken(update_text::kBadHeader);
             std::uint64_t v = 0;
             for (char c : value) {
-                if (c < '0' || c > '9') return broken("an extended header is malformed");
+                if (c < '0' || c > '9') return broken(update_text::kBadHeader);
                 v = v * 10 + static_cast<std::uint64_t>(c - '0');
             }
             size = v;
@@ -164,14 +178,14 @@ class Unpacker {
         for (;;) {
             KAVRO_TRY_VOID(in_.read(header.data(), kBlock));
             if (std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; })) return ok();
-            if (!checksum_ok(header)) return broken("a header's checksum is wrong");
+            if (!checksum_ok(header)) return broken(update_text::kBadChecksum);
             auto size_field = number_field(header.data() + 124, 12);
-            if (!size_field) return broken("a size is malformed");
+            if (!size_field) return broken(update_text::kBadHeader);
             const std::uint64_t size = pax_size.value_or(*size_field);
             const char type = header[156];
 
             if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-                if (size > (1u << 20)) return broken("an extended header is too large");
+                if (size > (1u << 20)) return broken(update_text::kBadHeader);
                 std::string data(static_cast<std::size_t>(size), '\0');
                 KAVRO_TRY_VOID(in_.read(data.data(), data.size()));
                 KAVRO_TRY_VOID(skip_padding(size));
@@ -193,7 +207,7 @@ class Unpacker {
             if (long_link) link = *long_link;
             if (pax_link) link = *pax_link;
             auto mode = number_field(header.data() + 100, 8);
-            if (!mode) return broken("a mode is malformed");
+            if (!mode) return broken(update_text::kBadHeader);
             long_name.reset();
             long_link.reset();
             pax_path.reset();
@@ -201,8 +215,8 @@ class Unpacker {
             pax_size.reset();
 
             auto parts = safe_components(name);
-            if (!parts) return fail("the update package names a file outside its tree: " + name);
-            KAVRO_TRY_VOID(entry(type, *parts, name, link, static_cast<unsigned>(*mode) & 0777, size));
+            if (!parts) return fail(fill_text(update_text::kOutsideTree, {name}));
+            KAVRO_TRY_VOID(entry(type, *parts, name, link, static_cast<unsigned>(*mode) & kModeMask, size));
         }
     }
 
@@ -221,9 +235,9 @@ class Unpacker {
             at /= parts[i];
             struct stat st {};
             if (::lstat(at.c_str(), &st) == 0) {
-                if (!S_ISDIR(st.st_mode)) return fail("the update package writes through a link: " + name);
+                if (!S_ISDIR(st.st_mode)) return fail(fill_text(update_text::kThroughLink, {name}));
             } else if (::mkdir(at.c_str(), 0755) != 0) {
-                return fail("the update cannot be unpacked: " + system_error_text(errno));
+                return unpack_failed(errno);
             }
         }
         return at;
@@ -232,7 +246,7 @@ class Unpacker {
     Result<void> entry(char type, const std::vector<std::string>& parts, const std::string& name,
                        const std::string& link, unsigned mode, std::uint64_t size) {
         if (parts.empty()) {  // the tree's root itself
-            if (type != '5') return broken("an entry has no name");
+            if (type != '5') return broken(update_text::kBadHeader);
             return ok();
         }
         auto parent = parent_of(parts, name);
@@ -246,10 +260,9 @@ class Unpacker {
             case '5': {
                 struct stat st {};
                 if (::lstat(path.c_str(), &st) == 0) {
-                    if (!S_ISDIR(st.st_mode))
-                        return fail("the update package writes through a link: " + name);
+                    if (!S_ISDIR(st.st_mode)) return fail(fill_text(update_text::kThroughLink, {name}));
                 } else if (::mkdir(path.c_str(), 0755) != 0) {
-                    return fail("the update cannot be unpacked: " + system_error_text(errno));
+                    return unpack_failed(errno);
                 }
                 // The tree stays ours to replace or remove later.
                 ::chmod(path.c_str(), mode | 0700);
@@ -257,12 +270,11 @@ class Unpacker {
             }
             case '2':
                 if (!link_stays_inside(link, parts.size() - 1))
-                    return fail("the update package links outside its tree: " + name + " -> " + link);
-                if (::symlink(link.c_str(), path.c_str()) != 0)
-                    return fail("the update cannot be unpacked: " + name + ": " + system_error_text(errno));
+                    return fail(fill_text(update_text::kLinksOutside, {name + " -> " + link}));
+                if (::symlink(link.c_str(), path.c_str()) != 0) return unpack_failed(name, errno);
                 return skip_data(size);
             default:
-                return fail("the update package holds an entry of an unsupported kind: " + name);
+                return fail(fill_text(update_text::kUnsupportedEntry, {name}));
         }
     }
 
@@ -281,7 +293,7 @@ class Unpacker {
         // O_EXCL and O_NOFOLLOW: neither an earlier entry nor a link is ever written over.
         const int fd =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | 0600);
-        if (fd < 0) return fail("the update cannot be unpacked: " + name + ": " + system_error_text(errno));
+        if (fd < 0) return unpack_failed(name, errno);
         std::vector<char> buffer(1 << 16);
         std::uint64_t left = size;
         Result<void> done = ok();
@@ -293,15 +305,14 @@ class Unpacker {
                 const ssize_t w = ::write(fd, buffer.data() + off, n - off);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) {
-                    done = fail("the update cannot be unpacked: " + system_error_text(errno));
+                    done = unpack_failed(errno);
                     break;
                 }
                 off += static_cast<std::size_t>(w);
             }
             left -= n;
         }
-        if (done && ::fsync(fd) != 0)
-            done = fail("the update cannot be unpacked: " + system_error_text(errno));
+        if (done && ::fsync(fd) != 0) done = unpack_failed(errno);
         ::close(fd);
         if (!done) return done;
         ::chmod(path.c_str(), mode | 0600);
@@ -316,7 +327,7 @@ class Unpacker {
 
 Result<void> unpack_install_archive(const fs::path& archive, const fs::path& destination) {
     Reader reader(archive);
-    if (!reader.is_open()) return fail("the downloaded update cannot be read");
+    if (!reader.is_open()) return fail(std::string(update_text::kCannotRead));
     Unpacker unpacker(reader, destination);
     return unpacker.run();
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "update/update_messages.h"
+
 namespace kavro {
 namespace {
 
@@ -69,11 +71,11 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     auto file = file_text(text);
-    if (!file) return fail("the update key is not a minisign public key");
+    if (!file) return fail(std::string(update_text::kBadKey));
     auto lines = lines_of(*file);
     auto bytes = lines.size() >= 2 ? decode_base64(lines[1]) : std::nullopt;
     if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed")
-        return fail("the update key is not a minisign public key");
+        return fail(std::string(update_text::kBadKey));
     MinisignPublicKey key;
     copy_bytes(key.key_id, std::string_view(*bytes).substr(2, 8));
     copy_bytes(key.key, std::string_view(*bytes).substr(10, 32));
@@ -81,20 +83,21 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-    constexpr std::string_view kBad = "the update's signature is not a minisign signature";
     auto file = file_text(text);
-    if (!file) return fail(std::string(kBad));
+    if (!file) return fail(std::string(update_text::kBadSignature));
     auto lines = lines_of(*file);
-    if (lines.size() < 4 || !starts_with(lines[2], kTrusted)) return fail(std::string(kBad));
+    if (lines.size() < 4 || !starts_with(lines[2], kTrusted))
+        return fail(std::string(update_text::kBadSignature));
     auto bytes = decode_base64(lines[1]);
     auto global = decode_base64(lines[3]);
-    if (!bytes || bytes->size() != 74 || !global || global->size() != 64) return fail(std::string(kBad));
+    if (!bytes || bytes->size() != 74 || !global || global->size() != 64)
+        return fail(std::string(update_text::kBadSignature));
     MinisignSignature sig;
     const std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
     if (algorithm == "ED")
         sig.prehashed = true;
     else if (algorithm != "Ed")
-        return fail(std::string(kBad));
+        return fail(std::string(update_text::kBadSignature));
     copy_bytes(sig.key_id, std::string_view(*bytes).substr(2, 8));
     copy_bytes(sig.signature, std::string_view(*bytes).substr(10, 64));
     sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
@@ -104,11 +107,11 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& file) {
-    if (!ensure_sodium()) return fail("the signature check is not available");
-    if (key.key_id != sig.key_id) return fail("the update was signed with another key");
+    if (!ensure_sodium()) return fail(std::string(update_text::kSignatureFails));
+    if (key.key_id != sig.key_id) return fail(std::string(update_text::kOtherKey));
 
     std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("the downloaded update cannot be read");
+    if (!in) return fail(std::string(update_text::kCannotRead));
     int verified = -1;
     if (sig.prehashed) {
         // Read in pieces: the package is never held in memory as a whole.
@@ -120,26 +123,31 @@ Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSi
             crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
                                       static_cast<unsigned long long>(in.gcount()));
         }
-        if (in.bad()) return fail("the downloaded update cannot be read");
+        if (in.bad()) return fail(std::string(update_text::kCannotRead));
         std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
         crypto_generichash_final(&state, digest.data(), digest.size());
         verified =
             crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data());
     } else {
         std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail("the downloaded update cannot be read");
+        if (in.bad()) return fail(std::string(update_text::kCannotRead));
         verified = crypto_sign_verify_detached(sig.signature.data(),
                                                reinterpret_cast<const unsigned char*>(message.data()),
                                                message.size(), key.key.data());
     }
-    if (verified != 0) return fail("the update's signature does not verify");
+    if (verified != 0) return fail(std::string(update_text::kSignatureFails));
+    return verify_trusted_comment(key, sig);
+}
 
+Result<void> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& sig) {
+    if (!ensure_sodium()) return fail(std::string(update_text::kSignatureFails));
+    if (key.key_id != sig.key_id) return fail(std::string(update_text::kOtherKey));
     std::string global(sig.signature.begin(), sig.signature.end());
     global += sig.trusted_comment;
     if (crypto_sign_verify_detached(sig.global_signature.data(),
                                     reinterpret_cast<const unsigned char*>(global.data()), global.size(),
                                     key.key.data()) != 0)
-        return fail("the update's signature does not verify");
+        return fail(std::string(update_text::kSignatureFails));
     return ok();
 }
 

@@ -45,4 +45,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                   const std::filesystem::path& file);
 
+// Verifies only the global signature: that `key` signed this signature together with its trusted
+// comment, so that the comment can be believed before the file it signs is at hand.
+Result<void> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 }  // namespace kavro

@@ -1,11 +1,15 @@
 #include "update/page_updater.h"
 
+#include <cstdio>
+
 #include "context/builtin_context.h"
 #include "core/app_context.h"
 #include "core/shell_host.h"
 #include "net/endpoints.h"
 #include "platform/files.h"
 #include "platform/system_paths.h"
+#include "update/install_tree.h"
+#include "update/update_messages.h"
 #include "util/async.h"
 
 // GCC 12 reports the coroutine frames of this file as freed by a mismatched operator delete when it
@@ -43,10 +47,8 @@ UpdaterConfig config_of(const UpdaterSettings& settings, std::string_view curren
     return config;
 }
 
-// Without a time-out of its own a request still ends: a check within a minute, a download
-// within an hour.
+// Without a time-out of its own a check still ends within a minute.
 constexpr std::chrono::milliseconds kDefaultCheckTimeout{60000};
-constexpr std::chrono::milliseconds kDefaultDownloadTimeout{3600000};
 
 }  // namespace
 
@@ -59,7 +61,7 @@ PageUpdater::PageUpdater(AppContext& app, const UpdaterSettings& settings, std::
 }
 
 Result<void> PageUpdater::start_installed_program() const {
-    if (executable_.empty()) return fail("the program's own file is not known");
+    if (executable_.empty()) return fail(std::string(update_text::kNotInstallTree));
     return replace_process_image(executable_, {executable_.string()});
 }
 
@@ -88,7 +90,9 @@ void PageUpdater::check(const Json& args, Done done) {
                       {"version", update.version},
                       {"currentVersion", update.current_version},
                       {"date", update.pub_date.empty() ? Json(nullptr) : Json(update.pub_date)},
-                      {"body", update.notes}});
+                      {"body", update.notes},
+                      {"installable", update.installable},
+                      {"note", update.note.empty() ? Json(nullptr) : Json(update.note)}});
         },
         asio::detached);
 }
@@ -100,21 +104,19 @@ void PageUpdater::download_and_install(const Json& args, Done done) {
         std::lock_guard lock(mutex_);
         if (rid)
             if (auto it = updates_.find(*rid); it != updates_.end()) update = it->second;
-        if (update && installing_) return done(fail("An update is already being installed."));
+        if (update && installing_) return done(fail(std::string(update_text::kAlreadyInstalling)));
         if (update) installing_ = true;
     }
-    if (!update) return done(fail("The update is no longer known; check for updates again."));
-    const auto timeout = timeout_of(args).value_or(kDefaultDownloadTimeout);
+    if (!update) return done(fail(std::string(update_text::kUnknownUpdate)));
     auto restart_flag = args.find("restart");
     const bool restart =
         restart_flag != args.end() && restart_flag->is_boolean() && restart_flag->get<bool>();
     asio::co_spawn(
         app_.runtime().executor(),
-        [this, update = std::move(*update), timeout, restart, done]() -> awaitable<void> {
+        [this, update = std::move(*update), restart, done]() -> awaitable<void> {
             ShellHost& host = app_.host();
             auto installed = co_await updater_->download_and_install(
-                update, [&host](const Json& event) { host.emit_event(kUpdaterProgressEvent, event); },
-                timeout);
+                update, [&host](const Json& event) { host.emit_event(kUpdaterProgressEvent, event); });
             {
                 std::lock_guard lock(mutex_);
                 installing_ = false;
@@ -123,10 +125,29 @@ void PageUpdater::download_and_install(const Json& args, Done done) {
                 done(std::move(installed).error());
                 co_return;
             }
+            if (installed->capability_not_kept) {
+                std::fprintf(stderr,
+                             "kavro: the engine's capability could not be given to the new version: %s\n",
+                             installed->capability_not_kept->c_str());
+                std::fflush(stderr);
+            }
             done(Json(nullptr));
             if (restart && restart_) restart_();
         },
         asio::detached);
+}
+
+void PageUpdater::remove_leftovers_in_background() {
+    asio::co_spawn(
+        app_.runtime().executor(),
+        [this]() -> awaitable<void> {
+            co_await app_.runtime().offload([this] { updater_->remove_leftovers(); });
+        },
+        asio::detached);
+}
+
+void PageUpdater::remove_own_downloads() {
+    updater_->remove_own_downloads();
 }
 
 Result<Json> PageUpdater::close(const Json& args) {

@@ -1,9 +1,12 @@
 // The updater as the page calls it through the shell: "plugin:updater|check" {timeout} answers
-// an update ({rid, version, currentVersion, date, body}) or null; "plugin:updater|download_and_install"
-// {rid, timeout, restart} downloads and installs with the progress events
-// "updater-download-progress", then restarts the program when asked; "plugin:resources|close"
-// {rid} releases an update's handle. The settings come from the built-in configuration; the
-// endpoints override of tests and development may replace its endpoints and key.
+// an update ({rid, version, currentVersion, date, body, installable, note}) or null;
+// "plugin:updater|download_and_install" {rid, restart} downloads and installs with the progress
+// events "updater-download-progress", then restarts the program when asked; "plugin:resources|close"
+// {rid} releases an update's handle. `installable` is false for a copy that cannot replace itself,
+// and `note` (text or null) says how that copy gets its updates, or what the user should know
+// before installing. A download has no whole time-out: the page's `timeout` is not applied to it,
+// and it ends when it makes no progress (see Updater). The settings come from the built-in
+// configuration; the endpoints override of tests and development may replace its endpoints and key.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,15 @@ class PageUpdater {
     Result<Json> close(const Json& args);
 
     // Replaces this process with the program of the install tree, as it was started (the
-    // installed version after an update). Answers only when that fails.
+    // installed version after an update), with no descriptor open but the standard three. Answers
+    // only when that fails.
     Result<void> start_installed_program() const;
+
+    // Start-up: removes what updates cut short by an earlier run left behind, off the caller's
+    // thread.
+    void remove_leftovers_in_background();
+    // The exit path: nothing of a download stays behind an ordinary quit.
+    void remove_own_downloads();
 
   private:
     AppContext& app_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "update/update_messages.h"
+#include "util/fill_text.h"
 #include "util/json.h"
 
 namespace kavro {
@@ -103,13 +105,14 @@ std::string_view update_target() {
 
 Result<ReleaseManifest> parse_release_manifest(std::string_view text, std::string_view target) {
     auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return fail("the update manifest is not a JSON object");
+    if (!parsed || !parsed->is_object()) return fail(std::string(update_text::kManifestNotObject));
     const Json& doc = *parsed;
     ReleaseManifest out;
     auto version = doc.find("version");
-    if (version == doc.end() || !version->is_string()) return fail("the update manifest has no version");
+    if (version == doc.end() || !version->is_string())
+        return fail(std::string(update_text::kManifestNoVersion));
     auto semantic = parse_semantic_version(version->get<std::string>());
-    if (!semantic) return fail("the update manifest's version is not a semantic version");
+    if (!semantic) return fail(std::string(update_text::kManifestBadVersion));
     out.version = std::string(without_v(version->get<std::string>()));
     out.parsed_version = std::move(*semantic);
     if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string())
@@ -118,13 +121,13 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text, std::strin
         out.pub_date = date->get<std::string>();
     auto platforms = doc.find("platforms");
     if (platforms == doc.end() || !platforms->is_object())
-        return fail("the update manifest has no platforms");
+        return fail(std::string(update_text::kManifestNoPlatforms));
     auto entry = platforms->find(std::string(target));
     if (entry == platforms->end()) return out;
     auto url = entry->is_object() ? entry->find("url") : entry->end();
     auto signature = entry->is_object() ? entry->find("signature") : entry->end();
     if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
-        return fail("the update manifest's entry for " + std::string(target) + " lacks its url or signature");
+        return fail(fill_text(update_text::kManifestBadEntry, {target}));
     out.package = ReleaseManifest::Package{url->get<std::string>(), signature->get<std::string>()};
     return out;
 }

@@ -1,17 +1,26 @@
 #include "update/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <fstream>
-#include <memory>
-#include <mutex>
+#include <cerrno>
+#include <span>
+#include <variant>
 
 #include "net/http_client.h"
+#include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/random.h"
 #include "update/install_tree.h"
 #include "update/minisign.h"
 #include "update/release_manifest.h"
+#include "update/update_messages.h"
 #include "util/async.h"
+#include "util/fill_text.h"
 
 // GCC 12 reports the coroutine frames of this file as freed by a mismatched operator delete when it
 // inlines one coroutine's start into another: Asio's frame allocator is paired with its own
@@ -25,9 +34,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kManifestLimit = 4 << 20;
-constexpr std::string_view kDownloadFailed = "The update could not be downloaded: ";
+constexpr int kMaxRedirects = 5;
+constexpr std::string_view kDownloadPrefix = "kavro-update-";
+constexpr std::size_t kDownloadDigits = 16;
+constexpr std::string_view kDownloadMarker = ".kavro-update-download";
+constexpr std::string_view kPackageName = "package.tar.gz";
 
 bool is_https(std::string_view url) {
     return url.substr(0, 8) == "https://" && url.size() > 8;
@@ -41,21 +55,62 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-std::optional<std::uint64_t> content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
-        std::uint64_t n = 0;
-        if (value.empty() || value.size() > 19) return std::nullopt;
-        for (char c : value) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    }
-    return std::nullopt;
+// Seconds to the nearest tenth ("7.5", "30").
+std::string seconds_text(std::chrono::milliseconds d) {
+    const auto tenths = (std::max<std::int64_t>(0, d.count()) + 50) / 100;
+    std::string out = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
+    return out;
 }
 
-constexpr int kMaxRedirects = 5;
+// Megabytes (MiB), rounded up: whole ones from ten on, tenths below.
+std::string megabytes(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes >= 10 * kMiB) return std::to_string(bytes / kMiB + (bytes % kMiB != 0));
+    const std::uint64_t tenths = (bytes * 10 + kMiB - 1) / kMiB;
+    return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+const std::string* header_of(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> total;
+};
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
+std::optional<ContentRange> content_range(const Headers& headers) {
+    const std::string* value = header_of(headers, "content-range");
+    if (!value || value->rfind("bytes ", 0) != 0) return std::nullopt;
+    std::string_view rest = std::string_view(*value).substr(6);
+    const auto dash = rest.find('-');
+    const auto slash = rest.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto first = decimal(rest.substr(0, dash));
+    auto last = decimal(rest.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    ContentRange range{*first, std::nullopt};
+    if (rest.substr(slash + 1) != "*") {
+        range.total = decimal(rest.substr(slash + 1));
+        if (!range.total || *range.total <= *last) return std::nullopt;
+    }
+    return range;
+}
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -73,179 +128,552 @@ std::string resolve_location(const std::string& base, const std::string& locatio
     return origin + path.substr(0, path.find_last_of('/') + 1) + location;
 }
 
-fs::path download_file_name() {
-    std::array<unsigned char, 8> bytes{};
-    if (fill_system_random(bytes) != 0) bytes.fill(0);
-    std::string name = "kavro-update-";
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char b : bytes) {
-        name += hex[b >> 4];
-        name += hex[b & 15];
+// The cause of a failed request in the user's words; the system's or libcurl's own words kept.
+std::string cause_of(const HttpError& error, std::chrono::milliseconds limit) {
+    const std::string& detail = error.causes.empty() ? error.message : error.causes.back();
+    switch (error.kind) {
+        case HttpErrorKind::connect:
+        case HttpErrorKind::proxy:
+            return fill_text(update_text::kCannotConnect, {detail});
+        case HttpErrorKind::tls:
+            return fill_text(update_text::kTlsFailed, {detail});
+        case HttpErrorKind::timeout:
+            return fill_text(update_text::kNoAnswerWithin, {seconds_text(limit)});
+        default:
+            return fill_text(update_text::kInterrupted, {detail});
     }
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    return (ec ? fs::path("/tmp") : dir) / (name + ".tar.gz");
 }
 
-// What the download's callbacks share with the task (they run on the HTTP client's thread).
-struct DownloadSink {
-    std::ofstream out;
-    UpdateEventSink events;
-    int status = 0;
-    std::optional<std::uint64_t> length;
-    bool write_failed = false;
+bool worth_resuming(HttpErrorKind kind) {
+    return kind == HttpErrorKind::connect || kind == HttpErrorKind::timeout ||
+           kind == HttpErrorKind::transfer;
+}
+
+std::string hex_name(std::size_t digits) {
+    std::array<unsigned char, 32> bytes{};
+    if (fill_system_random(std::span(bytes.data(), digits / 2)) != 0) bytes.fill(0);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < digits / 2; ++i) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool is_download_name(const std::string& name) {
+    if (name.size() != kDownloadPrefix.size() + kDownloadDigits || name.rfind(kDownloadPrefix, 0) != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kDownloadPrefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The trusted comment that signs a release of `version` for this machine.
+std::string signed_comment(const std::string& version) {
+    return "KAVRO " + version + " " + std::string(update_target());
+}
+
+struct SignedRelease {
+    MinisignPublicKey key;
+    MinisignSignature signature;
 };
+
+// The release's signature, believed only when the key signed exactly this version for this
+// platform and that version is above the running one.
+Result<SignedRelease> signed_release(const std::string& pubkey, const std::string& signature,
+                                     const std::string& version, const std::string& current) {
+    auto key = parse_minisign_public_key(pubkey);
+    if (!key) return std::move(key).error();
+    auto sig = parse_minisign_signature(signature);
+    if (!sig) return std::move(sig).error();
+    KAVRO_TRY_VOID(verify_trusted_comment(*key, *sig));
+    const std::string expected = signed_comment(version);
+    if (sig->trusted_comment != expected)
+        return fail(fill_text(update_text::kSignedForOther, {sig->trusted_comment, expected}));
+    auto offered = parse_semantic_version(version);
+    auto running = parse_semantic_version(current);
+    if (!offered || !running || !(*offered > *running))
+        return fail(fill_text(update_text::kNotNewer, {version, current}));
+    return SignedRelease{*key, *sig};
+}
+
+Json started_event(std::optional<std::uint64_t> total) {
+    return Json{{"event", "Started"},
+                {"data", Json{{"contentLength", total ? Json(*total) : Json(nullptr)}}}};
+}
+
+Json progress_event(std::uint64_t bytes) {
+    return Json{{"event", "Progress"}, {"data", Json{{"chunkLength", bytes}}}};
+}
+
+std::int64_t now_ticks() {
+    return Clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
+// A package on its way: its folder (locked while this object lives), the file, and what of it has
+// arrived. The folder goes with the object.
+struct Updater::Download {
+    fs::path dir;
+    DirectoryLock lock;
+    fs::path file;
+    int fd = -1;
+    std::string url;
+    std::string signature;
+    std::uint64_t have = 0;
+    std::optional<std::uint64_t> total;
+    // The server's ETag or Last-Modified: the rest is asked for only while the file is that one.
+    std::string validator;
+    bool started = false;
+
+    Download() = default;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download() {
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+
+    static Result<std::unique_ptr<Download>> create(const fs::path& parent) {
+        auto d = std::make_unique<Download>();
+        int error = 0;
+        for (int attempt = 0; attempt < 8 && d->dir.empty(); ++attempt) {
+            const fs::path dir = parent / (std::string(kDownloadPrefix) + hex_name(kDownloadDigits));
+            if (::mkdir(dir.c_str(), 0700) == 0)
+                d->dir = dir;
+            else if ((error = errno) != EEXIST)
+                break;
+        }
+        if (d->dir.empty()) return fail(fill_text(update_text::kCannotWrite, {system_error_text(error)}));
+        auto lock = DirectoryLock::acquire(d->dir);
+        if (!lock) return fail(fill_text(update_text::kCannotWrite, {lock.message()}));
+        d->lock = std::move(*lock);
+        const int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int marker = ::open((d->dir / kDownloadMarker).c_str(), O_WRONLY | flags, 0600);
+        if (marker < 0) return fail(fill_text(update_text::kCannotWrite, {system_error_text(errno)}));
+        ::close(marker);
+        d->file = d->dir / kPackageName;
+        d->fd = ::open(d->file.c_str(), O_RDWR | flags, 0600);
+        if (d->fd < 0) return fail(fill_text(update_text::kCannotWrite, {system_error_text(errno)}));
+        return d;
+    }
+
+    // The server no longer offers the rest: start over from the first byte.
+    void start_over() {
+        have = 0;
+        total.reset();
+        validator.clear();
+        started = false;
+        if (::ftruncate(fd, 0) != 0) {
+            // Writing from byte 0 again overwrites what is there; the size is checked at the end.
+        }
+    }
+};
+
+struct Updater::Fetched {
+    HttpResult result;
+    // Set when the updater itself refused to go on (a redirect it does not follow): the cause.
+    std::string refusal;
+};
+
+namespace {
+
+// What the transfer's callbacks (on the HTTP client's thread) leave for the task.
+struct Attempt {
+    Updater::Download* d = nullptr;
+    const UpdaterConfig* config = nullptr;
+    const UpdateEventSink* events = nullptr;
+    int status = 0;
+    std::uint64_t received = 0;
+    std::atomic<std::int64_t> last_progress{now_ticks()};
+    bool range_mismatch = false;
+    bool size_mismatch = false;
+    std::optional<std::uint64_t> too_large;
+    bool announced = false;                                           // the size came with the head
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> no_space;  // needed, free
+    int write_error = 0;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    void touch() { last_progress.store(now_ticks()); }
+
+    bool on_head(int code, const Headers& headers);
+    bool on_chunk(std::string_view chunk);
+};
+
+bool Attempt::on_head(int code, const Headers& headers) {
+    status = code;
+    if (!success()) return true;
+    std::optional<std::uint64_t> total;
+    if (code == 206) {
+        auto range = content_range(headers);
+        if (!range || range->first != d->have || (range->total && d->total && *range->total != *d->total)) {
+            range_mismatch = true;
+            return false;
+        }
+        total = range->total ? range->total : d->total;
+    } else {
+        if (d->have > 0) d->start_over();
+        if (const std::string* length = header_of(headers, "content-length")) total = decimal(*length);
+        const std::string* etag = header_of(headers, "etag");
+        const std::string* modified = header_of(headers, "last-modified");
+        // A weak ETag does not promise the same bytes.
+        if (etag && etag->rfind("W/", 0) != 0)
+            d->validator = *etag;
+        else if (modified)
+            d->validator = *modified;
+    }
+    if (total && *total > config->package_limit) {
+        too_large = *total;
+        announced = true;
+        return false;
+    }
+    const std::uint64_t needed = (total ? *total - std::min(*total, d->have) : 0) + config->space_reserve;
+    if (auto free = free_bytes(d->dir); free && *free < needed) {
+        no_space.emplace(needed, *free);
+        return false;
+    }
+    d->total = total;
+    if (!d->started) {
+        (*events)(started_event(total));
+        d->started = true;
+    }
+    touch();
+    return true;
+}
+
+bool Attempt::on_chunk(std::string_view chunk) {
+    if (!success()) return false;
+    if (d->total && d->have + chunk.size() > *d->total) {
+        size_mismatch = true;
+        return false;
+    }
+    if (d->have + chunk.size() > config->package_limit) {
+        too_large = d->have + chunk.size();
+        return false;
+    }
+    for (std::size_t off = 0; off < chunk.size();) {
+        const ssize_t w =
+            ::pwrite(d->fd, chunk.data() + off, chunk.size() - off, static_cast<off_t>(d->have + off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            write_error = errno;
+            return false;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    d->have += chunk.size();
+    received += chunk.size();
+    touch();
+    (*events)(progress_event(chunk.size()));
+    return true;
+}
+
+// Completes once no byte has arrived for `limit`.
+awaitable<void> no_progress_for(std::shared_ptr<Attempt> attempt, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const Clock::time_point due =
+            Clock::time_point(Clock::duration(attempt->last_progress.load())) + limit;
+        if (Clock::now() >= due) co_return;
+        timer.expires_at(due);
+        co_await timer.async_wait(use_awaitable);
+    }
+}
 
 }  // namespace
 
 Updater::Updater(Runtime& runtime, HttpClient& http, UpdaterConfig config)
     : runtime_(runtime), http_(http), config_(std::move(config)) {}
 
+Updater::~Updater() = default;
+
+fs::path Updater::download_parent() const {
+    if (!config_.download_parent.empty()) return config_.download_parent;
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : dir;
+}
+
 // Release hosts commonly answer with a redirect to their storage; it is followed, to https only.
-awaitable<HttpResult> Updater::send_following(HttpRequest request) {
+awaitable<Updater::Fetched> Updater::send_following(HttpRequest request) {
     const bool bounded = request.timeout.count() > 0;
     const auto deadline = Clock::now() + request.timeout;
     for (int hop = 0;; ++hop) {
         if (bounded) request.timeout = std::max(std::chrono::milliseconds(1), left_until(deadline));
         HttpRequest attempt = request;
-        auto response = co_await http_.send(std::move(attempt));
-        if (!response || !is_redirect(response->status) || hop == kMaxRedirects) co_return response;
-        auto location = response->header("location");
-        if (!location) co_return response;
+        // Not inside the braces of an initialiser: g++ 12 mishandles a co_await there.
+        HttpResult result = co_await http_.send(std::move(attempt));
+        Fetched fetched;
+        fetched.result = std::move(result);
+        if (!fetched.result || !is_redirect(fetched.result->status)) co_return fetched;
+        auto location = fetched.result->header("location");
+        if (!location) co_return fetched;
+        if (hop == kMaxRedirects) {
+            fetched.refusal = std::string(update_text::kTooManyRedirects);
+            co_return fetched;
+        }
         request.url = resolve_location(request.url, *location);
-        if (!is_https(request.url))
-            co_return HttpError(HttpErrorKind::invalid_request,
-                                "redirected to an address that is not https: " + request.url);
+        if (!is_https(request.url)) {
+            fetched.refusal = fill_text(update_text::kRedirectNotHttps, {request.url});
+            co_return fetched;
+        }
     }
 }
 
 awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(std::chrono::milliseconds timeout) {
-    auto current = parse_semantic_version(config_.current_version);
-    if (!current) co_return fail("the running version is not a semantic version");
+    // A build without a release version is never offered one.
+    if (!parse_semantic_version(config_.current_version)) co_return std::optional<AvailableUpdate>{};
+    const auto current = *parse_semantic_version(config_.current_version);
+    if (config_.endpoints.empty()) co_return fail(std::string(update_text::kNoEndpoint));
     const auto deadline = Clock::now() + timeout;
 
-    std::optional<ReleaseManifest> manifest;
-    Error last = fail("no update endpoint is configured");
-    for (const std::string& endpoint : config_.endpoints) {
+    Error last;
+    const std::size_t count = config_.endpoints.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& endpoint = config_.endpoints[i];
+        auto failed = [&](const std::string& cause) {
+            last = fail(fill_text(update_text::kCheckFailed, {endpoint, cause}));
+        };
         if (!is_https(endpoint)) {
-            last = fail("the update endpoint is not an https address: " + endpoint);
+            failed(std::string(update_text::kNotHttps));
             continue;
         }
-        const auto left = left_until(deadline);
-        if (left.count() <= 0) {
-            last = fail("the update check timed out");
-            break;
+        // Each endpoint has its share of what is left, so that one that never answers cannot use
+        // the time of those after it.
+        const auto share = left_until(deadline) / static_cast<std::int64_t>(count - i);
+        if (share.count() <= 0) {
+            failed(fill_text(update_text::kNoAnswerWithin, {seconds_text(share)}));
+            continue;
         }
         HttpRequest request;
         request.url = endpoint;
         request.headers = {{"Accept", "application/json"}};
         request.user_agent = user_agent(config_);
-        request.timeout = left;
+        request.timeout = share;
         request.max_body_bytes = kManifestLimit;
-        auto response = co_await send_following(std::move(request));
-        if (!response) {
-            last = response.error().wrapped("the update manifest could not be fetched from " + endpoint);
+        Fetched fetched = co_await send_following(std::move(request));
+        if (!fetched.refusal.empty()) {
+            failed(fetched.refusal);
             continue;
         }
-        if (response->body_error) {
-            last = response->body_error->wrapped("the update manifest could not be fetched from " + endpoint);
+        if (!fetched.result) {
+            failed(cause_of(fetched.result.error(), share));
             continue;
         }
-        if (!response->is_success()) {
-            last = fail("the update endpoint " + endpoint + " answered status " +
-                        std::to_string(response->status));
+        const HttpResponse& response = *fetched.result;
+        if (response.body_error) {
+            failed(response.body_error->kind == HttpErrorKind::body_too_large
+                       ? std::string(update_text::kManifestTooLarge)
+                       : cause_of(*response.body_error, share));
             continue;
         }
-        auto parsed = parse_release_manifest(response->body, update_target());
-        if (!parsed) {
-            last = std::move(parsed).error();
+        if (!response.is_success()) {
+            failed(fill_text(update_text::kStatus, {std::to_string(response.status)}));
             continue;
         }
-        manifest = std::move(*parsed);
-        break;
+        auto manifest = parse_release_manifest(response.body, update_target());
+        if (!manifest) {
+            failed(manifest.message());
+            continue;
+        }
+        if (!(manifest->parsed_version > current)) co_return std::optional<AvailableUpdate>{};
+        if (!manifest->package) {
+            failed(fill_text(update_text::kManifestNoPackage, {update_target()}));
+            continue;
+        }
+        if (!is_https(manifest->package->url)) {
+            failed(fill_text(update_text::kPackageNotHttps, {manifest->package->url}));
+            continue;
+        }
+        if (auto release = signed_release(config_.pubkey, manifest->package->signature, manifest->version,
+                                          config_.current_version);
+            !release) {
+            failed(release.message());
+            continue;
+        }
+        AvailableUpdate update{manifest->version,
+                               config_.current_version,
+                               manifest->notes,
+                               manifest->pub_date,
+                               manifest->package->url,
+                               manifest->package->signature,
+                               true,
+                               {}};
+        if (auto tree = locate_install_tree(config_.executable); !tree) {
+            update.installable = false;
+            update.note = tree.message();
+        } else if (update_loses_engine_capability(*tree)) {
+            update.note = fill_text(update_text::kCapabilityLost, {tree->engine().string()});
+        }
+        co_return std::optional<AvailableUpdate>(std::move(update));
     }
-    if (!manifest) co_return last;
-    if (!(manifest->parsed_version > *current)) co_return std::optional<AvailableUpdate>{};
-    if (!manifest->package)
-        co_return fail("the update manifest has no package for " + std::string(update_target()));
-    if (!is_https(manifest->package->url))
-        co_return fail("the update package's address is not an https address: " + manifest->package->url);
-    co_return std::optional<AvailableUpdate>(
-        AvailableUpdate{manifest->version, config_.current_version, manifest->notes, manifest->pub_date,
-                        manifest->package->url, manifest->package->signature});
+    co_return last;
 }
 
-awaitable<Result<void>> Updater::download_and_install(const AvailableUpdate& update, UpdateEventSink events,
-                                                      std::chrono::milliseconds timeout) {
-    // Refused before anything is downloaded: a system package is updated by the system.
+awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Download& d,
+                                          const UpdateEventSink& events) {
+    auto failed = [](const std::string& cause) {
+        return fail(fill_text(update_text::kDownloadFailed, {cause}));
+    };
+    int quiet_attempts = 0;
+    for (;;) {
+        auto attempt = std::make_shared<Attempt>();
+        attempt->d = &d;
+        attempt->config = &config_;
+        attempt->events = &events;
+
+        HttpRequest request;
+        request.url = update.url;
+        request.headers = {{"Accept", "application/octet-stream"}};
+        if (d.have > 0) {
+            request.headers.emplace_back("Range", "bytes=" + std::to_string(d.have) + "-");
+            if (!d.validator.empty()) request.headers.emplace_back("If-Range", d.validator);
+        }
+        request.user_agent = user_agent(config_);
+        request.on_head = [attempt](int status, const Headers& headers) {
+            return attempt->on_head(status, headers);
+        };
+        request.on_chunk = [attempt](std::string_view chunk) { return attempt->on_chunk(chunk); };
+
+        using namespace asio::experimental::awaitable_operators;
+        auto raced = co_await on_own_strand(send_following(std::move(request)) ||
+                                            no_progress_for(attempt, config_.no_progress_limit));
+
+        if (attempt->write_error != 0)
+            co_return failed(fill_text(update_text::kCannotWrite, {system_error_text(attempt->write_error)}));
+        if (attempt->too_large && attempt->announced)
+            co_return failed(fill_text(update_text::kTooLarge,
+                                       {megabytes(*attempt->too_large), megabytes(config_.package_limit)}));
+        if (attempt->too_large)
+            co_return failed(fill_text(update_text::kOverLimit, {megabytes(config_.package_limit)}));
+        if (attempt->no_space)
+            co_return failed(fill_text(update_text::kNoSpace, {megabytes(attempt->no_space->first),
+                                                               megabytes(attempt->no_space->second)}));
+
+        std::string cause;
+        bool resumable = true;
+        if (raced.index() == 1) {
+            cause = fill_text(update_text::kNoProgress, {seconds_text(config_.no_progress_limit)});
+        } else if (Fetched& fetched = std::get<0>(raced); !fetched.refusal.empty()) {
+            cause = fetched.refusal;
+            resumable = false;
+        } else if (!fetched.result) {
+            cause = cause_of(fetched.result.error(), config_.no_progress_limit);
+            resumable = worth_resuming(fetched.result.error().kind);
+        } else if (attempt->range_mismatch || attempt->size_mismatch ||
+                   (fetched.result->status == 416 && d.have > 0)) {
+            // The file on the server is not the one begun: all of it again.
+            cause = std::string(update_text::kSizeMismatch);
+            d.start_over();
+        } else if (!fetched.result->is_success()) {
+            const int status = fetched.result->status;
+            cause = fill_text(update_text::kStatus, {std::to_string(status)});
+            resumable = status >= 500 || status == 408 || status == 429;
+        } else if (fetched.result->body_error) {
+            cause = cause_of(*fetched.result->body_error, config_.no_progress_limit);
+        } else if (d.total && d.have != *d.total) {
+            cause = std::string(update_text::kSizeMismatch);
+        } else {
+            co_return ok();
+        }
+        if (!resumable) co_return failed(cause);
+        quiet_attempts = attempt->received > 0 ? 0 : quiet_attempts + 1;
+        if (quiet_attempts >= config_.attempts_without_progress) co_return failed(cause);
+        co_await sleep_for(config_.resume_pause);
+    }
+}
+
+awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUpdate& update,
+                                                               UpdateEventSink events) {
+    // Refused before anything is downloaded: a copy that is not an install tree of its own, or that
+    // the user cannot write (a system package), is updated the way it was installed.
     auto tree = locate_install_tree(config_.executable);
     if (!tree) co_return std::move(tree).error();
-    auto key = parse_minisign_public_key(config_.pubkey);
-    if (!key) co_return std::move(key).error();
-    auto signature = parse_minisign_signature(update.signature);
-    if (!signature) co_return std::move(signature).error();
+    auto release = signed_release(config_.pubkey, update.signature, update.version, config_.current_version);
+    if (!release) co_return fail(fill_text(update_text::kInstallFailed, {release.message()}));
     if (!is_https(update.url))
-        co_return fail("the update package's address is not an https address: " + update.url);
+        co_return fail(fill_text(update_text::kDownloadFailed,
+                                 {fill_text(update_text::kPackageNotHttps, {update.url})}));
 
-    const fs::path file = download_file_name();
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+    std::unique_ptr<Download> d;
+    {
+        std::lock_guard lock(kept_mutex_);
+        if (kept_ && kept_->url == update.url && kept_->signature == update.signature) d = std::move(kept_);
+        kept_.reset();
+    }
+    struct Active {
+        Updater& self;
+        void set(const fs::path& dir) {
+            std::lock_guard lock(self.kept_mutex_);
+            self.active_dir_ = dir;
         }
-    } remove_download{file};
+        ~Active() { set({}); }
+    } active{*this};
+    if (d && d->have > 0) {
+        // Going on where an earlier attempt stopped: the page learns the size and what is there.
+        events(started_event(d->total));
+        events(progress_event(d->have));
+    } else {
+        d.reset();
+        auto created = Download::create(download_parent());
+        if (!created) co_return fail(fill_text(update_text::kDownloadFailed, {created.message()}));
+        d = std::move(*created);
+        d->url = update.url;
+        d->signature = update.signature;
+    }
+    active.set(d->dir);
 
-    auto sink = std::make_shared<DownloadSink>();
-    sink->out.open(file, std::ios::binary | std::ios::trunc);
-    if (!sink->out) co_return fail(std::string(kDownloadFailed) + "no temporary file can be written");
-    sink->events = events;
-
-    HttpRequest request;
-    request.url = update.url;
-    request.headers = {{"Accept", "application/octet-stream"}};
-    request.user_agent = user_agent(config_);
-    request.timeout = timeout;
-    request.on_head = [sink](int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-        sink->status = status;
-        if (status < 200 || status > 299) return;
-        sink->length = content_length(headers);
-        sink->events(
-            Json{{"event", "Started"},
-                 {"data", Json{{"contentLength", sink->length ? Json(*sink->length) : Json(nullptr)}}}});
-    };
-    request.on_chunk = [sink](std::string_view chunk) {
-        if (sink->status < 200 || sink->status > 299) return false;
-        sink->out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!sink->out) {
-            sink->write_failed = true;
-            return false;
+    if (auto got = co_await download(update, *d, events); !got) {
+        if (d->have > 0) {
+            std::lock_guard lock(kept_mutex_);
+            kept_ = std::move(d);
         }
-        sink->events(Json{{"event", "Progress"}, {"data", Json{{"chunkLength", chunk.size()}}}});
-        return true;
-    };
-    auto response = co_await send_following(std::move(request));
-    sink->out.close();
-    if (!response) co_return response.error().wrapped(std::string(kDownloadFailed) + update.url);
-    if (!response->is_success())
-        co_return fail(std::string(kDownloadFailed) + "the server answered status " +
-                       std::to_string(response->status));
-    if (sink->write_failed || sink->out.fail())
-        co_return fail(std::string(kDownloadFailed) + "the file cannot be written");
-    if (response->body_error)
-        co_return response->body_error->wrapped(std::string(kDownloadFailed) + "the transfer was cut short");
-    if (sink->length && response->body_bytes != *sink->length)
-        co_return fail(std::string(kDownloadFailed) + "the transfer was cut short");
+        co_return std::move(got).error();
+    }
     events(Json{{"event", "Finished"}});
 
     // Verified as a whole before a single file of it is unpacked.
-    const MinisignPublicKey& k = *key;
-    const MinisignSignature& s = *signature;
+    const SignedRelease& signed_package = *release;
     const InstallTree& t = *tree;
-    co_return co_await runtime_.offload([&]() -> Result<void> {
-        if (auto verified = verify_minisign_file(k, s, file); !verified) return verified;
-        return install_update_package(t, file);
+    const fs::path file = d->file;
+    InstallReport report;
+    auto installed = co_await runtime_.offload([&]() -> Result<void> {
+        if (auto verified = verify_minisign_file(signed_package.key, signed_package.signature, file);
+            !verified)
+            return fail(fill_text(update_text::kInstallFailed, {verified.message()}));
+        auto done = install_update_package(t, file);
+        if (!done) return std::move(done).error();
+        report = std::move(*done);
+        return ok();
     });
+    if (!installed) co_return std::move(installed).error();
+    co_return report;
+}
+
+void Updater::remove_own_downloads() {
+    std::lock_guard lock(kept_mutex_);
+    kept_.reset();
+    std::error_code ignored;
+    if (!active_dir_.empty()) fs::remove_all(active_dir_, ignored);
+}
+
+void Updater::remove_leftovers() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(download_parent(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path dir = it->path();
+        if (!is_download_name(dir.filename().string()) || !is_own_directory(dir)) continue;
+        // Held by a download under way, in this program or another.
+        auto lock = DirectoryLock::try_acquire(dir);
+        if (!lock) continue;
+        std::error_code ignored;
+        if (is_own_regular_file(dir / kDownloadMarker))
+            fs::remove_all(dir, ignored);
+        else
+            remove_if_empty(dir);
+    }
+    if (auto tree = locate_install_tree(config_.executable)) remove_staging_leftovers(*tree);
 }
 
 }  // namespace kavro

@@ -1,16 +1,34 @@
 // The updater: finds a newer release in the update feed, downloads its package with progress,
 // verifies its minisign signature and installs it over the program's install tree.
 //
-// The feed's endpoints are asked in order; a failure of one (no answer, a status other than 2xx,
-// a manifest that cannot be read) moves on to the next, and the last failure is the check's. A
-// manifest whose version is not above the running one means no update. Only https addresses are
-// used, also where the feed redirects. A package is unpacked only after its signature has verified with the
-// configured key.
+// The feed's endpoints are asked in order, each within its own share of the check's time (what
+// is left, divided by the endpoints not yet asked), so that one that never answers leaves time for
+// the next. A failure of one (no answer, a status other than 2xx, a manifest that cannot be read,
+// a release whose signature does not name it) moves on to the next, and the last failure is the
+// check's. A manifest whose version is not above the running one means no update. Only https
+// addresses are used, also where the feed redirects.
+//
+// A release is believed only as far as its signature goes: the trusted comment that the key signed
+// must read "KAVRO <version> <platform>" with exactly the manifest's version and this machine's
+// platform, and that version must be above the running one. This is checked when the release is
+// found and again before anything is downloaded; the package is unpacked only after its signature
+// has verified over the whole file.
+//
+// The package is downloaded into a folder of its own in the temporary folder ("kavro-update-"
+// and sixteen hexadecimal digits, with a marker file, locked while in use); such a folder of this
+// user, locked by nobody and holding the marker (or nothing), is a download cut short. A download ends when
+// no byte has arrived for a while, however long it takes as a whole; when it is cut off, it goes
+// on from where it stopped (an HTTP range request), and what arrived is kept for a later attempt
+// of the same release while the program runs. A package larger than the limit, or than the free
+// space, is refused before it is written.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +41,9 @@
 namespace kavro {
 
 class HttpClient;
-class HttpResult;
 class Runtime;
 struct HttpRequest;
+struct InstallReport;
 
 struct UpdaterConfig {
     // The manifest addresses, in the order they are asked.
@@ -35,6 +53,18 @@ struct UpdaterConfig {
     std::string current_version;
     // The running program; its install tree is the one replaced.
     std::filesystem::path executable;
+
+    // Where the download folders go; empty: the system's temporary folder.
+    std::filesystem::path download_parent;
+    // The largest package accepted; a quarter of a gigabyte is four times the program's size.
+    std::uint64_t package_limit = std::uint64_t{256} << 20;
+    // Free space left over once the package is written.
+    std::uint64_t space_reserve = std::uint64_t{32} << 20;
+    // How long a download may go without a single byte before it is cut off and resumed.
+    std::chrono::milliseconds no_progress_limit{30000};
+    // The pause before resuming, and how many attempts in a row may bring nothing.
+    std::chrono::milliseconds resume_pause{1000};
+    int attempts_without_progress = 3;
 };
 
 struct AvailableUpdate {
@@ -44,30 +74,55 @@ struct AvailableUpdate {
     std::string pub_date;
     std::string url;
     std::string signature;
+    // False for a copy that cannot replace itself; `note` then says how it gets its updates.
+    bool installable = true;
+    // What the user should know before installing; empty when nothing.
+    std::string note;
 };
 
 // Progress as the page receives it: {"event": "Started", "data": {"contentLength": N or null}},
-// {"event": "Progress", "data": {"chunkLength": N}}, {"event": "Finished"}. Called on any thread.
+// {"event": "Progress", "data": {"chunkLength": N}}, {"event": "Finished"}. A download that has to
+// start over from its first byte (the server no longer offers the rest) sends "Started" again.
+// Called on any thread.
 using UpdateEventSink = std::function<void(const Json& event)>;
 
 class Updater {
   public:
     Updater(Runtime& runtime, HttpClient& http, UpdaterConfig config);
+    // Removes what is kept of a download.
+    ~Updater();
 
     // No value: the running version is current. `timeout` bounds the whole check.
     boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> check(std::chrono::milliseconds timeout);
 
-    // `timeout` bounds the download; verification and installation follow it.
-    boost::asio::awaitable<Result<void>> download_and_install(const AvailableUpdate& update,
-                                                              UpdateEventSink events,
-                                                              std::chrono::milliseconds timeout);
+    // Downloads, verifies and installs. One at a time.
+    boost::asio::awaitable<Result<InstallReport>> download_and_install(const AvailableUpdate& update,
+                                                                       UpdateEventSink events);
+
+    // What updates cut short left behind: download folders in the temporary folder and unpacking
+    // folders beside the install tree, each only when it is provably this program's and in use by
+    // nobody. Blocking.
+    void remove_leftovers() const;
+
+    // The program is ending: what this updater has downloaded, kept or under way, goes now.
+    void remove_own_downloads();
+
+    struct Download;
 
   private:
-    boost::asio::awaitable<HttpResult> send_following(HttpRequest request);
+    struct Fetched;
+    boost::asio::awaitable<Fetched> send_following(HttpRequest request);
+    boost::asio::awaitable<Result<void>> download(const AvailableUpdate& update, Download& into,
+                                                  const UpdateEventSink& events);
+    std::filesystem::path download_parent() const;
 
     Runtime& runtime_;
     HttpClient& http_;
     UpdaterConfig config_;
+    std::mutex kept_mutex_;
+    // What arrived of the last download that was cut off, and the folder of the one under way.
+    std::unique_ptr<Download> kept_;
+    std::filesystem::path active_dir_;
 };
 
 }  // namespace kavro

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,14 +23,22 @@ bool user_can_write_directory(const std::filesystem::path& dir) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-Result<void> replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<void> replace_process_image(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) {
+    // The new image inherits nothing but the standard three: every other descriptor (sockets of
+    // connections, locks, files), whoever opened it and however, closes with the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < static_cast<int>(::sysconf(_SC_OPEN_MAX)); ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     return fail(system_error_text(errno));
 }
-
 
 namespace {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A stand-in for the update feed: serves the files of a folder (manifests, packages) over HTTPS
 // on 127.0.0.1 with a certificate of a test CA made here with the openssl command-line tool, and
-// answers badly on request: another status, another body, a body cut short, a slow body.
+// answers badly on request: another status, another body, a body cut short, stalled or slow, a
+// size it does not send. Range requests are answered as a file server does.
 // Built-in node modules only.
 //
 //   node server.js --root DIR [--tls-dir DIR]
@@ -91,30 +92,78 @@ function takeFault(pathname) {
   return f;
 }
 
-async function serve(root, req, res, url) {
+// A strong validator of the file's content as served: its size and the time of its last change.
+function etagOf(stat) {
+  return `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
+}
+
+// The part of the file a request asks for, as a real file server answers it: "Range: bytes=N-" (or
+// "N-M") gives 206 with Content-Range while "If-Range", when sent, still names this file; anything
+// else gives the whole file with 200.
+function partOf(req, size, etag, fault) {
+  const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
+  const ifRange = req.headers['if-range'];
+  if (!range || (fault && fault.noRange) || (ifRange !== undefined && ifRange !== etag)) return { status: 200, start: 0, end: size };
+  const start = Number(range[1]);
+  const end = range[2] === '' ? size : Math.min(size, Number(range[2]) + 1);
+  if (start >= size || start >= end) return { status: 416, start: 0, end: 0 };
+  return { status: 206, start, end };
+}
+
+async function serve(root, req, res, url, entry) {
   const f = takeFault(url.pathname);
   if (f && f.delayMs) await sleep(f.delayMs);
+  if (res.destroyed) return;
   if (f && (f.status !== undefined || f.body !== undefined)) {
     return send(res, f.status ?? 200, f.body ?? '', { 'content-type': 'text/plain', ...(f.headers || {}) });
   }
   const file = fileOf(root, url.pathname);
   if (!file) return send(res, 404, 'not found\n', { 'content-type': 'text/plain' });
+  const stat = fs.statSync(file);
+  const etag = etagOf(stat);
   const data = fs.readFileSync(file);
   const type = file.endsWith('.json') ? 'application/json' : 'application/octet-stream';
-  if (!f) return send(res, 200, data, { 'content-type': type });
-  const headers = { 'content-type': type };
-  if (!f.chunked) headers['content-length'] = String(data.length);
-  res.writeHead(200, headers);
+  const part = partOf(req, data.length, etag, f);
+  const headers = { 'content-type': type, etag, 'accept-ranges': f && f.noRange ? 'none' : 'bytes' };
+  if (part.status === 416) return send(res, 416, '', { 'content-range': `bytes */${data.length}` });
+  if (part.status === 206) headers['content-range'] = `bytes ${part.start}-${part.end - 1}/${data.length}`;
+  const body = data.subarray(part.start, part.end);
+  const write = (bytes) => {
+    entry.sent += bytes.length;
+    return res.write(bytes);
+  };
+  if (!f) {
+    headers['content-length'] = String(body.length);
+    res.writeHead(part.status, headers);
+    entry.sent += body.length;
+    return res.end(body);
+  }
+  // A head that announces more than there is, then zeros for as long as the client reads.
+  if (f.announceBytes !== undefined) {
+    headers['content-length'] = String(f.announceBytes);
+    res.writeHead(200, headers);
+    const zeros = Buffer.alloc(Number(f.pieceBytes || 65536));
+    while (!res.destroyed) {
+      if (!write(zeros)) await new Promise((r) => res.once('drain', r).once('close', r));
+      if (f.pieceDelayMs) await sleep(f.pieceDelayMs);
+    }
+    return;
+  }
+  if (!f.chunked) headers['content-length'] = String(body.length);
+  res.writeHead(part.status, headers);
   res.flushHeaders();
-  // The body in pieces, each after a pause; `truncateAt` ends the connection after that many bytes.
-  const end = f.truncateAt !== undefined ? Math.min(Number(f.truncateAt), data.length) : data.length;
+  // The body in pieces, each after a pause; `truncateAt` ends the connection after that many bytes,
+  // `stallAt` stops sending after that many and keeps the connection open.
+  const cut = f.truncateAt !== undefined ? Math.min(Number(f.truncateAt), body.length) : body.length;
+  const end = f.stallAt !== undefined ? Math.min(Number(f.stallAt), cut) : cut;
   const piece = Number(f.pieceBytes || 16384);
   for (let at = 0; at < end; at += piece) {
     if (f.pieceDelayMs) await sleep(f.pieceDelayMs);
     if (res.destroyed) return;
-    res.write(data.subarray(at, Math.min(end, at + piece)));
+    write(body.subarray(at, Math.min(end, at + piece)));
   }
-  if (end < data.length) return setTimeout(() => req.socket.destroy(), 50);
+  if (f.stallAt !== undefined && end < body.length) return;
+  if (end < body.length) return setTimeout(() => req.socket.destroy(), 50);
   res.end();
 }
 
@@ -159,8 +208,10 @@ async function main() {
     const url = new URL(req.url, `https://${HOST}`);
     const run = async () => {
       if (url.pathname.startsWith('/__control/')) return control(req, res, url);
-      requestLog.push({ method: req.method, path: req.url, pathname: url.pathname, headers: req.headers, time: Date.now() });
-      return serve(root, req, res, url);
+      // `sent`: the body bytes written for this request so far.
+      const entry = { method: req.method, path: req.url, pathname: url.pathname, headers: req.headers, time: Date.now(), sent: 0 };
+      requestLog.push(entry);
+      return serve(root, req, res, url, entry);
     };
     run().catch((e) => {
       if (!res.headersSent) send(res, 500, String((e && e.stack) || e));

@@ -42,20 +42,17 @@ KeyPair make_key(const fs::path& dir, const std::string& name) {
     return key;
 }
 
-std::string sign(const KeyPair& key, const fs::path& file, bool legacy) {
+std::string release_comment(const std::string& version) {
+    return "KAVRO " + version + " linux-x86_64";
+}
+
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy, const std::string& comment) {
     const fs::path sig = file.string() + ".minisig";
     std::error_code ec;
     fs::remove(sig, ec);
-    std::vector<std::string> args{"/usr/bin/minisign",
-                                  "-S",
-                                  "-s",
-                                  key.secret_file.string(),
-                                  "-m",
-                                  file.string(),
-                                  "-x",
-                                  sig.string(),
-                                  "-t",
-                                  "KAVRO test package"};
+    std::vector<std::string> args{
+        "/usr/bin/minisign", "-S", "-s",   key.secret_file.string(), "-m", file.string(), "-x",
+        sig.string(),        "-t", comment};
     if (legacy) args.insert(args.begin() + 2, "-l");
     EXPECT_EQ(run_tool(args), "");
     return fakes::read_file(sig);
@@ -197,6 +194,17 @@ Result<void> FakeUpdateService::add_fault(const Json& fault) const {
     if (!answer) return answer.error();
     if (answer->status != 200) return fail(answer->body);
     return ok();
+}
+
+Result<Json> FakeUpdateService::log() const {
+    fakes::CurlRequest r;
+    r.url = url("/__control/log");
+    r.ca_file = ca_file_;
+    auto answer = fakes::curl_request(r);
+    if (!answer) return answer.error();
+    auto parsed = parse_json(answer->body);
+    if (!parsed) return fail("the fake update service's log is not JSON: " + answer->body);
+    return *parsed;
 }
 
 Result<void> FakeUpdateService::clear_faults() const {

@@ -24,8 +24,11 @@ struct KeyPair {
 
 // A new key pair in `dir` (no password).
 KeyPair make_key(const fs::path& dir, const std::string& name);
-// The ".minisig" text of `file`, pre-hashed or legacy.
-std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false);
+// The trusted comment of a release of `version` for this machine.
+std::string release_comment(const std::string& version);
+// The ".minisig" text of `file`, pre-hashed or legacy, with `comment` as its trusted comment.
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
+                 const std::string& comment = release_comment("1.0.7"));
 std::string base64(std::string_view bytes);
 
 struct TarEntry {
@@ -54,6 +57,8 @@ class FakeUpdateService {
     std::string url(std::string_view path) const;
     Result<void> add_fault(const Json& fault) const;
     Result<void> clear_faults() const;
+    // The requests served so far (method, path, pathname, headers, sent), oldest first.
+    Result<Json> log() const;
 
   private:
     FakeUpdateService() = default;

@@ -128,6 +128,7 @@ const NATIVE_SOURCES = [
   'src/routing/rule_sets.cpp',
   'src/routing/rule_set_update.cpp',
   'src/mcp/listener.cpp',
+  'src/update',
 ];
 
 function nativeSourceFiles(path: string): string[] {
@@ -180,6 +181,11 @@ describe('native messages', () => {
     // texts the page has already translated, and unknown Chinese, stay as they are
     ['fr', 'Connexion rétablie.', 'Connexion rétablie.'],
     ['en', '未知的错误', '未知的错误'],
+    // an updater failure: where it happened, then its cause, each in the language
+    ['en', '无法从 https://a.test/latest.json 获取更新信息：服务器返回 HTTP 404。', 'Could not get the update information from https://a.test/latest.json: The server answered HTTP 404.'],
+    ['de', '无法下载更新：连续 30 秒没有收到数据。', 'Das Update konnte nicht heruntergeladen werden: Seit 30 Sekunden sind keine Daten angekommen.'],
+    ['ja', '无法安装更新：更新签名校验失败。', '更新をインストールできません：更新の署名を検証できません。'],
+    ['zh', '无法下载更新：连续 30 秒没有收到数据。', '无法下载更新：连续 30 秒没有收到数据。'],
     // the webview's own words for a request that never arrived
     ['de', 'Failed to fetch', 'Anfrage fehlgeschlagen. Bitte später erneut versuchen.'],
     ['zh', 'Failed to fetch', '请求失败，请稍后重试。'],

@@ -1,11 +1,13 @@
 // The application update: a quiet check 2200 ms after start and every hour, a check on request,
 // and the download and installation of a known update with its progress. Only the desktop host
-// runs it; elsewhere every operation does nothing.
+// runs it; elsewhere every operation does nothing. An update that this copy cannot install (the
+// host says how the copy gets updates) is shown, never offered for installation: its control checks
+// again instead.
 import { errorText } from '../bridge/tiko';
 import type { Translate } from '../i18n/translate';
 import { ignore, translatorOf, type ConnectionDeps } from './deps';
 import type { ScreenState } from './screenStore';
-import type { DownloadEvent } from './updater';
+import type { DownloadEvent, UpdateHandle } from './updater';
 
 export const CHECK_TIMEOUT_MS = 15000;
 export const INSTALL_TIMEOUT_MS = 120000;
@@ -16,11 +18,15 @@ export interface AppUpdate {
   checkForUpdate(silent: boolean): Promise<void>;
   installUpdate(): Promise<void>;
   runUpdateAction(): Promise<void>;
+  // Hides the update notice until the next check.
+  dismissNotice(): void;
   // The timers; answers the function that stops them and releases a held update.
   start(): () => void;
 }
 
 type UpdateView = Pick<ScreenState, 'updateState' | 'update' | 'updateProgress'>;
+
+export const installable = (update: UpdateHandle) => update.installable !== false;
 
 // The text of the update control.
 export function updateStatusLabel(view: UpdateView, t: Translate): string {
@@ -36,7 +42,7 @@ export function updateStatusLabel(view: UpdateView, t: Translate): string {
     default:
       break;
   }
-  if (view.update) return t('更新并重启', 'Update & restart');
+  if (view.update) return installable(view.update) ? t('更新并重启', 'Update & restart') : t('发现新版本', 'Update available');
   if (view.updateState === 'latest') return t('重新检查', 'Check again');
   if (view.updateState === 'error') return t('重试', 'Retry');
   return t('检查更新', 'Check for updates');
@@ -51,7 +57,7 @@ export function createAppUpdate(deps: ConnectionDeps): AppUpdate {
   async function checkForUpdate(silent: boolean): Promise<void> {
     if (!enabled() || busy()) return;
     const updater = deps.updater!;
-    screen.update({ updateChecking: true, updateState: 'checking', updateMessage: '' });
+    screen.update({ updateChecking: true, updateState: 'checking', updateMessage: '', updateNoticeDismissed: false });
     try {
       const found = await updater.check(CHECK_TIMEOUT_MS);
       const earlier = screen.getState().update;
@@ -81,7 +87,7 @@ export function createAppUpdate(deps: ConnectionDeps): AppUpdate {
   async function installUpdate(): Promise<void> {
     if (!enabled() || busy()) return;
     const update = screen.getState().update;
-    if (!update) {
+    if (!update || !installable(update)) {
       await checkForUpdate(false);
       return;
     }
@@ -91,8 +97,10 @@ export function createAppUpdate(deps: ConnectionDeps): AppUpdate {
     let received = 0;
     const onEvent = (event: DownloadEvent) => {
       if (event.event === 'Started') {
+        // A download that starts over from its first byte announces itself again.
         const size = event.data?.contentLength;
         total = typeof size === 'number' && size > 0 ? size : 0;
+        received = 0;
       } else if (event.event === 'Progress') {
         const chunk = event.data?.chunkLength;
         received += typeof chunk === 'number' && chunk > 0 ? chunk : 0;
@@ -118,8 +126,13 @@ export function createAppUpdate(deps: ConnectionDeps): AppUpdate {
   }
 
   async function runUpdateAction(): Promise<void> {
-    if (screen.getState().update) await installUpdate();
+    const update = screen.getState().update;
+    if (update && installable(update)) await installUpdate();
     else await checkForUpdate(false);
+  }
+
+  function dismissNotice(): void {
+    screen.update({ updateNoticeDismissed: true });
   }
 
   function start(): () => void {
@@ -137,5 +150,5 @@ export function createAppUpdate(deps: ConnectionDeps): AppUpdate {
     };
   }
 
-  return { checkForUpdate, installUpdate, runUpdateAction, start };
+  return { checkForUpdate, installUpdate, runUpdateAction, dismissNotice, start };
 }

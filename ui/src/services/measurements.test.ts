@@ -4,7 +4,7 @@ import { createAppUpdate } from './appUpdate';
 import { updateStatusLabel } from './appUpdate';
 import { deferred, fakeDeps, type FakeSetup } from './fakeDeps';
 import { createRouteMeasurements } from './measurements';
-import type { DownloadEvent, Updater } from './updater';
+import type { DownloadEvent, UpdateHandle, Updater } from './updater';
 import { createWindowFlows } from './windowFlows';
 
 beforeEach(() => vi.useFakeTimers());
@@ -156,7 +156,7 @@ describe('diagnostics', () => {
 });
 
 describe('update', () => {
-  function updater(check: () => Promise<{ version: string } | null>, install?: (on: (e: DownloadEvent) => void) => Promise<void>) {
+  function updater(check: () => Promise<UpdateHandle | null>, install?: (on: (e: DownloadEvent) => void) => Promise<void>) {
     const released: string[] = [];
     const u: Updater = {
       check,
@@ -235,6 +235,55 @@ describe('update', () => {
     await update.installUpdate();
     expect(seen).toContain(33);
     expect(t.screen.getState()).toMatchObject({ updateState: 'available', updateProgress: null, updateMessage: '签名校验失败。' });
+  });
+
+  it('a download that starts over counts from its first byte again', async () => {
+    const { u } = updater(
+      async () => ({ version: '1.1.0' }),
+      async (on) => {
+        on({ event: 'Started', data: { contentLength: 1000 } });
+        on({ event: 'Progress', data: { chunkLength: 600 } });
+        on({ event: 'Started', data: { contentLength: 1000 } });
+        on({ event: 'Progress', data: { chunkLength: 250 } });
+        throw '无法下载更新：连续 30 秒没有收到数据。';
+      },
+    );
+    const t = setup({ updater: u });
+    const update = createAppUpdate(t.deps);
+    const seen: (number | null)[] = [];
+    t.screen.subscribe(() => seen.push(t.screen.getState().updateProgress));
+    await update.checkForUpdate(true);
+    await update.installUpdate();
+    expect(seen).toEqual(expect.arrayContaining([60, 25]));
+    expect(seen).not.toContain(85);
+  });
+
+  it('an update this copy cannot install is shown with how it gets updates, and its control checks again', async () => {
+    const install = vi.fn(async () => {});
+    const note = '此 KAVRO 副本不是从更新包安装的，无法自行更新。';
+    const { u } = updater(async () => ({ version: '1.1.0', installable: false, note }), install);
+    const t = setup({ updater: u });
+    const update = createAppUpdate(t.deps);
+    await update.checkForUpdate(true);
+    expect(t.screen.getState()).toMatchObject({ updateState: 'available', update: { note } });
+    expect(label(t)).toBe('发现新版本');
+    await update.runUpdateAction();
+    await update.installUpdate();
+    expect(install).not.toHaveBeenCalled();
+    expect(t.screen.getState().updateChecking).toBe(false);
+  });
+
+  it('a dismissed notice stays away until the next check', async () => {
+    const { u } = updater(async () => ({ version: '1.1.0' }));
+    const t = setup({ updater: u });
+    const update = createAppUpdate(t.deps);
+    const stop = update.start();
+    await vi.advanceTimersByTimeAsync(2200);
+    update.dismissNotice();
+    expect(t.screen.getState()).toMatchObject({ updateNoticeDismissed: true, update: { version: '1.1.0' } });
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(t.screen.getState().updateNoticeDismissed).toBe(false);
+    stop();
   });
 
   it('outside the desktop host nothing is checked', async () => {

@@ -44,6 +44,8 @@ export interface ScreenState {
   updateMessage: string;
   updateChecking: boolean;
   updateInstalling: boolean;
+  // The user closed the update notice; the next check shows it again.
+  updateNoticeDismissed: boolean;
 
   startupEnabled: boolean;
   startupSaving: boolean;
@@ -122,6 +124,7 @@ export function initialScreenState(storage?: ReadStorage): ScreenState {
     updateMessage: '',
     updateChecking: false,
     updateInstalling: false,
+    updateNoticeDismissed: false,
     startupEnabled: false,
     startupSaving: false,
     openSheet: null,

@@ -9,6 +9,12 @@ export interface UpdateHandle {
   version: string;
   // The host's handle of the update it found.
   rid?: number;
+  // False when this copy cannot replace itself: it is told how it gets updates instead of being
+  // offered to install one.
+  installable?: boolean;
+  // The host's word on the update (how this copy gets updates, or what changes after installing),
+  // a native message.
+  note?: string;
 }
 
 export type DownloadEvent =
@@ -42,7 +48,12 @@ function handleOf(answer: unknown): UpdateHandle | null {
   if (answer === null || typeof answer !== 'object') return null;
   const record = answer as Record<string, unknown>;
   if (typeof record.version !== 'string' || record.version === '') return null;
-  return { version: record.version, rid: typeof record.rid === 'number' ? record.rid : undefined };
+  return {
+    version: record.version,
+    rid: typeof record.rid === 'number' ? record.rid : undefined,
+    installable: record.installable !== false,
+    note: typeof record.note === 'string' && record.note !== '' ? record.note : undefined,
+  };
 }
 
 export const shellUpdater: Updater = {

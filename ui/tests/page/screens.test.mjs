@@ -53,8 +53,10 @@ const BASE_ANSWERS = {
   'plugin:window|set_always_on_top': { ok: null },
 };
 
-async function openPage({ answers = {}, storage = {}, locale = 'en-US', viewport = WINDOW, query = '', init = null } = {}) {
+async function openPage({ answers = {}, storage = {}, locale = 'en-US', viewport = WINDOW, query = '', init = null, clock = false } = {}) {
   const context = await browser.newContext({ viewport, locale, reducedMotion: 'reduce' });
+  // The page's timers then run only as the test moves the clock.
+  if (clock) await context.clock.install();
   await context.addInitScript(installStubHost, { answers: { ...BASE_ANSWERS, ...answers } });
   if (init) await context.addInitScript(init);
   await context.addInitScript((entries) => {
@@ -448,6 +450,129 @@ describe('the settings page', () => {
     assert.equal(await checks(), 2);
     assert.equal(await page.$('.app-update-toast'), null);
     await context.close();
+  });
+
+  // Every control of the window whose visible part (inside the folders that clip it) shares a pixel
+  // with the update notice; the notice's own controls aside.
+  const coveredControls = (page) =>
+    page.evaluate(() => {
+      const toast = document.querySelector('.app-update-toast')?.getBoundingClientRect();
+      if (!toast) return ['no notice'];
+      const selector = 'button, a[href], input, select, textarea, [role="switch"], [role="button"], [tabindex]:not([tabindex="-1"])';
+      const covered = [];
+      for (const element of document.querySelectorAll(selector)) {
+        if (element.closest('.app-update-toast')) continue;
+        let { left, top, right, bottom } = element.getBoundingClientRect();
+        for (let up = element.parentElement; up; up = up.parentElement) {
+          const style = getComputedStyle(up);
+          if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+          const clip = up.getBoundingClientRect();
+          left = Math.max(left, clip.left);
+          top = Math.max(top, clip.top);
+          right = Math.min(right, clip.right);
+          bottom = Math.min(bottom, clip.bottom);
+        }
+        if (right <= left || bottom <= top) continue;
+        if (right > toast.left && left < toast.right && bottom > toast.top && top < toast.bottom) {
+          covered.push(`${element.className || element.tagName}: ${(element.textContent || element.getAttribute('aria-label') || '').trim().slice(0, 40)}`);
+        }
+      }
+      return covered;
+    });
+
+  test('the update notice lies over no control, also with a long failure, and can be put away until the next check', async () => {
+    const failure =
+      '无法从 https://downloads.example.test/tiko-api/downloads/latest.json 获取更新信息：安全连接校验失败（SSL certificate problem: unable to get local issuer certificate）。';
+    const { context, page } = await openPage({
+      answers: {
+        'plugin:updater|check': { ok: { rid: 1, version: '1.0.7', currentVersion: '1.0.6', date: null, body: '', installable: true, note: null } },
+        'plugin:updater|download_and_install': { error: failure },
+        'plugin:resources|close': { ok: null },
+      },
+      clock: true,
+    });
+    await page.waitForSelector('.dock-plan');
+    await page.clock.runFor(2200);
+    await page.waitForSelector('.app-update-toast');
+    assert.deepEqual(await coveredControls(page), []);
+
+    await page.click('.app-update-action');
+    await page.waitForSelector('.app-update-toast small');
+    assert.equal(await page.getAttribute('.app-update-toast small', 'title'), 'Could not get the update information from https://downloads.example.test/tiko-api/downloads/latest.json: The secure connection failed verification (SSL certificate problem: unable to get local issuer certificate).');
+    for (const tab of [1, 2, 3]) {
+      await page.click(`.bottom-nav button:nth-of-type(${tab})`);
+      await settled(page);
+      // The page under the notice scrolls; each of its positions is checked.
+      for (const end of [false, true]) {
+        await page.evaluate((bottom) => {
+          const main = document.querySelector('.main-area');
+          main.scrollTop = bottom ? main.scrollHeight : 0;
+        }, end);
+        assert.deepEqual(await coveredControls(page), [], `page ${tab}, ${end ? 'scrolled down' : 'at the top'}`);
+      }
+    }
+    await shot(page, 'page-update-notice-failed-380x690.png');
+
+    await page.click('.app-update-dismiss');
+    assert.equal(await page.$('.app-update-toast'), null);
+    // The settings row still offers the update, and the next check brings the notice back.
+    const row = page.locator('.settings-action-row:has-text("Check for updates")');
+    assert.equal(await row.locator('em').textContent(), 'Update & restart');
+    assert.equal((await commands(page, 'plugin:updater|check')).length, 1);
+    await page.clock.runFor(3_600_000);
+    await page.waitForSelector('.app-update-toast');
+    assert.equal((await commands(page, 'plugin:updater|check')).length, 2);
+    await context.close();
+  });
+
+  test('a copy that cannot update itself is told how it gets its updates and never offered to install one', async () => {
+    const note =
+      '此 KAVRO 副本不是从更新包安装的，无法自行更新：请用安装它的方式安装新版本，或按 README 的“Updates”一节安装一个可自行更新的副本。';
+    const { context, page } = await openPage({
+      answers: {
+        'plugin:updater|check': { ok: { rid: 1, version: '1.0.7', currentVersion: '1.0.6', date: null, body: '', installable: false, note } },
+        'plugin:resources|close': { ok: null },
+      },
+      clock: true,
+    });
+    await page.waitForSelector('.dock-plan');
+    await page.clock.runFor(2200);
+    await page.waitForSelector('.app-update-toast small');
+    const english =
+      "This copy of KAVRO was not installed from an update package, so it cannot update itself: install the new version the way this copy was installed, or install a copy that updates itself as the README's “Updates” section describes.";
+    assert.equal(await page.getAttribute('.app-update-toast small', 'title'), english);
+    assert.equal(await page.$('.app-update-action'), null);
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    const row = page.locator('.settings-action-row:has-text("Check for updates")');
+    assert.equal(await row.locator('em').textContent(), 'Update available');
+    assert.equal(await row.locator('small').textContent(), `Current version v1.0.6 · ${english}`);
+    await row.click();
+    await page.waitForFunction(() => window.__stubHost.commands('plugin:updater|check').length === 2);
+    assert.deepEqual(await commands(page, 'plugin:updater|download_and_install'), []);
+    await context.close();
+  });
+
+  test('an updater failure reads in the page’s language, Chinese on a Chinese page', async () => {
+    const failure = '无法从 https://a.test/latest.json 获取更新信息：服务器在 7.5 秒内没有应答。';
+    for (const [language, shown] of [
+      ['zh', `当前版本 v1.0.6 · ${failure}`],
+      ['en', 'Current version v1.0.6 · Could not get the update information from https://a.test/latest.json: The server did not answer within 7.5 seconds.'],
+      ['de', 'v1.0.6 · Update-Informationen von https://a.test/latest.json konnten nicht abgerufen werden: Der Server hat nicht innerhalb von 7.5 Sekunden geantwortet.'],
+    ]) {
+      const { context, page } = await openPage({
+        answers: { 'plugin:updater|check': { error: failure } },
+        storage: { 'tiko.language': language },
+        clock: true,
+      });
+      await page.waitForSelector('.bottom-nav');
+      await page.clock.runFor(2200);
+      await page.click('.bottom-nav button:nth-of-type(3)');
+      const row = page.locator('.settings-action-row', { has: page.locator('.settings-status') }).filter({ hasText: 'v1.0.6' });
+      await row.click();
+      await page.waitForFunction(() => window.__stubHost.commands('plugin:updater|check').length === 2);
+      assert.ok((await row.locator('small').textContent()).endsWith(shown), language);
+      await context.close();
+    }
   });
 
   test('the subscription panel shows the figures and removes the subscription', async () => {

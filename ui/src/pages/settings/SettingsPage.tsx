@@ -227,11 +227,13 @@ export function SettingsPage() {
   };
 
   const updateBusy = ['checking', 'downloading', 'installing'].includes(screenState.updateState);
+  // The last result, else what the host said with the update it found (how this copy gets updates).
+  const updateWord = screenState.updateMessage || screenState.update?.note || '';
   const updateLine = `${t('当前版本', 'Current version')} v${state.appVersion}${
     screenState.updateState === 'latest'
       ? ` · ${t('已是最新版本', 'Up to date')}`
-      : screenState.updateMessage
-        ? ` · ${localizeMessage(state.language, screenState.updateMessage)}`
+      : updateWord
+        ? ` · ${localizeMessage(state.language, updateWord)}`
         : ''
   }`;
 
