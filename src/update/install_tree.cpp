@@ -133,6 +133,14 @@ Result<InstallReport> install_update_package(const InstallTree& tree, const fs::
     InstallReport report;
     const fs::path new_engine = staging / kEngineInTree;
     if (file_has_capabilities(tree.engine()) && is_regular(new_engine)) {
+        // The capability is only safe with the restriction it was granted under (an engine only its
+        // owner may run): the new engine is no more widely runnable than the old one. The mode goes
+        // first, as the capability must be the last change made to the file.
+        struct stat old_engine {};
+        struct stat unpacked_engine {};
+        if (::stat(tree.engine().c_str(), &old_engine) == 0 &&
+            ::lstat(new_engine.c_str(), &unpacked_engine) == 0)
+            ::chmod(new_engine.c_str(), unpacked_engine.st_mode & old_engine.st_mode & 0777);
         if (auto kept = copy_file_capabilities(tree.engine(), new_engine); !kept)
             report.capability_not_kept = kept.message();
     }

@@ -694,6 +694,7 @@ TEST_F(UpdaterTest, TheEnginesCapabilityIsKeptOrTheUserIsTold) {
     make_install_tree(root_, kOldProgram);
     fs::create_directories(engine.parent_path());
     fakes::write_file(engine, "old engine");
+    fs::permissions(engine, fs::perms::owner_all);  // the user's own opt-in: only they may run it
     grant_net_admin(engine);
     ASSERT_TRUE(process_can_set_file_capabilities()) << "the tests run with CAP_SETFCAP";
     auto found = check(config());
@@ -704,6 +705,8 @@ TEST_F(UpdaterTest, TheEnginesCapabilityIsKeptOrTheUserIsTold) {
     EXPECT_FALSE(done->capability_not_kept);
     EXPECT_EQ(fakes::read_file(engine), "new engine");
     EXPECT_TRUE(file_grants_net_admin(engine));
+    EXPECT_EQ(fs::status(engine).permissions() & fs::perms::all, fs::perms::owner_all)
+        << "the capable engine stays runnable by its owner alone";
 }
 
 TEST_F(UpdaterTest, OnlyLeftoversProvablyOursAreRemoved) {
