@@ -1,8 +1,8 @@
 // File primitives whose failures must carry the system's own error text.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,7 +51,8 @@ bool user_can_write_directory(const std::filesystem::path& dir);
 
 // Replaces the running program with `program` (argument vector `args`, the environment kept).
 // Answers only when that fails.
-Result<void> replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& args);
+Result<void> replace_process_image(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args);
 
 // What tells one state of a file from another without reading it: any write, replacement or change
 // of its times gives another identity (the change time cannot be set back by a program).
@@ -70,6 +71,18 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // The same, refused with kFileTooLarge (nothing read) past `limit` bytes.
 inline constexpr std::string_view kFileTooLarge = "File too large";
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit);
+
+// One read of a regular file that tells what the file is from what stopped the read: a file that
+// is not there, or holds more than `limit` bytes, is something about the file; any other failure
+// (too many open files, an I/O error, a permission refused, not a regular file) is the system's
+// and says nothing about what the file holds.
+struct FileRead {
+    enum class Outcome { read, missing, too_large, failed };
+    Outcome outcome = Outcome::failed;
+    std::string bytes;  // `read`: the whole content
+    std::string error;  // `failed`: the system's text
+};
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // The text of a system error number, as the system words it ("No such file or directory").
 std::string system_error_text(int error_number);

@@ -22,14 +22,14 @@ bool user_can_write_directory(const std::filesystem::path& dir) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-Result<void> replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<void> replace_process_image(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     return fail(system_error_text(errno));
 }
-
 
 namespace {
 
@@ -161,8 +161,26 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(system_error_text(errno));
+    FileRead r = read_regular_file(path, limit);
+    switch (r.outcome) {
+        case FileRead::Outcome::read:
+            return std::move(r.bytes);
+        case FileRead::Outcome::missing:
+            return fail(system_error_text(ENOENT));
+        case FileRead::Outcome::too_large:
+            return fail(std::string(kFileTooLarge));
+        case FileRead::Outcome::failed:
+            break;
+    }
+    return fail(std::move(r.error));
+}
+
+namespace {
+
+FileRead read_regular(const std::filesystem::path& path, std::size_t limit, int extra_flags) {
+    auto failed = [](int err) { return FileRead{FileRead::Outcome::failed, {}, system_error_text(err)}; };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+    if (fd < 0) return errno == ENOENT ? FileRead{FileRead::Outcome::missing, {}, {}} : failed(errno);
     struct stat st {};
     int refused = 0;
     if (::fstat(fd, &st) != 0)
@@ -171,13 +189,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
         refused = EISDIR;
     else if (!S_ISREG(st.st_mode))
         refused = EINVAL;  // a pipe or a device would block or never end
-    if (refused == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return fail(std::string(kFileTooLarge));
-    }
     if (refused != 0) {
         ::close(fd);
-        return fail(system_error_text(refused));
+        return failed(refused);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return FileRead{FileRead::Outcome::too_large, {}, {}};
     }
     std::string out;
     char buf[16384];
@@ -187,17 +205,23 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return fail(system_error_text(err));
+            return failed(err);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit) {  // grew while being read
             ::close(fd);
-            return fail(std::string(kFileTooLarge));
+            return FileRead{FileRead::Outcome::too_large, {}, {}};
         }
     }
     ::close(fd);
-    return out;
+    return FileRead{FileRead::Outcome::read, std::move(out), {}};
+}
+
+}  // namespace
+
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    return read_regular(path, limit, 0);
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {

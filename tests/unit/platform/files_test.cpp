@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,4 +94,15 @@ TEST_F(Files, PrivateDirectoriesAndTheSizeLimit) {
     std::ofstream(dir_ / "big") << std::string(2000, 'x');
     EXPECT_EQ(read_whole_file(dir_ / "big", 1999).message(), kFileTooLarge);
     EXPECT_EQ(read_whole_file(dir_ / "big", 2000)->size(), 2000u);
+}
+
+TEST_F(Files, AReadTellsAFileThatIsNotThereOrTooLargeFromAReadThatFailed) {
+    std::ofstream(dir_ / "settings.json") << "{}";
+    EXPECT_EQ(read_regular_file(dir_ / "settings.json", 2).outcome, FileRead::Outcome::read);
+    EXPECT_EQ(read_regular_file(dir_ / "settings.json", 2).bytes, "{}");
+    EXPECT_EQ(read_regular_file(dir_ / "settings.json", 1).outcome, FileRead::Outcome::too_large);
+    EXPECT_EQ(read_regular_file(dir_ / "none.json", 2).outcome, FileRead::Outcome::missing);
+    const FileRead directory = read_regular_file(dir_, 2);
+    EXPECT_EQ(directory.outcome, FileRead::Outcome::failed);
+    EXPECT_EQ(directory.error, system_error_text(EISDIR));
 }
