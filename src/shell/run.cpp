@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/application.h"
+#include "app/exit_handler.h"
 #include "context/builtin_context.h"
 #include "context/documents.h"
 #include "core/desktop_state.h"
@@ -116,7 +117,8 @@ std::string tray_icon_theme_path(const AppContext& app) {
     const std::filesystem::path folder = *app.resource_dir() / "icons";
     if (std::filesystem::is_regular_file(folder / "hicolor" / "32x32" / "apps" / "kavro.png", ec))
         return folder.string();
-    std::fprintf(stderr, "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
+    std::fprintf(stderr,
+                 "kavro: no tray icon in %s; the tray shows the icon theme's \"kavro\" if it has one\n",
                  folder.c_str());
     std::fflush(stderr);
     return {};
@@ -170,7 +172,7 @@ void run(const AppOptions& options) {
     if (auto claimed = application->claim_data_directory(); !claimed) fatal(claimed.message());
     g_signal_connect(session, "activate", G_CALLBACK(on_second_start), &host);
     // A signal to end (logout, shutdown, kill, Ctrl+C) leaves as "Quit" does.
-    watch_exit_signals([&host](int) { host.request_exit(0); });
+    watch_exit_signals([&host](int) { host.request_exit(0); }, kExitCleanupLimit);
     host.attach(application->dispatcher());
     host.set_icon_path(window_icon_path(application->context(), context));
     host.set_tray_icon_theme_path(tray_icon_theme_path(application->context()));
@@ -203,7 +205,8 @@ void run(const AppOptions& options) {
     // An installed update starts in place of this process, once the exit path has run.
     if (host.restart_requested() && updater) {
         auto started = updater->start_installed_program();
-        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n", started.message().c_str());
+        std::fprintf(stderr, "kavro: the updated program could not be started: %s\n",
+                     started.message().c_str());
         std::fflush(stderr);
     }
     // Command tasks may still be running on the run time: the process ends here without
