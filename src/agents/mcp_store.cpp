@@ -205,8 +205,7 @@ Result<void> save_mcp_config(const fs::path& data_dir, const McpSettings& settin
 }
 
 std::shared_ptr<McpStore> load_mcp_state(const fs::path& data_dir, const Executor& ex) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);  // a failure shows as unreadable files: defaults
+    (void)create_private_directories(data_dir);  // a failure shows as files that are not there
     LoadedSettings settings = load_settings(data_dir);
     LoadedRoutingPolicy policy = load_routing_policy(data_dir);
     return std::make_shared<McpStore>(

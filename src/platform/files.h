@@ -39,6 +39,12 @@ void remove_stale_temporaries(const std::filesystem::path& dir);
 // user alone (0700).
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+// Creates the directory `dir` (its parent must exist) readable by the running user alone (0700),
+// or takes the directory already there, whose mode is then narrowed to 0700 where the user may.
+// A link at `dir` is refused, never followed: what the program writes into its own folders stays
+// inside the folder the caller named.
+Result<void> create_private_directory(const std::filesystem::path& dir);
+
 // The whole content of a regular file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

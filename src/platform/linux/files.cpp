@@ -156,6 +156,17 @@ Result<void> create_private_directories(const fs::path& dir) {
     return ok();
 }
 
+Result<void> create_private_directory(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(system_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return fail(system_error_text(ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail(system_error_text(ENOTDIR));
+    // One made by an earlier edition may be open to others; one of another user stays as it is.
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+    return ok();
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return read_whole_file(path, static_cast<std::size_t>(-1));
 }

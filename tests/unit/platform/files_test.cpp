@@ -96,6 +96,24 @@ TEST_F(Files, PrivateDirectoriesAndTheSizeLimit) {
     EXPECT_EQ(read_whole_file(dir_ / "big", 2000)->size(), 2000u);
 }
 
+TEST_F(Files, APrivateDirectoryIsNeverALink) {
+    ASSERT_TRUE(create_private_directory(dir_ / "rules"));
+    EXPECT_EQ(mode_of(dir_ / "rules"), 0700u);
+    // One an earlier edition made open to others is narrowed.
+    fs::create_directory(dir_ / "old");
+    fs::permissions(dir_ / "old", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(create_private_directory(dir_ / "old"));
+    EXPECT_EQ(mode_of(dir_ / "old"), 0700u);
+
+    fs::create_directory(dir_ / "outside");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "linked");
+    auto refused = create_private_directory(dir_ / "linked");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(), system_error_text(ELOOP));
+    EXPECT_FALSE(create_private_directory(victim()));
+    EXPECT_FALSE(create_private_directory(dir_ / "no" / "parent"));
+}
+
 TEST_F(Files, AReadTellsAFileThatIsNotThereOrTooLargeFromAReadThatFailed) {
     std::ofstream(dir_ / "settings.json") << "{}";
     EXPECT_EQ(read_regular_file(dir_ / "settings.json", 2).outcome, FileRead::Outcome::read);
