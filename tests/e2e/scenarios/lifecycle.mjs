@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
+import { runtimeFolders } from '../lib/paths.mjs';
 import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
@@ -27,7 +28,6 @@ const user = {
   GSETTINGS_BACKEND: 'keyfile',
 };
 const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
-const runtimeDir = join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime');
 const record = join(work, 'engine-record.jsonl');
 
 const { desktopProxy, setUserProxy } = userDesktop(user);
@@ -125,7 +125,7 @@ async function endBySignal({ program, driver, engine }, signals, round) {
   assert.deepEqual(desktopProxy(), USER_PROXY, `round ${round}`);
   assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
   assert.equal(existsSync(join(dataDir, 'connection.json')), false);
-  assert.equal(existsSync(join(runtimeDir, 'connection.json')), false);
+  for (const dir of runtimeFolders(user.KAVRO_RUNTIME_BASE)) assert.equal(existsSync(join(dir, 'connection.json')), false, dir);
   program.cleanup();
 }
 
