@@ -90,6 +90,33 @@ struct FileRead {
 };
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
+// The whole content of the regular file `path`, refused when `path` itself is a link.
+Result<std::string> read_file_no_follow(const std::filesystem::path& path);
+
+// A descriptor this program owns, closed with the object.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A new, empty file `name` in the directory `dir`, open for writing (0600), made relative to that
+// directory in place of whatever had the name: a link, or a second name of another file, is
+// removed, never written or emptied through. The one opening of an engine's log, whose descriptor
+// the engine is then handed.
+Result<FileDescriptor> create_output_file(const std::filesystem::path& dir, std::string_view name);
+
 // The text of a system error number, as the system words it ("No such file or directory").
 std::string system_error_text(int error_number);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -233,6 +234,39 @@ FileRead read_regular(const std::filesystem::path& path, std::size_t limit, int 
 
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     return read_regular(path, limit, 0);
+}
+
+Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
+    FileRead r = read_regular(path, static_cast<std::size_t>(-1), O_NOFOLLOW);
+    if (r.outcome == FileRead::Outcome::read) return std::move(r.bytes);
+    if (r.outcome == FileRead::Outcome::missing) return fail(system_error_text(ENOENT));
+    return fail(std::move(r.error));
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Result<FileDescriptor> create_output_file(const fs::path& dir, std::string_view name) {
+    FileDescriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(system_error_text(errno));
+    const std::string file(name);
+    // The old file goes and a new one is made in its place, so that whatever stood there (a link,
+    // a second name of another file, a pipe) is neither written nor emptied through.
+    if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(system_error_text(errno));
+    FileDescriptor out(
+        ::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(system_error_text(errno));
+    return out;
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {

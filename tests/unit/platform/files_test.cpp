@@ -114,6 +114,35 @@ TEST_F(Files, APrivateDirectoryIsNeverALink) {
     EXPECT_FALSE(create_private_directory(dir_ / "no" / "parent"));
 }
 
+TEST_F(Files, AnOutputFileIsOpenedOnceAndNeverThroughALink) {
+    std::ofstream(dir_ / "engine.log") << "the last run's lines";
+    auto log = create_output_file(dir_, "engine.log");
+    ASSERT_TRUE(log) << log.message();
+    ASSERT_EQ(::write(log->get(), "new", 3), 3);
+    EXPECT_EQ(read(dir_ / "engine.log"), "new");
+    auto fresh = create_output_file(dir_, "probe.log");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(mode_of(dir_ / "probe.log"), 0600u);
+
+    // A link, a second name of another file and a pipe in the log's place are replaced by a file
+    // of its own: nothing is written or emptied through them, and nothing holds the program up.
+    fs::create_symlink(victim(), dir_ / "linked.log");
+    fs::create_hard_link(victim(), dir_ / "second-name.log");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.log").c_str(), 0600), 0);
+    for (const char* name : {"linked.log", "second-name.log", "pipe.log"}) {
+        auto out = create_output_file(dir_, name);
+        ASSERT_TRUE(out) << name << ": " << out.message();
+        ASSERT_EQ(::write(out->get(), "log", 3), 3);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / name))) << name;
+        EXPECT_EQ(read(dir_ / name), "log") << name;
+    }
+    EXPECT_EQ(read(victim()), "untouched");
+
+    fs::create_symlink(victim(), dir_ / "read-through.log");
+    EXPECT_FALSE(read_file_no_follow(dir_ / "read-through.log"));
+    EXPECT_EQ(*read_file_no_follow(dir_ / "engine.log"), "new");
+}
+
 TEST_F(Files, AReadTellsAFileThatIsNotThereOrTooLargeFromAReadThatFailed) {
     std::ofstream(dir_ / "settings.json") << "{}";
     EXPECT_EQ(read_regular_file(dir_ / "settings.json", 2).outcome, FileRead::Outcome::read);
