@@ -42,13 +42,20 @@ std::shared_ptr<const Domains> usable_hosts_domains(const fs::path& file) {
 
 }  // namespace
 
-Json load_adblock_settings_in(const fs::path& data_dir) {
+Result<Json> load_adblock_settings_in(const fs::path& data_dir) {
     const fs::path file = data_dir / kAdblockSettingsFile;
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return default_settings();
-    auto text = read_settings_file(file);
-    auto parsed = text ? parse_json(*text) : Result<Json>(std::move(text).error());
-    if (parsed) return std::move(*parsed);
+    FileRead read = read_settings_file(file);
+    switch (read.outcome) {
+        case FileRead::Outcome::missing:
+            return default_settings();
+        case FileRead::Outcome::failed:
+            return fail(std::move(read.error));
+        case FileRead::Outcome::read:
+            if (auto parsed = parse_json(read.bytes)) return std::move(*parsed);
+            break;
+        case FileRead::Outcome::too_large:
+            break;
+    }
     // As with the other settings files: the next save must not destroy what it may still hold.
     keep_unreadable_file(file);
     return default_settings();
@@ -119,6 +126,9 @@ Result<Json> set_adblock_settings(bool enabled, const std::vector<std::string>& 
     if (auto rule = build_adblock_dns_rule(*hosts, normalised); !rule) return std::move(rule).error();
     auto data = app_data_dir();
     if (!data) return std::move(data).error();
+    // The saved file is read first: one the system cannot read now may hold the user's allowlist,
+    // and is not replaced before it has been read (content that does not parse is kept aside).
+    if (auto current = load_adblock_settings_in(*data); !current) return std::move(current).error();
 
     // Written whole through a temporary file: the same bytes, and never half a file.
     const fs::path target = *data / kAdblockSettingsFile;

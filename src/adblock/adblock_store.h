@@ -24,9 +24,10 @@ inline constexpr std::string_view kAdblockHostsPrevious = "adblock-hosts.previou
 inline constexpr std::string_view kAdblockHostsDownload = "adblock-hosts.download";
 
 // The settings as saved, whatever their JSON type; {"allowlist": [], "enabled": false} when the
-// file is missing or does not parse. Only a failure of the data directory is an error.
+// file is missing or its content does not parse (it is then kept aside first). A failure of the data
+// directory, or of the read itself (the system's text), is an error: the file is left as it is.
 Result<Json> load_adblock_settings();
-Json load_adblock_settings_in(const std::filesystem::path& data_dir);
+Result<Json> load_adblock_settings_in(const std::filesystem::path& data_dir);
 // Ad blocking is on only when "enabled" is the JSON value true.
 bool adblock_enabled(const Json& settings);
 // The string elements of "allowlist" as they are; none when it is not an array.

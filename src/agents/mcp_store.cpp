@@ -37,13 +37,24 @@ Result<McpSettings> read_mcp_settings(const OrderedJson& value) {
     return finish(f, std::move(s));
 }
 
-McpSettings load_settings(const fs::path& data_dir) {
+struct LoadedSettings {
+    McpSettings settings;
+    std::optional<std::string> read_error;  // the system's text when the file could not be read
+};
+
+LoadedSettings load_settings(const fs::path& data_dir) {
     const fs::path file = data_dir / kMcpConfigFile;
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
-    auto text = read_settings_file(file);
-    if (text) {
-        if (auto settings = parse_mcp_settings(*text)) return std::move(*settings);
+    FileRead read = read_settings_file(file);
+    switch (read.outcome) {
+        case FileRead::Outcome::missing:
+            return {};
+        case FileRead::Outcome::failed:
+            return {{}, std::move(read.error)};
+        case FileRead::Outcome::read:
+            if (auto settings = parse_mcp_settings(read.bytes)) return {std::move(*settings), {}};
+            break;
+        case FileRead::Outcome::too_large:
+            break;
     }
     keep_unreadable_file(file);
     return {};
@@ -51,12 +62,16 @@ McpSettings load_settings(const fs::path& data_dir) {
 
 }  // namespace
 
-McpStore::McpStore(fs::path dir, McpSettings loaded_settings, RoutingPolicyState policy, const Executor& ex)
+McpStore::McpStore(fs::path dir, McpSettings loaded_settings, RoutingPolicyState policy, const Executor& ex,
+                   UnreadFiles unread)
     : data_dir(std::move(dir)),
       settings(std::move(loaded_settings)),
       routing_policy(std::move(policy)),
       apply_lock(ex),
-      listener_ended(ex) {}
+      listener_ended(ex),
+      settings_unread(std::move(unread.settings)),
+      policy_unread(std::move(unread.policy)),
+      files_unread_(settings_unread.has_value() || policy_unread.has_value()) {}
 
 McpStore::~McpStore() {
     {
@@ -96,7 +111,8 @@ void McpStore::write_latest_settings() {
     std::uint64_t generation = 0;
     {
         auto locked = settings.lock();
-        if (locked.poisoned()) return;
+        // Defaults held while the file could not be read never replace it.
+        if (locked.poisoned() || settings_unread) return;
         unsaved_change_ = false;
         copy = *locked;
         generation = ++settings_generation_;
@@ -109,6 +125,7 @@ void McpStore::write_latest_settings() {
 }
 
 Result<void> McpStore::save_settings_now(const McpSettings& locked_settings) {
+    if (settings_unread) return fail(*settings_unread);
     const std::uint64_t generation = ++settings_generation_;
     unsaved_change_ = false;
     std::lock_guard file(file_mutex_);
@@ -126,6 +143,45 @@ void McpStore::wait_for_writes() {
     constexpr std::chrono::seconds kFlushLimit{5};
     std::unique_lock lock(save_mutex_);
     save_changed_.wait_for(lock, kFlushLimit, [this] { return !save_wanted_ && !save_running_; });
+}
+
+Result<void> McpStore::save_policy(const RoutingPolicyState& locked_policy) {
+    if (policy_unread) return fail(*policy_unread);
+    return save_routing_policy(data_dir, locked_policy);
+}
+
+void McpStore::read_unread_files() {
+    if (!files_unread_) return;
+    bool still_unread = false;
+    {
+        auto locked = settings.lock();
+        if (!locked.poisoned() && settings_unread) {
+            LoadedSettings loaded = load_settings(data_dir);
+            if (loaded.read_error) {
+                settings_unread = std::move(loaded.read_error);
+                still_unread = true;
+            } else {
+                // What was changed meanwhile was changed on the defaults and never saved: the
+                // file's content is the user's.
+                *locked = std::move(loaded.settings);
+                settings_unread.reset();
+            }
+        }
+    }
+    {
+        auto locked = routing_policy.lock();
+        if (!locked.poisoned() && policy_unread) {
+            LoadedRoutingPolicy loaded = load_routing_policy(data_dir);
+            if (loaded.read_error) {
+                policy_unread = std::move(loaded.read_error);
+                still_unread = true;
+            } else {
+                *locked = std::move(loaded.policy);
+                policy_unread.reset();
+            }
+        }
+    }
+    files_unread_ = still_unread;
 }
 
 OrderedJson record_json(const McpSettings& s) {
@@ -149,11 +205,12 @@ Result<void> save_mcp_config(const fs::path& data_dir, const McpSettings& settin
 }
 
 std::shared_ptr<McpStore> load_mcp_state(const fs::path& data_dir, const Executor& ex) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);  // a failure shows as unreadable files: defaults
-    McpSettings settings = load_settings(data_dir);
-    RoutingPolicyState policy = load_routing_policy(data_dir);
-    return std::make_shared<McpStore>(data_dir, std::move(settings), std::move(policy), ex);
+    (void)create_private_directories(data_dir);  // a failure shows as files that are not there
+    LoadedSettings settings = load_settings(data_dir);
+    LoadedRoutingPolicy policy = load_routing_policy(data_dir);
+    return std::make_shared<McpStore>(
+        data_dir, std::move(settings.settings), std::move(policy.policy), ex,
+        UnreadFiles{std::move(settings.read_error), std::move(policy.read_error)});
 }
 
 Result<McpContext> mcp_context(AppContext& app) {
@@ -163,8 +220,10 @@ Result<McpContext> mcp_context(AppContext& app) {
 }
 
 std::shared_ptr<McpStore> mcp_store(const McpContext& context) {
-    return context.state->mcp_runtime.get_or_init(
+    auto store = context.state->mcp_runtime.get_or_init(
         [&] { return load_mcp_state(context.data_dir, context.executor); });
+    store->read_unread_files();
+    return store;
 }
 
 }  // namespace kavro

@@ -4,7 +4,10 @@
 // routing change of the window and of the agents.
 //
 // The in-memory settings and policy are the truth once loaded: the files are read only when the
-// store is made, and every change is saved by its maker under the field's lock.
+// store is made, and every change is saved by its maker under the field's lock. A file the system
+// could not read then (too many open files, an I/O error) is the exception: its field holds the
+// defaults, nothing is saved over the file, and each later use of the store tries the read again
+// until it succeeds.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,10 +76,16 @@ struct RefusalWindow {
     std::string first_message;
 };
 
+// A file of the store that the system could not read, and why (its text).
+struct UnreadFiles {
+    std::optional<std::string> settings;
+    std::optional<std::string> policy;
+};
+
 class McpStore {
   public:
     McpStore(std::filesystem::path dir, McpSettings loaded_settings, RoutingPolicyState policy,
-             const Executor& ex);
+             const Executor& ex, UnreadFiles unread = {});
     McpStore(const McpStore&) = delete;
     McpStore& operator=(const McpStore&) = delete;
     // Writes what is still unsaved.
@@ -98,6 +108,15 @@ class McpStore {
     // no write of their own in memory.
     void wait_for_writes();
 
+    // Saves the routing policy ("custom-routing.json") that the caller holds under its lock; the
+    // write's own error text, or the read's while the file has not been read.
+    Result<void> save_policy(const RoutingPolicyState& locked_policy);
+
+    // Reads again a file that could not be read when the store was made: once it reads, its content
+    // replaces the defaults held meanwhile (content that does not parse is kept aside, as at the
+    // first load). Cheap when every file has been read. `mcp_store` calls it on every use.
+    void read_unread_files();
+
     const std::filesystem::path data_dir;
     Guarded<McpSettings> settings;
     Guarded<RoutingPolicyState> routing_policy;
@@ -116,6 +135,11 @@ class McpStore {
     // saved (uses in between stay in memory). Per refusal cause: the minute being counted.
     std::map<std::string, std::uint64_t, std::less<>> last_use_saved_at;
     std::map<std::string, RefusalWindow, std::less<>> refusal_windows;
+    // Why "mcp-config.json" has not been read yet; none once it has. Touched only while the settings
+    // lock is held.
+    std::optional<std::string> settings_unread;
+    // The same for "custom-routing.json", touched only while the policy lock is held.
+    std::optional<std::string> policy_unread;
 
   private:
     void write_latest_settings();
@@ -127,6 +151,8 @@ class McpStore {
     bool save_running_ = false;
     bool stopping_ = false;
     std::atomic<bool> unsaved_change_{false};
+    // Whether a file is still to be read: `read_unread_files` returns at once while it is false.
+    std::atomic<bool> files_unread_{false};
     std::thread writer_;
     // Each state handed to a write takes the next number under the settings lock; the file keeps
     // the highest number written.
@@ -150,9 +176,10 @@ Result<McpContext> mcp_context(AppContext& app);
 // wait for that one load) and kept in `DesktopState::mcp_runtime`. Never fails.
 std::shared_ptr<McpStore> mcp_store(const McpContext& context);
 
-// Reads both files; every problem gives defaults, silently. A settings file that exists but does
+// Reads both files; every problem gives defaults, silently. A settings file whose content does
 // not read is first moved aside as "mcp-config.json.unreadable-<unix seconds>", so that the next
-// save does not destroy it. The policy is loaded by `load_routing_policy` (baseline snapshot
+// save does not destroy it; one the system could not read stays where it is, unsaved over, until
+// `read_unread_files` reads it. The policy is loaded by `load_routing_policy` (baseline snapshot
 // included).
 std::shared_ptr<McpStore> load_mcp_state(const std::filesystem::path& data_dir, const Executor& ex);
 

@@ -39,6 +39,8 @@ Result<Json> mcp_state_view(const McpContext& context) {
     {
         auto locked = store->settings.lock();
         if (locked.poisoned()) return fail(std::string(kMcpSettingsStateUnavailable));
+        // The defaults held while the file could not be read are not the user's settings.
+        if (store->settings_unread) return fail(*store->settings_unread);
         settings = *locked;
     }
     McpServerStatus status;
@@ -47,6 +49,7 @@ Result<Json> mcp_state_view(const McpContext& context) {
     {
         auto locked = store->routing_policy.lock();
         if (locked.poisoned()) return fail(std::string(kPolicyStoreUnavailable));
+        if (store->policy_unread) return fail(*store->policy_unread);
         policy = Json{{"customRules", sorted_records(locked->customRules)},
                       {"lastDiffSummary", locked->lastDiffSummary},
                       {"policyVersion", locked->policyVersion},

@@ -23,7 +23,7 @@ inline constexpr std::string_view kMcpStdioScript = "scripts/kavro-mcp-stdio.mjs
 // lastDiffSummary, policyVersion, smartSplit, snapshots}, port, servicePresets}, keys ascending at
 // every level. Takes the settings, listener-status and policy locks one after another, each only
 // for a copy. Fails with "MCP 配置状态不可用。" or "策略存储不可用。" for a poisoned settings or
-// policy lock.
+// policy lock, and with the system's text while either file could not be read.
 Result<Json> mcp_state_view(const McpContext& context);
 
 // The stdio bridge script: the resource "scripts/kavro-mcp-stdio.mjs" (resource directory, then

@@ -12,6 +12,12 @@ class AppContext;
 // regardless. A superseded connect lets go at its next check, normally within milliseconds.
 inline constexpr std::chrono::seconds kExitWaitForConnectLock{5};
 
+// How long the program may take to end after a signal asked it to: the clean-up above (at most a
+// few seconds for the connection lock, the proxy restore, the engine's end, the MCP settings'
+// flush) fits well within it; past it the process ends regardless. Further signals meanwhile do
+// not cut the clean-up short.
+inline constexpr std::chrono::seconds kExitCleanupLimit{15};
+
 // Never fails: whatever goes wrong in the clean-up is ignored, the program still ends.
 void run_exit_handler(AppContext& app);
 

@@ -46,8 +46,8 @@ std::uint64_t unix_now_seconds() {
     return unix_seconds(std::chrono::system_clock::now());
 }
 
-Result<std::string> read_settings_file(const fs::path& file) {
-    return read_whole_file(file, kMaxSettingsFileBytes);
+FileRead read_settings_file(const fs::path& file) {
+    return read_regular_file(file, kMaxSettingsFileBytes);
 }
 
 bool keep_unreadable_file(const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -37,12 +38,15 @@ std::uint64_t unix_now_seconds();
 // reading one of tens of megabytes would stall every command that needs it.
 inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
 
-// The whole settings file; fails (nothing read) for a file over kMaxSettingsFileBytes.
-Result<std::string> read_settings_file(const std::filesystem::path& file);
+// One read of a settings file (at most kMaxSettingsFileBytes). Only what the file holds can make
+// it unusable: text that does not parse, or too much of it (`too_large`). A read that the system
+// could not do (`failed`: too many open files, an I/O error, a refused permission) says nothing
+// about the file: it stays where it is, and nothing may be saved over it until it has been read.
+FileRead read_settings_file(const std::filesystem::path& file);
 
-// Moves a settings file that does not read out of the way ("<name>.unreadable-<seconds>", with
-// "-<n>" added while that name is taken), so that the defaults saved later do not destroy what it
-// may still hold for a person to recover. False when the file is still there.
+// Moves a settings file whose content is unusable out of the way ("<name>.unreadable-<seconds>",
+// with "-<n>" added while that name is taken), so that the defaults saved later do not destroy what
+// it may still hold for a person to recover. False when the file is still there.
 bool keep_unreadable_file(const std::filesystem::path& file);
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <openssl/evp.h>
+
 #include <system_error>
 
 #include "core/app_context.h"
@@ -49,11 +51,27 @@ std::optional<fs::path> secure_runtime_dir() {
     return secure_runtime_dir_under(runtime_dir_base());
 }
 
+std::string instance_runtime_folder(const fs::path& data_dir) {
+    const std::string& text = data_dir.native();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string out = "instance-";
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
 fs::path RuntimeDirectory::get_or(const fs::path& fallback) {
     std::call_once(once_, [this] { decided_ = secure_(); });
-    if (decided_) return *decided_;
-    std::error_code ec;
-    fs::create_directories(fallback, ec);
+    if (decided_) {
+        fs::path mine = *decided_ / instance_runtime_folder(fallback);
+        if (create_private_directory(mine)) return mine;
+    }
+    (void)create_private_directories(fallback);
     return fallback;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -22,7 +23,17 @@ Result<std::filesystem::path> app_data_dir();
 
 // The runtime directory when it could be secured at the first call of the process (decided once),
 // else `fallback`, created with its missing parents. Never fails.
+//
+// The runtime directory is one for the whole machine, while each data directory is the program of
+// one user (root instances with different data directories run side by side): each gets its own
+// folder there, named after its data directory (`fallback`, which every caller passes), so that
+// one instance's documents, logs and start-up tidying never touch another's. The folder is 0700 and
+// never a link; when it cannot be had, `fallback` serves as above.
 std::filesystem::path runtime_dir_or(const std::filesystem::path& fallback);
+
+// The folder of the instance whose data directory is `data_dir` inside the runtime directory:
+// "instance-" and the first 16 hexadecimal digits of the SHA-256 of the directory's path.
+std::string instance_runtime_folder(const std::filesystem::path& data_dir);
 
 // <base>/KAVRO/runtime made private to the administrator and proven writable with ".acl-check";
 // none for an ordinary user, who has no place that only the administrator can touch.
@@ -35,12 +46,12 @@ std::filesystem::path runtime_dir_base();
 
 // The decision behind `runtime_dir_or`, made once per instance.
 class RuntimeDirectory {
-public:
+  public:
     explicit RuntimeDirectory(std::function<std::optional<std::filesystem::path>()> secure)
         : secure_(std::move(secure)) {}
     std::filesystem::path get_or(const std::filesystem::path& fallback);
 
-private:
+  private:
     std::function<std::optional<std::filesystem::path>()> secure_;
     std::once_flag once_;
     std::optional<std::filesystem::path> decided_;

@@ -87,7 +87,10 @@ Json local_mixed_inbound(std::uint16_t port, const char* tag) {
 
 // The ad-block DNS rule when ad blocking is on; none when it is off.
 Result<std::optional<Json>> adblock_rule(const fs::path& data_dir) {
-    const Json settings = load_adblock_settings_in(data_dir);
+    // A settings file the system cannot read now is not taken for ad blocking switched off.
+    auto loaded = load_adblock_settings_in(data_dir);
+    if (!loaded) return std::move(loaded).error();
+    const Json& settings = *loaded;
     if (!adblock_enabled(settings)) return std::optional<Json>();
     // Domain names know no letter case: an entry typed in capitals means the same name, and
     // refusing it would leave the whole connection without a document.
@@ -133,8 +136,11 @@ Result<Json> build_engine_config(const AppContext* app, const fs::path& data_dir
     if (!blocking) return std::move(blocking).error();
     if (*blocking) dns_rules.push_back(std::move(**blocking));
 
-    if (const auto custom = saved_custom_rules(data_dir); !custom->empty()) {
-        auto rules = build_custom_route_rules(*custom, proxy_tag, preferred_tunnel_mode_in_dir(data_dir));
+    // Rules the system cannot read now are not taken for none: the connection would ignore them.
+    auto custom = saved_custom_rules(data_dir);
+    if (!custom) return std::move(custom).error();
+    if (!(*custom)->empty()) {
+        auto rules = build_custom_route_rules(**custom, proxy_tag, preferred_tunnel_mode_in_dir(data_dir));
         for (auto& r : rules.route_rules) route_rules.push_back(std::move(r));
         for (auto& r : rules.dns_rules) dns_rules.push_back(std::move(r));
     }

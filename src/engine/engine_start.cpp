@@ -128,7 +128,7 @@ void stop_engine(ChildProcess& child) {
 }  // namespace
 
 std::string read_log_tail(const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_file_no_follow(path);
     if (!text || !is_valid_utf8(*text)) return {};
     std::vector<std::string_view> lines;
     std::string_view rest = *text;
@@ -229,18 +229,20 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         co_return std::move(checked).error();
     if (superseded()) co_return cancelled();
 
-    // A fresh log, the engine proved once more just before it runs (without reading it again while
-    // it is the file that matched when it was located), then started.
-    if (auto log = write_file_durably(log_path, {}, 0600); !log) co_return std::move(log).error();
+    // A fresh log, opened once and never through a link, handed to the engine as it is; the engine
+    // proved once more just before it runs (without reading it again while it is the file that
+    // matched when it was located), then started.
+    auto log = create_output_file(runtime, kEngineLog);
+    if (!log) co_return std::move(log).error();
     if (auto intact = verify_engine_file(engine); !intact) co_return std::move(intact).error();
     SpawnOptions options;
     options.program = engine;
     options.args = {"run", "-c", config_path.string()};
     options.cwd = runtime;
-    options.output = OutputMode::File;
-    options.file = log_path;
-    options.append = true;
+    options.output = OutputMode::Descriptor;
+    options.output_fd = log->get();
     auto started = ChildProcess::spawn(options);
+    *log = FileDescriptor();  // the engine holds its own copies
     if (!started) co_return std::move(started).error();
     ChildProcess child = std::move(*started);
 

@@ -70,7 +70,7 @@ bool record_engine(const std::shared_ptr<DesktopState>& state, ChildProcess& eng
 Error cancel_connect_cleanup(ChildProcess& child, const std::filesystem::path& config_path);
 
 // The last 8 lines of the file joined by "\n" (a "\r" ending a line dropped); empty when the file
-// cannot be read or is not UTF-8. Never fails.
+// cannot be read, is a link or is not UTF-8. Never fails.
 std::string read_log_tail(const std::filesystem::path& path);
 
 // The races of a connect attempt against `cancel_signal`, the cancel side asked first: no value

@@ -1,5 +1,6 @@
 #include "engine/system_proxy.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/app_context.h"
@@ -21,6 +22,16 @@ constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // (names without a dot) has no counterpart in GNOME's list and is left out.
 const std::vector<std::string>& bypass_hosts() {
     static const std::vector<std::string> hosts{"localhost", "127.0.0.0/8", "10.0.0.0/8", "192.168.0.0/16"};
+    return hosts;
+}
+
+// GNOME's own bypass list holds "::1" as well; the user's list keeps it while connected.
+std::vector<std::string> connected_ignore_hosts(const std::vector<std::string>& users) {
+    std::vector<std::string> hosts = users;
+    std::vector<std::string> local = bypass_hosts();
+    local.insert(local.begin() + 2, "::1");
+    for (const auto& h : local)
+        if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
     return hosts;
 }
 
@@ -128,10 +139,38 @@ KioProxyKeys kio_values(std::uint16_t port) {
             {"ReversedException", "false"}};
 }
 
-std::string plasma_backup_text(bool file_existed, bool group_existed, const KioProxyKeys& keys) {
+// The backup of kioslaverc: whether the file and the group were there, the values as KDE read them,
+// and the keys' own lines with whether the file ended with a line end, so that the user's bytes
+// come back as they were.
+std::string plasma_backup_text(bool file_existed, std::string_view text) {
     Json values = Json::object();
-    for (const auto& [k, v] : keys) values[k] = v ? Json(*v) : Json(nullptr);
-    return dump_compact(Json{{"file", file_existed}, {"group", group_existed}, {"keys", std::move(values)}});
+    for (const auto& [k, v] : read_kio_proxy(text, kio_keys())) values[k] = v ? Json(*v) : Json(nullptr);
+    Json lines = Json::object();
+    for (const auto& [k, l] : read_kio_proxy_lines(text, kio_keys())) lines[k] = l;
+    return dump_compact(Json{{"file", file_existed},
+                             {"group", has_kio_proxy_group(text)},
+                             {"keys", std::move(values)},
+                             {"lineEnd", ends_with_line_end(text)},
+                             {"lines", std::move(lines)}});
+}
+
+// The lines to put back: the saved lines, or, from a backup that has only the values, one line each.
+KioProxyLines saved_kio_lines(const Json& backup) {
+    KioProxyLines saved;
+    for (const auto& k : kio_keys()) saved[k];
+    if (auto it = backup.find("lines"); it != backup.end() && it->is_object()) {
+        for (const auto& k : kio_keys()) {
+            auto l = it->find(k);
+            if (l == it->end() || !l->is_array()) continue;
+            for (const auto& line : *l)
+                if (line.is_string()) saved[k].push_back(line.get<std::string>());
+        }
+        return saved;
+    }
+    if (auto it = backup.find("keys"); it != backup.end() && it->is_object())
+        for (const auto& k : kio_keys())
+            if (auto v = get_string(*it, k.c_str())) saved[k].push_back(k + "=" + *v);
+    return saved;
 }
 
 // Puts the saved keys back; true when the file holds them again (the backup may then go).
@@ -140,13 +179,10 @@ bool restore_plasma_from(const fs::path& rc, const fs::path& backup) {
     if (!text) return false;
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return true;  // nothing usable to put back
-    KioProxyKeys saved;
-    for (const auto& k : kio_keys()) saved[k] = std::nullopt;
-    if (auto it = parsed->find("keys"); it != parsed->end() && it->is_object())
-        for (const auto& k : kio_keys())
-            if (auto v = get_string(*it, k.c_str())) saved[k] = *v;
+    const KioProxyLines saved = saved_kio_lines(*parsed);
     const bool file_existed = get_bool(*parsed, "file").value_or(true);
     const bool group_existed = get_bool(*parsed, "group").value_or(true);
+    const bool line_end = get_bool(*parsed, "lineEnd").value_or(true);
 
     std::string current;
     if (something_at(rc)) {
@@ -154,7 +190,9 @@ bool restore_plasma_from(const fs::path& rc, const fs::path& backup) {
         if (!now) return false;
         current = std::move(*now);
     }
-    const std::string restored = write_kio_proxy(current, saved, !group_existed);
+    std::string restored = write_kio_proxy_lines(current, saved, !group_existed);
+    // A line end the switch gave the user's last line goes again.
+    if (!line_end) restored = without_final_line_end(std::move(restored));
     std::error_code ec;
     if (restored.empty() && !file_existed) {
         fs::remove(rc, ec);
@@ -188,9 +226,7 @@ Result<void> enable_plasma_proxy_in_dir(const fs::path& dir, std::uint16_t port)
     }
     const fs::path backup = dir / kPlasmaProxyBackupFile;
     if (!something_at(backup)) {
-        KAVRO_TRY_VOID(
-            write_backup_once(backup, plasma_backup_text(file_existed, has_kio_proxy_group(current),
-                                                         read_kio_proxy(current, kio_keys()))));
+        KAVRO_TRY_VOID(write_backup_once(backup, plasma_backup_text(file_existed, current)));
     }
     KAVRO_TRY_VOID(write_file_durably(*rc, write_kio_proxy(current, kio_values(port), false), 0600));
     announce_kio_proxy_change();
@@ -199,14 +235,15 @@ Result<void> enable_plasma_proxy_in_dir(const fs::path& dir, std::uint16_t port)
 
 }  // namespace
 
-DesktopProxyValues system_proxy_values(std::uint16_t port) {
+DesktopProxyValues system_proxy_values(std::uint16_t port,
+                                       const std::vector<std::string>& users_ignore_hosts) {
     DesktopProxyValues v;
     v.mode = "manual";
     v.http_host = kLoopbackHost;
     v.http_port = port;
     v.https_host = kLoopbackHost;
     v.https_port = port;
-    v.ignore_hosts = bypass_hosts();
+    v.ignore_hosts = connected_ignore_hosts(users_ignore_hosts);
     v.socks_host = kLoopbackHost;
     v.socks_port = port;
     v.use_same_proxy = true;
@@ -257,11 +294,15 @@ DesktopProxyValues parse_backup(std::string_view text) {
 Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const fs::path& dir,
                                       std::uint16_t port) {
     fs::path backup = dir / kSystemProxyBackupFile;
+    // The user's own values: those saved by an earlier switch that was not undone, else those set now.
+    DesktopProxyValues users;
     if (!something_at(backup)) {
-        if (!write_backup_once(backup, backup_text(settings.read())))
-            return fail(std::string(kConfigureFailed));
+        users = settings.read();
+        if (!write_backup_once(backup, backup_text(users))) return fail(std::string(kConfigureFailed));
+    } else if (auto saved = read_whole_file(backup)) {
+        users = parse_backup(*saved);
     }
-    if (!apply_in_order(settings, system_proxy_values(port))) {
+    if (!apply_in_order(settings, system_proxy_values(port, users.ignore_hosts))) {
         // Nothing of a failed switch may stay behind: the user's values come back now, not at the
         // next restore.
         restore_from(settings, backup);

@@ -53,8 +53,10 @@ Result<void> enable_system_proxy_with(DesktopProxySettings& settings, const std:
 void restore_system_proxy_with(DesktopProxySettings& settings, const std::filesystem::path& dir);
 
 // What enable sets: the proxy for plain, TLS and SOCKS traffic at 127.0.0.1:`port` (the mixed
-// inbound answers all three), no auto-configuration address, and the local addresses left out.
-DesktopProxyValues system_proxy_values(std::uint16_t port);
+// inbound answers all three), no auto-configuration address, and as the hosts reached without the
+// proxy the user's own (`users_ignore_hosts`, as saved) followed by the local addresses they lack.
+DesktopProxyValues system_proxy_values(std::uint16_t port,
+                                       const std::vector<std::string>& users_ignore_hosts);
 
 // The backup file's content: one compact JSON object, no line break at the end.
 std::string backup_text(const DesktopProxyValues& values);

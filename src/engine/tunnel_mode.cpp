@@ -44,8 +44,8 @@ std::string tunnel_mode_from_text(std::string_view text) {
 }
 
 std::string preferred_tunnel_mode_in_dir(const fs::path& dir) {
-    auto text = read_settings_file(dir / kTunnelModeFile);
-    return text ? tunnel_mode_from_text(*text) : "tun";
+    const FileRead file = read_settings_file(dir / kTunnelModeFile);
+    return file.outcome == FileRead::Outcome::read ? tunnel_mode_from_text(file.bytes) : "tun";
 }
 
 std::string preferred_tunnel_mode(const AppContext& app) {

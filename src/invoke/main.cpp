@@ -8,8 +8,9 @@
 // Before the first request, as the program's setup does, a system proxy that a crash left behind
 // is restored. At the end of the input the harness waits for the running commands, runs the
 // program's exit handler and exits 0; `exit_app` ends it as it ends the program, and so do SIGTERM,
-// SIGHUP and SIGINT. While another process of the program holds the data directory the harness
-// refuses to start: it says so on standard error and exits 1.
+// SIGHUP and SIGINT (a second one while the exit handler runs does not cut it short). While another process
+// of the program holds the data directory the harness refuses to start: it says so on standard error and
+// exits 1.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "app/exit_handler.h"
 #include "core/shell_host.h"
 #include "platform/exit_signals.h"
 #include "util/json.h"
@@ -32,7 +34,7 @@ using namespace kavro;
 
 // Every line leaves whole: answers and events come from several threads.
 class LineWriter {
-public:
+  public:
     void write(const Json& value) {
         std::string line = dump_compact(value);
         line += '\n';
@@ -41,13 +43,13 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 // The harness's main thread: runs what is posted to it, in order.
 class MainQueue {
-public:
+  public:
     void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
@@ -72,7 +74,7 @@ public:
     // Called from a job: the loop ends after it.
     void finish() { done_ = true; }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
@@ -80,7 +82,7 @@ private:
 };
 
 class HeadlessHost final : public ShellHost {
-public:
+  public:
     HeadlessHost(LineWriter& out, MainQueue& main) : out_(out), main_(main) {}
 
     void set_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
@@ -98,7 +100,7 @@ public:
     // Once the program is asked to end, the page's further calls are never served.
     bool exit_requested() const { return exit_requested_; }
 
-private:
+  private:
     LineWriter& out_;
     MainQueue& main_;
     std::function<void(int)> exit_;
@@ -106,7 +108,7 @@ private:
 };
 
 class Harness {
-public:
+  public:
     Harness() : host_(out_, main_) {
         host_.set_exit([this](int code) { exit_now(code); });
         app_ = Application::create(host_);
@@ -117,7 +119,7 @@ public:
             std::fprintf(stderr, "kavro-invoke: %s\n", claimed.message().c_str());
             return 1;
         }
-        watch_exit_signals([this](int) { host_.request_exit(0); });
+        watch_exit_signals([this](int) { host_.request_exit(0); }, kExitCleanupLimit);
         // As the program's setup does, before the first request is read.
         app_->restore_after_crash();
         app_->start_mcp_when_enabled();
@@ -135,7 +137,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     void answer(const Json& id, Result<Json> result) {
         if (result)
             out_.write(Json{{"id", id}, {"ok", true}, {"value", std::move(*result)}});

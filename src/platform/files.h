@@ -39,6 +39,12 @@ void remove_stale_temporaries(const std::filesystem::path& dir);
 // user alone (0700).
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+// Creates the directory `dir` (its parent must exist) readable by the running user alone (0700),
+// or takes the directory already there, whose mode is then narrowed to 0700 where the user may.
+// A link at `dir` is refused, never followed: what the program writes into its own folders stays
+// inside the folder the caller named.
+Result<void> create_private_directory(const std::filesystem::path& dir);
+
 // The whole content of a regular file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
@@ -71,6 +77,45 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // The same, refused with kFileTooLarge (nothing read) past `limit` bytes.
 inline constexpr std::string_view kFileTooLarge = "File too large";
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit);
+
+// One read of a regular file that tells what the file is from what stopped the read: a file that
+// is not there, or holds more than `limit` bytes, is something about the file; any other failure
+// (too many open files, an I/O error, a permission refused, not a regular file) is the system's
+// and says nothing about what the file holds.
+struct FileRead {
+    enum class Outcome { read, missing, too_large, failed };
+    Outcome outcome = Outcome::failed;
+    std::string bytes;  // `read`: the whole content
+    std::string error;  // `failed`: the system's text
+};
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// The whole content of the regular file `path`, refused when `path` itself is a link.
+Result<std::string> read_file_no_follow(const std::filesystem::path& path);
+
+// A descriptor this program owns, closed with the object.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A new, empty file `name` in the directory `dir`, open for writing (0600), made relative to that
+// directory in place of whatever had the name: a link, or a second name of another file, is
+// removed, never written or emptied through. The one opening of an engine's log, whose descriptor
+// the engine is then handed.
+Result<FileDescriptor> create_output_file(const std::filesystem::path& dir, std::string_view name);
 
 // The text of a system error number, as the system words it ("No such file or directory").
 std::string system_error_text(int error_number);

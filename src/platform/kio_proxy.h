@@ -1,6 +1,11 @@
 // KDE Plasma's proxy setting: the group "Proxy Settings" of kioslaverc in the user's configuration
 // directory, which KIO, and so every KDE program, reads. Running programs read it again when the
 // change is announced on the session bus.
+//
+// The file is the user's, often edited by hand: the editing below changes only the lines of the
+// keys it is given and keeps every other byte (line ends, blanks around "=", trailing blanks,
+// comments, a missing line end at the end). A key may stand in the group more than once; KDE
+// takes its last line.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +22,8 @@ inline constexpr std::string_view kKioProxyGroup = "Proxy Settings";
 
 // A key's value, or no value when the key is absent from the group.
 using KioProxyKeys = std::map<std::string, std::optional<std::string>>;
+// A key's lines in the group, in file order, each as it stands without its line end.
+using KioProxyLines = std::map<std::string, std::vector<std::string>>;
 
 // True when the session's desktop is KDE Plasma (XDG_CURRENT_DESKTOP names KDE).
 bool desktop_is_plasma();
@@ -24,14 +31,30 @@ bool desktop_is_plasma();
 // <XDG_CONFIG_HOME>/kioslaverc.
 Result<std::filesystem::path> kioslaverc_path();
 
-// The group's values of `keys` in the text of a kioslaverc file.
+// The group's values of `keys` in the text of a kioslaverc file, as KDE reads them (a key's last
+// line counts; blanks around the value dropped).
 KioProxyKeys read_kio_proxy(std::string_view text, const std::vector<std::string>& keys);
-// The text with the group's keys set (or removed, for no value). Every other line is kept as it
-// is; a group that was not there is added at the end. `drop_empty_group` removes the group's
-// header (and the blank line before it) when no key is left in it.
+// The group's lines of `keys`.
+KioProxyLines read_kio_proxy_lines(std::string_view text, const std::vector<std::string>& keys);
+
+// The text with each key of `lines` standing in the group on exactly the lines given: the key's
+// lines there are replaced one for one in place (each keeps its line end), those past the list are
+// removed, and the rest of the list follows the key's last line, or the group's last line that is
+// not blank. A group that was not there is added at the end of the file. New lines take the file's
+// own line end; a last line without one gets one when a line is added after it. Every other byte
+// stays. `drop_empty_group` removes the group's header (and the blank line before it) when nothing
+// but blank lines is left in it.
+std::string write_kio_proxy_lines(std::string_view text, const KioProxyLines& lines, bool drop_empty_group);
+// The same with one value per key: every line of a key with a value becomes "key=value" (one line
+// when it had none), a key without a value loses its lines.
 std::string write_kio_proxy(std::string_view text, const KioProxyKeys& values, bool drop_empty_group);
+
 // True when the text has the group.
 bool has_kio_proxy_group(std::string_view text);
+// True when the text is empty or ends with a line end.
+bool ends_with_line_end(std::string_view text);
+// The text without the line end at its end ("\r\n" or "\n"), if any.
+std::string without_final_line_end(std::string text);
 
 // Tells KIO's running programs to read their proxy setting again; without a session bus nothing
 // happens.

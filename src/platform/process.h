@@ -23,8 +23,8 @@
 namespace kavro {
 
 struct ExitStatus {
-    int code = -1;    // exit code when the child exited
-    int signal = 0;   // the signal that ended it, else 0
+    int code = -1;   // exit code when the child exited
+    int signal = 0;  // the signal that ended it, else 0
     bool exited() const { return signal == 0; }
     bool success() const { return signal == 0 && code == 0; }
     // "exit code 3" / "signal 9": for messages.
@@ -32,10 +32,11 @@ struct ExitStatus {
 };
 
 enum class OutputMode {
-    Null,     // discarded
-    Inherit,  // the program's own stream
-    File,     // written to `file` (truncated first unless `append`)
-    Capture,  // kept in memory; read with `ChildProcess::take_output`
+    Null,        // discarded
+    Inherit,     // the program's own stream
+    File,        // written to `file` (truncated first unless `append`); a link there is refused
+    Capture,     // kept in memory; read with `ChildProcess::take_output`
+    Descriptor,  // written to the open file `output_fd`, which stays the caller's
 };
 
 struct SpawnOptions {
@@ -47,6 +48,7 @@ struct SpawnOptions {
     OutputMode output = OutputMode::Null;
     std::filesystem::path file;  // for OutputMode::File: stdout and stderr both go there
     bool append = false;
+    int output_fd = -1;  // for OutputMode::Descriptor: stdout and stderr both go there
     // Capture stderr apart from stdout (only with OutputMode::Capture).
     bool separate_stderr = false;
 };
@@ -57,7 +59,7 @@ struct CapturedOutput {
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts the child. Fails with the system's error text when it cannot be started
     // (missing file, not executable, ...).
     static Result<ChildProcess> spawn(const SpawnOptions& options);
@@ -89,7 +91,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit ChildProcess(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };

@@ -64,7 +64,8 @@ std::string decimal(std::uint64_t n) {
 
 // A snapshot of the policy as it stands, before a change of it.
 RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string reason) {
-    return snapshot_of_policy(policy, "snap_v", std::string(kWindowAgentName), std::move(reason), unix_now_seconds());
+    return snapshot_of_policy(policy, "snap_v", std::string(kWindowAgentName), std::move(reason),
+                              unix_now_seconds());
 }
 
 // Puts the rules and the switch of `before` back as a new version and has them verified (and a
@@ -77,7 +78,7 @@ awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& 
             policy->customRules = before.customRules;
             policy->smartSplit = before.smartSplit;
             policy->policyVersion += 1;
-            (void)save_routing_policy(store.data_dir, *policy);
+            (void)store.save_policy(*policy);
         }
     }
     (void)co_await services.verify(context, before.smartSplit);
@@ -139,7 +140,7 @@ Result<Json> preview_custom_routing(const McpContext& context, std::string_view 
     auto plan = build_routing_plan(*policy, suffixes, rules, request, presets);
     if (!plan) return std::move(plan).error();
     policy->pendingPlans.insert_or_assign(plan->planId, *plan);
-    if (auto saved = save_routing_policy(store->data_dir, *policy); !saved) return std::move(saved).error();
+    if (auto saved = store->save_policy(*policy); !saved) return std::move(saved).error();
     return to_sorted(record_json(*plan));
 }
 
@@ -170,8 +171,7 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
         policy->snapshots.push_back(before);
         adopt_rules(*policy, plan.proposedRules, plan.targetSmartSplit, unix_now_seconds());
         policy->pendingPlans.erase(plan.planId);
-        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
     auto verified = co_await services.verify(context, plan.targetSmartSplit);
@@ -202,8 +202,7 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
         adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
         policy->lastDiffSummary =
             rollback_diff_summary(now, kWindowAgentName, chosen.snapshotId, policy->policyVersion);
-        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
     auto verified = co_await services.verify(context, chosen.smartSplit);
@@ -228,8 +227,7 @@ awaitable<Result<Json>> remove_custom_rule(McpContext context, std::string rule_
         std::erase_if(policy->customRules, [&](const CustomRouteRule& r) { return r.id == rule_id; });
         policy->policyVersion += 1;
         policy->updatedAt = unix_now_seconds();
-        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
         smart_split = policy->smartSplit;
     }
 
@@ -295,7 +293,7 @@ awaitable<Result<Json>> resolve_mcp_confirmation(McpContext context, std::string
             if (!policy.poisoned()) {
                 if (auto plan = policy->pendingPlans.find(*plan_id); plan != policy->pendingPlans.end())
                     plan->second.userApproved = true;
-                (void)save_routing_policy(store->data_dir, *policy);
+                (void)store->save_policy(*policy);
             }
         }
         if (action == kDisconnectAction) co_await services.disconnect(context);

@@ -16,22 +16,30 @@ constexpr std::string_view kBaselineSnapshotId = "snap_initial";
 constexpr std::string_view kBaselineCreator = "system";
 constexpr std::string_view kBaselineReason = "初始安全基线配置";
 
-enum class FileState { missing, unreadable, readable };
+enum class FileState { missing, unusable, unread, readable };
 
-struct LoadedPolicy {
+struct PolicyFile {
     FileState state;
     RoutingPolicyState policy;
+    std::string read_error;
 };
 
-LoadedPolicy read_policy_file(const fs::path& file) {
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {FileState::missing, {}};
-    auto text = read_settings_file(file);
-    if (!text) return {FileState::unreadable, {}};
+PolicyFile read_policy_file(const fs::path& file) {
+    FileRead read = read_settings_file(file);
+    switch (read.outcome) {
+        case FileRead::Outcome::missing:
+            return {FileState::missing, {}, {}};
+        case FileRead::Outcome::failed:
+            return {FileState::unread, {}, std::move(read.error)};
+        case FileRead::Outcome::too_large:
+            return {FileState::unusable, {}, {}};
+        case FileRead::Outcome::read:
+            break;
+    }
     // The strict reader refuses text that is not UTF-8, not JSON, or not a policy.
-    auto policy = parse_routing_policy_state(*text);
-    if (!policy) return {FileState::unreadable, {}};
-    return {FileState::readable, std::move(*policy)};
+    auto policy = parse_routing_policy_state(read.bytes);
+    if (!policy) return {FileState::unusable, {}, {}};
+    return {FileState::readable, std::move(*policy), {}};
 }
 
 }  // namespace
@@ -40,13 +48,18 @@ Result<void> save_routing_policy(const fs::path& data_dir, const RoutingPolicySt
     return write_json_atomically(data_dir / kRoutingPolicyFile, record_json(policy));
 }
 
-RoutingPolicyState load_routing_policy(const fs::path& data_dir) {
+LoadedRoutingPolicy load_routing_policy(const fs::path& data_dir) {
     const fs::path file = data_dir / kRoutingPolicyFile;
-    LoadedPolicy loaded = read_policy_file(file);
+    PolicyFile loaded = read_policy_file(file);
+    LoadedRoutingPolicy out;
     bool may_save = true;
     if (loaded.state != FileState::readable) {
         loaded.policy = default_policy_state();
-        if (loaded.state == FileState::unreadable) may_save = keep_unreadable_file(file);
+        if (loaded.state == FileState::unusable) may_save = keep_unreadable_file(file);
+        if (loaded.state == FileState::unread) {
+            may_save = false;
+            out.read_error = std::move(loaded.read_error);
+        }
     }
     RoutingPolicyState& policy = loaded.policy;
     if (policy.policyVersion == 0) policy.policyVersion = 1;
@@ -56,16 +69,18 @@ RoutingPolicyState load_routing_policy(const fs::path& data_dir) {
             unix_now_seconds(), std::string(kBaselineCreator), std::string(kBaselineReason)});
         if (may_save) (void)save_routing_policy(data_dir, policy);
     }
-    return std::move(policy);
+    out.policy = std::move(policy);
+    return out;
 }
 
-std::shared_ptr<const std::vector<CustomRouteRule>> saved_custom_rules(const fs::path& data_dir) {
+Result<std::shared_ptr<const std::vector<CustomRouteRule>>> saved_custom_rules(const fs::path& data_dir) {
     using Rules = std::vector<CustomRouteRule>;
     static const auto none = std::make_shared<const Rules>();
     static TextMemo<Rules> memo;
-    auto text = read_settings_file(data_dir / kRoutingPolicyFile);
-    if (!text) return none;
-    auto rules = memo.get(*text, [](const std::string& t) -> std::shared_ptr<const Rules> {
+    FileRead read = read_settings_file(data_dir / kRoutingPolicyFile);
+    if (read.outcome == FileRead::Outcome::failed) return fail(std::move(read.error));
+    if (read.outcome != FileRead::Outcome::read) return none;
+    auto rules = memo.get(read.bytes, [](const std::string& t) -> std::shared_ptr<const Rules> {
         auto policy = parse_routing_policy_state(t);
         if (!policy) return nullptr;
         return std::make_shared<const Rules>(std::move(policy->customRules));

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,16 +19,25 @@ inline constexpr std::string_view kRoutingPolicyFile = "custom-routing.json";
 // Pretty JSON, members in declaration order, replaced atomically. Answers the write's own error.
 Result<void> save_routing_policy(const std::filesystem::path& data_dir, const RoutingPolicyState& policy);
 
-// The policy at start-up: the file's content, or the default policy when the file is missing or
-// does not read as a policy (no error). Version 0 reads as 1. Without snapshots the baseline
-// snapshot is appended and the policy saved (a failed save is ignored). A file that exists but
-// does not read is first kept beside it as "custom-routing.json.unreadable-<unix seconds>"; when
-// it cannot be kept, it is not overwritten.
-RoutingPolicyState load_routing_policy(const std::filesystem::path& data_dir);
+struct LoadedRoutingPolicy {
+    RoutingPolicyState policy;
+    // Set when the system could not read the file (its text): `policy` is then the default one, in
+    // memory only, and nothing may be saved over the file until a later load has read it.
+    std::optional<std::string> read_error;
+};
 
-// The custom rules the engine configuration uses; none when the file is missing or unreadable.
-// Never null. While the file holds the same bytes, the same list comes back (the text is read
-// each time, judged only when it changed).
-std::shared_ptr<const std::vector<CustomRouteRule>> saved_custom_rules(const std::filesystem::path& data_dir);
+// The policy at start-up: the file's content, or the default policy when the file is missing or
+// its content does not read as a policy (no error). Version 0 reads as 1. Without snapshots the
+// baseline snapshot is appended and the policy saved (a failed save is ignored). A file whose
+// content does not read is first kept beside it as "custom-routing.json.unreadable-<unix seconds>";
+// when it cannot be kept, it is not overwritten. A file the system could not read is left as it is.
+LoadedRoutingPolicy load_routing_policy(const std::filesystem::path& data_dir);
+
+// The custom rules the engine configuration uses; none when the file is missing or its content
+// does not read; the system's text when the file could not be read. Never null. While the file
+// holds the same bytes, the same list comes back (the text is read each time, judged only when it
+// changed).
+Result<std::shared_ptr<const std::vector<CustomRouteRule>>> saved_custom_rules(
+    const std::filesystem::path& data_dir);
 
 }  // namespace kavro

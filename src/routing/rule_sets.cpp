@@ -191,9 +191,8 @@ Result<fs::path> rules_dir() {
     auto data = app_data_dir();
     if (!data) return std::move(data).error();
     fs::path folder = *data / kRulesFolder;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(io_error_text(ec));
+    // A link in the folder's place would take every download somewhere else: refused.
+    if (auto made = create_private_directory(folder); !made) return std::move(made).error();
     return folder;
 }
 
@@ -285,10 +284,12 @@ Result<std::vector<std::string>> domestic_domain_suffixes(const AppContext* app)
 Result<std::vector<std::string>> load_chnroutes_cidrs(const AppContext* app, const fs::path& dir) {
     const fs::path folder = dir / kRulesFolder;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    // A folder that is a link (or cannot be made) holds no installed list of ours: the installed
+    // copy serves, and nothing is repaired through the link.
+    const bool own_folder = create_private_directories(dir) && create_private_directory(folder);
     const fs::path installed = folder / kChnroutesFile;
 
-    const bool have_installed = fs::exists(fs::symlink_status(installed, ec));
+    const bool have_installed = own_folder && fs::exists(fs::symlink_status(installed, ec));
     if (have_installed) {
         if (auto blocks = usable_chnroutes_blocks(installed)) return *blocks;
     }

@@ -37,7 +37,8 @@ struct RuleSetFile {
 };
 inline constexpr RuleSetFile kRuleSetFiles[] = {{kGeositeFile, 2048}, {kChnroutesFile, 1024}};
 
-// The rules folder of the application data directory, created on every call.
+// The rules folder of the application data directory, created (0700) on every call; a link in its
+// place is refused with the system's text, never written through.
 Result<std::filesystem::path> rules_dir();
 
 // Both files exist in the folder with at least their minimum sizes.

@@ -137,9 +137,11 @@ Json batch_document(Batch& batch, bool tun_mode) {
             route["default_interface"] = *alias;
         }
     }
-    Json dns{{"servers", Json::array({Json{{"type", "udp"}, {"tag", "direct-dns"}, {"server", endpoints().batch_dns_server}},
-                                      Json{{"type", "local"}, {"tag", "local-dns"}}})},
-             {"final", "direct-dns"}};
+    Json dns{
+        {"servers",
+         Json::array({Json{{"type", "udp"}, {"tag", "direct-dns"}, {"server", endpoints().batch_dns_server}},
+                      Json{{"type", "local"}, {"tag", "local-dns"}}})},
+        {"final", "direct-dns"}};
     return Json{{"log", {{"level", "warn"}}},
                 {"dns", std::move(dns)},
                 {"inbounds", std::move(batch.inbounds)},
@@ -222,7 +224,8 @@ awaitable<void> probe_all(Batch& batch, const PingEventEmitter& emit, const std:
     for (std::size_t i = 0; i < count; ++i) {
         const PreparedServer& server = batch.prepared[i];
         asio::co_spawn(ex,
-                       probe_node_task(emit, run_id, server.id, server.port, permits, table.latency_probe_http_url, table.latency_probe_https_url),
+                       probe_node_task(emit, run_id, server.id, server.port, permits,
+                                       table.latency_probe_http_url, table.latency_probe_https_url),
                        asio::bind_cancellation_slot(
                            (*signals)[i].slot(), [ends, signals, i](std::exception_ptr e, NodePingResult r) {
                                TaskEnd end{i, std::nullopt, false};
@@ -288,7 +291,8 @@ awaitable<std::optional<Result<Json>>> run_batch(AppContext& app, PingRequest re
         auto node = resolve_node(app, id, request.token, request.nodes);
         Result<Json> node_config = node ? build_chain_proxy(app, *node, id, request.chain_node_id)
                                         : Result<Json>(std::move(node).error());
-        if (!node_config || !prepare_server(ex, batch, i, id, *node_config)) give_up(batch, emit, request.run_id, id);
+        if (!node_config || !prepare_server(ex, batch, i, id, *node_config))
+            give_up(batch, emit, request.run_id, id);
     }
     if (batch.prepared.empty()) co_return answer(batch);
 
@@ -303,21 +307,24 @@ awaitable<std::optional<Result<Json>>> run_batch(AppContext& app, PingRequest re
 
     auto text = try_dump(document);
     if (!text) co_return std::move(text).error();
-    if (auto written = write_file_durably(files.config, *text, 0600); !written) co_return std::move(written).error();
+    if (auto written = write_file_durably(files.config, *text, 0600); !written)
+        co_return std::move(written).error();
     auto engine = locate_engine(app);
     if (!engine) co_return std::move(engine).error();
     if (auto guarded = install_engine_firewall_rule(*engine); !guarded) co_return std::move(guarded).error();
 
     batch.reserved.clear();
-    if (auto log = write_file_durably(files.log, {}, 0600); !log) co_return std::move(log).error();
+    // Opened once, never through a link, and handed to the engine as it is.
+    auto log = create_output_file(dir, batch_log_name(number));
+    if (!log) co_return std::move(log).error();
     SpawnOptions options;
     options.program = *engine;
     options.args = {"run", "-c", files.config.string()};
     options.cwd = dir;
-    options.output = OutputMode::File;
-    options.file = files.log;
-    options.append = true;
+    options.output = OutputMode::Descriptor;
+    options.output_fd = log->get();
     auto started = ChildProcess::spawn(options);
+    *log = FileDescriptor();
     if (!started) co_return fail(batch_core_start_error(started.message()));
     // Declared after the files: the engine ends before they are deleted.
     ProbeCore core(std::move(*started));

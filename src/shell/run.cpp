@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/application.h"
+#include "app/exit_handler.h"
 #include "context/builtin_context.h"
 #include "context/documents.h"
 #include "core/desktop_state.h"
@@ -179,7 +180,7 @@ void run(const AppOptions& options) {
     if (auto claimed = application->claim_data_directory(); !claimed) fatal(claimed.message());
     g_signal_connect(session, "activate", G_CALLBACK(on_second_start), &host);
     // A signal to end (logout, shutdown, kill, Ctrl+C) leaves as "Quit" does.
-    watch_exit_signals([&host](int) { host.request_exit(0); });
+    watch_exit_signals([&host](int) { host.request_exit(0); }, kExitCleanupLimit);
     host.attach(application->dispatcher());
     host.set_icon_path(window_icon_path(application->context(), context));
     host.set_tray_icon_theme_path(tray_icon_theme_path(application->context()));

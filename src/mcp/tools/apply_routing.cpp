@@ -188,7 +188,7 @@ Result<Json> record_applied(const McpContext& context, McpStore& store, const Mc
     if (args.idempotency_key)
         policy->appliedIdempotency.insert_or_assign(
             caller_entry_key(agent, plan.planId, *args.idempotency_key), result);
-    if (auto saved = save_routing_policy(store.data_dir, *policy); !saved) return std::move(saved).error();
+    if (auto saved = store.save_policy(*policy); !saved) return std::move(saved).error();
     append_audit_entry(
         store, agent.name, kTool, "ok",
         fill_text(messages::kAppliedAudit, {plan.planId, decimal_text(version), snapshot.snapshotId}),
@@ -207,8 +207,7 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
         if (policy.poisoned()) co_return policy_store_unavailable();
         adopt_rules(*policy, snapshot.customRules, snapshot.smartSplit, unix_now_seconds());
         restored = policy->policyVersion;
-        if (auto saved = save_routing_policy(store.data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store.save_policy(*policy); !saved) co_return std::move(saved).error();
     }
     auto again =
         co_await verify_routing_apply(context, std::nullopt, std::nullopt, snapshot.smartSplit, false);
@@ -273,8 +272,7 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
                                       fill_text(messages::kSnapshotReason, {plan->planId}), now);
         push_snapshot_bounded(*policy, snapshot);
         adopt_rules(*policy, plan->proposedRules, plan->targetSmartSplit, now);
-        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
     const std::optional<std::string> target = default_verify_target(args.verify_target, plan->addedRules);

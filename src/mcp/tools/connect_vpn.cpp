@@ -59,7 +59,7 @@ bool effective_smart_split(McpStore& store, std::optional<bool> wanted) {
     if (wanted) {
         if (!policy.poisoned()) {
             policy->smartSplit = *wanted;
-            (void)save_routing_policy(store.data_dir, *policy);
+            (void)store.save_policy(*policy);
         }
         return *wanted;
     }

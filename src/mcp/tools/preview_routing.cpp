@@ -141,8 +141,7 @@ awaitable<Result<ToolAnswer>> preview_routing_rules_tool(McpContext context, Mcp
         std::erase_if(policy->pendingPlans,
                       [now](const auto& entry) { return entry.second.expiresAt <= now; });
         policy->pendingPlans.insert_or_assign(plan->planId, *plan);
-        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
     ToolAudit audit{"ok",

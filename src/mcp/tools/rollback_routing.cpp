@@ -45,8 +45,7 @@ awaitable<Result<ToolAnswer>> rollback_routing_rules_tool(McpContext context, Mc
         adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
         version = policy->policyVersion;
         policy->lastDiffSummary = rollback_diff_summary(now, agent.name, chosen.snapshotId, version);
-        if (auto saved = save_routing_policy(store->data_dir, *policy); !saved)
-            co_return std::move(saved).error();
+        if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
     auto verified =

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -165,13 +166,42 @@ Result<void> create_private_directories(const fs::path& dir) {
     return ok();
 }
 
+Result<void> create_private_directory(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(system_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return fail(system_error_text(ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail(system_error_text(ENOTDIR));
+    // One made by an earlier edition may be open to others; one of another user stays as it is.
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+    return ok();
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return read_whole_file(path, static_cast<std::size_t>(-1));
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(system_error_text(errno));
+    FileRead r = read_regular_file(path, limit);
+    switch (r.outcome) {
+        case FileRead::Outcome::read:
+            return std::move(r.bytes);
+        case FileRead::Outcome::missing:
+            return fail(system_error_text(ENOENT));
+        case FileRead::Outcome::too_large:
+            return fail(std::string(kFileTooLarge));
+        case FileRead::Outcome::failed:
+            break;
+    }
+    return fail(std::move(r.error));
+}
+
+namespace {
+
+FileRead read_regular(const std::filesystem::path& path, std::size_t limit, int extra_flags) {
+    auto failed = [](int err) { return FileRead{FileRead::Outcome::failed, {}, system_error_text(err)}; };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+    if (fd < 0) return errno == ENOENT ? FileRead{FileRead::Outcome::missing, {}, {}} : failed(errno);
     struct stat st {};
     int refused = 0;
     if (::fstat(fd, &st) != 0)
@@ -180,13 +210,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
         refused = EISDIR;
     else if (!S_ISREG(st.st_mode))
         refused = EINVAL;  // a pipe or a device would block or never end
-    if (refused == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return fail(std::string(kFileTooLarge));
-    }
     if (refused != 0) {
         ::close(fd);
-        return fail(system_error_text(refused));
+        return failed(refused);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return FileRead{FileRead::Outcome::too_large, {}, {}};
     }
     std::string out;
     char buf[16384];
@@ -196,16 +226,55 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return fail(system_error_text(err));
+            return failed(err);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit) {  // grew while being read
             ::close(fd);
-            return fail(std::string(kFileTooLarge));
+            return FileRead{FileRead::Outcome::too_large, {}, {}};
         }
     }
     ::close(fd);
+    return FileRead{FileRead::Outcome::read, std::move(out), {}};
+}
+
+}  // namespace
+
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    return read_regular(path, limit, 0);
+}
+
+Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
+    FileRead r = read_regular(path, static_cast<std::size_t>(-1), O_NOFOLLOW);
+    if (r.outcome == FileRead::Outcome::read) return std::move(r.bytes);
+    if (r.outcome == FileRead::Outcome::missing) return fail(system_error_text(ENOENT));
+    return fail(std::move(r.error));
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Result<FileDescriptor> create_output_file(const fs::path& dir, std::string_view name) {
+    FileDescriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(system_error_text(errno));
+    const std::string file(name);
+    // The old file goes and a new one is made in its place, so that whatever stood there (a link,
+    // a second name of another file, a pipe) is neither written nor emptied through.
+    if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(system_error_text(errno));
+    FileDescriptor out(
+        ::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(system_error_text(errno));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/system_paths.h"
@@ -18,43 +19,80 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-// The file's lines with their line ends.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// One line of the file: what it says, and its line end ("\r\n", "\n", or nothing for a last line
+// without one).
+struct Line {
+    std::string body;
+    std::string end;
+    bool our_header = false;
+};
+
+std::vector<Line> split_lines(std::string_view text) {
+    std::vector<Line> lines;
     std::size_t start = 0;
     while (start < text.size()) {
-        auto end = text.find('\n', start);
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
+        auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back({std::string(text.substr(start)), "", false});
+            break;
+        }
+        std::string_view body = text.substr(start, nl - start);
+        std::string end = "\n";
+        if (!body.empty() && body.back() == '\r') {
+            body.remove_suffix(1);
+            end = "\r\n";
+        }
+        lines.push_back({std::string(body), end, false});
+        start = nl + 1;
     }
     return lines;
 }
 
-bool is_header(std::string_view line) {
-    return trimmed(line).starts_with('[');
+bool is_header(std::string_view body) {
+    return trimmed(body).starts_with('[');
 }
 
-bool is_our_header(std::string_view line) {
-    auto t = trimmed(line);
-    while (!t.empty() && (t.back() == '\n')) t.remove_suffix(1);
-    return trimmed(t) == "[" + std::string(kKioProxyGroup) + "]";
+bool is_our_header(std::string_view body) {
+    return trimmed(body) == "[" + std::string(kKioProxyGroup) + "]";
+}
+
+bool is_blank(std::string_view body) {
+    return trimmed(body).empty();
 }
 
 // The key of a "key=value" line (KConfig ignores blanks around it), or nothing.
-std::optional<std::string_view> key_of(std::string_view line) {
-    auto t = trimmed(line);
+std::optional<std::string_view> key_of(std::string_view body) {
+    auto t = trimmed(body);
     if (t.empty() || t.front() == '#' || t.front() == '[') return std::nullopt;
     auto eq = t.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     return trimmed(t.substr(0, eq));
 }
 
-std::string_view value_of(std::string_view line) {
-    auto eq = line.find('=');
-    auto v = line.substr(eq + 1);
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
-    return trimmed(v);
+std::string_view value_of(std::string_view body) {
+    return trimmed(body.substr(body.find('=') + 1));
+}
+
+// Whether each line lies in the group (its header not included).
+std::vector<bool> lines_in_group(std::vector<Line>& lines) {
+    std::vector<bool> inside(lines.size(), false);
+    bool in = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_header(lines[i].body)) {
+            in = is_our_header(lines[i].body);
+            lines[i].our_header = in;
+            continue;
+        }
+        inside[i] = in;
+    }
+    return inside;
+}
+
+// The file's own line end: that of its first line that has one.
+std::string line_end_of(const std::vector<Line>& lines) {
+    for (const auto& l : lines)
+        if (!l.end.empty()) return l.end;
+    return "\n";
 }
 
 }  // namespace
@@ -79,99 +117,143 @@ Result<fs::path> kioslaverc_path() {
 }
 
 bool has_kio_proxy_group(std::string_view text) {
-    for (auto line : split_lines(text))
-        if (is_our_header(line)) return true;
+    for (const auto& line : split_lines(text))
+        if (is_our_header(line.body)) return true;
     return false;
+}
+
+bool ends_with_line_end(std::string_view text) {
+    return text.empty() || text.back() == '\n';
+}
+
+std::string without_final_line_end(std::string text) {
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    return text;
+}
+
+KioProxyLines read_kio_proxy_lines(std::string_view text, const std::vector<std::string>& keys) {
+    KioProxyLines out;
+    for (const auto& k : keys) out[k];
+    auto lines = split_lines(text);
+    const auto inside = lines_in_group(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!inside[i]) continue;
+        auto key = key_of(lines[i].body);
+        if (!key) continue;
+        auto it = out.find(std::string(*key));
+        if (it != out.end()) it->second.push_back(lines[i].body);
+    }
+    return out;
 }
 
 KioProxyKeys read_kio_proxy(std::string_view text, const std::vector<std::string>& keys) {
     KioProxyKeys out;
-    for (const auto& k : keys) out[k] = std::nullopt;
-    bool inside = false;
-    for (auto line : split_lines(text)) {
-        if (is_header(line)) {
-            inside = is_our_header(line);
-            continue;
-        }
-        if (!inside) continue;
-        auto key = key_of(line);
-        if (!key) continue;
-        auto it = out.find(std::string(*key));
-        if (it != out.end()) it->second = std::string(value_of(line));
+    for (const auto& [key, lines] : read_kio_proxy_lines(text, keys)) {
+        out[key] = lines.empty() ? std::nullopt : std::optional<std::string>(value_of(lines.back()));
     }
     return out;
 }
 
-std::string write_kio_proxy(std::string_view text, const KioProxyKeys& values, bool drop_empty_group) {
-    const auto lines = split_lines(text);
-    std::string out;
-    KioProxyKeys pending = values;
-    bool inside = false, found = false;
-    std::size_t header_at = std::string::npos;  // where the group's header starts in `out`
-    bool group_has_keys = false;
-    auto flush_pending = [&] {
-        for (const auto& [k, v] : pending) {
-            if (!v) continue;
-            out += k + "=" + *v + "\n";
-            group_has_keys = true;
+std::string write_kio_proxy_lines(std::string_view text, const KioProxyLines& wanted, bool drop_empty_group) {
+    std::vector<Line> lines = split_lines(text);
+    const auto inside = lines_in_group(lines);
+    const std::string line_end = line_end_of(lines);
+
+    // Where new lines go when a key has none: after the group's last line that is not blank (its
+    // header, when it has none).
+    std::optional<std::size_t> group_end;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].our_header) group_end = i;
+        if (!inside[i]) continue;
+        if (!is_blank(lines[i].body)) group_end = i;
+        if (auto key = key_of(lines[i].body); key && wanted.count(std::string(*key)))
+            found[std::string(*key)].push_back(i);
+    }
+
+    std::vector<bool> removed(lines.size(), false);
+    std::vector<std::vector<std::string>> added_after(lines.size());
+    std::vector<std::string> new_group;
+    for (const auto& [key, want] : wanted) {
+        const std::vector<std::size_t>& at = found[key];
+        for (std::size_t n = 0; n < at.size(); ++n) {
+            if (n < want.size())
+                lines[at[n]].body = want[n];
+            else
+                removed[at[n]] = true;
         }
-        pending.clear();
+        for (std::size_t n = at.size(); n < want.size(); ++n) {
+            if (!at.empty())
+                added_after[at.back()].push_back(want[n]);
+            else if (group_end)
+                added_after[*group_end].push_back(want[n]);
+            else
+                new_group.push_back(want[n]);
+        }
+    }
+
+    std::vector<Line> out;
+    auto emit = [&](Line line) {
+        // A line after a last line that had no line end gives it one.
+        if (!out.empty() && out.back().end.empty()) out.back().end = line_end;
+        out.push_back(std::move(line));
     };
-    auto close_group = [&] {
-        if (!inside) return;
-        // New keys go right after the group's last line that is not blank.
-        std::size_t end = out.size();
-        while (end > header_at && end >= 2 && out[end - 1] == '\n' && out[end - 2] == '\n') --end;
-        std::string tail = out.substr(end);
-        out.resize(end);
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        flush_pending();
-        if (drop_empty_group && !group_has_keys) {
-            out.resize(header_at);
-            if (out.size() >= 2 && out[out.size() - 1] == '\n' && out[out.size() - 2] == '\n') out.pop_back();
-        }
-        out += tail;
-        inside = false;
-    };
-    for (auto line : lines) {
-        if (is_header(line)) {
-            close_group();
-            if (is_our_header(line)) {
-                inside = found = true;
-                header_at = out.size();
-                group_has_keys = false;
-            }
-            out += line;
-            continue;
-        }
-        if (inside) {
-            if (auto key = key_of(line)) {
-                auto it = pending.find(std::string(*key));
-                if (it != pending.end()) {
-                    if (it->second) {
-                        out += std::string(*key) + "=" + *it->second + "\n";
-                        group_has_keys = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!removed[i]) emit(lines[i]);
+        for (auto& body : added_after[i]) emit({std::move(body), line_end, false});
+    }
+    if (!new_group.empty()) {
+        if (!out.empty()) emit({"", line_end, false});
+        emit({"[" + std::string(kKioProxyGroup) + "]", line_end, true});
+        for (auto& body : new_group) emit({std::move(body), line_end, false});
+    }
+
+    if (drop_empty_group) {
+        std::vector<Line> kept;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (out[i].our_header) {
+                std::size_t next = i + 1;
+                bool empty = true;
+                for (; next < out.size() && !is_header(out[next].body); ++next)
+                    empty = empty && is_blank(out[next].body);
+                if (empty) {
+                    if (!kept.empty() && is_blank(kept.back().body)) kept.pop_back();
+                    // Blank lines of the group go with it only when it ends the file.
+                    if (next < out.size()) {
+                        for (std::size_t j = i + 1; j < next; ++j) kept.push_back(out[j]);
                     }
-                    pending.erase(it);
+                    i = next - 1;
                     continue;
                 }
             }
-            if (!trimmed(line).empty() && trimmed(line) != "\n") group_has_keys = true;
+            kept.push_back(out[i]);
         }
-        out += line;
+        out = std::move(kept);
     }
-    close_group();
-    if (!found) {
-        bool any = false;
-        for (const auto& [k, v] : pending) any = any || v.has_value();
-        if (any) {
-            if (!out.empty() && out.back() != '\n') out += '\n';
-            if (!out.empty()) out += '\n';
-            out += "[" + std::string(kKioProxyGroup) + "]\n";
-            flush_pending();
-        }
+
+    std::string text_out;
+    for (const auto& line : out) {
+        text_out += line.body;
+        text_out += line.end;
     }
-    return out;
+    return text_out;
+}
+
+std::string write_kio_proxy(std::string_view text, const KioProxyKeys& values, bool drop_empty_group) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : values) keys.push_back(key);
+    const KioProxyLines current = read_kio_proxy_lines(text, keys);
+    KioProxyLines wanted;
+    for (const auto& [key, value] : values) {
+        auto& lines = wanted[key];
+        if (!value) continue;
+        // Every line of the key takes the value: KDE reads the last one, the others stay in place.
+        lines.assign(std::max<std::size_t>(1, current.at(key).size()), key + "=" + *value);
+    }
+    return write_kio_proxy_lines(text, wanted, drop_empty_group);
 }
 
 void announce_kio_proxy_change() {

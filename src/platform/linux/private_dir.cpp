@@ -5,16 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/files.h"
 
 namespace kavro {
 
 Result<void> secure_private_directory(const std::filesystem::path& dir, const std::string& probe_name) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = create_private_directories(dir); !made) return made;
 
     // Everything below works on the opened directory itself, so a path swapped for a link in
     // between cannot redirect the permission change or the probe.

@@ -107,9 +107,13 @@ struct ChildProcess::State {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
-int open_memfd(const char* name) { return static_cast<int>(::memfd_create(name, MFD_CLOEXEC)); }
+int open_memfd(const char* name) {
+    return static_cast<int>(::memfd_create(name, MFD_CLOEXEC));
+}
 
 std::string read_all_from_start(int fd) {
     std::string out;
@@ -218,7 +222,9 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-int ChildProcess::pid() const { return s_ ? s_->pid : -1; }
+int ChildProcess::pid() const {
+    return s_ ? s_->pid : -1;
+}
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& o) {
     auto state = std::make_unique<State>();
@@ -242,13 +248,18 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& o) {
     int err_fd = -1;
     switch (o.output) {
         case OutputMode::Null:
-        case OutputMode::Inherit: break;
+        case OutputMode::Inherit:
+            break;
         case OutputMode::File: {
-            int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC);
+            int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (o.append ? O_APPEND : O_TRUNC);
             out_fd = ::open(o.file.c_str(), flags, 0600);
             if (out_fd < 0) return fail(errno_text(errno));
             break;
         }
+        case OutputMode::Descriptor:
+            if (o.output_fd < 0) return fail(errno_text(EBADF));
+            out_fd = o.output_fd;
+            break;
         case OutputMode::Capture:
             out_fd = open_memfd("child-stdout");
             if (out_fd < 0) return fail(errno_text(errno));
@@ -364,7 +375,8 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds limit
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (s_->reap_nonblocking()) return s_->status;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{s_->pidfd, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -387,7 +399,8 @@ boost::asio::awaitable<ExitStatus> ChildProcess::async_wait() {
     }
     boost::asio::posix::stream_descriptor watch(ex, fd);
     while (!s_->reap_nonblocking()) {
-        co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+        co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                  boost::asio::use_awaitable);
     }
     co_return *s_->status;
 }

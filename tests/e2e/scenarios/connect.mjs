@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runtimeFolders } from '../lib/paths.mjs';
 import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
@@ -91,7 +92,7 @@ await runScenario('connect', async () => {
   await eventually('the engine to end with the program', () => !alive(second.pid), 10000);
   assert.deepEqual(desktopProxy(), USER_PROXY);
   assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
-  assert.equal(existsSync(join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime', 'connection.json')), false);
+  for (const dir of runtimeFolders(user.KAVRO_RUNTIME_BASE)) assert.equal(existsSync(join(dir, 'connection.json')), false, dir);
   assert.equal(existsSync(join(dataDir, 'connection.json')), false);
 }, {
   outputs: { program, driver },

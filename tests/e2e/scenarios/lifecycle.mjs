@@ -1,7 +1,8 @@
 // The program's life on a real desktop: a connection that stays as it is (no restart, no child
 // left unreaped) well past its first minute, a second start that brings the first window forward
 // and ends with 0, and a signal to end (SIGTERM at logout or shutdown, SIGHUP, SIGINT) while
-// connected that leaves as "Quit" does: exit 0, the desktop proxy back, no engine, no document.
+// connected that leaves as "Quit" does: exit 0, the desktop proxy back, no engine, no document;
+// also when a second signal follows the first a moment later.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
@@ -9,12 +10,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
+import { runtimeFolders } from '../lib/paths.mjs';
 import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 const ROUNDS = Number(process.env.KAVRO_SIGNAL_ROUNDS ?? 50);
+const PAIR_ROUNDS = Number(process.env.KAVRO_SIGNAL_PAIR_ROUNDS ?? 10);
 const STEADY_SECONDS = Number(process.env.KAVRO_STEADY_SECONDS ?? 75);
 
 const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-lifecycle-'));
@@ -25,7 +28,6 @@ const user = {
   GSETTINGS_BACKEND: 'keyfile',
 };
 const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
-const runtimeDir = join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime');
 const record = join(work, 'engine-record.jsonl');
 
 const { desktopProxy, setUserProxy } = userDesktop(user);
@@ -109,8 +111,13 @@ async function connectedProgram(first, byPage = false) {
   }
 }
 
-async function endBySignal({ program, driver, engine }, signal, round) {
-  program.child.kill(signal);
+// `signals`: one signal, or several sent 1 ms apart as the end of a session can send them.
+async function endBySignal({ program, driver, engine }, signals, round) {
+  const signal = [signals].flat().join('+');
+  for (const [i, each] of [signals].flat().entries()) {
+    if (i > 0) await sleep(1);
+    program.child.kill(each);
+  }
   const exit = await Promise.race([program.exited, sleep(30000).then(() => 'timeout')]);
   driver.stop();
   assert.deepEqual(exit, { code: 0, signal: null }, `round ${round}: ${signal}\n${program.output()}`);
@@ -118,7 +125,7 @@ async function endBySignal({ program, driver, engine }, signal, round) {
   assert.deepEqual(desktopProxy(), USER_PROXY, `round ${round}`);
   assert.equal(existsSync(join(dataDir, 'windows-proxy-backup.json')), false);
   assert.equal(existsSync(join(dataDir, 'connection.json')), false);
-  assert.equal(existsSync(join(runtimeDir, 'connection.json')), false);
+  for (const dir of runtimeFolders(user.KAVRO_RUNTIME_BASE)) assert.equal(existsSync(join(dir, 'connection.json')), false, dir);
   program.cleanup();
 }
 
@@ -163,6 +170,11 @@ await runScenario('lifecycle', async () => {
   const signals = [...Array(Math.max(ROUNDS - 1, 0)).fill('SIGTERM'), 'SIGHUP', 'SIGINT'];
   for (let i = 0; i < signals.length; i += 1) {
     await endBySignal(await connectedProgram(false), signals[i], i + 2);
+  }
+
+  step(`SIGTERM and 1 ms later SIGHUP or SIGTERM again while connected, ${PAIR_ROUNDS} times: the second does not cut the exit short`);
+  for (let i = 0; i < PAIR_ROUNDS; i += 1) {
+    await endBySignal(await connectedProgram(false), ['SIGTERM', i % 2 ? 'SIGTERM' : 'SIGHUP'], `pair ${i + 1}`);
   }
 }, {
   stops: [endpoints.fakes.stop],

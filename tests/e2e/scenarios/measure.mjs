@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { runtimeFolders } from '../lib/paths.mjs';
 import { alive, engineRunsIn } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
@@ -83,9 +84,8 @@ await runScenario('measure', async () => {
   const runs = engineRuns();
   assert.equal(runs.length, 1);
   await eventually('the batch engine to end', () => !alive(runs[0].pid), 10000);
-  const runtime = join(user.KAVRO_RUNTIME_BASE, 'KAVRO', 'runtime');
   const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
-  for (const dir of [runtime, dataDir]) {
+  for (const dir of [...runtimeFolders(user.KAVRO_RUNTIME_BASE), dataDir]) {
     const left = existsSync(dir) ? readdirSync(dir).filter((n) => n.startsWith('probe-batch-')) : [];
     assert.deepEqual(left, [], dir);
   }

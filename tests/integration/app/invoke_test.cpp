@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/paths.h"
 #include "platform/process.h"
 #include "util/json.h"
 
@@ -257,9 +258,15 @@ TEST_F(Harness, InputNestedTooDeepOrTooLongIsRefusedAndTheHarnessLivesOn) {
 }
 
 TEST_F(Harness, StartUpClearsWhatAnInterruptedRunLeftAndKeepsTheDirectoriesPrivate) {
-    const fs::path runtime = home_ / "var-lib" / "KAVRO" / "runtime";
+    // This instance's folder of the machine's runtime directory (the harness runs as root here),
+    // and another instance's, whose documents are not this start's to clear.
+    const fs::path shared = home_ / "var-lib" / "KAVRO" / "runtime";
+    const fs::path runtime = shared / instance_runtime_folder(data_dir());
+    const fs::path another = shared / instance_runtime_folder(home_ / "another" / "data");
     fs::create_directories(data_dir());
     fs::create_directories(runtime);
+    fs::create_directories(another);
+    std::ofstream(another / "connection.json") << "{}";
     fs::create_directories(config_dir() / "com.dorvane.tiko.accelerator");
     fs::permissions(data_dir(), fs::perms(0755));
     fs::permissions(config_dir() / "com.dorvane.tiko.accelerator", fs::perms(0755));
@@ -282,6 +289,9 @@ TEST_F(Harness, StartUpClearsWhatAnInterruptedRunLeftAndKeepsTheDirectoriesPriva
     ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
     EXPECT_EQ(r.answer(2), ok_line(2, nullptr));
     for (const auto& file : left_over) EXPECT_FALSE(fs::exists(file)) << file;
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(fs::exists(another / "connection.json"));
+    }
     EXPECT_EQ(mode_of(data_dir()), 0700u);
     EXPECT_EQ(mode_of(config_dir() / "com.dorvane.tiko.accelerator"), 0700u);
     for (const auto& entry : fs::directory_iterator(data_dir())) {

@@ -301,12 +301,13 @@ void ConnectionFixture::expect_clean_machine() {
 // ---- the harness as a program of its own ----
 
 std::unique_ptr<HarnessSession> HarnessSession::start(const fs::path& dir, const fx::Environment& extra_env,
-                                                     const HarnessLaunch& launch) {
+                                                      const HarnessLaunch& launch) {
     std::unique_ptr<HarnessSession> s(new HarnessSession());
     fs::create_directories(dir);
     const fs::path input = dir / "input";
     fs::remove(input);
-    if (::mkfifo(input.c_str(), 0600) != 0 || (!launch.wrapper.empty() && ::chmod(input.c_str(), 0666) != 0)) {
+    if (::mkfifo(input.c_str(), 0600) != 0 ||
+        (!launch.wrapper.empty() && ::chmod(input.c_str(), 0666) != 0)) {
         ADD_FAILURE() << "mkfifo failed";
         return nullptr;
     }
@@ -314,7 +315,8 @@ std::unique_ptr<HarnessSession> HarnessSession::start(const fs::path& dir, const
     const fs::path program =
         launch.program.empty() ? fs::path(KAVRO_BINARY_DIR) / "kavro-invoke" : launch.program;
     std::vector<std::string> command = launch.wrapper;
-    command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", program.string(), input.string()});
+    command.insert(command.end(),
+                   {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", program.string(), input.string()});
     SpawnOptions o;
     o.program = command.front();
     o.args.assign(command.begin() + 1, command.end());
@@ -382,6 +384,18 @@ void HarnessSession::kill() {
 
 std::optional<ExitStatus> HarnessSession::end_by_signal(int signo, std::chrono::milliseconds limit) {
     child_->signal(signo);
+    auto status = child_->wait_for(limit);
+    if (!status) child_->kill();
+    return status;
+}
+
+std::optional<ExitStatus> HarnessSession::end_by_signals(const std::vector<int>& signals,
+                                                         std::chrono::milliseconds gap,
+                                                         std::chrono::milliseconds limit) {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        child_->signal(signals[i]);
+    }
     auto status = child_->wait_for(limit);
     if (!status) child_->kill();
     return status;

@@ -117,6 +117,10 @@ class HarnessSession {
     // Sends `signo` and waits for the harness to end by itself.
     std::optional<ExitStatus> end_by_signal(int signo,
                                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Sends the signals one after the other, `gap` apart (as the end of a session can), and waits
+    // for the harness to end by itself.
+    std::optional<ExitStatus> end_by_signals(const std::vector<int>& signals, std::chrono::milliseconds gap,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Ends the input and waits for the harness to end by itself.
     std::optional<ExitStatus> finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
     std::string output() const;

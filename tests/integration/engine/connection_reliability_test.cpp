@@ -17,6 +17,7 @@ namespace {
 constexpr int kCycles = 200;
 constexpr int kKills = 20;
 constexpr int kSignals = 50;
+constexpr int kSignalPairs = 10;
 
 const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
 
@@ -117,6 +118,37 @@ TEST_F(ConnectionReliability, ASignalToEndWhileConnectedLeavesAsQuitDoes) {
         EXPECT_EQ(desktop_proxy_of_test_user(), kUserProxyValues) << "round " << i;
         EXPECT_FALSE(fs::exists(backup_file())) << "round " << i;
         EXPECT_FALSE(fs::exists(data_dir() / "connection.json")) << "round " << i;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+TEST_F(ConnectionReliability, ASecondSignalMomentsAfterTheFirstDoesNotCutTheCleanUpShort) {
+    auto session = [this, n = 0]() mutable {
+        return HarnessSession::start(scratch_ / ("paired-" + std::to_string(++n)));
+    };
+    // The end of a session can send SIGTERM and, a moment later, SIGHUP (or SIGTERM once more).
+    for (int i = 0; i < kSignalPairs; ++i) {
+        const std::vector<int> pair{SIGTERM, i % 2 ? SIGTERM : SIGHUP};
+        auto harness = session();
+        ASSERT_TRUE(harness);
+        if (i == 0) {
+            ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+            ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                          {"nodes", subscription_servers()}})["ok"],
+                      true);
+        }
+        const Json connected = harness->call("connect", connect_args("direct:s1"));
+        ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << "round " << i << ": " << connected;
+        const int engine = engine_pids().back();
+        ASSERT_EQ(desktop_proxy_of_test_user().mode, "manual");
+
+        const auto status = harness->end_by_signals(pair, 1ms);
+        ASSERT_TRUE(status) << "round " << i << ": the harness did not end";
+        EXPECT_TRUE(status->success()) << "round " << i << ": " << status->describe() << "\n"
+                                       << harness->output();
+        EXPECT_FALSE(process_alive(engine)) << "round " << i << ": the engine outlived the exit";
+        EXPECT_EQ(desktop_proxy_of_test_user(), kUserProxyValues) << "round " << i;
+        EXPECT_FALSE(fs::exists(backup_file())) << "round " << i;
         if (::testing::Test::HasFailure()) break;
     }
 }

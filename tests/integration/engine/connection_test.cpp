@@ -39,7 +39,7 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     const auto port = *state().local_proxy_port.copy();
     ASSERT_TRUE(port);
     EXPECT_EQ(*state().system_proxy_port.copy(), port);
-    EXPECT_EQ(settings_->read(), system_proxy_values(*port));
+    EXPECT_EQ(settings_->read(), system_proxy_values(*port, kUserProxyValues.ignore_hosts));
     EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
     EXPECT_EQ(state().last_nodes.copy()->size(), 2u);
     EXPECT_EQ(*state().active_smart_split.copy(), false);

@@ -29,12 +29,22 @@ const std::string kUsersKioslaverc =
     "Proxy Config Script=http://corp.example/proxy.pac\nReversedException=false\n\n"
     "[Cache]\nMaxCacheSize=5000";
 
+// A kioslaverc edited by hand: CRLF line ends, blanks around "=", trailing blanks, a key twice
+// (KDE reads the last line), the group twice, blank lines closing a group, a key of ours missing
+// ("ReversedException") and no line end at the end.
+const std::string kHandEditedKioslaverc =
+    "[$Version]\r\nupdate_info=kioslaverc.upd:change-proxy\r\n\r\n[Proxy Settings]\r\n"
+    "ProxyType = 1\r\nhttpProxy = http://corp.example 3128  \r\nsocksProxy=socks://old.corp.example 1080\r\n"
+    "NoProxyFor=.corp.example\r\n\r\n\r\n[Cache]\r\nMaxCacheSize=5000\r\n[Proxy Settings]\r\n"
+    "socksProxy = socks://socks.corp.example 1080\r\nhttpsProxy=\t";
+
 enum class Ending { disconnect, exit_signal, kill_and_restart };
 
 struct EndingCase {
     const char* name;
     const char* desktop;  // XDG_CURRENT_DESKTOP of the session
     Ending ending;
+    const std::string* kioslaverc = &kUsersKioslaverc;
 };
 
 class DesktopProxyEnding : public ConnectionFixture, public ::testing::WithParamInterface<EndingCase> {
@@ -43,7 +53,7 @@ class DesktopProxyEnding : public ConnectionFixture, public ::testing::WithParam
         ConnectionFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         kioslaverc_ = test_home() / "config" / "kioslaverc";
-        fakes::write_file(kioslaverc_, kUsersKioslaverc);
+        fakes::write_file(kioslaverc_, users_kioslaverc());
     }
     void TearDown() override {
         std::error_code ec;
@@ -52,6 +62,7 @@ class DesktopProxyEnding : public ConnectionFixture, public ::testing::WithParam
     }
 
     bool on_plasma() const { return std::string_view(GetParam().desktop) == "KDE"; }
+    static const std::string& users_kioslaverc() { return *GetParam().kioslaverc; }
 
     std::unique_ptr<HarnessSession> session() {
         return HarnessSession::start(scratch_ / ("session-" + std::to_string(++sessions_)),
@@ -89,9 +100,13 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
     EXPECT_EQ(switched.socks_host, "127.0.0.1");
     EXPECT_EQ(switched.socks_port, port);
     EXPECT_EQ(switched.autoconfig_url, "");
+    // Hosts the user reaches without a proxy stay so, beside the local addresses.
+    EXPECT_EQ(switched.ignore_hosts, (std::vector<std::string>{"localhost", "*.corp.example", "127.0.0.0/8",
+                                                               "::1", "10.0.0.0/8", "192.168.0.0/16"}));
     ASSERT_TRUE(fs::exists(backup_file()));
     if (on_plasma()) {
         const std::string p = std::to_string(port);
+        // As KDE reads the file: a key's last line counts.
         const KioProxyKeys keys = read_kio_proxy(fakes::read_file(kioslaverc_),
                                                  {"ProxyType", "httpProxy", "httpsProxy", "socksProxy"});
         EXPECT_EQ(keys, (KioProxyKeys{{"ProxyType", "1"},
@@ -101,7 +116,7 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
         EXPECT_TRUE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
     } else {
         // Another desktop's file is not this desktop's setting.
-        EXPECT_EQ(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+        EXPECT_EQ(fakes::read_file(kioslaverc_), users_kioslaverc());
         EXPECT_FALSE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
     }
 
@@ -122,14 +137,14 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
             // Killed, the program could put nothing back: its next start does, before its first answer.
             EXPECT_EQ(desktop_proxy_of_test_user().socks_port, port);
             if (on_plasma()) {
-                EXPECT_NE(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+                EXPECT_NE(fakes::read_file(kioslaverc_), users_kioslaverc());
             }
             auto next = session();
             ASSERT_TRUE(next);
             EXPECT_EQ(next->call("get_vpn_status").value("value", Json()),
                       Json({{"connected", false}, {"mode", nullptr}}));
             EXPECT_EQ(desktop_proxy_listing_of_test_user(), gnome_before);
-            EXPECT_EQ(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+            EXPECT_EQ(fakes::read_file(kioslaverc_), users_kioslaverc());
             EXPECT_TRUE(next->finish());
             break;
         }
@@ -137,7 +152,7 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
 
     EXPECT_FALSE(process_alive(engine));
     EXPECT_EQ(desktop_proxy_listing_of_test_user(), gnome_before);
-    EXPECT_EQ(fakes::read_file(kioslaverc_), kUsersKioslaverc);
+    EXPECT_EQ(fakes::read_file(kioslaverc_), users_kioslaverc());
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_FALSE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
 }
@@ -148,5 +163,11 @@ INSTANTIATE_TEST_SUITE_P(Endings, DesktopProxyEnding,
                                            EndingCase{"GnomeKill", "GNOME", Ending::kill_and_restart},
                                            EndingCase{"PlasmaDisconnect", "KDE", Ending::disconnect},
                                            EndingCase{"PlasmaExit", "KDE", Ending::exit_signal},
-                                           EndingCase{"PlasmaKill", "KDE", Ending::kill_and_restart}),
+                                           EndingCase{"PlasmaKill", "KDE", Ending::kill_and_restart},
+                                           EndingCase{"PlasmaHandEditedDisconnect", "KDE", Ending::disconnect,
+                                                      &kHandEditedKioslaverc},
+                                           EndingCase{"PlasmaHandEditedExit", "KDE", Ending::exit_signal,
+                                                      &kHandEditedKioslaverc},
+                                           EndingCase{"PlasmaHandEditedKill", "KDE", Ending::kill_and_restart,
+                                                      &kHandEditedKioslaverc}),
                          [](const auto& info) { return std::string(info.param.name); });

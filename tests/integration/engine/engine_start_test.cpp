@@ -76,7 +76,7 @@ TEST_F(EngineStart, ProxyModeHandsOverAListeningEngineWithTheSystemProxyPointing
     EXPECT_FALSE(r.engine_child.try_wait());
 
     // The system proxy points at the engine; the user's values wait in the backup.
-    EXPECT_EQ(settings_->read(), system_proxy_values(port));
+    EXPECT_EQ(settings_->read(), system_proxy_values(port, kUserValues.ignore_hosts));
     EXPECT_EQ(parse_backup(fx::read_file(data_dir_ / "windows-proxy-backup.json")), kUserValues);
 
     // The document is gone, the caller's value unchanged; the engine ran exactly this command line.

@@ -106,14 +106,15 @@ class SystemProxy : public ::testing::Test {
 
 TEST_F(SystemProxy, EnablePointsTheDesktopAtTheLocalPortAfterSavingTheUsersValues) {
     ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
-    EXPECT_EQ(settings_->read(), system_proxy_values(40123));
+    EXPECT_EQ(settings_->read(), system_proxy_values(40123, kUserProxyValues.ignore_hosts));
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "40123");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "port"), "40123");
+    // The user's own entries stay, the local addresses (GNOME's "::1" among them) join them.
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "ignore-hosts"),
-              "['localhost', '127.0.0.0/8', '10.0.0.0/8', '192.168.0.0/16']");
+              "['localhost', '*.corp.example', '127.0.0.0/8', '::1', '10.0.0.0/8', '192.168.0.0/16']");
     // Programs that prefer SOCKS go through the engine too, not through the user's own proxy.
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "port"), "40123");
@@ -132,7 +133,7 @@ TEST_F(SystemProxy, EnablePointsTheDesktopAtTheLocalPortAfterSavingTheUsersValue
 TEST_F(SystemProxy, SecondEnableKeepsTheFirstBackupAndRestoreBringsBackTheUsersValues) {
     ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
     ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40777));
-    EXPECT_EQ(settings_->read(), system_proxy_values(40777));
+    EXPECT_EQ(settings_->read(), system_proxy_values(40777, kUserProxyValues.ignore_hosts));
     EXPECT_EQ(parse_backup(fx::read_file(backup())), kUserProxyValues);
 
     restore_system_proxy_in_dir(dir_.path());
@@ -159,9 +160,9 @@ TEST_F(SystemProxy, BackupFromBeforeSocksWasCoveredLeavesTheSocksValuesAlone) {
 }
 
 TEST_F(SystemProxy, RestoreWithoutABackupChangesNothing) {
-    set_all(system_proxy_values(40123));
+    set_all(system_proxy_values(40123, {}));
     restore_system_proxy_in_dir(dir_.path());
-    EXPECT_EQ(settings_->read(), system_proxy_values(40123));
+    EXPECT_EQ(settings_->read(), system_proxy_values(40123, {}));
     EXPECT_FALSE(fs::exists(backup()));
 }
 
@@ -169,7 +170,7 @@ TEST_F(SystemProxy, RestoreAfterACrashBringsBackTheSavedValuesAndDeletesTheBacku
     // What a program that died while connected leaves: its backup, and the proxy pointing at an
     // engine that no longer runs.
     fx::write_file(backup(), backup_text(kUserProxyValues));
-    set_all(system_proxy_values(45555));
+    set_all(system_proxy_values(45555, {}));
 
     restore_system_proxy_in_dir(dir_.path());
     EXPECT_EQ(settings_->read(), kUserProxyValues);
@@ -182,7 +183,7 @@ TEST_F(SystemProxy, RestoreAfterACrashBringsBackTheSavedValuesAndDeletesTheBacku
 TEST_F(SystemProxy, BackupThatIsNotJsonSwitchesTheProxyOff) {
     for (const char* text : {"{not json", "", "[1, 2]", "\xEF\xBB\xBF{}"}) {
         fx::write_file(backup(), text);
-        set_all(system_proxy_values(45555));
+        set_all(system_proxy_values(45555, {}));
         restore_system_proxy_in_dir(dir_.path());
         EXPECT_EQ(settings_->read(), kSwitchedOff) << text;
         EXPECT_FALSE(fs::exists(backup())) << text;
@@ -231,7 +232,8 @@ TEST_F(SystemProxy, ChangesFromAnotherThreadWhileAWindowLoopRunsStayWhole) {
     for (int i = 0; i < 50; ++i) {
         const auto port = static_cast<std::uint16_t>(40000 + i);
         ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), port));
-        ASSERT_EQ(settings_->read(), system_proxy_values(port)) << "round " << i;
+        ASSERT_EQ(settings_->read(), system_proxy_values(port, kUserProxyValues.ignore_hosts))
+            << "round " << i;
         restore_system_proxy_in_dir(dir_.path());
         ASSERT_EQ(settings_->read(), kUserProxyValues) << "round " << i;
     }

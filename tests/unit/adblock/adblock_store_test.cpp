@@ -4,6 +4,7 @@
 #include "adblock/adblock_rules.h"
 #include "adblock/adblock_store.h"
 #include "core/file_helpers.h"
+#include "support/descriptor_limit.h"
 
 using namespace kavro;
 using namespace routing_test;
@@ -51,7 +52,7 @@ TEST(AdblockStore, DefaultsAndDamagedSettings) {
         EXPECT_EQ((*answer)["enabled"], c.enabled) << c.text;
         EXPECT_EQ(dump_compact((*answer)["allowlist"]), c.allowlist) << c.text;
         // The engine configuration reads the same file the same way.
-        const Json settings = load_adblock_settings_in(machine.data_dir());
+        const Json settings = *load_adblock_settings_in(machine.data_dir());
         EXPECT_EQ(adblock_enabled(settings), c.enabled) << c.text;
     }
     EXPECT_EQ(adblock_allowlist(*parse_json(R"({"allowlist":["a.com",7," B.com "]})")),
@@ -120,7 +121,7 @@ TEST(AdblockStore, AnUnreadableSettingsFileIsKeptAsideBeforeTheNextSave) {
             if (entry.path().filename().string().starts_with("adblock-settings.json.unreadable-"))
                 fs::remove(entry.path());
         write_file(file, damaged);
-        EXPECT_EQ(adblock_enabled(load_adblock_settings_in(machine.data_dir())), false);
+        EXPECT_EQ(adblock_enabled(*load_adblock_settings_in(machine.data_dir())), false);
         ASSERT_TRUE(set_adblock_settings(true, {"a.com"}));
         std::vector<fs::path> kept;
         for (const auto& entry : fs::directory_iterator(machine.data_dir()))
@@ -130,4 +131,30 @@ TEST(AdblockStore, AnUnreadableSettingsFileIsKeptAsideBeforeTheNextSave) {
         EXPECT_EQ(read_file(kept[0]), damaged);
         EXPECT_EQ(read_file(file), R"({"allowlist":["a.com"],"enabled":true})");
     }
+}
+
+TEST(AdblockStore, ASettingsFileTheSystemCannotReadIsReportedAndLeftAsItIs) {
+    TempMachine machine;
+    const fs::path file = machine.data_dir() / kAdblockSettingsFile;
+    ASSERT_TRUE(set_adblock_settings(true, {"keep.example.com"}));
+    const std::string saved = read_file(file);
+    {
+        kavro::testing::DescriptorsRunOut flood;
+        auto shown = get_adblock_settings();
+        auto loaded = load_adblock_settings_in(machine.data_dir());
+        auto changed = set_adblock_settings(false, {});
+        ASSERT_FALSE(shown);
+        ASSERT_FALSE(loaded);
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(shown.message(), "Too many open files");
+        EXPECT_EQ(loaded.message(), "Too many open files");
+        EXPECT_EQ(changed.message(), "Too many open files");
+    }
+    for (const auto& entry : fs::directory_iterator(machine.data_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("adblock-settings.json.unreadable-"));
+    EXPECT_EQ(read_file(file), saved);
+    auto after = get_adblock_settings();
+    ASSERT_TRUE(after) << after.message();
+    EXPECT_EQ((*after)["enabled"], true);
+    EXPECT_EQ((*after)["allowlist"], Json::array({"keep.example.com"}));
 }

@@ -72,6 +72,36 @@ TEST(RuntimeDir, DecisionIsTakenOnceForTheProcess) {
     EXPECT_EQ(asked, 1);
 }
 
+TEST(RuntimeDir, EachDataDirectoryHasItsOwnPrivateFolderThere) {
+    TempDir tmp;
+    const fs::path secured = tmp.path / "secured";
+    fs::create_directories(secured);
+    RuntimeDirectory runtime([&]() -> std::optional<fs::path> { return secured; });
+    const fs::path alice = tmp.path / "alice" / "data";
+    const fs::path bob = tmp.path / "bob" / "data";
+    const fs::path alices = runtime.get_or(alice);
+    const fs::path bobs = runtime.get_or(bob);
+    EXPECT_EQ(alices, secured / instance_runtime_folder(alice));
+    EXPECT_EQ(bobs, secured / instance_runtime_folder(bob));
+    EXPECT_NE(alices, bobs);
+    EXPECT_EQ(runtime.get_or(alice), alices);
+    EXPECT_EQ(instance_runtime_folder(alice).size(), std::string("instance-").size() + 16);
+    for (const fs::path& dir : {alices, bobs}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+
+    // A link in an instance's place is never followed: that instance uses its data directory.
+    const fs::path carol = tmp.path / "carol" / "data";
+    fs::create_directories(tmp.path / "elsewhere");
+    fs::create_directory_symlink(tmp.path / "elsewhere", secured / instance_runtime_folder(carol));
+    EXPECT_EQ(runtime.get_or(carol), carol);
+    EXPECT_TRUE(fs::is_directory(carol));
+    EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));
+}
+
 TEST(RuntimeDir, BaseIsTheMachinesUnlessOverriddenForTests) {
     {
         ScopedEnv base("KAVRO_RUNTIME_BASE", std::nullopt);
@@ -82,7 +112,7 @@ TEST(RuntimeDir, BaseIsTheMachinesUnlessOverriddenForTests) {
 }
 
 class ResourceFiles : public AppFixture {
-protected:
+  protected:
     ResourceFiles() : resource_env_("KAVRO_RESOURCE_DIR", resources_.path.string()) {}
     TempDir resources_{"res"};
     ScopedEnv resource_env_;

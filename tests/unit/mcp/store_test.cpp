@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <thread>
 
 #include "agents/audit_log.h"
 #include "agents/mcp_store.h"
+#include "agents/state_view.h"
 #include "core/desktop_state.h"
 #include "routing/policy_store.h"
+#include "support/descriptor_limit.h"
 #include "support/file_size_limit.h"
 #include "unit/app/app_fixture.h"
 
@@ -186,4 +189,62 @@ TEST_F(McpStoreTest, FailedAuditSaveKeepsTheEntryInMemory) {
     }
     EXPECT_EQ(store->settings.copy()->auditLog.size(), 2u);
     EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(McpStoreTest, FilesTheSystemCannotReadAreNeitherKeptAsideNorSavedOverAndAreReadLater) {
+    McpSettings mine;
+    mine.enabled = true;
+    mine.port = 40002;
+    ASSERT_TRUE(save_mcp_config(dir_, mine));
+    RoutingPolicyState policy = default_policy_state();
+    policy.policyVersion = 3;
+    policy.customRules.push_back(
+        *read_custom_route_rule(*parse_json_strict(R"({"id":"rule_domain_a.com","ruleType":"domain",)"
+                                                   R"("value":"a.com","outbound":"direct","createdBy":"x",)"
+                                                   R"("createdAt":1})")));
+    policy.snapshots.push_back(RoutingSnapshot{"snap_initial", 3, true, {}, 1, "system", "r"});
+    ASSERT_TRUE(save_routing_policy(dir_, policy));
+    const std::string settings_before = read_file(file());
+    const std::string policy_before = read_file(dir_ / "custom-routing.json");
+
+    auto state = DesktopState::create(io_.get_executor());
+    McpContext context{nullptr, dir_, state, io_.get_executor()};
+    boost::asio::steady_timer reactor_made_before_the_flood(io_);
+    std::shared_ptr<McpStore> store;
+    {
+        kavro::testing::DescriptorsRunOut flood;
+        store = mcp_store(context);
+        {
+            auto settings = store->settings.lock();
+            EXPECT_EQ(*settings, McpSettings{});
+            ASSERT_TRUE(store->settings_unread);
+            EXPECT_EQ(*store->settings_unread, "Too many open files");
+            EXPECT_EQ(store->save_settings_now(*settings).message(), "Too many open files");
+        }
+        {
+            auto held = store->routing_policy.lock();
+            EXPECT_TRUE(held->customRules.empty());
+            EXPECT_EQ(store->save_policy(*held).message(), "Too many open files");
+        }
+        EXPECT_EQ(mcp_state_view(context).message(), "Too many open files");
+        // An agent's request is audited in memory; its save waits for the file to be read.
+        append_audit_entry(*store, "a", "t", "ok", "during the flood", std::nullopt);
+        store->flush_settings();
+    }
+    EXPECT_EQ(read_file(file()), settings_before);
+    EXPECT_EQ(read_file(dir_ / "custom-routing.json"), policy_before);
+    EXPECT_TRUE(kept_copies().empty());
+
+    // The next use of the store reads both files.
+    EXPECT_EQ(mcp_store(context), store);
+    EXPECT_EQ(*store->settings.copy(), mine);
+    EXPECT_EQ(*store->routing_policy.copy(), policy);
+    ASSERT_TRUE(mcp_state_view(context));
+    append_audit_entry(*store, "a", "t", "ok", "after the flood", std::nullopt);
+    store->flush_settings();
+    auto saved = parse_mcp_settings(read_file(file()));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->enabled);
+    ASSERT_EQ(saved->auditLog.size(), 1u);
+    EXPECT_EQ(saved->auditLog[0].summary, "after the flood");
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,4 +94,62 @@ TEST_F(Files, PrivateDirectoriesAndTheSizeLimit) {
     std::ofstream(dir_ / "big") << std::string(2000, 'x');
     EXPECT_EQ(read_whole_file(dir_ / "big", 1999).message(), kFileTooLarge);
     EXPECT_EQ(read_whole_file(dir_ / "big", 2000)->size(), 2000u);
+}
+
+TEST_F(Files, APrivateDirectoryIsNeverALink) {
+    ASSERT_TRUE(create_private_directory(dir_ / "rules"));
+    EXPECT_EQ(mode_of(dir_ / "rules"), 0700u);
+    // One an earlier edition made open to others is narrowed.
+    fs::create_directory(dir_ / "old");
+    fs::permissions(dir_ / "old", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(create_private_directory(dir_ / "old"));
+    EXPECT_EQ(mode_of(dir_ / "old"), 0700u);
+
+    fs::create_directory(dir_ / "outside");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "linked");
+    auto refused = create_private_directory(dir_ / "linked");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(), system_error_text(ELOOP));
+    EXPECT_FALSE(create_private_directory(victim()));
+    EXPECT_FALSE(create_private_directory(dir_ / "no" / "parent"));
+}
+
+TEST_F(Files, AnOutputFileIsOpenedOnceAndNeverThroughALink) {
+    std::ofstream(dir_ / "engine.log") << "the last run's lines";
+    auto log = create_output_file(dir_, "engine.log");
+    ASSERT_TRUE(log) << log.message();
+    ASSERT_EQ(::write(log->get(), "new", 3), 3);
+    EXPECT_EQ(read(dir_ / "engine.log"), "new");
+    auto fresh = create_output_file(dir_, "probe.log");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(mode_of(dir_ / "probe.log"), 0600u);
+
+    // A link, a second name of another file and a pipe in the log's place are replaced by a file
+    // of its own: nothing is written or emptied through them, and nothing holds the program up.
+    fs::create_symlink(victim(), dir_ / "linked.log");
+    fs::create_hard_link(victim(), dir_ / "second-name.log");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.log").c_str(), 0600), 0);
+    for (const char* name : {"linked.log", "second-name.log", "pipe.log"}) {
+        auto out = create_output_file(dir_, name);
+        ASSERT_TRUE(out) << name << ": " << out.message();
+        ASSERT_EQ(::write(out->get(), "log", 3), 3);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / name))) << name;
+        EXPECT_EQ(read(dir_ / name), "log") << name;
+    }
+    EXPECT_EQ(read(victim()), "untouched");
+
+    fs::create_symlink(victim(), dir_ / "read-through.log");
+    EXPECT_FALSE(read_file_no_follow(dir_ / "read-through.log"));
+    EXPECT_EQ(*read_file_no_follow(dir_ / "engine.log"), "new");
+}
+
+TEST_F(Files, AReadTellsAFileThatIsNotThereOrTooLargeFromAReadThatFailed) {
+    std::ofstream(dir_ / "settings.json") << "{}";
+    EXPECT_EQ(read_regular_file(dir_ / "settings.json", 2).outcome, FileRead::Outcome::read);
+    EXPECT_EQ(read_regular_file(dir_ / "settings.json", 2).bytes, "{}");
+    EXPECT_EQ(read_regular_file(dir_ / "settings.json", 1).outcome, FileRead::Outcome::too_large);
+    EXPECT_EQ(read_regular_file(dir_ / "none.json", 2).outcome, FileRead::Outcome::missing);
+    const FileRead directory = read_regular_file(dir_, 2);
+    EXPECT_EQ(directory.outcome, FileRead::Outcome::failed);
+    EXPECT_EQ(directory.error, system_error_text(EISDIR));
 }

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include "util/async.h"
 
@@ -22,7 +23,9 @@ SpawnOptions sh(std::string script) {
     return o;
 }
 
-bool alive(int pid) { return ::kill(pid, 0) == 0; }
+bool alive(int pid) {
+    return ::kill(pid, 0) == 0;
+}
 
 }  // namespace
 
@@ -71,6 +74,38 @@ TEST(Process, OutputToFileTruncates) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "one\ntwo\n");
     fs::remove(file);
+}
+
+TEST(Process, OutputToAnOpenFileLeavesItTheCallers) {
+    auto file = fs::temp_directory_path() / ("kavro-proc-fd-" + std::to_string(::getpid()));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto o = sh("echo one; echo two >&2");
+    o.output = OutputMode::Descriptor;
+    o.output_fd = fd;
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child) << child.message();
+    EXPECT_TRUE(child->wait().success());
+    EXPECT_EQ(::write(fd, "three\n", 6), 6);  // still open here
+    ::close(fd);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "one\ntwo\nthree\n");
+    fs::remove(file);
+}
+
+TEST(Process, AnOutputFileIsNotWrittenThroughALink) {
+    auto dir = fs::temp_directory_path() / ("kavro-proc-link-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "victim") << "untouched"; }
+    fs::create_symlink(dir / "victim", dir / "engine.log");
+    auto o = sh("echo written");
+    o.output = OutputMode::File;
+    o.file = dir / "engine.log";
+    o.append = true;
+    EXPECT_FALSE(ChildProcess::spawn(o));
+    std::ifstream in(dir / "victim");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "untouched");
+    fs::remove_all(dir);
 }
 
 TEST(Process, MissingProgramFailsWithSystemText) {
