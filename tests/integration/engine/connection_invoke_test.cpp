@@ -1,6 +1,6 @@
 // The connection commands through the command harness, a program of its own fed one request at a
 // time: connect and status and disconnect, two connects at once, a disconnect during readiness, the
-// privilege fallback and an engine killed from outside.
+// privilege fallback and an engine killed from outside; a server with several proxy outbounds.
 
 #include <signal.h>
 
@@ -10,6 +10,7 @@
 using namespace kavro;
 using namespace kavro::testing;
 namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -160,4 +161,43 @@ TEST_F(HarnessConnection, TheEndOfTheInputRunsTheExitHandler) {
     EXPECT_TRUE(ended->success());
     EXPECT_TRUE(wait_until_ended(engine_pids().at(0), 30s));
     expect_user_proxy_back();
+}
+
+namespace {
+
+// The run documents the stand-in received, oldest first.
+std::vector<Json> run_documents(const fs::path& record) {
+    std::vector<Json> out;
+    for (const auto& run : engine_invocations(record))
+        if (run["args"][0] == "run") out.push_back(Json::parse(run["config"].get<std::string>()));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(HarnessConnection, AServerWithSeveralProxyOutboundsConnects) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    // Stored, both outbounds carry the tag "proxy".
+    Json multi{{"id", "multi"},
+               {"name", "线路 multi"},
+               {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test"),
+                                          fx::vless("backup", "dead.kavro.test")})}};
+    Json nodes = subscription_servers();
+    nodes.push_back(multi);
+    ASSERT_EQ(h->call("save_subscription", {{"url", "https://sub.kavro.test/link"}, {"nodes", nodes}})
+                  .value("ok", false),
+              true);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:multi"))), kConnectedProxy);
+    const Json document = run_documents(record_).back();
+    std::vector<std::string> tags;
+    for (const auto& outbound : document["outbounds"]) tags.push_back(outbound["tag"]);
+    EXPECT_EQ(tags, (std::vector<std::string>{"proxy", "proxy-2", "direct"}));
+    // The route leaves through the first, the one the server names by its proxy tag.
+    EXPECT_EQ(document["outbounds"][0]["server"], "fast.kavro.test");
+    EXPECT_EQ(document["route"]["final"], "proxy");
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
 }
