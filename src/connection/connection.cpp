@@ -1,6 +1,5 @@
 #include "connection/connection.h"
 
-#include <system_error>
 #include <utility>
 
 #include "core/app_context.h"
@@ -39,11 +38,6 @@ Json cancelled_answer() {
 
 bool is_cancelled(const Error& error) {
     return error.message == kConnectCancelled;
-}
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ignored;
-    fs::remove(p, ignored);
 }
 
 // What a connect finds of the connection before it: the key recorded and whether its engine
@@ -125,7 +119,7 @@ Result<void> record_connection(const AppContext& app, const std::shared_ptr<Desk
                                CoreStartResult started, const std::string& key, const Json& node_config,
                                bool smart_split, const Executor& ex) {
     DesktopState& state = *owner;
-    if (!record_engine(owner, started.engine_child, ex)) {
+    if (!record_engine(&app, {}, owner, started.engine_child, ex)) {
         // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
         // system proxy that points at it.
         started.engine_child.kill();
@@ -151,28 +145,7 @@ std::string connection_key(const std::string& node_id, const std::optional<std::
 }
 
 Result<void> disconnect_and_cleanup(const AppContext* app, const fs::path& dir, DesktopState& state) {
-    // The proxy goes back before the engine it points at stops.
-    restore_system_proxy(app, dir);
-
-    std::optional<ChildProcess> engine;
-    {
-        auto recorded = state.engine_child.lock();
-        if (recorded.poisoned()) return connection_state_unavailable();
-        engine = std::exchange(*recorded, std::nullopt);
-    }
-    if (engine) {
-        engine->kill();  // kills and waits for the end
-        engine.reset();
-    }
-
-    if (!state.active_connection_key.store(std::nullopt)) return connection_state_unavailable();
-    if (!state.system_proxy_port.store(std::nullopt)) return connection_state_unavailable();
-    if (!state.local_proxy_port.store(std::nullopt)) return connection_state_unavailable();
-    if (!state.active_mode.store(std::nullopt)) return connection_state_unavailable();
-
-    remove_quietly(dir / kConnectionDocument);
-    remove_quietly(runtime_dir_or(dir) / kConnectionDocument);
-    return ok();
+    return tear_down_connection(app, dir, state);
 }
 
 Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& state) {
@@ -257,14 +230,14 @@ Result<Json> get_vpn_status(AppContext& app) {
             }
         }
     }
+    // An engine gone by itself leaves its connection to the same tear-down as a disconnect. A
+    // connection change under way owns the connection and finishes with it; the watch on the
+    // engine cleans up after it.
     if (ended) {
-        // The proxy pointed at an engine that is gone; the key stays for the next connect.
-        restore_system_proxy_at_startup(app);
-        state.system_proxy_port.store(std::nullopt);
-        state.local_proxy_port.store(std::nullopt);
-        state.active_mode.store(std::nullopt);
+        if (auto idle = state.connect_lock.try_lock()) (void)disconnect_and_cleanup_app(app, state);
     }
-    const auto mode = clone_guarded_text(state.active_mode);
+    // Without a running engine there is no mode, whatever a clean-up still to come leaves behind.
+    const auto mode = connected ? clone_guarded_text(state.active_mode) : std::nullopt;
     return Json{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
 }
 

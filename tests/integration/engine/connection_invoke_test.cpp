@@ -1,10 +1,14 @@
 // The connection commands through the command harness, a program of its own fed one request at a
 // time: connect and status and disconnect, two connects at once, a disconnect during readiness, the
-// privilege fallback and an engine killed from outside; a server with several proxy outbounds.
+// privilege fallback and an engine killed from outside; a server with several proxy outbounds, and
+// the desktop proxy put back as soon as the engine is killed.
 
 #include <signal.h>
 
+#include <thread>
+
 #include "connection_fixture.h"
+#include "core/paths.h"
 #include "engine/system_proxy.h"
 
 using namespace kavro;
@@ -173,6 +177,16 @@ std::vector<Json> run_documents(const fs::path& record) {
     return out;
 }
 
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST_F(HarnessConnection, AServerWithSeveralProxyOutboundsConnects) {
@@ -199,5 +213,26 @@ TEST_F(HarnessConnection, AServerWithSeveralProxyOutboundsConnects) {
     EXPECT_EQ(document["route"]["final"], "proxy");
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
     expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, AKilledEngineIsFollowedByTheUsersProxyWithoutAnyCommand) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    ASSERT_EQ(desktop_proxy_of_test_user().mode, "manual");
+    const int engine = engine_pids().at(0);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    // Nothing is asked of the program meanwhile.
+    EXPECT_TRUE(eventually([] { return desktop_proxy_of_test_user() == kUserProxyValues; }))
+        << "the desktop proxy still points at the dead engine";
+    expect_user_proxy_back();
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    // Nothing is left of the connection: the test starts an engine of its own.
+    const Json tested = value_of(h->call("test_connection", connect_args("direct:s2")));
+    EXPECT_TRUE(tested.value("message", "").starts_with("线路 s2 可访问公网")) << tested;
+    EXPECT_EQ(engine_pids().size(), 2u);
     EXPECT_TRUE(h->finish());
 }

@@ -8,11 +8,13 @@
 
 #include "app/exit_handler.h"
 #include "connection_fixture.h"
+#include "core/paths.h"
 #include "engine/system_proxy.h"
 
 using namespace kavro;
 using namespace kavro::testing;
 namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -151,8 +153,9 @@ TEST_F(Connection, AnEngineThatDiesOnItsOwnIsNoticedByTheStatusAndReplacedByTheN
     EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_EQ(*state().local_proxy_port.copy(), std::nullopt);
-    // The key stays for the next connect, which cleans up first and starts anew.
-    EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
+    // Torn down as a disconnect does it: nothing of the connection is left for the next connect.
+    EXPECT_EQ(*state().active_connection_key.copy(), std::nullopt);
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
 
     ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
@@ -284,4 +287,39 @@ TEST_F(Connection, AnUntrustworthyEngineFieldStopsEveryConnectionOperation) {
     EXPECT_TRUE(process_alive(engine)) << engine_log_tail();
     app_.reset();
     EXPECT_TRUE(wait_until_ended(engine, 30s));
+}
+
+TEST_F(Connection, AnEndedEngineFoundByTheStatusOrTheConnectionTestIsTornDownAsByADisconnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    for (const char* road : {"get_vpn_status", "test_connection"}) {
+        SCOPED_TRACE(road);
+        // A connection whose engine has ended, the desktop proxy still pointed at its port.
+        SpawnOptions gone;
+        gone.program = "/bin/true";
+        auto child = ChildProcess::spawn(gone);
+        ASSERT_TRUE(child) << child.message();
+        ASSERT_TRUE(wait_until_ended(child->pid(), 30s));
+        const std::uint16_t port = fx::free_port();
+        ASSERT_TRUE(enable_system_proxy(&app_->context(), data_dir(), port));
+        ASSERT_NE(settings_->read(), kUserProxyValues);
+        state().engine_child.store(std::move(*child));
+        state().active_connection_key.store(std::string("direct:s1|"));
+        state().system_proxy_port.store(port);
+        state().local_proxy_port.store(port);
+        state().active_mode.store(std::string("proxy"));
+
+        auto answer = call(road, connect_args("direct:s2"));
+        ASSERT_TRUE(answer) << answer.message();
+        if (std::string(road) == "get_vpn_status")
+            EXPECT_EQ(*answer, Json({{"connected", false}, {"mode", nullptr}}));
+        else
+            EXPECT_TRUE(answer->value("message", "").starts_with("线路 s2 可访问公网")) << *answer;
+        EXPECT_EQ(settings_->read(), kUserProxyValues);
+        EXPECT_FALSE(fs::exists(backup_file()));
+        EXPECT_EQ(*state().active_connection_key.copy(), std::nullopt);
+        EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
+        EXPECT_EQ(*state().active_mode.copy(), std::nullopt);
+    }
+    expect_clean_machine();
 }
