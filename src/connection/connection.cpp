@@ -72,13 +72,15 @@ Result<Json> node_config_for(const AppContext& app, const ConnectRequest& reques
     return build_chain_proxy(app, *node, request.node_id, request.chain_node_id);
 }
 
-// Smart split's rule sets brought up to date first. Whatever the update answers does not matter:
-// the document uses the rule files there are. False: the attempt was cancelled (the update is
-// abandoned).
+// Smart split's rule sets. With a usable pair present the connect goes on with it and a refresh
+// the once-a-day rule calls for runs beside it; only without one does the connect wait for the
+// refresh. Whatever the refresh answers does not matter: the document uses the rule files there
+// are. False: the attempt was cancelled (the refresh is abandoned).
 awaitable<bool> refresh_rule_sets(AppContext& app, DesktopState& state, std::uint64_t attempt) {
+    if (refresh_rule_sets_for_connection(app) != RuleSetRefresh::wait) co_return true;
     auto waiter = state.cancel_signal.waiter();
     if (state.is_superseded(attempt)) co_return false;
-    auto updated = co_await update_rule_sets_or_cancel(waiter, update_rule_sets(app, false));
+    auto updated = co_await update_rule_sets_or_cancel(waiter, refresh_rule_sets_remembered(app));
     co_return updated.has_value();
 }
 

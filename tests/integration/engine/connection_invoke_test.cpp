@@ -1,7 +1,8 @@
 // The connection commands through the command harness, a program of its own fed one request at a
 // time: connect and status and disconnect, two connects at once, a disconnect during readiness, the
-// privilege fallback and an engine killed from outside; a server with several proxy outbounds, and
-// the desktop proxy put back as soon as the engine is killed.
+// privilege fallback and an engine killed from outside; a server with several proxy outbounds, the
+// desktop proxy put back as soon as the engine is killed, and a smart-split connect beside a
+// rule-set refresh whose sources hold their answers.
 
 #include <signal.h>
 
@@ -10,6 +11,8 @@
 #include "connection_fixture.h"
 #include "core/paths.h"
 #include "engine/system_proxy.h"
+#include "platform/files.h"
+#include "routing/rule_sets.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -177,6 +180,19 @@ std::vector<Json> run_documents(const fs::path& record) {
     return out;
 }
 
+// The CIDR blocks a connection's document sends directly.
+std::size_t direct_blocks(const Json& document) {
+    for (const auto& rule : document["route"]["rules"])
+        if (rule.contains("ip_cidr")) return rule["ip_cidr"].size();
+    return 0;
+}
+
+std::size_t requests_to(const std::string& path) {
+    auto log = shared_endpoints().request_log(path);
+    EXPECT_TRUE(log) << log.message();
+    return log ? log->size() : 0;
+}
+
 template <class Condition>
 bool eventually(Condition done, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -234,5 +250,53 @@ TEST_F(HarnessConnection, AKilledEngineIsFollowedByTheUsersProxyWithoutAnyComman
     const Json tested = value_of(h->call("test_connection", connect_args("direct:s2")));
     EXPECT_TRUE(tested.value("message", "").starts_with("线路 s2 可访问公网")) << tested;
     EXPECT_EQ(engine_pids().size(), 2u);
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, ASmartSplitConnectGoesOnWhileTheRuleSetSourcesHoldTheirAnswers) {
+    // A usable pair (the installed copies) that was never refreshed: a refresh is due.
+    const fs::path rules = data_dir() / "rules";
+    fs::create_directories(rules);
+    for (const char* name : {"geosite-cn.srs", "chnroutes.txt"})
+        fs::copy_file(build_resource_dir() / "route-rules" / "sing-box" / name, rules / name,
+                      fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::remove(data_dir() / "rules-manifest.json", ec);
+    // Every source holds its answer until the test asks for "/release-rule-sources".
+    for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
+                             "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
+        ASSERT_TRUE(shared_endpoints().add_fault({{"path", path}, {"afterPath", "/release-rule-sources"}}));
+    }
+
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1", true))), kConnectedProxy);
+    // The connect did not wait for the refresh: the primary source still holds its answer (the
+    // fallback is asked only once the primary has failed), since nothing released it.
+    EXPECT_EQ(requests_to("/raw/rule-set/geosite-cn.srs"), 0u);
+    EXPECT_TRUE(eventually([] { return requests_to("/cdn/rule-set/geosite-cn.srs") == 1; }));
+    EXPECT_EQ(requests_to("/release-rule-sources"), 0u);
+    const auto seeded = read_whole_file(rules / "chnroutes.txt");
+    ASSERT_TRUE(seeded);
+    const std::size_t seeded_blocks = rule_text_lines(*seeded).size();
+    EXPECT_EQ(direct_blocks(run_documents(record_).back()), seeded_blocks);
+
+    // Released, the sources answer and the refresh installs their files.
+    fx::CurlRequest release;
+    release.url = shared_endpoints().http_url("/release-rule-sources");
+    ASSERT_TRUE(fx::curl_request(release));
+    EXPECT_TRUE(eventually([&] {
+        auto manifest = parse_json(read_whole_file(data_dir() / "rules-manifest.json").value_or(""));
+        return manifest && manifest->is_object() && manifest->contains("sources");
+    })) << "the refresh never installed the files";
+
+    // The next connection is built from them.
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1", true))), kConnectedProxy);
+    EXPECT_EQ(direct_blocks(run_documents(record_).back()), 1200u);
+    EXPECT_NE(seeded_blocks, 1200u);
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
     EXPECT_TRUE(h->finish());
 }
