@@ -22,6 +22,8 @@ void run_exit_handler(AppContext& app) {
     // the lock: an attempt that went on would start an engine or switch the system proxy after
     // the clean-up, with nobody left to undo it.
     state->supersede_connect_attempts();
+    // A rule-set refresh running beside the last connect has nothing left to serve.
+    state->rule_set_refresh.cancel();
     const auto held =
         run_sync(app.runtime().executor(), lock_within(state->connect_lock, kExitWaitForConnectLock));
     // Errors are ignored: the program ends either way.

@@ -1,6 +1,5 @@
 #include "connection/connection.h"
 
-#include <system_error>
 #include <utility>
 
 #include "core/app_context.h"
@@ -41,11 +40,6 @@ bool is_cancelled(const Error& error) {
     return error.message == kConnectCancelled;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ignored;
-    fs::remove(p, ignored);
-}
-
 // What a connect finds of the connection before it: the key recorded and whether its engine
 // still runs. An engine that has ended is dropped from the record, which closes its handles.
 struct RunningConnection {
@@ -78,13 +72,15 @@ Result<Json> node_config_for(const AppContext& app, const ConnectRequest& reques
     return build_chain_proxy(app, *node, request.node_id, request.chain_node_id);
 }
 
-// Smart split's rule sets brought up to date first. Whatever the update answers does not matter:
-// the document uses the rule files there are. False: the attempt was cancelled (the update is
-// abandoned).
+// Smart split's rule sets. With a usable pair present the connect goes on with it and a refresh
+// the once-a-day rule calls for runs beside it; only without one does the connect wait for the
+// refresh. Whatever the refresh answers does not matter: the document uses the rule files there
+// are. False: the attempt was cancelled (the refresh is abandoned).
 awaitable<bool> refresh_rule_sets(AppContext& app, DesktopState& state, std::uint64_t attempt) {
+    if (refresh_rule_sets_for_connection(app) != RuleSetRefresh::wait) co_return true;
     auto waiter = state.cancel_signal.waiter();
     if (state.is_superseded(attempt)) co_return false;
-    auto updated = co_await update_rule_sets_or_cancel(waiter, update_rule_sets(app, false));
+    auto updated = co_await update_rule_sets_or_cancel(waiter, refresh_rule_sets_remembered(app));
     co_return updated.has_value();
 }
 
@@ -125,7 +121,7 @@ Result<void> record_connection(const AppContext& app, const std::shared_ptr<Desk
                                CoreStartResult started, const std::string& key, const Json& node_config,
                                bool smart_split, const Executor& ex) {
     DesktopState& state = *owner;
-    if (!record_engine(owner, started.engine_child, ex)) {
+    if (!record_engine(&app, {}, owner, started.engine_child, ex)) {
         // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
         // system proxy that points at it.
         started.engine_child.kill();
@@ -151,28 +147,7 @@ std::string connection_key(const std::string& node_id, const std::optional<std::
 }
 
 Result<void> disconnect_and_cleanup(const AppContext* app, const fs::path& dir, DesktopState& state) {
-    // The proxy goes back before the engine it points at stops.
-    restore_system_proxy(app, dir);
-
-    std::optional<ChildProcess> engine;
-    {
-        auto recorded = state.engine_child.lock();
-        if (recorded.poisoned()) return connection_state_unavailable();
-        engine = std::exchange(*recorded, std::nullopt);
-    }
-    if (engine) {
-        engine->kill();  // kills and waits for the end
-        engine.reset();
-    }
-
-    if (!state.active_connection_key.store(std::nullopt)) return connection_state_unavailable();
-    if (!state.system_proxy_port.store(std::nullopt)) return connection_state_unavailable();
-    if (!state.local_proxy_port.store(std::nullopt)) return connection_state_unavailable();
-    if (!state.active_mode.store(std::nullopt)) return connection_state_unavailable();
-
-    remove_quietly(dir / kConnectionDocument);
-    remove_quietly(runtime_dir_or(dir) / kConnectionDocument);
-    return ok();
+    return tear_down_connection(app, dir, state);
 }
 
 Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& state) {
@@ -257,14 +232,14 @@ Result<Json> get_vpn_status(AppContext& app) {
             }
         }
     }
+    // An engine gone by itself leaves its connection to the same tear-down as a disconnect. A
+    // connection change under way owns the connection and finishes with it; the watch on the
+    // engine cleans up after it.
     if (ended) {
-        // The proxy pointed at an engine that is gone; the key stays for the next connect.
-        restore_system_proxy_at_startup(app);
-        state.system_proxy_port.store(std::nullopt);
-        state.local_proxy_port.store(std::nullopt);
-        state.active_mode.store(std::nullopt);
+        if (auto idle = state.connect_lock.try_lock()) (void)disconnect_and_cleanup_app(app, state);
     }
-    const auto mode = clone_guarded_text(state.active_mode);
+    // Without a running engine there is no mode, whatever a clean-up still to come leaves behind.
+    const auto mode = connected ? clone_guarded_text(state.active_mode) : std::nullopt;
     return Json{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
 }
 

@@ -43,16 +43,18 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
 // {"ok": true}, or the clean-up's failure text.
 boost::asio::awaitable<Result<Json>> disconnect(AppContext& app);
 
-// `VpnStatus`: {"connected", "mode"}. Runs on the main thread without `connect_lock`; an engine
-// that has ended is removed, the system proxy restored and the ports and mode cleared.
+// `VpnStatus`: {"connected", "mode"}, the mode null without a running engine. Runs on the main
+// thread without waiting for `connect_lock`; an engine that has ended is removed and, unless a
+// connection change is under way, its connection torn down as `disconnect_and_cleanup` does it.
 Result<Json> get_vpn_status(AppContext& app);
 
 // The connection key: server id, "|", chain server id (nothing when there is none).
 std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id);
 
 // Restores the system proxy, stops and forgets the engine, clears the connection's fields and
-// deletes "connection.json" in `dir` and in the runtime directory. Leaves `active_node_config`,
-// `active_smart_split` and `last_nodes` alone. Fails only with "连接状态不可用。".
+// deletes "connection.json" in `dir` and in the runtime directory (`tear_down_connection`, which
+// an engine found ended also goes through). Leaves `active_node_config`, `active_smart_split` and
+// `last_nodes` alone. Fails only with "连接状态不可用。".
 Result<void> disconnect_and_cleanup(const AppContext* app, const std::filesystem::path& dir,
                                     DesktopState& state);
 // The same in the application data directory (its failure text when it cannot be resolved).

@@ -2,7 +2,7 @@
 
 namespace kavro {
 
-DesktopState::DesktopState(const Executor& ex) : cancel_signal(ex), connect_lock(ex) {}
+DesktopState::DesktopState(const Executor& ex) : cancel_signal(ex), connect_lock(ex), rule_set_refresh(ex) {}
 
 std::shared_ptr<DesktopState> DesktopState::create(Executor ex) {
     return std::make_shared<DesktopState>(std::move(ex));

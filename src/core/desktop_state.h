@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,10 @@ class DesktopState {
     Guarded<std::optional<std::uint16_t>> local_proxy_port;
     Guarded<bool> active_smart_split{false};
     Guarded<bool> mini_mode{false};
+    // The refresh of smart split's rule sets that a connect starts beside itself, and when the
+    // last refresh failed: a failed one is not tried again at every connect.
+    BackgroundTask rule_set_refresh;
+    Guarded<std::optional<std::chrono::steady_clock::time_point>> rule_set_refresh_failed_at;
 
     // Takes the next connect number: the attempt is superseded once the counter moves on.
     std::uint64_t take_connect_number() { return connect_attempt.fetch_add(1) + 1; }

@@ -32,19 +32,29 @@ constexpr const char* kNoProxyOutbound = "线路配置不完整，缺少代理�
 constexpr std::uintmax_t kGeositeMinBytes = 2048;
 constexpr const char* kGeositeTag = "geosite-cn";
 
-// The outbounds that survive the filter and the sanitiser, in input order, "direct" last.
+// The outbounds that survive the filter and the sanitiser, in input order, each under a tag of its
+// own, "direct" last.
 Result<Json> engine_outbounds(const Json& node_config, const std::string& proxy_tag) {
     const bool allow_detour = proxy_tag == "chain-exit";
     Json outbounds = Json::array();
-    bool has_proxy = false;
+    std::vector<std::string> wanted;
+    std::vector<bool> carried;
     for (const auto& outbound : *node_config.find("outbounds")) {
         if (is_document_owned_outbound(outbound)) continue;
         auto cleaned = sanitize_outbound(outbound, allow_detour);
         if (!cleaned) return std::move(cleaned).error();
         // The sanitiser renames every tag but "proxy", "chain-entry" and "chain-exit" to "proxy",
-        // so any other proxy tag can no longer be found here.
-        if (get_string(*cleaned, "tag") == proxy_tag) has_proxy = true;
+        // so any other proxy tag can no longer be found here, and a server with several proxy
+        // outbounds would carry one tag twice.
+        wanted.push_back(get_string(*cleaned, "tag").value_or("proxy"));
+        carried.push_back(get_string(outbound, "tag") == wanted.back());
         outbounds.push_back(std::move(*cleaned));
+    }
+    const std::vector<std::string> tags = unique_outbound_tags(wanted, carried);
+    bool has_proxy = false;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        outbounds[i]["tag"] = tags[i];
+        if (tags[i] == proxy_tag) has_proxy = true;
     }
     if (!has_proxy) return fail(messages::kNoProxyOutbound);
     outbounds.push_back(Json{{"tag", "direct"}, {"type", "direct"}});

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/app_context.h"
@@ -149,20 +151,72 @@ std::string read_log_tail(const fs::path& path) {
     return tail;
 }
 
+Result<void> tear_down_connection(const AppContext* app, const fs::path& dir, DesktopState& state) {
+    // The proxy goes back before the engine it points at stops.
+    restore_system_proxy(app, dir);
+
+    std::optional<ChildProcess> engine;
+    {
+        auto recorded = state.engine_child.lock();
+        if (recorded.poisoned()) return connection_state_unavailable();
+        engine = std::exchange(*recorded, std::nullopt);
+    }
+    if (engine) {
+        engine->kill();  // kills and waits for the end
+        engine.reset();
+    }
+
+    if (!state.active_connection_key.store(std::nullopt)) return connection_state_unavailable();
+    if (!state.system_proxy_port.store(std::nullopt)) return connection_state_unavailable();
+    if (!state.local_proxy_port.store(std::nullopt)) return connection_state_unavailable();
+    if (!state.active_mode.store(std::nullopt)) return connection_state_unavailable();
+
+    remove_quietly(dir / kConnectionDocument);
+    remove_quietly(runtime_dir_or(dir) / kConnectionDocument);
+    return ok();
+}
+
 namespace {
 
-awaitable<void> reap_when_ended(std::weak_ptr<DesktopState> owner, int pid, awaitable<void> ended) {
+// Whether the recorded engine is none, or the one of `pid` (reaped as it is looked at); false
+// while a newer engine runs or when the field cannot be trusted.
+bool recorded_engine_is_gone_or(DesktopState& state, int pid) {
+    auto engine = state.engine_child.lock();
+    if (engine.poisoned()) return false;
+    if (!engine->has_value()) return true;
+    if ((*engine)->pid() != pid) return false;
+    (void)(*engine)->try_wait();
+    return true;
+}
+
+awaitable<void> watch_engine(const AppContext* app, fs::path dir, std::weak_ptr<DesktopState> owner, int pid,
+                             awaitable<void> ended) {
     co_await std::move(ended);
-    const auto state = owner.lock();
-    if (!state) co_return;
-    auto engine = state->engine_child.lock();
-    // Only the engine that was watched: a disconnect or a newer connect may have replaced it.
-    if (!engine.poisoned() && engine->has_value() && (*engine)->pid() == pid) (void)(*engine)->try_wait();
+    {
+        const auto state = owner.lock();
+        if (!state) co_return;
+        // Waited for at once; a disconnect or a newer connect may have taken it already.
+        (void)recorded_engine_is_gone_or(*state, pid);
+    }
+    // The desktop proxy must not stay pointed at a port where nothing listens. Connection changes
+    // under way finish first; one that recorded a newer engine meanwhile owns the connection, and
+    // after one that tore it down this clean-up finds nothing left to do.
+    auto lock_owner = owner.lock();
+    if (!lock_owner) co_return;
+    auto held = co_await lock_owner->connect_lock.lock();
+    if (!recorded_engine_is_gone_or(*lock_owner, pid)) co_return;
+    if (app != nullptr) {
+        auto data_dir = app->data_dir();
+        if (!data_dir) co_return;
+        dir = std::move(*data_dir);
+    }
+    (void)tear_down_connection(app, dir, *lock_owner);
 }
 
 }  // namespace
 
-bool record_engine(const std::shared_ptr<DesktopState>& state, ChildProcess& engine, const Executor& ex) {
+bool record_engine(const AppContext* app, const fs::path& dir, const std::shared_ptr<DesktopState>& state,
+                   ChildProcess& engine, const Executor& ex) {
     const int pid = engine.pid();
     auto ended = engine.ended();
     {
@@ -170,7 +224,7 @@ bool record_engine(const std::shared_ptr<DesktopState>& state, ChildProcess& eng
         if (recorded.poisoned()) return false;
         *recorded = std::move(engine);
     }
-    asio::co_spawn(ex, reap_when_ended(state, pid, std::move(ended)), asio::detached);
+    asio::co_spawn(ex, watch_engine(app, dir, state, pid, std::move(ended)), asio::detached);
     return true;
 }
 

@@ -61,9 +61,21 @@ awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& a
 
 // Hands a started engine to `state` as the connection's engine (`engine_child`) and waits for its
 // end from `ex`: an engine that ends on its own is reaped at once rather than at the next status
-// read, and leaves no ended process behind meanwhile. False when the field cannot be trusted; the
-// engine then stays with the caller.
-bool record_engine(const std::shared_ptr<DesktopState>& state, ChildProcess& engine, const Executor& ex);
+// read, leaves no ended process behind meanwhile, and its connection is torn down at once as a
+// disconnect does it (`tear_down_connection` with `app` and `dir`, under `connect_lock`, unless a
+// newer engine has been recorded meanwhile). False when the field cannot be trusted; the engine
+// then stays with the caller.
+bool record_engine(const AppContext* app, const std::filesystem::path& dir,
+                   const std::shared_ptr<DesktopState>& state, ChildProcess& engine, const Executor& ex);
+
+// The one tear-down of the connection, for a disconnect and for an engine found ended by any road
+// (the status, the connection test, the watch on the engine): restores the system proxy before
+// the engine it points at stops, stops and forgets the recorded engine, clears the connection's
+// fields (key, ports, mode) and deletes "connection.json" in `dir` and in its runtime directory.
+// Leaves `active_node_config`, `active_smart_split` and `last_nodes` alone. Fails only with
+// "连接状态不可用。"; the later steps are then not done.
+Result<void> tear_down_connection(const AppContext* app, const std::filesystem::path& dir,
+                                  DesktopState& state);
 
 // Kills the engine and waits for it, deletes the document (failures ignored); always the error
 // "CONNECT_CANCELLED".

@@ -1,5 +1,8 @@
 #include "engine/node_config.h"
 
+#include <map>
+#include <set>
+
 namespace kavro {
 
 namespace {
@@ -25,6 +28,32 @@ Result<Json> find_proxy_outbound(const Json& node_config) {
 
 bool has_proxy_outbound(const Json& node_config) {
     return find_proxy_outbound(node_config).has_value();
+}
+
+std::vector<std::string> unique_outbound_tags(const std::vector<std::string>& wanted,
+                                              const std::vector<bool>& carried) {
+    std::map<std::string, std::size_t> owner;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (i < carried.size() && carried[i]) owner.try_emplace(wanted[i], i);
+    for (std::size_t i = 0; i < wanted.size(); ++i) owner.try_emplace(wanted[i], i);
+
+    std::set<std::string> taken;
+    for (const auto& entry : owner) taken.insert(entry.first);
+    std::vector<std::string> tags(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (owner.at(wanted[i]) == i) {
+            tags[i] = wanted[i];
+            continue;
+        }
+        for (std::size_t n = 2;; ++n) {
+            std::string tag = wanted[i] + "-" + std::to_string(n);
+            if (taken.insert(tag).second) {
+                tags[i] = std::move(tag);
+                break;
+            }
+        }
+    }
+    return tags;
 }
 
 bool is_document_owned_outbound(const Json& outbound) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -20,6 +21,15 @@ Result<Json> find_proxy_outbound(const Json& node_config);
 // Whether the `NodeConfig` names its proxy outbound: an object whose `outbounds` array holds an
 // object tagged with the proxy tag (byte for byte).
 bool has_proxy_outbound(const Json& node_config);
+
+// Tags that keep one server's outbounds apart in a document, where the engine refuses two equal
+// tags. `wanted[i]` is the tag outbound i would carry and `carried[i]` whether it came with
+// exactly that tag (the sanitiser renames the others). Of the outbounds that want one tag, the
+// first that came with it keeps it, else the first of them: the proxy tag, the route's final
+// outbound and a detour then still name the outbound the server meant. Each other one gets its
+// tag followed by "-2", "-3", ..., the first that no outbound wants or has been given.
+std::vector<std::string> unique_outbound_tags(const std::vector<std::string>& wanted,
+                                              const std::vector<bool>& carried);
 
 // Outbounds that an engine document supplies itself and never takes from a server: an object
 // tagged "dns-out" or "direct", or of type "dns" or "direct" (exact comparisons).

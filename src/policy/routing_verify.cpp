@@ -100,7 +100,8 @@ std::string node_key(const NodeChoice& choice, const std::optional<std::string>&
 Result<void> record_connection(const McpContext& context, CoreStartResult started, const NodeChoice& choice,
                                const std::optional<std::string>& running_key, bool smart_split) {
     DesktopState& state = *context.state;
-    if (!record_engine(context.state, started.engine_child, context.executor)) {
+    if (!record_engine(context.app, context.data_dir, context.state, started.engine_child,
+                       context.executor)) {
         // Nobody could ever stop an engine that is not recorded: stop it now, and put the
         // system proxy back from its backup (the clean-up's first step) so it does not point
         // at a port where nothing listens.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/app_context.h"
+#include "core/desktop_state.h"
 #include "core/file_helpers.h"
 #include "core/paths.h"
 #include "net/endpoints.h"
@@ -134,36 +135,58 @@ Result<void> install_rule_sets(const fs::path& folder, const std::array<std::str
     return ok();
 }
 
-}  // namespace
+// The rule files as a run finds them before any download: the folder seeded from the installed
+// copies when it lacked a usable pair, and the manifest as it then reads.
+struct RuleFilesFound {
+    fs::path folder;
+    fs::path data;
+    std::optional<Json> manifest;
+    bool ready = false;
+};
 
-awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
-    auto update_guard = co_await rule_files_update_lock().lock();
-
+Result<RuleFilesFound> find_rule_files(const AppContext& app) {
     auto folder = rules_dir();
-    if (!folder) co_return std::move(folder).error();
+    if (!folder) return std::move(folder).error();
     auto data = app_data_dir();
-    if (!data) co_return std::move(data).error();
-    std::optional<Json> manifest = read_rules_manifest(*data);
-    bool ready = rule_sets_present(*folder);
+    if (!data) return std::move(data).error();
+    RuleFilesFound found{std::move(*folder), std::move(*data), std::nullopt, false};
+    found.manifest = read_rules_manifest(found.data);
+    found.ready = rule_sets_present(found.folder);
 
-    if (!ready) {
+    if (!found.ready) {
         if (auto seed_folder = resolve_resource_file(app, kRuleSetSeedFolder)) {
-            if (seed_rule_sets(*seed_folder, *folder)) {
-                ready = rule_sets_present(*folder);
-                if (ready) (void)write_seeded_manifest(*data);
+            if (seed_rule_sets(*seed_folder, found.folder)) {
+                found.ready = rule_sets_present(found.folder);
+                if (found.ready) (void)write_seeded_manifest(found.data);
             }
-            if (auto again = read_rules_manifest(*data)) manifest = std::move(again);
+            if (auto again = read_rules_manifest(found.data)) found.manifest = std::move(again);
         }
     }
+    return found;
+}
 
-    if (!force && ready) {
-        const Json updated_at = rules_manifest_updated_at(manifest);
-        const auto now = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                       .count());
-        if (updated_at.is_string() && manifest_time_is_fresh(updated_at.get<std::string>(), now))
-            co_return Json{{"updatedAt", updated_at}, {"reusedCache", true}};
-    }
+bool manifest_is_fresh(const std::optional<Json>& manifest) {
+    const Json updated_at = rules_manifest_updated_at(manifest);
+    const auto now = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    return updated_at.is_string() && manifest_time_is_fresh(updated_at.get<std::string>(), now);
+}
+
+// What one run answers, and whether it tried the sources in vain.
+struct UpdateOutcome {
+    Result<Json> answer;
+    bool failed = false;
+};
+
+awaitable<UpdateOutcome> run_update(AppContext& app, bool force) {
+    auto update_guard = co_await rule_files_update_lock().lock();
+
+    auto found = find_rule_files(app);
+    if (!found) co_return UpdateOutcome{std::move(found).error(), true};
+    if (!force && found->ready && manifest_is_fresh(found->manifest))
+        co_return UpdateOutcome{
+            Json{{"updatedAt", rules_manifest_updated_at(found->manifest)}, {"reusedCache", true}}};
 
     HttpClient& client = app.http();
     std::array<std::string, 2> bodies;
@@ -175,23 +198,61 @@ awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
         if (outcome == Fetch::refused)
             outcome = co_await fetch_rule_file(client, sources.fallback, row, bodies[i]);
         // A dropped update must leave every file as it was.
-        if (outcome == Fetch::cancelled) co_return fail(std::string(messages::download_failed));
+        if (outcome == Fetch::cancelled)
+            co_return UpdateOutcome{fail(std::string(messages::download_failed)), false};
         complete = outcome == Fetch::passed;
     }
 
     if (complete) {
-        if (auto installed = install_rule_sets(*folder, bodies); !installed)
-            co_return std::move(installed).error();
+        if (auto installed = install_rule_sets(found->folder, bodies); !installed)
+            co_return UpdateOutcome{std::move(installed).error(), true};
         const std::string now = now_rfc3339();
         const Json downloaded{
             {"sources", Json::array({endpoints().geosite_cn.primary, endpoints().chnroutes.primary})},
             {"updatedAt", now}};
-        if (auto written = write_rules_manifest(*data, downloaded); !written)
-            co_return std::move(written).error();
-        co_return Json{{"updatedAt", now}, {"reusedCache", false}};
+        if (auto written = write_rules_manifest(found->data, downloaded); !written)
+            co_return UpdateOutcome{std::move(written).error(), true};
+        co_return UpdateOutcome{Json{{"updatedAt", now}, {"reusedCache", false}}};
     }
-    if (ready) co_return Json{{"updatedAt", rules_manifest_updated_at(manifest)}, {"reusedCache", true}};
-    co_return fail(std::string(messages::download_failed));
+    if (found->ready)
+        co_return UpdateOutcome{
+            Json{{"updatedAt", rules_manifest_updated_at(found->manifest)}, {"reusedCache", true}}, true};
+    co_return UpdateOutcome{fail(std::string(messages::download_failed)), true};
+}
+
+bool failed_lately(DesktopState& state) {
+    const auto failed_at = state.rule_set_refresh_failed_at.copy();
+    return failed_at && *failed_at && std::chrono::steady_clock::now() - **failed_at < kRuleSetRetryPause;
+}
+
+awaitable<void> refresh_beside(AppContext& app) {
+    (void)co_await refresh_rule_sets_remembered(app);
+}
+
+}  // namespace
+
+awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force) {
+    co_return (co_await run_update(app, force)).answer;
+}
+
+awaitable<Result<Json>> refresh_rule_sets_remembered(AppContext& app) {
+    UpdateOutcome outcome = co_await run_update(app, false);
+    if (outcome.failed)
+        app.state()->rule_set_refresh_failed_at.store(std::chrono::steady_clock::now());
+    else
+        app.state()->rule_set_refresh_failed_at.store(std::nullopt);
+    co_return std::move(outcome.answer);
+}
+
+RuleSetRefresh refresh_rule_sets_for_connection(AppContext& app) {
+    DesktopState& state = *app.state();
+    if (failed_lately(state)) return RuleSetRefresh::none;
+    auto found = find_rule_files(app);
+    // Without a usable pair the caller waits; so it does for an answer that is only an error text.
+    if (!found || !found->ready) return RuleSetRefresh::wait;
+    if (manifest_is_fresh(found->manifest)) return RuleSetRefresh::none;
+    (void)state.rule_set_refresh.start(refresh_beside(app));
+    return RuleSetRefresh::beside;
 }
 
 awaitable<Result<Json>> update_rules(AppContext& app) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,24 @@ bool rule_sets_present(const std::filesystem::path& rules_folder);
 // Seeds the rules folder when needed, then downloads both files unless the manifest is fresh
 // (force: always). Answers {"updatedAt", "reusedCache"} or the failure text.
 boost::asio::awaitable<Result<Json>> update_rule_sets(AppContext& app, bool force);
+
+// How long a refresh that failed (no source answered, or the files could not be installed) keeps
+// connects from trying again.
+inline constexpr std::chrono::minutes kRuleSetRetryPause{15};
+
+// What a connect with smart split does about the rule sets before its document is built.
+enum class RuleSetRefresh {
+    none,    // the pair is usable and fresh, or a refresh failed less than kRuleSetRetryPause ago
+    beside,  // a usable pair is present: a refresh runs beside the caller (or already did), owned
+             // by `DesktopState::rule_set_refresh`; a later document picks up what it installs
+    wait,    // no usable pair: the caller waits for `refresh_rule_sets_remembered`
+};
+// Seeds the rules folder when it lacks a usable pair (no network) and decides as above.
+RuleSetRefresh refresh_rule_sets_for_connection(AppContext& app);
+
+// `update_rule_sets` without force, whose failure is remembered in
+// `DesktopState::rule_set_refresh_failed_at` (and a success forgets it).
+boost::asio::awaitable<Result<Json>> refresh_rule_sets_remembered(AppContext& app);
 
 // The commands of the page. `get_rule_status` only creates the rules folder; `update_rules` is a
 // forced update.

@@ -6,7 +6,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
@@ -40,24 +42,28 @@ namespace {
 constexpr std::string_view kChainEntryTag = "chain-entry";
 
 constexpr int kReadinessAttempts = 25;
+// How long the search for servers the engine refuses may go on; a check may take up to
+// `kEngineCheckTimeLimit` of its own.
+constexpr auto kRefusalSearchLimit = 30s;
 constexpr auto kReadinessConnectLimit = 20ms;
 constexpr auto kReadinessPause = 35ms;
 
 // The process-wide batch file number: the first batch that writes its files uses 1.
 std::atomic<std::uint64_t> g_batch_number{1};
 
+// A server ready for the document: its outbounds under its prefix, its inbound and its route rule.
 struct PreparedServer {
     std::string id;
     std::uint16_t port = 0;
+    Json outbounds;
+    Json inbound;
+    Json rule;
 };
 
-// The document and the bookkeeping of one batch while its servers are prepared.
+// The bookkeeping of one batch while its servers are prepared.
 struct Batch {
     std::map<std::string, Json> results;
     std::vector<tcp::acceptor> reserved;
-    Json outbounds = Json::array();
-    Json inbounds = Json::array();
-    Json rules = Json::array();
     std::vector<PreparedServer> prepared;
 };
 
@@ -97,13 +103,13 @@ bool prepare_server(const Executor& ex, Batch& batch, std::size_t index, const s
     const std::string prefix = batch_outbound_prefix(index);
     const bool allow_detour = tags.contains(std::string(kChainEntryTag));
     Json own = Json::array();
+    std::vector<std::string> wanted;
     for (const Json& outbound : outbounds) {
         if (is_document_owned_outbound(outbound)) continue;
         auto cleaned = sanitize_outbound(outbound, allow_detour);
         if (!cleaned) return false;
         Json o = std::move(*cleaned);
-        const Json* tag = outbound.is_object() && outbound.contains("tag") ? &outbound["tag"] : nullptr;
-        o["tag"] = prefix + (tag && tag->is_string() ? tag->get<std::string>() : std::string());
+        wanted.push_back(prefix + get_string(outbound, "tag").value_or(""));
         if (auto detour = o.find("detour"); detour != o.end()) {
             // A detour may only lead to another outbound of the same server.
             if (detour->is_string() && tags.contains(detour->get<std::string>()))
@@ -114,28 +120,39 @@ bool prepare_server(const Executor& ex, Batch& batch, std::size_t index, const s
         own.push_back(std::move(o));
     }
     if (own.empty()) return false;
+    // Outbounds that came with the same tag (a stored server's all carry "proxy") each get one of
+    // their own; the first keeps it, as the proxy tag and a detour name the first.
+    const std::vector<std::string> unique =
+        unique_outbound_tags(wanted, std::vector<bool>(wanted.size(), true));
+    for (std::size_t i = 0; i < own.size(); ++i) own[i]["tag"] = unique[i];
 
-    for (auto& o : own) batch.outbounds.push_back(std::move(o));
     const std::string inbound = batch_inbound_tag(index);
-    batch.inbounds.push_back(
-        Json{{"type", "mixed"}, {"tag", inbound}, {"listen", "127.0.0.1"}, {"listen_port", *port}});
-    batch.rules.push_back(
-        Json{{"inbound", Json::array({inbound})}, {"action", "route"}, {"outbound", prefix + proxy_tag}});
-    batch.prepared.push_back(PreparedServer{id, *port});
+    batch.prepared.push_back(PreparedServer{
+        id, *port, std::move(own),
+        Json{{"type", "mixed"}, {"tag", inbound}, {"listen", "127.0.0.1"}, {"listen_port", *port}},
+        Json{{"inbound", Json::array({inbound})}, {"action", "route"}, {"outbound", prefix + proxy_tag}}});
     return true;
 }
 
-Json batch_document(Batch& batch, bool tun_mode) {
-    batch.outbounds.push_back(Json{{"type", "direct"}, {"tag", "direct"}});
+// The document for `servers`, in their order. `interface`: the adapter the engine leaves through
+// (TUN mode), none to let it detect one.
+Json batch_document(const std::vector<PreparedServer>& servers, const std::optional<std::string>& interface) {
+    Json outbounds = Json::array();
+    Json inbounds = Json::array();
+    Json rules = Json::array();
+    for (const PreparedServer& server : servers) {
+        for (const Json& o : server.outbounds) outbounds.push_back(o);
+        inbounds.push_back(server.inbound);
+        rules.push_back(server.rule);
+    }
+    outbounds.push_back(Json{{"type", "direct"}, {"tag", "direct"}});
     Json route{{"auto_detect_interface", true},
                {"default_domain_resolver", "direct-dns"},
-               {"rules", std::move(batch.rules)},
+               {"rules", std::move(rules)},
                {"final", "direct"}};
-    if (tun_mode) {
-        if (auto alias = primary_interface_alias()) {
-            route.erase("auto_detect_interface");
-            route["default_interface"] = *alias;
-        }
+    if (interface) {
+        route.erase("auto_detect_interface");
+        route["default_interface"] = *interface;
     }
     Json dns{
         {"servers",
@@ -144,9 +161,58 @@ Json batch_document(Batch& batch, bool tun_mode) {
         {"final", "direct-dns"}};
     return Json{{"log", {{"level", "warn"}}},
                 {"dns", std::move(dns)},
-                {"inbounds", std::move(batch.inbounds)},
-                {"outbounds", std::move(batch.outbounds)},
+                {"inbounds", std::move(inbounds)},
+                {"outbounds", std::move(outbounds)},
                 {"route", std::move(route)}};
+}
+
+Result<void> write_batch_document(const fs::path& file, const std::vector<PreparedServer>& servers,
+                                  const std::optional<std::string>& interface) {
+    auto text = try_dump(batch_document(servers, interface));
+    if (!text) return std::move(text).error();
+    return write_file_durably(file, *text, 0600);
+}
+
+// The positions of the servers whose outbounds the engine refuses, in order: one server the engine
+// cannot use would otherwise end the engine, and with it every other server's measurement. The
+// document at `file` is checked whole; when the engine refuses it, each half is checked in turn,
+// down to single servers. Once `kRefusalSearchLimit` has passed, what is still unchecked counts as
+// refused.
+awaitable<Result<std::vector<std::size_t>>> refused_servers(AppContext& app, const fs::path& engine,
+                                                            const fs::path& file,
+                                                            const std::vector<PreparedServer>& servers,
+                                                            const std::optional<std::string>& interface) {
+    const auto deadline = std::chrono::steady_clock::now() + kRefusalSearchLimit;
+    std::vector<std::size_t> refused;
+    // Ranges [first, last) of `servers`; the whole list is the document already written.
+    std::vector<std::pair<std::size_t, std::size_t>> pending{{0, servers.size()}};
+    bool written = true;
+    while (!pending.empty()) {
+        const auto [first, last] = pending.back();
+        pending.pop_back();
+        bool accepted = false;
+        if (std::chrono::steady_clock::now() < deadline) {
+            if (!written) {
+                const std::vector<PreparedServer> part(servers.begin() + static_cast<std::ptrdiff_t>(first),
+                                                       servers.begin() + static_cast<std::ptrdiff_t>(last));
+                if (auto w = write_batch_document(file, part, interface); !w) co_return std::move(w).error();
+            }
+            written = false;
+            accepted = (co_await app.runtime().offload([&] {
+                           return check_engine_config(engine, file);
+                       })).has_value();
+        }
+        if (accepted) continue;
+        if (last - first == 1) {
+            refused.push_back(first);
+            continue;
+        }
+        const std::size_t middle = first + (last - first) / 2;
+        pending.emplace_back(middle, last);
+        pending.emplace_back(first, middle);
+    }
+    std::sort(refused.begin(), refused.end());
+    co_return refused;
 }
 
 // The batch's files: they carry the servers' credentials, so they go on every way out, from the
@@ -297,7 +363,7 @@ awaitable<std::optional<Result<Json>>> run_batch(AppContext& app, PingRequest re
     if (batch.prepared.empty()) co_return answer(batch);
 
     const bool tun_mode = clone_guarded_text(app.state()->active_mode) == std::optional<std::string>("tun");
-    const Json document = batch_document(batch, tun_mode);
+    const std::optional<std::string> interface = tun_mode ? primary_interface_alias() : std::nullopt;
 
     auto data_dir = app.data_dir();
     if (!data_dir) co_return std::move(data_dir).error();
@@ -305,13 +371,30 @@ awaitable<std::optional<Result<Json>>> run_batch(AppContext& app, PingRequest re
     const std::uint64_t number = g_batch_number.fetch_add(1);
     BatchFiles files(dir / batch_config_name(number), dir / batch_log_name(number));
 
-    auto text = try_dump(document);
-    if (!text) co_return std::move(text).error();
-    if (auto written = write_file_durably(files.config, *text, 0600); !written)
+    if (auto written = write_batch_document(files.config, batch.prepared, interface); !written)
         co_return std::move(written).error();
     auto engine = locate_engine(app);
     if (!engine) co_return std::move(engine).error();
     if (auto guarded = install_engine_firewall_rule(*engine); !guarded) co_return std::move(guarded).error();
+
+    // A server the engine cannot use fails alone; the others run on a document without it.
+    auto refused = co_await refused_servers(app, *engine, files.config, batch.prepared, interface);
+    if (!refused) co_return std::move(refused).error();
+    if (!refused->empty()) {
+        std::vector<PreparedServer> accepted;
+        for (std::size_t i = 0, r = 0; i < batch.prepared.size(); ++i) {
+            if (r < refused->size() && (*refused)[r] == i) {
+                give_up(batch, emit, request.run_id, batch.prepared[i].id);
+                ++r;
+            } else {
+                accepted.push_back(std::move(batch.prepared[i]));
+            }
+        }
+        batch.prepared = std::move(accepted);
+        if (batch.prepared.empty()) co_return answer(batch);
+        if (auto written = write_batch_document(files.config, batch.prepared, interface); !written)
+            co_return std::move(written).error();
+    }
 
     batch.reserved.clear();
     // Opened once, never through a link, and handed to the engine as it is.

@@ -1,7 +1,9 @@
 // The batch latency test (`ping_nodes`): many servers measured with one temporary engine. Every
 // server's outbounds go into one document under a prefix of their own, each server gets a local
 // mixed inbound routed to it, the engine runs on "probe-batch-N.json", and the servers are probed
-// through their inbounds, at most 32 at a time (servers/latency_probe.h).
+// through their inbounds, at most 32 at a time (servers/latency_probe.h). Each outbound of a
+// server carries a tag of its own. The engine checks the document before it runs it: a server
+// whose outbounds it refuses is given up alone, and the engine runs without it.
 //
 // Every server of the call gets exactly one "node-ping-progress" event before the answer: those
 // given up during preparation at once, the others when their probe ends (or all at once when the

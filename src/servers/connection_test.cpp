@@ -50,17 +50,24 @@ Json success(std::uint64_t latency, std::string message) {
     return Json{{"latencyMs", latency}, {"message", std::move(message)}, {"ok", true}};
 }
 
-// Whether a connection's engine still runs. One that has ended is forgotten (its handles close);
-// none when the field cannot be trusted.
-std::optional<bool> engine_running(DesktopState& state) {
-    auto engine = state.engine_child.lock();
-    if (engine.poisoned()) return std::nullopt;
-    if (!engine->has_value()) return false;
-    if ((*engine)->try_wait()) {
-        engine->reset();
-        return false;
+// Whether a connection's engine still runs; none when the field cannot be trusted. One that has
+// ended takes its connection with it as a disconnect does: the desktop proxy must not stay pointed
+// at a port where nothing listens. The test holds `connect_lock`, so no connection change is under way.
+std::optional<bool> engine_running(const AppContext& app, DesktopState& state) {
+    {
+        auto engine = state.engine_child.lock();
+        if (engine.poisoned()) return std::nullopt;
+        if (!engine->has_value()) return false;
+        if (!(*engine)->try_wait()) return true;
     }
-    return true;
+    if (auto data_dir = app.data_dir()) {
+        if (!tear_down_connection(&app, *data_dir, state)) return std::nullopt;
+    } else {
+        auto engine = state.engine_child.lock();
+        if (engine.poisoned()) return std::nullopt;
+        engine->reset();
+    }
+    return false;
 }
 
 awaitable<Result<Json>> through_running_engine(DesktopState& state) {
@@ -170,7 +177,7 @@ awaitable<Result<Json>> through_probe_engine(AppContext& app, const ConnectionTe
 awaitable<Result<Json>> test_connection(AppContext& app, ConnectionTestRequest request) {
     const std::shared_ptr<DesktopState> state = app.state();
     auto held = co_await state->connect_lock.lock();
-    auto running = engine_running(*state);
+    auto running = engine_running(app, *state);
     if (!running) co_return connection_state_unavailable();
     if (*running) co_return co_await through_running_engine(*state);
     co_return co_await through_probe_engine(app, request);

@@ -3,10 +3,11 @@
 // server on "probe.json", which the test starts, probes through and ends again.
 //
 // Holds `connect_lock` from start to answer. Changes nothing of the running connection; the only
-// change to the shared state is forgetting an engine of the last connection that has already
-// ended. The temporary engine never outlives the test, and "probe.json", which carries the
-// server's credentials, is gone after every test (also after a failure before the engine started
-// and when the test is cancelled); "probe.log" keeps the last temporary engine's output.
+// change to the shared state is the tear-down of a connection whose engine has already ended, as
+// a disconnect does it (desktop proxy restored, fields cleared). The temporary engine never outlives the
+// test, and "probe.json", which carries the server's credentials, is gone after every test (also after a
+// failure before the engine started and when the test is cancelled); "probe.log" keeps the last temporary
+// engine's output.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -23,12 +23,14 @@ bool is_subscription_id(std::string_view id) {
     return id.starts_with(kSubscriptionIdPrefix);
 }
 
+std::string subscription_node_id(const Json& stored_node) {
+    return std::string(kSubscriptionIdPrefix) + get_string(stored_node, "id").value_or("");
+}
+
 Result<Json> find_subscription_node(const std::optional<Json>& record, std::string_view id) {
     if (const Json* nodes = stored_nodes(record)) {
         for (const auto& node : *nodes) {
-            if (!node.is_object()) continue;
-            const std::string full = std::string(kSubscriptionIdPrefix) + get_string(node, "id").value_or("");
-            if (full == id) return node;
+            if (node.is_object() && subscription_node_id(node) == id) return node;
         }
     }
     return fail(messages::kSubscriptionNodeMissing);
@@ -47,8 +49,11 @@ Result<Json> find_account_node(std::string_view id, const std::optional<std::str
 
 Result<Json> resolve_node(const AppContext& app, std::string_view id, const std::optional<std::string>& token,
                           const std::vector<Json>& nodes) {
-    if (is_subscription_id(id)) return find_subscription_node(load_subscription(app), id);
-    return find_account_node(id, token, nodes);
+    if (!is_subscription_id(id)) return find_account_node(id, token, nodes);
+    auto node = find_subscription_node(load_subscription(app), id);
+    // Under the id it was asked by: the connection it becomes is named so to agents, too.
+    if (node) (*node)["id"] = std::string(id);
+    return node;
 }
 
 Json node_summary(const Json& node, std::string_view source) {
@@ -79,11 +84,8 @@ std::vector<Json> listed_subscription_nodes(const std::optional<Json>& record) {
     if (!nodes) return out;
     for (const auto& node : *nodes) {
         Json listed = node;
-        const auto id = get_string(node, "id");
-        std::string full = id ? (is_subscription_id(*id) ? *id : std::string(kSubscriptionIdPrefix) + *id)
-                              : std::string(kSubscriptionIdPrefix) + "sub";
         // A stored server is always an object; anything else is passed on as it is.
-        if (listed.is_object()) listed["id"] = std::move(full);
+        if (listed.is_object()) listed["id"] = subscription_node_id(node);
         out.push_back(std::move(listed));
     }
     return out;

@@ -117,7 +117,7 @@ bool write_back_figures(const AppContext& app, const std::string& loaded, const 
 }  // namespace
 
 Json subscription_view_node(const Json& stored_node) {
-    return Json{{"id", std::string(kSubscriptionIdPrefix) + get_string(stored_node, "id").value_or("")},
+    return Json{{"id", subscription_node_id(stored_node)},
                 {"name", get_string(stored_node, "name").value_or("线路")},
                 {"region", get_string(stored_node, "region").value_or("")}};
 }

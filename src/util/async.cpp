@@ -1,5 +1,8 @@
 #include "util/async.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 namespace kavro {
@@ -91,6 +94,38 @@ awaitable<void> WakeSignal::Waiter::wait() {
     auto entry = entry_;
     co_await entry->channel.async_receive(asio::redirect_error(use_awaitable, ec));
     if (ec) throw boost::system::system_error(ec);
+}
+
+// --- BackgroundTask -------------------------------------------------------------------------
+
+struct BackgroundTask::Shared {
+    explicit Shared(const Executor& ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<Executor> strand;
+    // Emitted and bound only on the strand.
+    asio::cancellation_signal signal;
+    std::atomic<bool> running{false};
+};
+
+BackgroundTask::BackgroundTask(Executor ex) : shared_(std::make_shared<Shared>(ex)) {}
+
+bool BackgroundTask::start(awaitable<void> task) {
+    if (shared_->running.exchange(true)) return false;
+    auto shared = shared_;
+    asio::dispatch(shared->strand, [shared, task = std::move(task)]() mutable {
+        asio::co_spawn(shared->strand, std::move(task),
+                       asio::bind_cancellation_slot(
+                           shared->signal.slot(), [shared](std::exception_ptr) { shared->running = false; }));
+    });
+    return true;
+}
+
+bool BackgroundTask::running() const {
+    return shared_->running.load();
+}
+
+void BackgroundTask::cancel() {
+    auto shared = shared_;
+    asio::dispatch(shared->strand, [shared] { shared->signal.emit(asio::cancellation_type::terminal); });
 }
 
 // --- pauses ---------------------------------------------------------------------------------

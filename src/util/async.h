@@ -152,6 +152,26 @@ private:
     std::list<std::shared_ptr<Waiter::Entry>> entries_;
 };
 
+// One task that runs beside the tasks that start it and belongs to this owner: a new one starts
+// only when none runs, and `cancel` cuts the running one short at its current wait (the run time's
+// end drops it). What the task refers to must outlive the run time it runs on, or be owned by it.
+class BackgroundTask {
+public:
+    explicit BackgroundTask(Executor ex);
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+    // Starts `task`, unless one runs: false then, and `task` is dropped without having started.
+    bool start(awaitable<void> task);
+    // Whether a task has been started and has not ended yet.
+    bool running() const;
+    void cancel();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
 struct TimedOut {};
 struct Cancelled {};
 

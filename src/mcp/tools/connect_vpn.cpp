@@ -69,7 +69,8 @@ bool effective_smart_split(McpStore& store, std::optional<bool> wanted) {
 Result<void> record_connection(const McpContext& context, CoreStartResult started, const std::string& node_id,
                                const Json& node, bool smart_split) {
     DesktopState& state = *context.state;
-    if (!record_engine(context.state, started.engine_child, context.executor)) {
+    if (!record_engine(context.app, context.data_dir, context.state, started.engine_child,
+                       context.executor)) {
         // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
         // system proxy that points at it.
         started.engine_child.kill();

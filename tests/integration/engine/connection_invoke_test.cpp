@@ -1,15 +1,23 @@
 // The connection commands through the command harness, a program of its own fed one request at a
 // time: connect and status and disconnect, two connects at once, a disconnect during readiness, the
-// privilege fallback and an engine killed from outside.
+// privilege fallback and an engine killed from outside; a server with several proxy outbounds, the
+// desktop proxy put back as soon as the engine is killed, and a smart-split connect beside a
+// rule-set refresh whose sources hold their answers.
 
 #include <signal.h>
 
+#include <thread>
+
 #include "connection_fixture.h"
+#include "core/paths.h"
 #include "engine/system_proxy.h"
+#include "platform/files.h"
+#include "routing/rule_sets.h"
 
 using namespace kavro;
 using namespace kavro::testing;
 namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -160,4 +168,135 @@ TEST_F(HarnessConnection, TheEndOfTheInputRunsTheExitHandler) {
     EXPECT_TRUE(ended->success());
     EXPECT_TRUE(wait_until_ended(engine_pids().at(0), 30s));
     expect_user_proxy_back();
+}
+
+namespace {
+
+// The run documents the stand-in received, oldest first.
+std::vector<Json> run_documents(const fs::path& record) {
+    std::vector<Json> out;
+    for (const auto& run : engine_invocations(record))
+        if (run["args"][0] == "run") out.push_back(Json::parse(run["config"].get<std::string>()));
+    return out;
+}
+
+// The CIDR blocks a connection's document sends directly.
+std::size_t direct_blocks(const Json& document) {
+    for (const auto& rule : document["route"]["rules"])
+        if (rule.contains("ip_cidr")) return rule["ip_cidr"].size();
+    return 0;
+}
+
+std::size_t requests_to(const std::string& path) {
+    auto log = shared_endpoints().request_log(path);
+    EXPECT_TRUE(log) << log.message();
+    return log ? log->size() : 0;
+}
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(HarnessConnection, AServerWithSeveralProxyOutboundsConnects) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    // Stored, both outbounds carry the tag "proxy".
+    Json multi{{"id", "multi"},
+               {"name", "线路 multi"},
+               {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test"),
+                                          fx::vless("backup", "dead.kavro.test")})}};
+    Json nodes = subscription_servers();
+    nodes.push_back(multi);
+    ASSERT_EQ(h->call("save_subscription", {{"url", "https://sub.kavro.test/link"}, {"nodes", nodes}})
+                  .value("ok", false),
+              true);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:multi"))), kConnectedProxy);
+    const Json document = run_documents(record_).back();
+    std::vector<std::string> tags;
+    for (const auto& outbound : document["outbounds"]) tags.push_back(outbound["tag"]);
+    EXPECT_EQ(tags, (std::vector<std::string>{"proxy", "proxy-2", "direct"}));
+    // The route leaves through the first, the one the server names by its proxy tag.
+    EXPECT_EQ(document["outbounds"][0]["server"], "fast.kavro.test");
+    EXPECT_EQ(document["route"]["final"], "proxy");
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, AKilledEngineIsFollowedByTheUsersProxyWithoutAnyCommand) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    ASSERT_EQ(desktop_proxy_of_test_user().mode, "manual");
+    const int engine = engine_pids().at(0);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    // Nothing is asked of the program meanwhile.
+    EXPECT_TRUE(eventually([] { return desktop_proxy_of_test_user() == kUserProxyValues; }))
+        << "the desktop proxy still points at the dead engine";
+    expect_user_proxy_back();
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    // Nothing is left of the connection: the test starts an engine of its own.
+    const Json tested = value_of(h->call("test_connection", connect_args("direct:s2")));
+    EXPECT_TRUE(tested.value("message", "").starts_with("线路 s2 可访问公网")) << tested;
+    EXPECT_EQ(engine_pids().size(), 2u);
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, ASmartSplitConnectGoesOnWhileTheRuleSetSourcesHoldTheirAnswers) {
+    // A usable pair (the installed copies) that was never refreshed: a refresh is due.
+    const fs::path rules = data_dir() / "rules";
+    fs::create_directories(rules);
+    for (const char* name : {"geosite-cn.srs", "chnroutes.txt"})
+        fs::copy_file(build_resource_dir() / "route-rules" / "sing-box" / name, rules / name,
+                      fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::remove(data_dir() / "rules-manifest.json", ec);
+    // Every source holds its answer until the test asks for "/release-rule-sources".
+    for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
+                             "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
+        ASSERT_TRUE(shared_endpoints().add_fault({{"path", path}, {"afterPath", "/release-rule-sources"}}));
+    }
+
+    auto h = harness();
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1", true))), kConnectedProxy);
+    // The connect did not wait for the refresh: the primary source still holds its answer (the
+    // fallback is asked only once the primary has failed), since nothing released it.
+    EXPECT_EQ(requests_to("/raw/rule-set/geosite-cn.srs"), 0u);
+    EXPECT_TRUE(eventually([] { return requests_to("/cdn/rule-set/geosite-cn.srs") == 1; }));
+    EXPECT_EQ(requests_to("/release-rule-sources"), 0u);
+    const auto seeded = read_whole_file(rules / "chnroutes.txt");
+    ASSERT_TRUE(seeded);
+    const std::size_t seeded_blocks = rule_text_lines(*seeded).size();
+    EXPECT_EQ(direct_blocks(run_documents(record_).back()), seeded_blocks);
+
+    // Released, the sources answer and the refresh installs their files.
+    fx::CurlRequest release;
+    release.url = shared_endpoints().http_url("/release-rule-sources");
+    ASSERT_TRUE(fx::curl_request(release));
+    EXPECT_TRUE(eventually([&] {
+        auto manifest = parse_json(read_whole_file(data_dir() / "rules-manifest.json").value_or(""));
+        return manifest && manifest->is_object() && manifest->contains("sources");
+    })) << "the refresh never installed the files";
+
+    // The next connection is built from them.
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1", true))), kConnectedProxy);
+    EXPECT_EQ(direct_blocks(run_documents(record_).back()), 1200u);
+    EXPECT_NE(seeded_blocks, 1200u);
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
 }

@@ -6,13 +6,17 @@
 
 #include <thread>
 
+#include "app/application.h"
 #include "app/exit_handler.h"
 #include "connection_fixture.h"
+#include "core/paths.h"
 #include "engine/system_proxy.h"
+#include "routing/rule_sets.h"
 
 using namespace kavro;
 using namespace kavro::testing;
 namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -20,7 +24,35 @@ namespace {
 const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
 const Json kCancelled{{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}};
 
-class Connection : public ConnectionFixture {};
+class Connection : public ConnectionFixture {
+  protected:
+    // A usable pair of rule sets (the installed copies) that was never refreshed.
+    void use_unrefreshed_rule_sets() {
+        const fs::path rules = data_dir() / "rules";
+        fs::create_directories(rules);
+        for (const char* name : {"geosite-cn.srs", "chnroutes.txt"})
+            fs::copy_file(build_resource_dir() / "route-rules" / "sing-box" / name, rules / name,
+                          fs::copy_options::overwrite_existing);
+        std::error_code ec;
+        fs::remove(data_dir() / "rules-manifest.json", ec);
+    }
+
+    std::size_t requests_to(const std::string& path) {
+        auto log = shared_endpoints().request_log(path);
+        EXPECT_TRUE(log) << log.message();
+        return log ? log->size() : 0;
+    }
+
+    template <class Condition>
+    static bool eventually(Condition done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -151,8 +183,9 @@ TEST_F(Connection, AnEngineThatDiesOnItsOwnIsNoticedByTheStatusAndReplacedByTheN
     EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_EQ(*state().local_proxy_port.copy(), std::nullopt);
-    // The key stays for the next connect, which cleans up first and starts anew.
-    EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
+    // Torn down as a disconnect does it: nothing of the connection is left for the next connect.
+    EXPECT_EQ(*state().active_connection_key.copy(), std::nullopt);
+    EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
 
     ASSERT_EQ(*call("connect", connect_args("direct:s1")), kConnectedProxy);
@@ -213,11 +246,20 @@ TEST_F(Connection, ExitAfterAConnectionStopsTheEngineAndRestoresTheProxy) {
 }
 
 TEST_F(Connection, DisconnectDuringTheRuleSetUpdateAbandonsItAndCancelsTheConnect) {
+    // No usable pair, and no installed copies to seed one from: the connect waits for the download.
+    fx::ScratchDir resources("resources-without-rule-sets");
+    fs::copy(build_resource_dir(), resources.path(), fs::copy_options::recursive);
+    fs::remove_all(resources.path() / "route-rules" / "sing-box");
+    app_.reset();
+    resources_env_.reset();
+    resources_env_ = std::make_unique<ScopedEnv>("KAVRO_RESOURCE_DIR", resources.path().string());
+    app_ = Application::create(host_);
+    std::error_code ec;
+    for (const char* name : {"geosite-cn.srs", "chnroutes.txt"}) fs::remove(data_dir() / "rules" / name, ec);
+    fs::remove(data_dir() / "rules-manifest.json", ec);
     use_tunnel_mode("proxy");
     save_subscription();
-    // No fresh manifest: smart split downloads the rule sets, and the sources never answer.
-    std::error_code ec;
-    fs::remove(data_dir() / "rules-manifest.json", ec);
+    // The sources never answer.
     auto& endpoints = shared_endpoints();
     for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
                              "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
@@ -284,4 +326,61 @@ TEST_F(Connection, AnUntrustworthyEngineFieldStopsEveryConnectionOperation) {
     EXPECT_TRUE(process_alive(engine)) << engine_log_tail();
     app_.reset();
     EXPECT_TRUE(wait_until_ended(engine, 30s));
+}
+
+TEST_F(Connection, AFailedRuleSetRefreshIsNotTriedAgainAtTheNextConnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    use_unrefreshed_rule_sets();
+    for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
+                             "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
+        ASSERT_TRUE(shared_endpoints().add_fault({{"path", path}, {"status", 503}}));
+    }
+    ASSERT_EQ(*call("connect", connect_args("direct:s1", true)), kConnectedProxy);
+    ASSERT_TRUE(eventually([&] { return !state().rule_set_refresh.running(); }));
+    EXPECT_EQ(requests_to("/cdn/rule-set/geosite-cn.srs"), 1u);
+    EXPECT_EQ(requests_to("/raw/rule-set/geosite-cn.srs"), 1u);
+    EXPECT_TRUE(state().rule_set_refresh_failed_at.copy().value_or(std::nullopt).has_value());
+
+    // Another connect, to another server, soon after: the sources are left alone.
+    ASSERT_EQ(*call("connect", connect_args("direct:s2", true)), kConnectedProxy);
+    EXPECT_FALSE(state().rule_set_refresh.running());
+    EXPECT_EQ(requests_to("/cdn/rule-set/geosite-cn.srs"), 1u);
+    EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
+    expect_clean_machine();
+}
+
+TEST_F(Connection, AnEndedEngineFoundByTheStatusOrTheConnectionTestIsTornDownAsByADisconnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    for (const char* road : {"get_vpn_status", "test_connection"}) {
+        SCOPED_TRACE(road);
+        // A connection whose engine has ended, the desktop proxy still pointed at its port.
+        SpawnOptions gone;
+        gone.program = "/bin/true";
+        auto child = ChildProcess::spawn(gone);
+        ASSERT_TRUE(child) << child.message();
+        ASSERT_TRUE(wait_until_ended(child->pid(), 30s));
+        const std::uint16_t port = fx::free_port();
+        ASSERT_TRUE(enable_system_proxy(&app_->context(), data_dir(), port));
+        ASSERT_NE(settings_->read(), kUserProxyValues);
+        state().engine_child.store(std::move(*child));
+        state().active_connection_key.store(std::string("direct:s1|"));
+        state().system_proxy_port.store(port);
+        state().local_proxy_port.store(port);
+        state().active_mode.store(std::string("proxy"));
+
+        auto answer = call(road, connect_args("direct:s2"));
+        ASSERT_TRUE(answer) << answer.message();
+        if (std::string(road) == "get_vpn_status")
+            EXPECT_EQ(*answer, Json({{"connected", false}, {"mode", nullptr}}));
+        else
+            EXPECT_TRUE(answer->value("message", "").starts_with("线路 s2 可访问公网")) << *answer;
+        EXPECT_EQ(settings_->read(), kUserProxyValues);
+        EXPECT_FALSE(fs::exists(backup_file()));
+        EXPECT_EQ(*state().active_connection_key.copy(), std::nullopt);
+        EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
+        EXPECT_EQ(*state().active_mode.copy(), std::nullopt);
+    }
+    expect_clean_machine();
 }

@@ -15,6 +15,7 @@
 using namespace kavro;
 using namespace kavro::testing;
 namespace fs = std::filesystem;
+namespace fx = kavro::fakes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,6 +149,57 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ(state_events(), 5u);
     expect_clean_machine();
     EXPECT_EQ((*tool(agent, "get_vpn_status"))["connected"], false);
+}
+
+TEST_F(McpTools, TheWindowTheCommandsAndTheAgentsNameAStoredServerAlike) {
+    use_tunnel_mode("proxy");
+    // Two stored servers, one whose own id begins with "direct:".
+    auto stored = [](const char* id, const char* host) {
+        return Json{{"id", id},
+                    {"name", std::string("线路 ") + id},
+                    {"region", "SG"},
+                    {"outbounds", Json::array({fx::vless("proxy", host)})}};
+    };
+    auto saved = call(
+        "save_subscription",
+        {{"url", "https://sub.kavro.test/link"},
+         {"nodes", Json::array({stored("b", "fast.kavro.test"), stored("direct:b", "exit.kavro.test")})}});
+    ASSERT_TRUE(saved) << saved.message();
+    const std::vector<std::string> ids{"direct:b", "direct:direct:b"};
+
+    auto view = call("get_subscription");
+    ASSERT_TRUE(view) << view.message();
+    std::vector<std::string> page;
+    for (const auto& node : (*view)["nodes"]) page.push_back(node["id"]);
+    EXPECT_EQ(page, ids);
+    const McpAgent agent = agent_with(kEverything);
+    auto listed = tool(agent, "list_servers");
+    ASSERT_TRUE(listed) << listed.message();
+    std::vector<std::string> agents;
+    for (const auto& server : (*listed)["servers"]) agents.push_back(server["id"]);
+    EXPECT_EQ(agents, ids);
+
+    // The window connects by that id, and the agent finds the connection under it.
+    auto connected = call("connect", connect_args("direct:direct:b"));
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ(Json::parse(
+                  engine_invocations(record_).back()["config"].get<std::string>())["outbounds"][0]["server"],
+              "exit.kavro.test");
+    auto status = tool(agent, "get_vpn_status", {{"probeExitIp", false}});
+    ASSERT_TRUE(status) << status.message();
+    EXPECT_EQ((*status)["currentNode"]["id"], "direct:direct:b");
+    EXPECT_EQ((*status)["currentNode"]["source"], "subscription");
+
+    // The agent connects by the same id to the same server.
+    auto again = tool(agent, "connect_vpn", {{"nodeId", "direct:direct:b"}, {"smartSplit", false}});
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_EQ((*again)["currentNode"]["id"], "direct:direct:b");
+    EXPECT_EQ(Json::parse(
+                  engine_invocations(record_).back()["config"].get<std::string>())["outbounds"][0]["server"],
+              "exit.kavro.test");
+    EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:direct:b|"));
+    ASSERT_TRUE(tool(agent, "disconnect_vpn"));
+    expect_clean_machine();
 }
 
 TEST_F(McpTools, AStatusWithoutAnEngineRestoresTheProxyBackup) {

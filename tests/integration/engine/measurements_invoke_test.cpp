@@ -83,6 +83,53 @@ TEST_F(HarnessMeasurements, EveryServerOfABatchGetsOneEventBeforeTheAnswer) {
     EXPECT_TRUE(h->finish());
 }
 
+TEST_F(HarnessMeasurements, AServerTheEngineCannotUseFailsAloneAndOneWithSeveralOutboundsIsMeasured) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    // Stored, both outbounds of "multi" carry the tag "proxy".
+    Json stored = subscription_servers();
+    stored.push_back(Json{{"id", "multi"},
+                          {"name", "线路 multi"},
+                          {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test"),
+                                                     fx::vless("backup", "slow-50.kavro.test")})}});
+    ASSERT_EQ(h->call("save_subscription", {{"url", "https://sub.kavro.test/link"}, {"nodes", stored}})
+                  .value("ok", false),
+              true);
+    // An account server whose chain exit dials through an entry that is no proxy at all: the
+    // engine refuses a document with it.
+    Json exit = fx::vless("chain-exit", "fast.kavro.test");
+    exit["detour"] = "chain-entry";
+    const Json nodes = Json::array(
+        {Json{{"id", "broken"},
+              {"name", "broken"},
+              {"proxyTag", "chain-exit"},
+              {"outbounds", Json::array({Json{{"tag", "chain-entry"}, {"type", "direct"}}, exit})}}});
+    h->send("batch", "ping_nodes",
+            {{"nodeIds", {"direct:s1", "direct:multi", "broken", "direct:s2"}},
+             {"token", "token-1"},
+             {"nodes", nodes},
+             {"runId", "run-8"}});
+    const Json answer = h->answer("batch");
+    ASSERT_EQ(answer.value("ok", false), true) << answer;
+    const Json results = answer["value"]["results"];
+    EXPECT_TRUE(results["direct:s1"].is_number_unsigned()) << results;
+    EXPECT_TRUE(results["direct:multi"].is_number_unsigned()) << results;
+    EXPECT_TRUE(results["direct:s2"].is_number_unsigned()) << results;
+    EXPECT_TRUE(results["broken"].is_null()) << results;
+
+    // One engine ran, on a document without the refused server.
+    std::vector<Json> runs;
+    for (const auto& invocation : engine_invocations(record_))
+        if (invocation["args"][0] == "run")
+            runs.push_back(Json::parse(invocation["config"].get<std::string>()));
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> tags;
+    for (const auto& outbound : runs[0]["outbounds"]) tags.push_back(outbound["tag"]);
+    EXPECT_EQ(tags, (std::vector<std::string>{"n0_proxy", "n1_proxy", "n1_proxy-2", "n3_proxy", "direct"}));
+    for (const auto& pid : engine_pids()) EXPECT_TRUE(wait_until_ended(pid, 30s));
+    EXPECT_TRUE(h->finish());
+}
+
 TEST_F(HarnessMeasurements, TheConnectionTestWithAndWithoutARunningConnection) {
     auto h = harness();
     ASSERT_TRUE(h);

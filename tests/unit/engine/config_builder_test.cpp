@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "routing/policy_store.h"
@@ -114,6 +116,43 @@ TEST_F(ConfigBuilder, DetourSurvivesOnlyInAChain) {
     auto plain = build(node(Json::array({entry, exit})));
     ASSERT_TRUE(plain) << plain.message();
     for (const auto& outbound : (*plain)["outbounds"]) EXPECT_FALSE(outbound.contains("detour")) << outbound;
+}
+
+TEST_F(ConfigBuilder, EveryOutboundOfAServerHasATagOfItsOwn) {
+    auto tags_of = [](const Json& doc) {
+        std::vector<std::string> tags;
+        for (const auto& outbound : doc["outbounds"]) tags.push_back(outbound["tag"]);
+        return tags;
+    };
+    // A stored subscription server: the save's sanitiser tagged every outbound "proxy".
+    auto stored =
+        build(node(Json::array({vless("proxy", "a.example.com"), vless("proxy", "b.example.com")})));
+    ASSERT_TRUE(stored) << stored.message();
+    EXPECT_EQ(tags_of(*stored), (std::vector<std::string>{"proxy", "proxy-2", "direct"}));
+    EXPECT_EQ((*stored)["outbounds"][0]["server"], "a.example.com");
+    EXPECT_EQ((*stored)["route"]["final"], "proxy");
+    EXPECT_EQ((*stored)["dns"]["servers"][2]["detour"], "proxy");
+
+    // Another tag is renamed to "proxy" by the sanitiser; the route still leaves through the
+    // outbound the server tagged "proxy".
+    auto renamed =
+        build(node(Json::array({vless("backup", "b.example.com"), vless("proxy", "a.example.com")})));
+    ASSERT_TRUE(renamed) << renamed.message();
+    EXPECT_EQ(tags_of(*renamed), (std::vector<std::string>{"proxy-2", "proxy", "direct"}));
+    EXPECT_EQ((*renamed)["outbounds"][1]["server"], "a.example.com");
+    EXPECT_EQ((*renamed)["route"]["final"], "proxy");
+
+    // A chain with a spare outbound: the exit's detour still leads to the entry.
+    Json entry = vless("chain-entry", "entry.example.com");
+    Json exit = vless("chain-exit", "exit.example.com");
+    exit["detour"] = "chain-entry";
+    auto chained =
+        build(node(Json::array({entry, vless("spare", "spare.example.com"), exit, entry}), "chain-exit"));
+    ASSERT_TRUE(chained) << chained.message();
+    EXPECT_EQ(tags_of(*chained),
+              (std::vector<std::string>{"chain-entry", "proxy", "chain-exit", "chain-entry-2", "direct"}));
+    EXPECT_EQ((*chained)["outbounds"][2]["detour"], "chain-entry");
+    EXPECT_EQ((*chained)["route"]["final"], "chain-exit");
 }
 
 TEST_F(ConfigBuilder, AdBlockingOnlyWhenEnabledIsTrue) {

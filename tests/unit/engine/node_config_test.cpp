@@ -48,3 +48,31 @@ TEST(NodeConfig, DocumentOwnedOutbounds) {
     for (const auto& [outbound, owned] : cases)
         EXPECT_EQ(is_document_owned_outbound(*parse_json(outbound)), owned) << outbound;
 }
+
+TEST(NodeConfig, UniqueOutboundTags) {
+    struct Case {
+        std::vector<std::string> wanted;
+        std::vector<bool> carried;
+        std::vector<std::string> tags;
+    };
+    const Case cases[] = {
+        // Tags that differ stay as they are.
+        {{"chain-entry", "chain-exit"}, {true, true}, {"chain-entry", "chain-exit"}},
+        // A stored server's outbounds all carry "proxy": the first keeps it.
+        {{"proxy", "proxy", "proxy"}, {true, true, true}, {"proxy", "proxy-2", "proxy-3"}},
+        // Renamed to "proxy" by the sanitiser, the first outbound yields to the one that came as
+        // "proxy", which the route and the DNS detour mean.
+        {{"proxy", "proxy"}, {false, true}, {"proxy-2", "proxy"}},
+        // When none came with it, the first wanting it keeps it.
+        {{"proxy", "proxy"}, {false, false}, {"proxy", "proxy-2"}},
+        // A suffix another outbound wants is skipped.
+        {{"n0_a", "n0_a", "n0_a-2"}, {true, true, true}, {"n0_a", "n0_a-3", "n0_a-2"}},
+        {{"n1_", "n1_"}, {true, true}, {"n1_", "n1_-2"}},
+        {{"chain-exit", "chain-entry", "chain-exit", "chain-entry"},
+         {true, true, true, false},
+         {"chain-exit", "chain-entry", "chain-exit-2", "chain-entry-2"}},
+        {{}, {}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unique_outbound_tags(c.wanted, c.carried), c.tags) << c.wanted.size();
+}

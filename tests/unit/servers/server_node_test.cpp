@@ -83,14 +83,24 @@ TEST(ServerNode, Summary) {
     EXPECT_EQ(summarize_account_nodes(two_account_nodes()).size(), 2u);
 }
 
-TEST(ServerNode, ListedSubscriptionIds) {
-    const auto listed = listed_subscription_nodes(
-        record_with(R"([{"id":"abc","name":"n"},{"id":"direct:x"},{"name":"none"},{"id":4}])"));
+TEST(ServerNode, ListedSubscriptionIdsAreTheIdsThatFindTheServers) {
+    const Json record =
+        record_with(R"([{"id":"abc","name":"n"},{"id":"direct:x"},{"name":"none"},{"id":4}])");
+    const auto listed = listed_subscription_nodes(record);
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0], *parse_json(R"({"id":"direct:abc","name":"n"})"));
-    EXPECT_EQ(listed[1]["id"], "direct:x");
-    EXPECT_EQ(listed[2]["id"], "direct:sub");
-    EXPECT_EQ(listed[3]["id"], "direct:sub");
+    // A stored id that itself begins with "direct:" keeps it: the page names it so, and connect
+    // finds it so.
+    EXPECT_EQ(listed[1]["id"], "direct:direct:x");
+    EXPECT_EQ(listed[2]["id"], "direct:");
+    EXPECT_EQ(listed[3]["id"], "direct:");
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto found = find_subscription_node(record, listed[i]["id"].get<std::string>());
+        ASSERT_TRUE(found) << listed[i];
+        EXPECT_EQ(*found, record["nodes"][i]);
+        EXPECT_EQ(subscription_node_id(record["nodes"][i]), listed[i]["id"]);
+    }
+    EXPECT_FALSE(find_subscription_node(record, "direct:x"));
     EXPECT_TRUE(listed_subscription_nodes(std::nullopt).empty());
     EXPECT_TRUE(listed_subscription_nodes(*parse_json("[1]")).empty());
 }

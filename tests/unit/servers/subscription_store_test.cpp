@@ -166,7 +166,8 @@ TEST_F(SubscriptionStore, ResolvesSubscriptionServersAndChains) {
     save(two_servers());
     auto node = resolve_node(ctx(), "direct:abc", std::nullopt, {});
     ASSERT_TRUE(node) << node.message();
-    EXPECT_EQ((*node)["id"], "abc");
+    // Under the id it was asked by, as the page and the agents name it.
+    EXPECT_EQ((*node)["id"], "direct:abc");
     EXPECT_EQ((*node)["proxyTag"], "proxy");
     EXPECT_EQ(resolve_node(ctx(), "direct:zzz", "token", {}).message(),
               "订阅线路不存在，请重新导入订阅链接。");
