@@ -141,18 +141,21 @@ awaitable<Result<Json>> through_probe_engine(AppContext& app, const ConnectionTe
     if (!engine) co_return std::move(engine).error();
     if (auto guarded = install_engine_firewall_rule(*engine); !guarded) co_return std::move(guarded).error();
     // The check blocks its thread; the run time's own threads stay free for other commands.
-    auto checked = co_await app.runtime().offload([&] { return check_engine_config(*engine, document.path); });
+    auto checked =
+        co_await app.runtime().offload([&] { return check_engine_config(*engine, document.path); });
     if (!checked) co_return std::move(checked).error();
 
-    if (auto log = write_file_durably(log_path, {}, 0600); !log) co_return std::move(log).error();
+    // Opened once, never through a link, and handed to the engine as it is.
+    auto log = create_output_file(dir, kProbeLog);
+    if (!log) co_return std::move(log).error();
     SpawnOptions options;
     options.program = *engine;
     options.args = {"run", "-c", document.path.string()};
     options.cwd = dir;
-    options.output = OutputMode::File;
-    options.file = log_path;
-    options.append = true;
+    options.output = OutputMode::Descriptor;
+    options.output_fd = log->get();
     auto started = ChildProcess::spawn(options);
+    *log = FileDescriptor();  // the engine holds its own copies
     if (!started) co_return fail(joined(kStartFailed, started.message()));
     ProbeEngine probe{std::move(*started)};
 

@@ -81,7 +81,9 @@ desktop-file-validate "$autostart" || fail "desktop-file-validate refused the au
 grep -qx "Icon=kavro" "$autostart" && grep -qxF "TryExec=$harness" "$autostart" \
   || fail "the autostart entry: $(cat "$autostart")"
 # The copy, replaced by a script that says where it was started from, is what `gio launch` starts.
-printf '#!/bin/sh\nprintf "%%s" "$0" > "%s/started"\n' "$tmp" > "$harness"
+# (Replaced by a rename: the harness run above may still be on its way out, holding its file.)
+printf '#!/bin/sh\nprintf "%%s" "$0" > "%s/started"\n' "$tmp" > "$harness.new"
+chmod 0755 "$harness.new" && mv -f "$harness.new" "$harness"
 launched="$("${user[@]}" gio launch "$autostart" 2>&1)" || fail "gio launch: $launched"
 for _ in $(seq 100); do [ -s "$tmp/started" ] && break; sleep 0.1; done
 [ "$(cat "$tmp/started" 2>/dev/null)" = "$harness" ] || fail "gio launch started: $(cat "$tmp/started" 2>/dev/null) ($launched)"
