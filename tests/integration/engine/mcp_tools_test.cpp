@@ -119,7 +119,8 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ((*tool(agent, "get_vpn_status"))["exitInfo"], nullptr);
     ASSERT_TRUE(shared_endpoints().clear_faults());
     EXPECT_EQ((*tool(agent, "get_vpn_status", {{"probeExitIp", false}}))["exitInfo"], nullptr);
-    EXPECT_EQ(audit()[0].summary, "读取 VPN 状态（connected=true）");
+    // The three status reads of the minute are one entry that counts them.
+    EXPECT_TRUE(audit()[0].summary.starts_with("读取 VPN 状态（connected=true）")) << audit()[0].summary;
     EXPECT_EQ(state_events(), 1u);
 
     // Another server needs the switch permission; the same one is rebuilt.
