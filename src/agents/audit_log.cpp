@@ -1,5 +1,8 @@
 #include "agents/audit_log.h"
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <string>
 
 #include "agents/mcp_store.h"
@@ -12,31 +15,155 @@ namespace kavro {
 
 namespace {
 
-constexpr std::string_view kRefusedStatus = "rejected";
+namespace messages {
 constexpr std::string_view kRefusalCount = "（此后 {} 秒内同类请求共被拒绝 {} 次）";
+constexpr std::string_view kOutcomeCount = "（此后 {} 秒内同类结果共 {} 次）";
+constexpr std::string_view kSummarySeparator = "；";
+}  // namespace messages
 
-// Drops the oldest action beyond 100 and the oldest refusal beyond 20.
+constexpr std::string_view kRefusedStatus = "rejected";
+constexpr std::string_view kErrorStatus = "error";
+constexpr std::string_view kUserActor = "user";
+
+// Refused before the tool name is looked at: the name is then whatever the agent sent.
+constexpr std::array<std::string_view, 2> kCodesBeforeTheTool = {"MCP_DISABLED", "UNKNOWN_TOOL"};
+
+// One kind of outcome whose repetitions fold into one entry; its texts as the entry stores them.
+struct OutcomeKind {
+    std::string actor;
+    std::string tool;  // empty: any tool
+    std::string status;
+    std::string code;  // errors only
+};
+
+std::string outcome_key(const OutcomeKind& kind) {
+    return "outcome\n" + kind.actor + '\n' + kind.tool + '\n' + kind.status + '\n' + kind.code;
+}
+
+// The upper-case code before an error text's first ":" ("POLICY_VERSION_CONFLICT (409)"); empty
+// for a text without one (the lower layers' texts).
+std::string_view error_code(std::string_view message) {
+    const std::size_t colon = message.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    const std::string_view code = message.substr(0, colon);
+    for (const char c : code)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' || c == '(' ||
+              c == ')'))
+            return {};
+    return code;
+}
+
+// The refusal's code, which names its cause without the details an attacker controls.
+std::string_view refusal_code(std::string_view message) {
+    const std::size_t colon = message.find(':');
+    return colon == std::string_view::npos ? message : message.substr(0, colon);
+}
+
+OutcomeKind outcome_kind(std::string_view actor, std::string_view tool, std::string_view status,
+                         std::string_view summary) {
+    OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), redact_secrets(status), {}};
+    if (status == kErrorStatus) {
+        kind.code = std::string(error_code(summary));
+        if (std::find(kCodesBeforeTheTool.begin(), kCodesBeforeTheTool.end(), kind.code) !=
+            kCodesBeforeTheTool.end())
+            kind.tool.clear();
+    }
+    return kind;
+}
+
+bool is_of_kind(const AuditLogEntry& entry, const OutcomeKind& kind) {
+    return entry.actor == kind.actor && entry.status == kind.status &&
+           (kind.tool.empty() || entry.tool == kind.tool) &&
+           (kind.status != kErrorStatus || error_code(entry.summary) == kind.code);
+}
+
+bool within_fold(const AuditFold& fold, std::uint64_t now) {
+    return fold.started_at <= now && now < fold.started_at + kAuditFoldSeconds;
+}
+
+std::size_t character_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (const char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The latest distinct summaries, newest first, followed by the count.
+std::string folded_summary(const AuditFold& fold, std::string_view count_pattern) {
+    const std::string tail =
+        fill_text(count_pattern, {std::to_string(kAuditFoldSeconds), std::to_string(fold.count)});
+    std::string joined;
+    for (const auto& summary : fold.recent) {
+        if (!joined.empty()) joined += messages::kSummarySeparator;
+        joined += summary;
+    }
+    return cut_to_characters(joined, kAuditSummaryCharacters - character_count(tail)) + tail;
+}
+
+// Counts the outcome into the entry of its kind made within the last minute; false when there is
+// none (left the log, or the minute is over): a new entry is to be made.
+bool fold_outcome(McpStore& store, std::deque<AuditLogEntry>& log, const std::string& key,
+                  const OutcomeKind& kind, std::uint64_t now, std::string_view summary,
+                  std::optional<std::uint64_t> policy_version, std::string_view count_pattern) {
+    const auto found = store.audit_folds.find(key);
+    if (found == store.audit_folds.end() || !within_fold(found->second, now)) return false;
+    AuditFold& fold = found->second;
+    // Ids alone may be shared by entries of one second.
+    const auto entry = std::find_if(log.begin(), log.end(), [&](const AuditLogEntry& e) {
+        return e.id == fold.entry_id && is_of_kind(e, kind);
+    });
+    if (entry == log.end()) return false;
+    ++fold.count;
+    std::string redacted = redact_secrets(summary);
+    std::erase(fold.recent, redacted);
+    fold.recent.push_front(std::move(redacted));
+    if (fold.recent.size() > kFoldedSummaries) fold.recent.pop_back();
+    entry->summary = folded_summary(fold, count_pattern);
+    entry->policyVersion = policy_version;
+    store.note_unsaved_change();
+    return true;
+}
+
+void start_fold(McpStore& store, const std::string& key, const AuditLogEntry& entry, std::uint64_t now) {
+    store.audit_folds.insert_or_assign(key, AuditFold{entry.id, now, 1, {entry.summary}});
+}
+
+// Beyond 20 refusals the oldest refusal leaves. Beyond 100 actions the oldest action of whoever
+// (the user or an agent) holds the most places leaves, of equals the one holding the oldest entry:
+// an agent's flood of distinct outcomes costs its own entries, not the others'.
 void bound_log(std::deque<AuditLogEntry>& log) {
-    std::size_t actions = 0, refusals = 0;
-    for (const auto& entry : log) ++(is_refusal_entry(entry) ? refusals : actions);
-    for (auto it = log.end();
-         it != log.begin() && (actions > kAuditLogLimit || refusals > kRefusalEntryLimit);) {
-        --it;
-        const bool refusal = is_refusal_entry(*it);
-        if (refusal && refusals > kRefusalEntryLimit) {
-            --refusals;
-            it = log.erase(it);
-        } else if (!refusal && actions > kAuditLogLimit) {
-            --actions;
-            it = log.erase(it);
+    std::size_t refusals = 0;
+    std::size_t actions = 0;
+    std::map<std::string, std::size_t, std::less<>> held;
+    for (const auto& entry : log) {
+        if (is_refusal_entry(entry)) {
+            ++refusals;
+        } else {
+            ++actions;
+            ++held[entry.actor];
         }
+    }
+    while (refusals > kRefusalEntryLimit) {
+        const auto oldest = std::find_if(log.rbegin(), log.rend(),
+                                         [](const AuditLogEntry& e) { return is_refusal_entry(e); });
+        log.erase(std::next(oldest).base());
+        --refusals;
+    }
+    while (actions > kAuditLogLimit) {
+        std::size_t most = 0;
+        for (const auto& [actor, places] : held) most = std::max(most, places);
+        const auto oldest = std::find_if(log.rbegin(), log.rend(), [&](const AuditLogEntry& e) {
+            return !is_refusal_entry(e) && held.find(e.actor)->second == most;
+        });
+        --held.find(oldest->actor)->second;
+        log.erase(std::next(oldest).base());
+        --actions;
     }
 }
 
-AuditLogEntry make_entry(const std::deque<AuditLogEntry>& log, std::string_view actor, std::string_view tool,
-                         std::string_view status, std::string_view summary,
+AuditLogEntry make_entry(const std::deque<AuditLogEntry>& log, std::uint64_t now, std::string_view actor,
+                         std::string_view tool, std::string_view status, std::string_view summary,
                          std::optional<std::uint64_t> policy_version) {
-    const std::uint64_t now = unix_now_seconds();
     AuditLogEntry entry;
     entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(log.size() + 1);
     entry.timestamp = now;
@@ -51,17 +178,8 @@ AuditLogEntry make_entry(const std::deque<AuditLogEntry>& log, std::string_view 
     return entry;
 }
 
-std::size_t character_count(std::string_view utf8) {
-    std::size_t n = 0;
-    for (const char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-// The refusal's code, which names its cause without the details an attacker controls.
-std::string_view refusal_code(std::string_view message) {
-    const std::size_t colon = message.find(':');
-    return colon == std::string_view::npos ? message : message.substr(0, colon);
+void forget_past_folds(McpStore& store, std::uint64_t now) {
+    std::erase_if(store.audit_folds, [now](const auto& fold) { return !within_fold(fold.second, now); });
 }
 
 }  // namespace
@@ -73,11 +191,22 @@ bool is_refusal_entry(const AuditLogEntry& entry) {
 void append_audit_entry(McpStore& store, std::string_view actor, std::string_view tool,
                         std::string_view status, std::string_view summary,
                         std::optional<std::uint64_t> policy_version) {
+    const std::uint64_t now = unix_now_seconds();
     {
         auto settings = store.settings.lock();
         if (settings.poisoned()) return;
         auto& log = settings->auditLog;
-        log.push_front(make_entry(log, actor, tool, status, summary, policy_version));
+        forget_past_folds(store, now);
+        if (actor == kUserActor) {
+            log.push_front(make_entry(log, now, actor, tool, status, summary, policy_version));
+        } else {
+            const OutcomeKind kind = outcome_kind(actor, tool, status, summary);
+            const std::string key = outcome_key(kind);
+            if (fold_outcome(store, log, key, kind, now, summary, policy_version, messages::kOutcomeCount))
+                return;
+            log.push_front(make_entry(log, now, actor, tool, status, summary, policy_version));
+            start_fold(store, key, log.front(), now);
+        }
         bound_log(log);
     }
     store.save_settings_soon();
@@ -86,30 +215,17 @@ void append_audit_entry(McpStore& store, std::string_view actor, std::string_vie
 bool append_refused_request(McpStore& store, std::string_view actor, std::string_view tool,
                             std::string_view message) {
     const std::uint64_t now = unix_now_seconds();
-    const std::string cause = std::string(tool) + "\n" + std::string(refusal_code(message));
     {
         auto settings = store.settings.lock();
         if (settings.poisoned()) return false;
         auto& log = settings->auditLog;
-        auto window = store.refusal_windows.find(cause);
-        if (window != store.refusal_windows.end() &&
-            now < window->second.started_at + kRefusalWindowSeconds) {
-            RefusalWindow& w = window->second;
-            for (auto& entry : log) {
-                if (entry.id != w.entry_id || !is_refusal_entry(entry) || entry.tool != tool) continue;
-                ++w.count;
-                const std::string tail = fill_text(
-                    kRefusalCount, {std::to_string(kRefusalWindowSeconds), std::to_string(w.count)});
-                const std::size_t room = kAuditSummaryCharacters - character_count(tail);
-                entry.summary = cut_to_characters(redact_secrets(w.first_message), room) + tail;
-                store.note_unsaved_change();
-                return false;
-            }
-            // The entry is gone from the log: the count starts again with a new one.
-        }
-        AuditLogEntry entry = make_entry(log, actor, tool, kRefusedStatus, message, std::nullopt);
-        store.refusal_windows.insert_or_assign(cause, RefusalWindow{entry.id, now, 1, std::string(message)});
-        log.push_front(std::move(entry));
+        forget_past_folds(store, now);
+        const OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), std::string(kRefusedStatus), {}};
+        const std::string key = "refusal\n" + kind.tool + '\n' + std::string(refusal_code(message));
+        if (fold_outcome(store, log, key, kind, now, message, std::nullopt, messages::kRefusalCount))
+            return false;
+        log.push_front(make_entry(log, now, actor, tool, kRefusedStatus, message, std::nullopt));
+        start_fold(store, key, log.front(), now);
         bound_log(log);
     }
     store.save_settings_soon();

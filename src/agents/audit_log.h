@@ -1,7 +1,9 @@
 // The audit log of the local MCP service: what agents and the user did, newest first, kept in
-// "mcp-config.json" and shown on the agent page. It keeps the 100 newest entries of actions; the
-// entries of refused requests have places of their own, so that no flood of refusals can push
-// the actions out.
+// "mcp-config.json" and shown on the agent page. It keeps 100 entries of actions; the entries of
+// refused requests have 20 places of their own. No agent can push the others' entries or the
+// user's own actions out: an agent's repeated outcomes of one kind fold into one entry for a
+// minute, and when the log is full the entry that leaves is the oldest of whoever holds the most
+// places.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +18,20 @@ struct AuditLogEntry;
 
 inline constexpr std::size_t kAuditLogLimit = 100;
 inline constexpr std::size_t kRefusalEntryLimit = 20;
-inline constexpr std::uint64_t kRefusalWindowSeconds = 60;
+// How long one entry counts the repetitions of its outcome, and how many of their latest distinct
+// summaries it names.
+inline constexpr std::uint64_t kAuditFoldSeconds = 60;
+inline constexpr std::size_t kFoldedSummaries = 3;
 
 // Puts a new entry first ("audit_<unix seconds>_<entries before it + 1>"), every text of it
-// redacted and the summary cut, drops the oldest beyond the bounds and has the settings saved soon.
+// redacted and the summary cut, and has the settings saved soon. An outcome of an agent (any actor
+// but "user") like one it had within the last minute makes no new entry: the same actor, tool and
+// status and, for the status "error", the same code (the upper-case text before the summary's
+// first ":", or none); for the codes MCP_DISABLED and UNKNOWN_TOOL, whose tool name is the agent's
+// own text, any tool. The entry of that minute counts it instead ("（此后 60 秒内同类结果共 N 次）")
+// and names the latest distinct summaries, newest first, and its policy version becomes this one;
+// that change goes with the next save. Beyond 100 actions the oldest entry of the actor holding
+// the most places leaves (of equals, the one holding the oldest entry).
 // Takes the settings lock itself (the caller must not hold it); a poisoned lock records nothing and
 // a failed save is dropped: the caller is never told. Emits no event.
 void append_audit_entry(McpStore& store, std::string_view actor, std::string_view tool,
@@ -28,8 +40,9 @@ void append_audit_entry(McpStore& store, std::string_view actor, std::string_vie
 
 // A request refused by the Host/Origin guard ("http_guard") or the token check ("auth"): the first
 // refusal of a cause (the tool and the message's code) within a minute becomes an entry with status
-// "rejected"; the later ones of that minute only count up in its summary and are saved with the
-// next save. True when a new entry was made (the window is worth telling).
+// "rejected"; the later ones of that minute count up in it and make it name their latest distinct
+// messages, and are saved with the next save. True when a new entry was made (the window is worth
+// telling).
 bool append_refused_request(McpStore& store, std::string_view actor, std::string_view tool,
                             std::string_view message);
 

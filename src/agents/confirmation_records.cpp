@@ -1,8 +1,19 @@
 #include "agents/confirmation_records.h"
 
+#include <algorithm>
+
 #include "agents/record_fields.h"
+#include "util/fill_text.h"
 
 namespace kavro {
+
+namespace {
+namespace messages {
+constexpr std::string_view kTooManyWaiting =
+    "TOO_MANY_PENDING_CONFIRMATIONS: 当前 Agent 已有 {} "
+    "个请求等待用户确认，请等待用户在客户端处理或请求过期后再试。";
+}  // namespace messages
+}  // namespace
 
 using mcp_records::finish;
 using mcp_records::optional_ordered;
@@ -94,7 +105,23 @@ Result<AuditLogEntry> read_audit_log_entry(const OrderedJson& value) {
 
 void prune_confirmations(std::vector<PendingConfirmation>& list, std::uint64_t now) {
     std::erase_if(list, [now](const PendingConfirmation& c) { return c.expiresAt <= now; });
-    if (list.size() > kConfirmationLimit) list.erase(list.begin() + kConfirmationLimit, list.end());
+}
+
+std::size_t waiting_confirmations_of(const std::vector<PendingConfirmation>& list, std::string_view agent_id,
+                                     std::uint64_t now) {
+    return static_cast<std::size_t>(
+        std::count_if(list.begin(), list.end(), [&](const PendingConfirmation& c) {
+            return c.agentId == agent_id && c.status == kConfirmationPending && c.expiresAt > now;
+        }));
+}
+
+Result<void> file_pending_confirmation(std::vector<PendingConfirmation>& list, PendingConfirmation request,
+                                       std::uint64_t now) {
+    prune_confirmations(list, now);
+    if (waiting_confirmations_of(list, request.agentId, now) >= kPendingConfirmationsPerAgent)
+        return fail(fill_text(messages::kTooManyWaiting, {std::to_string(kPendingConfirmationsPerAgent)}));
+    list.insert(list.begin(), std::move(request));
+    return ok();
 }
 
 }  // namespace kavro

@@ -24,8 +24,10 @@ inline constexpr std::string_view kConfirmationConsumed = "consumed";
 // A disconnect request whose connection ended before the user decided.
 inline constexpr std::string_view kConfirmationExpired = "expired";
 
-// Kept newest first; a record is dropped once its time is over, and beyond the 100 newest.
-inline constexpr std::size_t kConfirmationLimit = 100;
+// Kept newest first; a record is dropped once its time is over. No agent can push another's
+// records out: each agent may have at most 10 requests waiting for the user at once (more than the
+// user would weigh in the ten minutes a request lives), and a further one is refused.
+inline constexpr std::size_t kPendingConfirmationsPerAgent = 10;
 
 struct PendingConfirmation {
     std::string confirmationId;
@@ -67,8 +69,17 @@ Json to_json(const AuditLogEntry& entry);
 
 Result<PendingConfirmation> read_pending_confirmation(const OrderedJson& value);
 
-// Drops the records whose `expiresAt` is not after `now`, then all but the first 100.
+// Drops the records whose `expiresAt` is not after `now`.
 void prune_confirmations(std::vector<PendingConfirmation>& list, std::uint64_t now);
+
+// The records of this agent that still wait for the user: "pending" and not expired at `now`.
+std::size_t waiting_confirmations_of(const std::vector<PendingConfirmation>& list, std::string_view agent_id,
+                                     std::uint64_t now);
+
+// Drops the expired records and puts `request` first, unless its agent has 10 records waiting
+// already: then "TOO_MANY_PENDING_CONFIRMATIONS: ..." and the list only loses its expired records.
+Result<void> file_pending_confirmation(std::vector<PendingConfirmation>& list, PendingConfirmation request,
+                                       std::uint64_t now);
 Result<AuditLogEntry> read_audit_log_entry(const OrderedJson& value);
 
 }  // namespace kavro

@@ -67,13 +67,15 @@ struct McpServerStatus {
     std::uint16_t port = 0;  // the bound port, meaningful while listening
 };
 
-// Refused requests of one cause counted into one audit entry for a minute, so that a flood of them
-// costs neither the log's places nor a file write each.
-struct RefusalWindow {
+// Repeated outcomes of one kind (refused requests of one cause; one agent's results of one tool,
+// status and error code) counted into one audit entry for a minute, so that a flood of them costs
+// neither the log's places nor a file write each.
+struct AuditFold {
     std::string entry_id;
     std::uint64_t started_at = 0;
     std::uint64_t count = 0;
-    std::string first_message;
+    // The latest distinct summaries (redacted), newest first, a few at most.
+    std::deque<std::string> recent;
 };
 
 // A file of the store that the system could not read, and why (its text).
@@ -132,9 +134,10 @@ class McpStore {
     WakeSignal listener_ended;
 
     // Touched only while the settings lock is held. Per agent id: the last use that was asked to be
-    // saved (uses in between stay in memory). Per refusal cause: the minute being counted.
+    // saved (uses in between stay in memory). Per kind of repeated outcome: the minute being
+    // counted.
     std::map<std::string, std::uint64_t, std::less<>> last_use_saved_at;
-    std::map<std::string, RefusalWindow, std::less<>> refusal_windows;
+    std::map<std::string, AuditFold, std::less<>> audit_folds;
     // Why "mcp-config.json" has not been read yet; none once it has. Touched only while the settings
     // lock is held.
     std::optional<std::string> settings_unread;

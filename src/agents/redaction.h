@@ -15,10 +15,15 @@ inline constexpr std::size_t kAuditSummaryCharacters = 480;
 // For each of "private_key", "password", "uuid", "token" and "Authorization" (in this order) that
 // the text mentions, in any letter case: the first agent token ("kavro_mcp_" and the 64 characters
 // after it) becomes "kavro_mcp_[REDACTED]", and the first JSON web token ("eyJ" up to white space or
-// a quotation mark) becomes "[JWT_REDACTED]". After that every agent token left ("kavro_mcp_" and
-// its run of hexadecimal digits, at most 64) becomes "kavro_mcp_[REDACTED]" wherever it stands,
-// and the user information of every URL ("://user:password@") becomes "://[REDACTED]@". Then the
-// first 480 characters are kept. Bytes that are not UTF-8 become U+FFFD first. Never fails.
+// a quotation mark) becomes "[JWT_REDACTED]". After that, wherever they stand:
+//   - every agent token left ("kavro_mcp_" and its hexadecimal digits, at most 64, also when single
+//     separators such as "-" split them) becomes "kavro_mcp_[REDACTED]";
+//   - the user information of every URL becomes "[REDACTED]": "scheme://user:password@", also with
+//     one or several slashes or backslashes after the colon, none for http(s), ws(s) and ftp, and
+//     with tabs or line breaks inside (URL parsers drop them);
+//   - both also when written percent-encoded (up to three times over): the encoded text is
+//     replaced.
+// Then the first 480 characters are kept. Bytes that are not UTF-8 become U+FFFD first. Never fails.
 std::string redact_secrets(std::string_view text);
 
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "core/app_context.h"
 #include "net/public_address.h"
 #include "net/url.h"
 #include "routing/rule_validation.h"
@@ -125,18 +126,37 @@ Result<DiagnoseTarget> normalize_diagnose_target(std::string_view target) {
     return result;
 }
 
-awaitable<Result<void>> check_diagnose_target_addresses(const DiagnoseTarget& target,
-                                                        const SubscriptionAddressRules& rules) {
+const SubscriptionAddressRules& diagnose_address_rules(const AppContext* app) {
+    if (app != nullptr) {
+        if (const auto* replaced = app->subscription_addresses()) return *replaced;
+    }
+    return system_address_rules();
+}
+
+awaitable<Result<AcceptedAddresses>> check_diagnose_target_addresses(const DiagnoseTarget& target,
+                                                                     const SubscriptionAddressRules& rules) {
+    AcceptedAddresses accepted;
     const std::string_view literal = address_part(target.host);
-    if (parse_ip_literal(literal)) co_return ok();
+    if (const auto address = parse_ip_literal(literal)) {
+        accepted.addresses.push_back(*address);
+        co_return accepted;
+    }
     std::string name(literal);
     if (name.ends_with('.')) name.pop_back();
     auto resolved = co_await rules.resolve(name, 443);
-    if (!resolved) co_return ok();
+    if (!resolved) {
+        accepted.lookup_error = resolved.message();
+        co_return accepted;
+    }
+    if (resolved->empty()) {
+        accepted.lookup_error = "no address for " + name;
+        co_return accepted;
+    }
     for (const auto& address : *resolved)
         if (!rules.is_public(address))
             co_return fail(fill_text(messages::kPrivateAddress, {address_text(address)}));
-    co_return ok();
+    accepted.addresses = std::move(*resolved);
+    co_return accepted;
 }
 
 }  // namespace kavro

@@ -5,9 +5,12 @@
 // check that follows it resolves the name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/public_address.h"
 #include "util/async.h"
 #include "util/result.h"
 
@@ -23,14 +26,29 @@ struct DiagnoseTarget {
 // The target, or an agent-facing text coded INVALID_TARGET or FORBIDDEN_TARGET.
 Result<DiagnoseTarget> normalize_diagnose_target(std::string_view target);
 
+class AppContext;
 struct SubscriptionAddressRules;
+
+// How diagnosis targets are resolved and judged: the system resolver and the public-address rule
+// in every build. A development build's leave for subscriptions on the loopback does not reach
+// here: no probe an agent aims may ever reach this machine or the local network. Only the rules a
+// test put into `AppOptions` (stand-in servers on the loopback playing public ones) replace them.
+const SubscriptionAddressRules& diagnose_address_rules(const AppContext* app);
+
+// What the address check accepted: the addresses every probe of the target must be pinned to (the
+// engine or a resolver asked again could answer otherwise), in the resolver's order; none when the
+// name did not resolve, with the resolver's text.
+struct AcceptedAddresses {
+    std::vector<IpAddress> addresses;
+    std::optional<std::string> lookup_error;
+};
 
 // A name is only as public as every address it resolves to: a name that the hosts file or a
 // local resolver maps to this machine or the local network would lead the probes there. Refuses
 // the target with the FORBIDDEN_TARGET address text naming the first such address. A name that
-// does not resolve passes (the diagnosis reports the lookup's failure); an address literal was
-// judged by `normalize_diagnose_target` already.
-awaitable<Result<void>> check_diagnose_target_addresses(const DiagnoseTarget& target,
-                                                        const SubscriptionAddressRules& rules);
+// does not resolve passes without addresses (the diagnosis reports the lookup's failure); an
+// address literal was judged by `normalize_diagnose_target` already and is its own address.
+awaitable<Result<AcceptedAddresses>> check_diagnose_target_addresses(const DiagnoseTarget& target,
+                                                                     const SubscriptionAddressRules& rules);
 
 }  // namespace kavro

@@ -19,7 +19,6 @@
 #include "policy/diagnose_target.h"
 #include "policy/route_evidence.h"
 #include "servers/server_list.h"
-#include "servers/subscription_download.h"
 #include "util/fill_text.h"
 
 // GCC 12 inlines the coroutine frame's own operator delete into some coroutines and then wrongly
@@ -122,9 +121,8 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
                                       const std::optional<std::string>& expected, std::uint16_t port) {
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return Json(nullptr);
-    const auto& rules =
-        context.app != nullptr ? subscription_address_rules(*context.app) : system_address_rules();
-    auto reachable = co_await check_diagnose_target_addresses(*normalized, rules);
+    auto reachable =
+        co_await check_diagnose_target_addresses(*normalized, diagnose_address_rules(context.app));
     if (!reachable) co_return Json(nullptr);
 
     std::unique_ptr<HttpClient> own_client;

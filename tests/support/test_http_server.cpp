@@ -276,6 +276,7 @@ struct TestHttpServer::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::ssl::context> tls;
     std::thread thread;
+    std::string address;
     std::uint16_t port = 0;
 
     mutable std::mutex mutex;
@@ -290,8 +291,9 @@ struct TestHttpServer::Impl {
             tls->use_certificate_chain_file(options.tls->cert_file.string());
             tls->use_private_key_file(options.tls->key_file.string(), asio::ssl::context::pem);
         }
-        acceptor.emplace(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor.emplace(*io, tcp::endpoint(asio::ip::make_address(options.address), options.port));
         port = acceptor->local_endpoint().port();
+        address = options.address;
         asio::co_spawn(*io, accept_loop(), asio::detached);
         thread = std::thread([this] { io->run(); });
     }
@@ -426,7 +428,8 @@ std::uint16_t TestHttpServer::port() const {
 }
 
 std::string TestHttpServer::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://" + impl_->address + ":" +
+           std::to_string(impl_->port);
 }
 
 std::string TestHttpServer::url(std::string_view path_and_query) const {

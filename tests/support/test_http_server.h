@@ -66,6 +66,10 @@ class TestHttpServer {
     struct Options {
         // HTTPS with this certificate (usually `TestCertificates::shared()`); none: plain HTTP.
         const TestCertificates* tls = nullptr;
+        // Where to listen: a loopback address, and a port (0: one the system chooses). A port that
+        // cannot be bound makes the constructor throw.
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;
     };
 
     TestHttpServer();
@@ -79,7 +83,7 @@ class TestHttpServer {
     void route(std::string path, Handler handler);
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    // "http://ADDRESS:PORT" or "https://ADDRESS:PORT".
     std::string base_url() const;
     std::string url(std::string_view path_and_query) const;
 

@@ -13,6 +13,7 @@
 #include "mcp/tools/route_decision.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "policy/diagnose_target.h"
 #include "policy/route_evidence.h"
 #include "routing/rule_sets.h"
@@ -20,6 +21,7 @@
 #include "util/fill_text.h"
 
 namespace kavro {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,7 +71,47 @@ bool engine_running(DesktopState& state) {
 }
 
 const SubscriptionAddressRules& address_rules(const McpContext& context) {
-    return context.app != nullptr ? subscription_address_rules(*context.app) : system_address_rules();
+    return diagnose_address_rules(context.app);
+}
+
+// The request through the tunnel, pinned to the addresses the target check accepted: the engine is
+// handed an address, never the name, so that no second lookup (the engine's own resolver, a
+// rebinding name server) can lead the probe to this machine or the local network. Through the
+// engine's SOCKS5 side, where the client resolves names and its pins apply; the URL is sent as
+// the URL parser read it, so that the client connects to the host that was checked.
+awaitable<Result<Json>> tunnel_probe(HttpClient& client, const DiagnoseTarget& target,
+                                     const AcceptedAddresses& accepted, std::uint16_t proxy_port) {
+    if (accepted.addresses.empty())
+        co_return Json{{"error", accepted.lookup_error.value_or("")}, {"latencyMs", 0}, {"reachable", false}};
+    auto url = parse_url(target.probeUrl);
+    if (!url) co_return fail(url.message());
+    HttpRequest request;
+    request.url = url->href();
+    request.proxy = "socks5://127.0.0.1:" + std::to_string(proxy_port);
+    request.timeout = kTunnelProbeTimeout;
+    const std::string host(url->bare_hostname());
+    if (!parse_ip_literal(host)) {
+        HttpPin pin{host, url->port_or_default(), {}};
+        for (const auto& address : accepted.addresses) pin.addresses.push_back(address_text(address));
+        // A name written with its final dot is the same name: pinned in both spellings.
+        if (host.ends_with('.')) {
+            HttpPin bare = pin;
+            bare.host.pop_back();
+            request.pins.push_back(std::move(bare));
+        }
+        request.pins.push_back(std::move(pin));
+    }
+    co_return co_await probe(client, std::move(request));
+}
+
+// What the engine's log says about the probe it was just handed (from `mark` on: the lines
+// naming the host or an address it was pinned to), else about the host at all.
+std::optional<KernelRouteEvidence> route_evidence(const fs::path& log, const DiagnoseTarget& target,
+                                                  const AcceptedAddresses& accepted, std::uint64_t mark) {
+    if (auto seen = collect_kernel_route_evidence(log, target.host, mark)) return seen;
+    for (const auto& address : accepted.addresses)
+        if (auto seen = collect_kernel_route_evidence(log, address_text(address), mark)) return seen;
+    return collect_kernel_route_evidence(log, target.host);
 }
 
 }  // namespace
@@ -117,9 +159,8 @@ awaitable<Result<Json>> diagnose_target_route(std::string target, McpContext con
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return std::move(normalized).error();
     const DiagnoseTarget checked = std::move(*normalized);
-    if (auto reachable = co_await check_diagnose_target_addresses(checked, address_rules(context));
-        !reachable)
-        co_return std::move(reachable).error();
+    auto accepted = co_await check_diagnose_target_addresses(checked, address_rules(context));
+    if (!accepted) co_return std::move(accepted).error();
     const std::vector<std::string> suffixes =
         domestic_domain_suffixes(context.app).value_or(std::vector<std::string>{});
 
@@ -141,14 +182,12 @@ awaitable<Result<Json>> diagnose_target_route(std::string target, McpContext con
 
     std::unique_ptr<HttpClient> own;
     HttpClient& client = tool_http_client(context, own);
+    const fs::path engine_log = runtime_dir_or(context.data_dir) / kEngineLog;
+    const std::uint64_t mark = engine_log_end(engine_log);
     Json tunnel = skipped(messages::kNotConnected);
     if (connected) {
         if (const auto port = state.local_proxy_port.copy().value_or(std::nullopt)) {
-            HttpRequest request;
-            request.url = checked.probeUrl;
-            request.proxy = "http://127.0.0.1:" + std::to_string(*port);
-            request.timeout = kTunnelProbeTimeout;
-            auto probed = co_await probe(client, std::move(request));
+            auto probed = co_await tunnel_probe(client, checked, *accepted, *port);
             if (!probed) co_return std::move(probed).error();
             tunnel = std::move(*probed);
         }
@@ -175,9 +214,7 @@ awaitable<Result<Json>> diagnose_target_route(std::string target, McpContext con
     Json evidence = nullptr;
     if (connected) {
         co_await sleep_for(kLogSettlePause);
-        const auto seen =
-            collect_kernel_route_evidence(runtime_dir_or(context.data_dir) / kEngineLog, checked.host);
-        if (seen) evidence = to_json(*seen);
+        if (const auto seen = route_evidence(engine_log, checked, *accepted, mark)) evidence = to_json(*seen);
     }
 
     const std::string dns_path = expected == "direct"

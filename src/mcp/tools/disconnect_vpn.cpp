@@ -69,8 +69,9 @@ Approval consume_approval(McpStore& store, const std::string& confirmation_id, c
     return Approval::none;
 }
 
-// Files a new request for the user; its id even when the settings could not take it.
-std::string request_confirmation(McpStore& store, const McpAgent& agent, std::uint64_t connection) {
+// Files a new request for the user; its id even when the settings could not take it, the
+// per-agent limit's refusal when the agent has too many waiting.
+Result<std::string> request_confirmation(McpStore& store, const McpAgent& agent, std::uint64_t connection) {
     const std::uint64_t now = unix_now_seconds();
     PendingConfirmation request;
     request.confirmationId = "confirm_disc_" + decimal_text(now) + "_" + random_suffix();
@@ -82,15 +83,18 @@ std::string request_confirmation(McpStore& store, const McpAgent& agent, std::ui
     request.createdAt = now;
     request.expiresAt = now + kConfirmationLifetimeSeconds;
     request.connection = connection;
+    std::string id = request.confirmationId;
     auto settings = store.settings.lock();
     if (!settings.poisoned()) {
-        auto& list = settings->pendingConfirmations;
-        prune_confirmations(list, now);
-        list.insert(list.begin(), request);
-        if (list.size() > kConfirmationLimit) list.pop_back();
+        auto filed = file_pending_confirmation(settings->pendingConfirmations, std::move(request), now);
+        // A refusal costs no write of its own: a flood of them must not keep the disk busy.
+        if (!filed) {
+            store.note_unsaved_change();
+            return std::move(filed).error();
+        }
         store.save_settings_soon();
     }
-    return request.confirmationId;
+    return id;
 }
 
 }  // namespace
@@ -125,9 +129,10 @@ awaitable<Result<ToolAnswer>> disconnect_vpn_tool(McpContext context, McpAgent a
         }
     }
     if (!allowed) {
-        const std::string id = request_confirmation(*store, agent, connection);
+        auto id = request_confirmation(*store, agent, connection);
+        if (!id) co_return std::move(id).error();
         co_return ToolAnswer{
-            Json{{"confirmationId", id},
+            Json{{"confirmationId", *id},
                  {"message", messages::kAsk},
                  {"status", "requires_user_confirmation"}},
             ToolAudit{"pending_confirmation", std::string(messages::kPendingAudit), std::nullopt}, true};

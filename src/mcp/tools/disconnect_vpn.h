@@ -26,7 +26,8 @@ PendingConfirmation* find_approved_disconnect_confirmation(std::vector<PendingCo
 // After the executor's scope test. Answers {connected false, policyVersion, status "disconnected"},
 // {confirmationId, message, status "requires_user_confirmation"} or, for a confirmation of this
 // agent that was already used, {confirmationId, connected, message, status
-// "confirmation_already_used"}; fails only when the disconnect itself fails.
+// "confirmation_already_used"}; fails when the disconnect itself fails, or with
+// TOO_MANY_PENDING_CONFIRMATIONS when the agent has too many requests waiting for the user.
 awaitable<Result<ToolAnswer>> disconnect_vpn_tool(McpContext context, McpAgent agent, Json arguments);
 
 }  // namespace kavro

@@ -74,8 +74,10 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
         {"planId", plan.planId}};
 }
 
-void file_confirmation(McpStore& store, const McpAgent& agent, const RoutingPlan& plan,
-                       const std::string& id) {
+// The per-agent limit's refusal when the agent has too many requests waiting; a poisoned lock
+// drops the request and the preview goes on (the id then names no record).
+Result<void> file_confirmation(McpStore& store, const McpAgent& agent, const RoutingPlan& plan,
+                               const std::string& id) {
     PendingConfirmation request;
     request.confirmationId = id;
     request.agentId = agent.id;
@@ -89,12 +91,15 @@ void file_confirmation(McpStore& store, const McpAgent& agent, const RoutingPlan
     request.createdAt = unix_now_seconds();
     request.expiresAt = plan.expiresAt;
     auto settings = store.settings.lock();
-    if (settings.poisoned()) return;  // the preview goes on; the id then names no record
-    auto& list = settings->pendingConfirmations;
-    prune_confirmations(list, unix_now_seconds());
-    list.insert(list.begin(), std::move(request));
-    if (list.size() > kConfirmationLimit) list.pop_back();
-    store.save_settings_soon();
+    if (settings.poisoned()) return ok();
+    auto filed =
+        file_pending_confirmation(settings->pendingConfirmations, std::move(request), unix_now_seconds());
+    // A refusal costs no write of its own: a flood of them must not keep the disk busy.
+    if (filed)
+        store.save_settings_soon();
+    else
+        store.note_unsaved_change();
+    return filed;
 }
 
 }  // namespace
@@ -131,7 +136,9 @@ awaitable<Result<ToolAnswer>> preview_routing_rules_tool(McpContext context, Mcp
     std::optional<std::string> confirmation_id;
     if (plan->requiresUserConfirmation) {
         confirmation_id = plan_confirmation_id(plan->planId);
-        file_confirmation(*store, agent, *plan, *confirmation_id);
+        // Refused before the plan is kept: a refused preview leaves nothing behind.
+        if (auto filed = file_confirmation(*store, agent, *plan, *confirmation_id); !filed)
+            co_return std::move(filed).error();
     }
 
     {

@@ -9,8 +9,10 @@
 #include "engine/system_proxy.h"
 #include "mcp/tools/tool_executor.h"
 #include "net/endpoints.h"
+#include "net/http_client.h"
 #include "routing/policy_store.h"
 #include "support/loopback_addresses.h"
+#include "support/test_http_server.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -120,7 +122,8 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ((*tool(agent, "get_vpn_status"))["exitInfo"], nullptr);
     ASSERT_TRUE(shared_endpoints().clear_faults());
     EXPECT_EQ((*tool(agent, "get_vpn_status", {{"probeExitIp", false}}))["exitInfo"], nullptr);
-    EXPECT_EQ(audit()[0].summary, "读取 VPN 状态（connected=true）");
+    // The three status reads of the minute are one entry that counts them.
+    EXPECT_TRUE(audit()[0].summary.starts_with("读取 VPN 状态（connected=true）")) << audit()[0].summary;
     EXPECT_EQ(state_events(), 1u);
 
     // Another server needs the switch permission; the same one is rebuilt.
@@ -377,7 +380,108 @@ TEST_F(McpDiagnosis, NotConnectedThenThroughTheTunnel) {
     EXPECT_EQ((*tunnelled)["vpnConnected"], true);
     EXPECT_EQ((*tunnelled)["tunnelProbe"]["httpStatus"], 204);
     EXPECT_EQ((*tunnelled)["tunnelProbe"]["reachable"], true);
-    EXPECT_EQ((*tunnelled)["kernelRouteEvidence"]["observedOutbound"], "proxy");
+    // The engine is handed the checked address, not the name, and routes a loopback address (the
+    // stand-in server's, public only to the program's resolver here) by its rule for private
+    // addresses: directly.
+    const Json& evidence = (*tunnelled)["kernelRouteEvidence"];
+    ASSERT_TRUE(evidence.is_object()) << *tunnelled;
+    EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+              std::string::npos)
+        << evidence;
+    EXPECT_EQ(evidence["observedOutbound"], "direct");
+    ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
+    expect_clean_machine();
+}
+
+// A name that the engine itself would lead to a service of this machine (its hosts table says
+// 127.0.0.1), while the program's resolver answers 127.0.0.2, which plays a public server here: the
+// check accepts 127.0.0.2, and the probe through the tunnel goes there and nowhere else.
+class McpDiagnosisPinning : public McpTools {
+  protected:
+    void SetUp() override {
+        McpTools::SetUp();
+        if (IsSkipped()) return;
+        // The two servers share a port, as a name's addresses do.
+        for (int attempt = 0; attempt < 20 && !local_; ++attempt) {
+            test::TestHttpServer::Options public_side;
+            public_side.address = "127.0.0.2";
+            accepted_ = std::make_unique<test::TestHttpServer>(public_side);
+            try {
+                test::TestHttpServer::Options local_side;
+                local_side.port = accepted_->port();
+                local_ = std::make_unique<test::TestHttpServer>(local_side);
+            } catch (const std::exception&) {
+                accepted_.reset();
+            }
+        }
+        ASSERT_TRUE(local_);
+        test::ScriptedResponse no_content;
+        no_content.status = 204;
+        accepted_->route("/probe", no_content);
+        test::ScriptedResponse local_service;
+        local_service.body = "a service of this machine";
+        local_->route("/probe", local_service);
+        app_.reset();
+        AppOptions options;
+        options.subscription_addresses = fakes::loopback_address_rules(
+            {{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+             {"rebind.kavro.test.", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+             {"gone.kavro.test", std::nullopt}});
+        app_ = Application::create(host_, options);
+        ASSERT_TRUE(context().has_value());
+        mcp_store(*context())->settings.lock()->enabled = true;
+    }
+
+    std::string url(const std::string& host) const {
+        return "http://" + host + ":" + std::to_string(accepted_->port()) + "/probe";
+    }
+
+    std::unique_ptr<test::TestHttpServer> accepted_;
+    std::unique_ptr<test::TestHttpServer> local_;
+};
+
+TEST_F(McpDiagnosisPinning, TheTunnelProbeGoesOnlyWhereTheCheckAgreed) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    ASSERT_TRUE(tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s1"}}));
+    const auto port = state().local_proxy_port.copy().value_or(std::nullopt);
+    ASSERT_TRUE(port);
+
+    // Asked for the name, the engine answers from the service of this machine.
+    HttpRequest by_name;
+    by_name.url = url("rebind.kavro.test");
+    by_name.proxy = "http://127.0.0.1:" + std::to_string(*port);
+    by_name.timeout = 20s;
+    auto reached = run_sync(app_->context().runtime().executor(), app_->context().http().send(by_name));
+    ASSERT_TRUE(reached) << reached.message();
+    EXPECT_EQ(reached->status, 200);
+    ASSERT_EQ(local_->requests().size(), 1u);
+
+    const McpAgent agent = agent_with({});
+    for (const std::string host : {"rebind.kavro.test", "rebind.kavro.test."}) {
+        auto diagnosis = tool(agent, "diagnose_connection", {{"target", url(host)}});
+        ASSERT_TRUE(diagnosis) << diagnosis.message();
+        EXPECT_EQ((*diagnosis)["vpnConnected"], true);
+        EXPECT_EQ((*diagnosis)["tunnelProbe"]["httpStatus"], 204) << (*diagnosis)["tunnelProbe"];
+        EXPECT_EQ((*diagnosis)["directProbe"]["httpStatus"], 204) << (*diagnosis)["directProbe"];
+        // The engine's line about the probe names the address it was handed (a loopback address,
+        // which its rule for private addresses sends directly).
+        const Json& evidence = (*diagnosis)["kernelRouteEvidence"];
+        ASSERT_TRUE(evidence.is_object()) << *diagnosis;
+        EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.2:"),
+                  std::string::npos)
+            << evidence;
+        EXPECT_EQ(evidence["observedOutbound"], "direct");
+    }
+    // A name the program's resolver does not know is not probed through the tunnel at all: the
+    // engine would have looked it up on its own.
+    auto unknown = tool(agent, "diagnose_connection", {{"target", url("gone.kavro.test")}});
+    ASSERT_TRUE(unknown) << unknown.message();
+    EXPECT_EQ((*unknown)["tunnelProbe"],
+              (Json{{"error", "no such name"}, {"latencyMs", 0}, {"reachable", false}}));
+
+    EXPECT_EQ(local_->requests().size(), 1u);  // the engine's own answer above, nothing more
+    EXPECT_EQ(accepted_->requests().size(), 4u);
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     expect_clean_machine();
 }

@@ -338,3 +338,46 @@ TEST(AgentPermissionsArgument, Table) {
         }
     }
 }
+
+constexpr std::uint64_t kNow = 1700000000;
+
+// Each agent may have 10 requests waiting for the user; one agent's requests never push another's
+// out, and only records still waiting count.
+TEST(PendingConfirmationList, EachAgentHasItsOwnLimit) {
+    const auto request = [](std::string agent, int n, std::string status = "pending",
+                            std::uint64_t expires = kNow + 600) {
+        PendingConfirmation c;
+        c.confirmationId = "confirm_" + agent + "_" + std::to_string(n);
+        c.agentId = std::move(agent);
+        c.status = std::move(status);
+        c.createdAt = kNow;
+        c.expiresAt = expires;
+        return c;
+    };
+    std::vector<PendingConfirmation> list;
+    ASSERT_TRUE(file_pending_confirmation(list, request("a", 0), kNow));
+    // Records of the other agent that no longer wait, or have run out of time, do not count.
+    list.push_back(request("b", 100, "approved"));
+    list.push_back(request("b", 101, "rejected"));
+    list.push_back(request("b", 102, "consumed"));
+    list.push_back(request("b", 103, "pending", kNow));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(file_pending_confirmation(list, request("b", i), kNow)) << i;
+    EXPECT_EQ(waiting_confirmations_of(list, "b", kNow), 10u);
+    EXPECT_EQ(list.size(), 14u);  // the expired record is gone
+    EXPECT_EQ(list.front().confirmationId, "confirm_b_9");
+
+    const std::vector<PendingConfirmation> full = list;
+    auto refused = file_pending_confirmation(list, request("b", 10), kNow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(),
+              "TOO_MANY_PENDING_CONFIRMATIONS: 当前 Agent 已有 10 "
+              "个请求等待用户确认，请等待用户在客户端处理或请求过期后再试。");
+    EXPECT_EQ(list, full);
+    ASSERT_TRUE(file_pending_confirmation(list, request("a", 1), kNow));
+    EXPECT_EQ(list.front().confirmationId, "confirm_a_1");
+    EXPECT_EQ(waiting_confirmations_of(list, "a", kNow), 2u);
+
+    // A waiting request of the agent that runs out makes room for a new one.
+    list[1].expiresAt = kNow + 1;
+    EXPECT_TRUE(file_pending_confirmation(list, request("b", 11), kNow + 1));
+}

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <map>
 #include <thread>
 
 #include "agents/audit_log.h"
@@ -133,9 +134,10 @@ TEST_F(McpStoreTest, FailedSaveAnswersTheSystemTextAndKeepsTheFile) {
     EXPECT_EQ(read_file(file()), before);
 }
 
+// One actor's distinct outcomes (one tool each, so that none fold into another).
 TEST_F(McpStoreTest, AuditLogIsBoundedNewestFirstAndSaved) {
     auto store = load();
-    append_audit_entry(*store, "user", "apply_custom_routing", "ok", "客户端内应用分流变更", std::nullopt);
+    append_audit_entry(*store, "a", "apply_custom_routing", "ok", "客户端内应用分流变更", std::nullopt);
     {
         auto s = store->settings.copy();
         ASSERT_EQ(s->auditLog.size(), 1u);
@@ -144,7 +146,7 @@ TEST_F(McpStoreTest, AuditLogIsBoundedNewestFirstAndSaved) {
         EXPECT_FALSE(s->auditLog[0].policyVersion);
     }
     for (int i = 2; i <= 100; ++i)
-        append_audit_entry(*store, "a", "t", "ok", "entry " + std::to_string(i), i);
+        append_audit_entry(*store, "a", "t" + std::to_string(i), "ok", "entry " + std::to_string(i), i);
     append_audit_entry(*store, "a", "t", "ok", "newest", 101);
     auto s = *store->settings.copy();
     ASSERT_EQ(s.auditLog.size(), 100u);
@@ -174,7 +176,7 @@ TEST_F(McpStoreTest, PoisonedSettingsRecordNothing) {
     store->flush_settings();
     const std::string before = read_file(file());
     poison(store->settings);
-    append_audit_entry(*store, "a", "t", "ok", "second", std::nullopt);
+    append_audit_entry(*store, "a", "t2", "ok", "second", std::nullopt);
     EXPECT_EQ(read_file(file()), before);
 }
 
@@ -185,7 +187,7 @@ TEST_F(McpStoreTest, FailedAuditSaveKeepsTheEntryInMemory) {
     const std::string before = read_file(file());
     {
         kavro::testing::FileWritesFail no_writes;
-        append_audit_entry(*store, "a", "t", "ok", "second", std::nullopt);
+        append_audit_entry(*store, "a", "t2", "ok", "second", std::nullopt);
     }
     EXPECT_EQ(store->settings.copy()->auditLog.size(), 2u);
     EXPECT_EQ(read_file(file()), before);
@@ -247,4 +249,154 @@ TEST_F(McpStoreTest, FilesTheSystemCannotReadAreNeitherKeptAsideNorSavedOverAndA
     EXPECT_TRUE(saved->enabled);
     ASSERT_EQ(saved->auditLog.size(), 1u);
     EXPECT_EQ(saved->auditLog[0].summary, "after the flood");
+}
+
+namespace {
+
+std::vector<std::string> summaries(McpStore& store) {
+    std::vector<std::string> out;
+    const auto log = store.settings.copy()->auditLog;
+    for (const auto& entry : log) out.push_back(entry.summary);
+    return out;
+}
+
+// As if the minute of every entry counting its repetitions were over.
+void end_the_minute(McpStore& store) {
+    auto settings = store.settings.lock();
+    for (auto& [key, fold] : store.audit_folds) fold.started_at -= kAuditFoldSeconds;
+}
+
+}  // namespace
+
+TEST_F(McpStoreTest, AnAgentsRepeatedOutcomesFoldForAMinute) {
+    auto store = load();
+    const auto append = [&](std::string_view actor, std::string_view tool, std::string_view status,
+                            std::string_view summary, std::optional<std::uint64_t> version = std::nullopt) {
+        append_audit_entry(*store, actor, tool, status, summary, version);
+    };
+    append("user", "set_mcp_enabled", "ok", "开启");
+    append("user", "set_mcp_enabled", "ok", "开启");  // the user's own actions never fold
+    for (int i = 0; i < 50; ++i) append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=false）", 1);
+    append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=true）", 2);
+    {
+        const auto log = store->settings.copy()->auditLog;
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[0].summary,
+                  "读取 VPN 状态（connected=true）；读取 VPN 状态（connected=false）（此后 60 秒内同类结果共 "
+                  "51 次）");
+        EXPECT_EQ(log[0].policyVersion, 2u);  // the latest outcome's
+        EXPECT_TRUE(log[0].id.ends_with("_3"));
+    }
+
+    // Errors fold by their code; texts without one fold together; another agent has its own.
+    append("甲", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 一");
+    append("甲", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 二");
+    append("甲", "get_vpn_status", "error", "RATE_LIMIT_EXCEEDED: 三");
+    append("甲", "list_servers", "error", "INSUFFICIENT_SCOPE: 四");
+    append("甲", "connect_vpn", "error", "连接状态不可用。");
+    append("甲", "connect_vpn", "error", "引擎启动失败：x");
+    append("乙", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 五");
+    // The tool name of an unknown tool is the agent's own text: every name is one kind.
+    for (int i = 0; i < 30; ++i)
+        append("甲", "tool_" + std::to_string(i), "error",
+               "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_" + std::to_string(i) + "'。");
+    EXPECT_EQ(summaries(*store),
+              (std::vector<std::string>{
+                  "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_29'。；UNKNOWN_TOOL: 未知的 MCP 工具 "
+                  "'tool_28'。；UNKNOWN_TOOL: 未知的 MCP 工具 'tool_27'。（此后 60 秒内同类结果共 30 次）",
+                  "INSUFFICIENT_SCOPE: 五",
+                  "引擎启动失败：x；连接状态不可用。（此后 60 秒内同类结果共 2 次）",
+                  "INSUFFICIENT_SCOPE: 四",
+                  "RATE_LIMIT_EXCEEDED: 三",
+                  "INSUFFICIENT_SCOPE: 二；INSUFFICIENT_SCOPE: 一（此后 60 秒内同类结果共 2 次）",
+                  summaries(*store)[6],
+                  "开启",
+                  "开启",
+              }));
+    EXPECT_EQ(store->settings.copy()->auditLog[0].tool, "tool_0");
+
+    // A summary seen again moves to the front instead of being named twice.
+    append("甲", "list_servers", "ok", "a");
+    append("甲", "list_servers", "ok", "b");
+    append("甲", "list_servers", "ok", "a");
+    EXPECT_EQ(summaries(*store)[0], "a；b（此后 60 秒内同类结果共 3 次）");
+
+    // Once the minute is over the same outcome makes a new entry, which the next ones count.
+    end_the_minute(*store);
+    append("甲", "list_servers", "ok", "a");
+    append("甲", "list_servers", "ok", "a");
+    EXPECT_EQ(summaries(*store)[0], "a（此后 60 秒内同类结果共 2 次）");
+    EXPECT_EQ(summaries(*store)[1], "a；b（此后 60 秒内同类结果共 3 次）");
+
+    // The counts reach the file with the next save.
+    store->flush_settings();
+    EXPECT_EQ(parse_mcp_settings(read_file(file()))->auditLog, store->settings.copy()->auditLog);
+}
+
+TEST_F(McpStoreTest, AFoldedSummaryKeepsTheCountWithinTheLimit) {
+    auto store = load();
+    const std::string long_text(600, 'x');
+    append_audit_entry(*store, "甲", "t", "ok", long_text, std::nullopt);
+    append_audit_entry(*store, "甲", "t", "ok", long_text + "y", std::nullopt);
+    const std::string summary = summaries(*store)[0];
+    const std::string tail = "（此后 60 秒内同类结果共 2 次）";
+    ASSERT_TRUE(summary.ends_with(tail)) << summary;
+    std::size_t tail_characters = 0;
+    for (const char c : tail) tail_characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    // Both summaries read alike once cut: the text is named once, cut to leave room for the count.
+    EXPECT_EQ(summary, std::string(480 - tail_characters, 'x') + tail);
+}
+
+TEST_F(McpStoreTest, AFullLogLosesTheOldestEntryOfWhoeverHoldsTheMostPlaces) {
+    auto store = load();
+    for (int i = 0; i < 5; ++i)
+        append_audit_entry(*store, "user", "create_mcp_agent", "ok", "用户 " + std::to_string(i),
+                           std::nullopt);
+    for (int i = 0; i < 10; ++i)
+        append_audit_entry(*store, "甲", "tool_" + std::to_string(i), "ok", "甲 " + std::to_string(i),
+                           std::nullopt);
+    // Distinct outcomes that no fold can merge.
+    for (int i = 0; i < 300; ++i)
+        append_audit_entry(*store, "乙", "tool_" + std::to_string(i), "ok", "乙 " + std::to_string(i),
+                           std::nullopt);
+    const auto log = store->settings.copy()->auditLog;
+    ASSERT_EQ(log.size(), kAuditLogLimit);
+    std::map<std::string, int> held;
+    for (const auto& entry : log) ++held[entry.actor];
+    EXPECT_EQ(held["user"], 5);
+    EXPECT_EQ(held["甲"], 10);
+    EXPECT_EQ(held["乙"], 85);
+    EXPECT_EQ(log.front().summary, "乙 299");
+    EXPECT_EQ(log[84].summary, "乙 215");
+    EXPECT_EQ(log.back().summary, "用户 0");
+
+    // Once the flooding agent holds no more places than another, the oldest of those two leaves.
+    for (int i = 0; i < 80; ++i)
+        append_audit_entry(*store, "丙", "tool_" + std::to_string(i), "ok", "丙 " + std::to_string(i),
+                           std::nullopt);
+    held.clear();
+    const auto later = store->settings.copy()->auditLog;
+    for (const auto& entry : later) ++held[entry.actor];
+    EXPECT_EQ(held["user"], 5);
+    EXPECT_EQ(held["甲"], 10);
+    EXPECT_EQ(held["乙"] + held["丙"], 85);
+    EXPECT_LE(held["乙"] > held["丙"] ? held["乙"] - held["丙"] : held["丙"] - held["乙"], 1);
+}
+
+TEST_F(McpStoreTest, RefusalEntriesNameTheLatestDistinctCauses) {
+    auto store = load();
+    EXPECT_TRUE(append_refused_request(*store, "unknown", "http_guard",
+                                       "FORBIDDEN_ORIGIN: 来自（https://a.example）"));
+    EXPECT_FALSE(append_refused_request(*store, "unknown", "http_guard",
+                                        "FORBIDDEN_ORIGIN: 来自（https://b.example）"));
+    EXPECT_FALSE(append_refused_request(*store, "unknown", "http_guard",
+                                        "FORBIDDEN_ORIGIN: 来自（https://c.example）"));
+    EXPECT_FALSE(append_refused_request(*store, "unknown", "http_guard",
+                                        "FORBIDDEN_ORIGIN: 来自（https://d.example）"));
+    EXPECT_TRUE(append_refused_request(*store, "unknown", "http_guard", "FORBIDDEN_HOST: h"));
+    EXPECT_EQ(summaries(*store),
+              (std::vector<std::string>{
+                  "FORBIDDEN_HOST: h",
+                  "FORBIDDEN_ORIGIN: 来自（https://d.example）；FORBIDDEN_ORIGIN: 来自（https://c.example）；"
+                  "FORBIDDEN_ORIGIN: 来自（https://b.example）（此后 60 秒内同类请求共被拒绝 4 次）"}));
 }

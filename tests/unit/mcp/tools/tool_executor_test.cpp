@@ -221,13 +221,14 @@ TEST_F(ToolExecutor, ReadToolsAnswerAndAudit) {
                              {"smartSplit", true},
                              {"tunnelMode", nullptr}}));
 
+    // The three capability calls of the minute are one entry that counts them.
     const auto log = audit();
-    ASSERT_EQ(log.size(), 5u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].summary, "读取 VPN 状态（connected=false）");
     EXPECT_EQ(log[0].policyVersion, 1u);
     EXPECT_EQ(log[1].summary, "列出已授权可用节点（共 3 个）");
     EXPECT_EQ(log[1].tool, "list_servers");
-    EXPECT_EQ(log[2].summary, "查询平台、内核与预授权能力边界");
+    EXPECT_EQ(log[2].summary, "查询平台、内核与预授权能力边界（此后 60 秒内同类结果共 3 次）");
     for (const auto& e : log) {
         EXPECT_EQ(e.actor, "助手 agent_a");
         EXPECT_EQ(e.status, "ok");

@@ -1,0 +1,204 @@
+// Agents that flood the local MCP endpoint, through the real listener: one agent's failing and
+// repeated calls cannot push another agent's audit entries or the user's own actions out of the
+// log, nor its requests another agent's pending confirmation out of the list; refusals name their
+// latest causes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agents/mcp_store.h"
+#include "integration/mcp/raw_http.h"
+#include "unit/app/app_fixture.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+
+namespace {
+
+struct Agent {
+    std::string id;
+    std::string token;
+};
+
+class McpFloodTest : public AppFixture {
+  protected:
+    void SetUp() override {
+        // Port 0 in the stored settings: the listener binds a port the system chooses.
+        write_file(data_dir() / "mcp-config.json",
+                   R"({"enabled":false,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":[]})");
+        AppFixture::SetUp();
+        auto state = call("set_mcp_enabled", {{"enabled", true}});
+        ASSERT_TRUE(state) << state.message();
+        port_ = (*state)["port"].get<std::uint16_t>();
+    }
+
+    Agent issue(const std::string& name, const Json& scopes, const Json& permissions) {
+        auto created = call(
+            "create_mcp_agent",
+            {{"name", name}, {"clientType", "custom"}, {"scopes", scopes}, {"permissions", permissions}});
+        EXPECT_TRUE(created) << created.message();
+        if (!created) return {};
+        return {(*created)["agent"]["id"], (*created)["plainToken"]};
+    }
+
+    std::string head(const Agent& agent, const std::string& extra = {}) const {
+        return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + agent.token +
+               "\r\n" + extra;
+    }
+
+    // The tool's structured answer (its error object when it failed).
+    Json use(const Agent& agent, const std::string& tool, const Json& arguments = Json::object()) {
+        const Json request = {{"jsonrpc", "2.0"},
+                              {"id", 7},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tool}, {"arguments", arguments}}}};
+        auto reply = send_raw(port_, http_request("POST", "/mcp", head(agent), request.dump()));
+        EXPECT_TRUE(reply);
+        if (!reply) return Json();
+        EXPECT_EQ(reply->status, 200) << reply->raw;
+        return reply->json()["result"]["structuredContent"];
+    }
+
+    std::shared_ptr<McpStore> store() { return mcp_store(*mcp_context(ctx())); }
+    std::deque<AuditLogEntry> audit_log() { return store()->settings.copy()->auditLog; }
+    std::vector<PendingConfirmation> confirmations() {
+        return store()->settings.copy()->pendingConfirmations;
+    }
+
+    std::uint16_t port_ = 0;
+};
+
+const Json kNothingAllowed = Json::array({false, false, false, false, false});
+
+}  // namespace
+
+TEST_F(McpFloodTest, AFloodingAgentLeavesTheOthersEntriesAndTheUsersActions) {
+    const Agent reader = issue("甲", Json::array({"read"}), kNothingAllowed);
+    // No scope that any tool knows: every call of its fails.
+    const Agent flooder = issue("乙", Json::array({"nothing"}), kNothingAllowed);
+    const Agent poller = issue("丙", Json::array({"read"}), kNothingAllowed);
+    EXPECT_EQ(use(reader, "get_capabilities")["agentAuthorization"]["agentName"], "甲");
+    EXPECT_EQ(use(reader, "get_vpn_status", {{"probeExitIp", false}})["connected"], false);
+    const std::deque<AuditLogEntry> before = audit_log();
+    ASSERT_EQ(before.size(), 6u);  // switched on, three agents made, two calls
+
+    // 101 failing calls, over every tool and names that are no tool, then 100 status calls.
+    const std::vector<std::string> tools = {
+        "get_capabilities",      "get_vpn_status",      "list_servers",
+        "connect_vpn",           "disconnect_vpn",      "diagnose_connection",
+        "preview_routing_rules", "apply_routing_rules", "rollback_routing_rules"};
+    for (int i = 0; i < 101; ++i) {
+        const std::string tool =
+            i % 10 == 9 ? "no_such_tool_" + std::to_string(i) : tools[i % 10 % tools.size()];
+        EXPECT_EQ(use(flooder, tool)["ok"], false) << tool;
+    }
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(use(poller, "get_vpn_status", {{"probeExitIp", false}})["connected"], false);
+
+    const std::deque<AuditLogEntry> after = audit_log();
+    // Every entry from before is still there, unchanged.
+    for (const auto& entry : before)
+        EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry.summary;
+    // The flood left one entry per kind of outcome (per tool refused for its scope, one for the
+    // names that are no tool, one for the status), each counting its calls; two should a minute
+    // have ended in between.
+    std::map<std::string, std::vector<AuditLogEntry>> by_actor;
+    for (const auto& entry : after) by_actor[entry.actor].push_back(entry);
+    const auto counted = [](const std::vector<AuditLogEntry>& entries) {
+        const std::string lead = "同类结果共 ";
+        std::size_t n = 0;
+        for (const auto& entry : entries) {
+            const auto at = entry.summary.find(lead);
+            n += at == std::string::npos ? 1 : std::stoul(entry.summary.substr(at + lead.size()));
+        }
+        return n;
+    };
+    EXPECT_EQ(counted(by_actor["乙"]), 101u);
+    EXPECT_GE(by_actor["乙"].size(), tools.size() + 1);
+    EXPECT_LE(by_actor["乙"].size(), 2 * (tools.size() + 1));
+    for (const auto& entry : by_actor["乙"]) EXPECT_EQ(entry.status, "error");
+    EXPECT_EQ(counted(by_actor["丙"]), 100u);
+    EXPECT_LE(by_actor["丙"].size(), 2u);
+    EXPECT_TRUE(
+        by_actor["丙"][0].summary.starts_with("读取 VPN 状态（connected=false）（此后 60 秒内同类结果共 "))
+        << by_actor["丙"][0].summary;
+
+    // The counts reach the file with the next save.
+    store()->flush_settings();
+    auto saved = parse_mcp_settings(read_file(data_dir() / "mcp-config.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->auditLog, audit_log());
+}
+
+TEST_F(McpFloodTest, AnotherAgentsRequestsLeaveAPendingPlanApprovable) {
+    const Agent planner = issue("甲", Json::array({"read", "modify"}), kNothingAllowed);
+    const Agent asker = issue("乙", Json::array({"modify"}), kNothingAllowed);
+
+    // A direct rule is beyond the planner's pre-authorisation: the user has to approve it.
+    const Json preview = use(
+        planner, "preview_routing_rules",
+        {{"rules",
+          Json::array({{{"ruleType", "domain_suffix"}, {"value", "example.com"}, {"outbound", "direct"}}})}});
+    ASSERT_EQ(preview["authorization"]["requiresUserConfirmation"], true) << preview;
+    const std::string plan_confirmation = preview["authorization"]["confirmationId"];
+
+    const std::string refusal =
+        "TOO_MANY_PENDING_CONFIRMATIONS: 当前 Agent 已有 10 "
+        "个请求等待用户确认，请等待用户在客户端处理或请求过期后再试。";
+    int asked = 0;
+    for (int i = 0; i < 100; ++i) {
+        const Json answer = use(asker, "disconnect_vpn");
+        if (answer["status"] == "requires_user_confirmation") {
+            ++asked;
+            continue;
+        }
+        EXPECT_EQ(answer["error"], refusal) << i;
+    }
+    EXPECT_EQ(asked, 10);
+    const auto list = confirmations();
+    EXPECT_EQ(list.size(), 11u);
+    EXPECT_EQ(
+        std::count_if(list.begin(), list.end(),
+                      [&](const PendingConfirmation& c) { return c.confirmationId == plan_confirmation; }),
+        1);
+
+    // The user can still approve the planner's request, and the plan is approved with it.
+    auto approved =
+        call("resolve_mcp_confirmation", {{"confirmationId", plan_confirmation}, {"approve", true}});
+    ASSERT_TRUE(approved) << approved.message();
+    for (const auto& c : confirmations()) {
+        if (c.confirmationId == plan_confirmation) {
+            EXPECT_EQ(c.status, "approved");
+        }
+    }
+    const auto policy = store()->routing_policy.copy();
+    EXPECT_TRUE(policy->pendingPlans.at(preview["planId"].get<std::string>()).userApproved);
+
+    // Resolving one of the asker's requests makes room for one more of its own.
+    const std::string own = confirmations()[0].confirmationId;
+    ASSERT_TRUE(call("resolve_mcp_confirmation", {{"confirmationId", own}, {"approve", false}}));
+    EXPECT_EQ(use(asker, "disconnect_vpn")["status"], "requires_user_confirmation");
+    EXPECT_EQ(use(asker, "disconnect_vpn")["error"], refusal);
+}
+
+TEST_F(McpFloodTest, RefusalsNameTheirLatestCauses) {
+    const Agent agent = issue("甲", Json::array({"read"}), kNothingAllowed);
+    for (const std::string origin :
+         {"https://first.example", "https://second.example", "https://latest.example"}) {
+        auto reply = send_raw(port_, http_request("POST", "/mcp", head(agent, "Origin: " + origin + "\r\n"),
+                                                  R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 403);
+    }
+    const auto log = audit_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].tool, "http_guard");
+    EXPECT_EQ(log[0].summary,
+              "FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://latest.example）的跨站请求。；"
+              "FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://second.example）的跨站请求。；"
+              "FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://first.example）的跨站请求。"
+              "（此后 60 秒内同类请求共被拒绝 3 次）");
+}
