@@ -58,9 +58,15 @@ bool is_own_address(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-std::string owned_text(gchar* text) {
-    std::string out = text ? text : "";
-    g_free(text);
+// A string of the page with every byte, NUL characters included: the C string form would end at the
+// first one and hand on only the part before it.
+std::string message_text(JSCValue* message) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    if (bytes == nullptr) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out = data == nullptr ? std::string() : std::string(data, size);
+    g_bytes_unref(bytes);
     return out;
 }
 
@@ -230,7 +236,8 @@ constexpr std::string_view kTrayIconName = "kavro";
 // An entry of the tray's menu. Released from any thread; it only names its entry.
 class MenuTrayEntry final : public TrayEntry {
   public:
-    MenuTrayEntry(std::weak_ptr<StatusNotifierTray> tray, std::string id) : tray_(std::move(tray)), id_(std::move(id)) {}
+    MenuTrayEntry(std::weak_ptr<StatusNotifierTray> tray, std::string id)
+        : tray_(std::move(tray)), id_(std::move(id)) {}
     Result<void> set_label(std::string_view label) override {
         if (auto tray = tray_.lock()) tray->set_label(id_, label);
         return ok();
@@ -509,7 +516,7 @@ gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* mess
         pending->answer(fail(std::string(kInvalidMessage)));
         return TRUE;
     }
-    host->handle_message(owned_text(jsc_value_to_string(message)), pending);
+    host->handle_message(message_text(message), pending);
     return TRUE;
 }
 
@@ -540,7 +547,8 @@ void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Rep
         reply->answer(fail(Dispatcher::not_found_text(*name)));
 }
 
-bool WindowHost::run_updater_operation(std::string_view name, const Json& args, const std::shared_ptr<Reply>& reply) {
+bool WindowHost::run_updater_operation(std::string_view name, const Json& args,
+                                       const std::shared_ptr<Reply>& reply) {
     const bool check = name == "plugin:updater|check";
     const bool install = name == "plugin:updater|download_and_install";
     const bool close = name == "plugin:resources|close";
