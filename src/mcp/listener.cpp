@@ -47,9 +47,10 @@ class ConnectionSlot {
     std::shared_ptr<std::atomic<int>> open_;
 };
 
-awaitable<void> counted_connection(asio::ip::tcp::socket stream, McpContext context, ConnectionSlot slot) {
+awaitable<void> counted_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
+                                   ConnectionSlot slot) {
     ConnectionSlot held = std::move(slot);
-    co_await mcp_http_connection(std::move(stream), std::move(context), [&held] { held.release(); });
+    co_await mcp_http_connection(std::move(stream), std::move(context), limits, [&held] { held.release(); });
 }
 
 bool is_loopback_peer(const tcp::endpoint& peer) {
@@ -58,8 +59,8 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
     return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
-                            std::shared_ptr<McpShutdownFlag> flag) {
+awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::shared_ptr<McpShutdownFlag> flag,
+                            McpServiceLimits limits) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     bool told_to_stop = false;
@@ -97,7 +98,8 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
                 continue;
             }
             open->fetch_add(1);
-            asio::co_spawn(executor, counted_connection(std::move(stream), context, ConnectionSlot(open)),
+            asio::co_spawn(executor,
+                           counted_connection(std::move(stream), context, limits, ConnectionSlot(open)),
                            asio::detached);
         }
     } catch (const std::exception&) {
@@ -148,7 +150,8 @@ void stop_mcp_server(McpStore& store) {
     if (!status.poisoned()) status->listening = false;
 }
 
-awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port) {
+awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port,
+                                                    McpServiceLimits limits) {
     const auto store = mcp_store(context);
     stop_mcp_server(*store);
     // A listener on the same port closes its socket a moment after being told; binding before
@@ -193,7 +196,8 @@ awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uin
             status->port = bound_port;
         }
     }
-    asio::co_spawn(executor, accept_loop(context, std::move(acceptor), std::move(flag)), asio::detached);
+    asio::co_spawn(executor, accept_loop(context, std::move(acceptor), std::move(flag), limits),
+                   asio::detached);
     co_return bound_port;
 }
 
