@@ -20,6 +20,8 @@ namespace kavro {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Reason phrases as named values: literals inside a co_await expression trip GCC 12.
 constexpr std::string_view kReasonOk = "OK";
 constexpr std::string_view kReasonBadRequest = "Bad Request";
@@ -168,6 +170,34 @@ class ReplyBody {
     bool full_ = false;
     bool unwritable_ = false;
 };
+
+// Runs `op` until `deadline`, or until a newcomer takes the connection's place. No value when
+// either came first; `op` is then cancelled.
+template <class T>
+awaitable<std::optional<T>> race_until(awaitable<T> op, Clock::time_point deadline,
+                                       WakeSignal::Waiter& leave) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (std::move(op) || timer.async_wait(use_awaitable) || leave.wait());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+template <class T>
+awaitable<std::optional<T>> until(awaitable<T> op, Clock::time_point deadline, WakeSignal::Waiter& leave) {
+    if (leave.fired()) co_return std::nullopt;
+    co_return co_await on_own_strand(race_until(std::move(op), deadline, leave));
+}
+
+// When the whole request must be in: the head's time, then the body's at the pace of the limits,
+// never later than the request's time.
+Clock::time_point request_deadline(Clock::time_point accepted, const McpServiceLimits& limits,
+                                   std::size_t body_length) {
+    const auto pace = std::max<std::size_t>(limits.body_bytes_per_second, 1);
+    const auto body_time = std::chrono::milliseconds(
+        static_cast<std::int64_t>(body_length / pace * 1000 + body_length % pace * 1000 / pace));
+    return accepted + std::min<std::chrono::milliseconds>(limits.request_time, limits.head_time + body_time);
+}
 
 // The one exchange of a connection, as far as its ending needs to know.
 struct Exchange {
@@ -337,8 +367,10 @@ std::string_view preflight_response_text() {
 }
 
 awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
-                                    std::function<void()> before_close) {
+                                    std::shared_ptr<McpConnectionPlace> place) {
+    const auto accepted = Clock::now();
     Exchange x{stream, limits};
+    WakeSignal::Waiter& leave = place->told_to_leave();
     // Whether the peer sent one whole request and nothing after it: then it has nothing more to
     // send and the close can follow the reply at once.
     bool whole = false;
@@ -346,16 +378,31 @@ awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext con
         boost::system::error_code ec;
         if (limits.send_buffer_bytes > 0)
             stream.set_option(asio::socket_base::send_buffer_size(limits.send_buffer_bytes), ec);
-        auto read = co_await with_timeout(read_http_request(stream), kMcpRequestReadLimit);
-        if (read && *read) {
-            whole = !(*read)->body_too_large;
-            x.largest = (*read)->body.size();
-            co_await serve(x, context, std::move(**read));
+        McpBufferedReader reader(stream);
+        // The head must come within its own short time, so that a socket that sends nothing, or
+        // sends it a byte at a time, holds its place only briefly.
+        auto head = co_await until(read_http_head(reader), accepted + limits.head_time, leave);
+        std::optional<McpHttpRequest> request;
+        if (head && *head) request = std::move(**head);
+        if (request && reader.buffered() >= request->body_length) {
+            // Sent with its head, as agents do: taken without a wait.
+            if (!co_await read_http_body(reader, *request)) request.reset();
+        } else if (request) {
+            auto body = co_await until(read_http_body(reader, *request),
+                                       request_deadline(accepted, limits, request->body_length), leave);
+            if (!body || !*body) request.reset();
+        }
+        // A place that a newcomer took meanwhile is not served.
+        if (request && place->serving()) {
+            whole = !request->body_too_large;
+            x.largest = request->body.size();
+            co_await serve(x, context, std::move(*request));
         }
     } catch (const std::exception&) {
         // A fault in one request must not reach the run time; the connection just closes.
         whole = false;
     }
+    place->finishing();
     boost::system::error_code ec;
     if (x.write_timed_out) {
         // What is still queued for a peer that takes nothing is dropped at once with a reset, not
@@ -367,11 +414,13 @@ awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext con
         // could destroy the reply before the peer reads it.
         stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         try {
-            (void)co_await with_timeout(drain(stream), kDrainLimit);
+            (void)co_await until(drain(stream), Clock::now() + kDrainLimit, leave);
         } catch (const std::exception&) {
         }
     }
-    if (before_close) before_close();
+    // The place is free before the close, so that a client that saw the close and connects again
+    // is never refused for the connection it has just finished.
+    place->release();
     stream.close(ec);
     if (x.largest >= kLargeExchange) return_free_memory();
 }

@@ -1,6 +1,6 @@
-// Serves one connection of the local MCP endpoint: one request read within 10 seconds, its size,
-// Host/Origin and token checked, routed by method and path, one reply written within its own time
-// limit, then the close. A GET for an event stream is answered 405 with "Allow: POST, DELETE,
+// Serves one connection of the local MCP endpoint: one request read within its time limits, its
+// size, Host/Origin and token checked, routed by method and path, one reply written within its own
+// time limit, then the close. A GET for an event stream is answered 405 with "Allow: POST, DELETE,
 // OPTIONS": the service has no stream.
 #pragma once
 
@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agents/mcp_store.h"
+#include "mcp/connection_places.h"
 #include "util/async.h"
 #include "util/json.h"
 
@@ -25,6 +26,15 @@ inline constexpr std::chrono::seconds kMcpRequestReadLimit{10};
 // The bounds of the service's connections. The defaults are the service's own; tests start a
 // listener with smaller ones.
 struct McpServiceLimits {
+    // Connections served at once (connection_places.h says who gives way at the cap).
+    std::size_t connections = 64;
+    // The request line and headers must be in within this time of the accept: an agent sends its
+    // whole request at once, so only an idle or trickling socket takes longer.
+    std::chrono::milliseconds head_time{3000};
+    // After the head, the body must keep up this pace on average...
+    std::size_t body_bytes_per_second = 64 * 1024;
+    // ...and the whole request be in within this time of the accept, whatever its size.
+    std::chrono::milliseconds request_time{kMcpRequestReadLimit};
     // A reply that the peer has not taken within this time ends with the connection.
     std::chrono::milliseconds write_time{kMcpRequestReadLimit};
     // Most requests in one JSON-RPC batch; a longer batch is refused whole, before any of it runs.
@@ -42,10 +52,10 @@ struct McpServiceLimits {
     int send_buffer_bytes = 0;
 };
 
-// Owns the stream and closes it when it ends, whatever happened; `before_close` (when given) runs
-// just before the close. Never throws.
+// Owns the stream and closes it when it ends, whatever happened; `place` is given back just
+// before the close. Never throws.
 awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
-                                    std::function<void()> before_close = {});
+                                    std::shared_ptr<McpConnectionPlace> place);
 
 // The exact bytes of two fixed replies: "202 Accepted" with the session id and no body, and the
 // answer to a preflight.

@@ -1,6 +1,6 @@
 // The network front of the local MCP service: a listening socket on 127.0.0.1, an accept loop that
-// admits loopback peers only, at most 64 connections at once, and serves each in its own task, and
-// the shutdown flag through which the store stops the running loop.
+// admits loopback peers only into a bounded number of places (connection_places.h) and serves each
+// in its own task, and the shutdown flag through which the store stops the running loop.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -792,7 +792,7 @@ TEST_F(McpHardeningTest, IdleConnectionsBeyondTheLimitAreClosed) {
     start_with_agent();
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(connect_from(port_));
-    // The listener holds 64 of them; the rest are closed as soon as they are accepted.
+    // The listener holds 64 of them: each one beyond takes the place of the oldest, which is closed.
     std::vector<bool> closed(idle.size(), false);
     int count = 0;
     for (int round = 0; round < 100 && count < 36; ++round) {

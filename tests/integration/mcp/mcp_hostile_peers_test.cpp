@@ -1,7 +1,8 @@
 // The local MCP endpoint against hostile local peers, through the real listener: batches and
-// replies within their limits, and peers that never read their replies. Most cases run a listener
-// with small limits (or long times, where only the rule under test may end a connection) so that
-// nothing hangs on the clock.
+// replies within their limits, peers that never read their replies, and idle or trickling sockets
+// of any local program that must not lock agents out. Most cases run a listener with small limits
+// (or long times, where only the rule under test may free a place) so that nothing hangs on the
+// clock.
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -70,6 +71,19 @@ void send_all(int fd, const std::string& bytes) {
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
     }
+}
+
+// Waits (30 s at most) for the server to close a socket to which it writes nothing.
+bool closed_by_server(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+// The server has not closed the socket (yet): nothing to read, no end.
+bool open_now(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
 int tcp_state(int fd) {
@@ -320,6 +334,114 @@ TEST_F(McpHostilePeersTest, PeersThatDoNotReadTheirRepliesLoseTheirConnectionsAn
         EXPECT_TRUE(ended_by_server(fd));
         ::close(fd);
     }
+}
+
+TEST_F(McpHostilePeersTest, IdleAndTricklingSocketsGiveTheirPlacesToNewcomers) {
+    // Four places, and no time limit that could free one: only a newcomer does.
+    McpServiceLimits limits;
+    limits.connections = 4;
+    limits.head_time = kNever;
+    limits.request_time = kNever;
+    listen(limits);
+
+    const std::string whole = request_bytes(rpc(1, "ping").dump());
+    std::vector<int> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(open_peer(port_));
+        // Two send nothing, one a part of a head, one a whole head without its body.
+        if (i == 1) send_all(holders.back(), "POST /mcp HTTP/1.1\r\nHo");
+        if (i == 3) send_all(holders.back(), whole.substr(0, whole.find("\r\n\r\n") + 4));
+    }
+    // Each newcomer takes the place of the oldest connection without a whole request.
+    for (std::size_t k = 0; k < 4; ++k) {
+        holders.push_back(open_peer(port_));
+        EXPECT_TRUE(closed_by_server(holders[k])) << k;
+        for (std::size_t later = k + 1; later < holders.size(); ++later)
+            EXPECT_TRUE(open_now(holders[later])) << k << " " << later;
+    }
+    // Agents are served all the same.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(post(rpc(i, "ping").dump()).status, 200) << i;
+    for (const int fd : holders) ::close(fd);
+}
+
+TEST_F(McpHostilePeersTest, AConnectionWhoseRequestIsInKeepsItsPlace) {
+    McpServiceLimits limits;
+    limits.connections = 2;
+    limits.send_buffer_bytes = 4096;
+    limits.write_time = kNever;
+    limits.head_time = kNever;
+    limits.request_time = kNever;
+    listen(limits);
+    Json batch = Json::array();
+    for (int id = 0; id < 100; ++id) batch.push_back(capabilities_call(id));
+    // Two agents whose replies are held up because they do not read them.
+    std::vector<int> stuck;
+    for (int i = 0; i < 2; ++i) {
+        stuck.push_back(open_peer(port_, 4096));
+        send_all(stuck.back(), request_bytes(batch.dump()));
+        ASSERT_TRUE(reply_begun(stuck.back()));
+    }
+    // A newcomer that finds every place serving is closed without a reply, and the two keep theirs.
+    const int newcomer = open_peer(port_);
+    EXPECT_TRUE(closed_by_server(newcomer));
+    ::close(newcomer);
+    for (const int fd : stuck) EXPECT_EQ(tcp_state(fd), TCP_ESTABLISHED);
+    // Once one of them goes, its place serves again.
+    ::close(stuck[0]);
+    bool served = false;
+    for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+        served = status_of(port_, request_bytes(rpc(1, "ping").dump())) == 200;
+        if (!served) std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+    ::close(stuck[1]);
+}
+
+// Any local account can open sockets: 64 that stay idle and 70 that trickle a head and connect
+// again whenever they are closed, with the service's own limits.
+TEST_F(McpHostilePeersTest, IdleAndSlowSocketsDoNotStarveAgents) {
+    listen({});
+    std::atomic<bool> done{false};
+    std::thread crowd([&] {
+        struct Socket {
+            int fd = -1;
+            bool slow = false;
+            std::size_t sent = 0;
+        };
+        const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n";
+        std::vector<Socket> sockets(134);
+        for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].slow = i >= 64;
+        while (!done.load()) {
+            for (auto& s : sockets) {
+                if (s.fd < 0) {
+                    s.fd = open_peer(port_);
+                    s.sent = 0;
+                    continue;
+                }
+                char byte = 0;
+                const ssize_t got = ::recv(s.fd, &byte, 1, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                    ::close(s.fd);
+                    s.fd = -1;
+                    continue;
+                }
+                if (s.slow && s.sent < head.size()) ::send(s.fd, head.data() + s.sent++, 1, MSG_NOSIGNAL);
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        for (auto& s : sockets)
+            if (s.fd >= 0) ::close(s.fd);
+    });
+    // Let the crowd take every place first.
+    std::this_thread::sleep_for(milliseconds(500));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto reply = send_raw(port_, request_bytes(rpc(i, "ping").dump()));
+        if (reply && reply->status == 200) ++answered;
+    }
+    done.store(true);
+    crowd.join();
+    EXPECT_GE(answered, 18);
 }
 
 // The largest batch a read-only agent can send, from 64 connections at once whose replies are all
