@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "agents/audit_log.h"
@@ -12,10 +13,14 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/request_guard.h"
 #include "mcp/request_reader.h"
+#include "platform/free_memory.h"
+#include "util/fill_text.h"
 
 namespace kavro {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Reason phrases as named values: literals inside a co_await expression trip GCC 12.
 constexpr std::string_view kReasonOk = "OK";
@@ -29,6 +34,16 @@ constexpr std::string_view kNoStream = "Method not allowed: this server offers n
 constexpr std::string_view kAllowHeader = "Allow: POST, DELETE, OPTIONS";
 constexpr std::string_view kTooLarge = "Request payload exceeds 512KB limit";
 constexpr std::string_view kNotFound = "Use POST /mcp for MCP JSON-RPC 2.0 requests.";
+constexpr std::string_view kBatchTooLong =
+    "Invalid Request: a batch may hold at most {} requests; this one holds {}, and none of them was run.";
+constexpr std::string_view kTooManyValues =
+    "Invalid Request: a message may hold at most {} JSON values; this one holds {}, and none of it was run.";
+constexpr std::string_view kResultLeftOut =
+    "Reply too large: this request was run, but its result would take the reply past its limit of {} bytes.";
+constexpr std::string_view kNotRun =
+    "Reply too large: the reply reached its limit of {} bytes before this request, which was not run.";
+constexpr int kInvalidRequest = -32600;
+constexpr int kServerError = -32000;
 constexpr std::string_view kPreflight =
     "HTTP/1.1 204 No Content\r\n"
     "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
@@ -36,30 +51,38 @@ constexpr std::string_view kPreflight =
     "Connection: close\r\n"
     "\r\n";
 
-// The body written compactly ("{}" when it cannot be), with Content-Type, the optional
-// Mcp-Session-Id, Content-Length, Cache-Control: no-store, `extra_header` (a whole header line
-// without its line end, empty for none) and Connection: close.
+// After a request body or a reply of this size, the memory it took is handed back to the system.
+constexpr std::size_t kLargeExchange = 128 * 1024;
+
+// A head with the body text: Content-Type, the optional Mcp-Session-Id, Content-Length,
+// Cache-Control: no-store, `extra_header` (a whole header line without its line end, empty for
+// none) and Connection: close.
+std::string response_text(std::uint16_t status, std::string_view reason, std::string_view body,
+                          const std::optional<std::string>& session_id, std::string_view extra_header = {}) {
+    std::string out;
+    out.reserve(200 + body.size());
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+    out.append("Content-Type: application/json; charset=utf-8\r\n");
+    if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    out.append("Cache-Control: no-store\r\n");
+    if (!extra_header.empty()) out.append(extra_header).append("\r\n");
+    out.append("Connection: close\r\n\r\n");
+    out.append(body);
+    return out;
+}
+
+// The body written compactly ("{}" when it cannot be).
 std::string json_response_text(std::uint16_t status, std::string_view reason, const Json& body,
                                const std::optional<std::string>& session_id,
                                std::string_view extra_header = {}) {
     auto dumped = try_dump(body);
-    const std::string_view text = dumped ? std::string_view(*dumped) : std::string_view("{}");
-    const std::string length = std::to_string(text.size());
-    std::string out;
-    out.reserve(200 + text.size());
-    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
-    out.append("Content-Type: application/json; charset=utf-8\r\n");
-    if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
-    out.append("Content-Length: ").append(length).append("\r\n");
-    out.append("Cache-Control: no-store\r\n");
-    if (!extra_header.empty()) out.append(extra_header).append("\r\n");
-    out.append("Connection: close\r\n\r\n");
-    out.append(text);
-    return out;
+    return response_text(status, reason, dumped ? std::string_view(*dumped) : std::string_view("{}"),
+                         session_id, extra_header);
 }
 
-Json jsonrpc_error_body(int code, const std::string& message) {
-    return Json{{"error", {{"code", code}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+Json jsonrpc_error_body(int code, const std::string& message, const Json& id = nullptr) {
+    return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 Json simple_error_body(std::string_view message) {
@@ -86,6 +109,106 @@ bool is_rpc_path(std::string_view path) {
     return path == "/" || path.starts_with("/mcp") || path.starts_with("/messages");
 }
 
+// The body of a POST's reply, written out reply by reply as the requests are answered: only its
+// text is held, never the replies themselves, and a result that would take it past the limit is
+// left out. The error replies that stand in for results are not counted against the limit: their
+// ids are the requests' own, so the request's size bounds them.
+class ReplyBody {
+  public:
+    ReplyBody(std::size_t limit, bool batch) : limit_(limit), batch_(batch) {
+        if (batch_) text_ = "[";
+    }
+
+    // Whether the limit has been reached: the requests left are answered without being run.
+    bool full() const { return full_; }
+    bool empty() const { return count_ == 0; }
+
+    void add(const Json& reply) {
+        auto written = try_dump(reply);
+        if (!written) {
+            unwritable_ = true;
+            ++count_;
+            return;
+        }
+        if (!full_ && size_with(written->size()) <= limit_) {
+            append(*written);
+            return;
+        }
+        full_ = true;
+        const auto id = reply.find("id");
+        append(dump_compact(jsonrpc_error_body(kServerError, fill_text(kResultLeftOut, {limit_text()}),
+                                               id == reply.end() ? Json(nullptr) : *id)));
+    }
+
+    void add_not_run(const Json& request) {
+        if (auto refusal = mcp_jsonrpc_refusal(request, kServerError, fill_text(kNotRun, {limit_text()})))
+            append(dump_compact(*refusal));
+    }
+
+    // The text to send: "{}" when a reply could not be written as JSON, as for every JSON reply.
+    std::string take() {
+        if (unwritable_) return "{}";
+        if (batch_) text_ += ']';
+        return std::move(text_);
+    }
+
+  private:
+    std::size_t size_with(std::size_t more) const {
+        return text_.size() + (count_ > 0 ? 1 : 0) + more + (batch_ ? 1 : 0);
+    }
+    void append(const std::string& reply) {
+        if (count_ > 0) text_ += ',';
+        text_ += reply;
+        ++count_;
+    }
+    std::string limit_text() const { return std::to_string(limit_); }
+
+    const std::size_t limit_;
+    const bool batch_;
+    std::string text_;
+    std::size_t count_ = 0;
+    bool full_ = false;
+    bool unwritable_ = false;
+};
+
+// Runs `op` until `deadline`, or until a newcomer takes the connection's place. No value when
+// either came first; `op` is then cancelled.
+template <class T>
+awaitable<std::optional<T>> race_until(awaitable<T> op, Clock::time_point deadline,
+                                       WakeSignal::Waiter& leave) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (std::move(op) || timer.async_wait(use_awaitable) || leave.wait());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+template <class T>
+awaitable<std::optional<T>> until(awaitable<T> op, Clock::time_point deadline, WakeSignal::Waiter& leave) {
+    if (leave.fired()) co_return std::nullopt;
+    co_return co_await on_own_strand(race_until(std::move(op), deadline, leave));
+}
+
+// When the whole request must be in: the head's time, then the body's at the pace of the limits,
+// never later than the request's time.
+Clock::time_point request_deadline(Clock::time_point accepted, const McpServiceLimits& limits,
+                                   std::size_t body_length) {
+    const auto pace = std::max<std::size_t>(limits.body_bytes_per_second, 1);
+    const auto body_time = std::chrono::milliseconds(
+        static_cast<std::int64_t>(body_length / pace * 1000 + body_length % pace * 1000 / pace));
+    return accepted + std::min<std::chrono::milliseconds>(limits.request_time, limits.head_time + body_time);
+}
+
+// The one exchange of a connection, as far as its ending needs to know.
+struct Exchange {
+    asio::ip::tcp::socket& stream;
+    const McpServiceLimits& limits;
+    // The peer did not take the reply in time.
+    bool write_timed_out = false;
+    // The largest request body or reply text, in bytes.
+    std::size_t largest = 0;
+};
+
 awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, std::string_view text) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text.data(), text.size()),
                                               asio::as_tuple(use_awaitable));
@@ -93,24 +216,85 @@ awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, s
     co_return ec;
 }
 
-// Head and body go out in one write: the body follows only a complete head either way. Errors
-// of the replies are dropped: the connection closes all the same.
-awaitable<void> reply(asio::ip::tcp::socket& stream, std::uint16_t status, std::string_view reason,
-                      const Json& body, std::optional<std::string> session_id = std::nullopt) {
+// Errors of the replies are dropped: the connection closes all the same. A peer that does not take
+// the reply within the write limit loses the connection.
+awaitable<void> send(Exchange& x, std::string_view text) {
+    x.largest = std::max(x.largest, text.size());
+    auto written = co_await with_timeout(write_text(x.stream, text), x.limits.write_time);
+    if (!written) x.write_timed_out = true;
+}
+
+// Head and body go out in one write: the body follows only a complete head either way.
+awaitable<void> reply(Exchange& x, std::uint16_t status, std::string_view reason, const Json& body,
+                      std::optional<std::string> session_id = std::nullopt) {
     const std::string text = json_response_text(status, reason, body, session_id);
-    (void)co_await write_text(stream, text);
+    co_await send(x, text);
 }
 
-awaitable<void> reply_accepted(asio::ip::tcp::socket& stream, std::string_view session_id) {
+awaitable<void> reply_accepted(Exchange& x, std::string_view session_id) {
     const std::string text = accepted_response_text(session_id);
-    (void)co_await write_text(stream, text);
+    co_await send(x, text);
 }
 
-awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context,
-                      const McpHttpRequest& request) {
+// A POST's JSON-RPC message: one request or a batch, each request dispatched in turn, the replies
+// gathered within the reply limit.
+awaitable<void> serve_rpc(Exchange& x, const McpContext& context, const McpAgent& agent, std::string body) {
+    // Counted before anything is built: a batch too long to run, or a message whose values would
+    // take many times its size in memory, is refused whole.
+    auto outline = outline_json(body);
+    if (!outline) {
+        const Json error = parse_error_body(outline.message());
+        co_await reply(x, 400, kReasonBadRequest, error);
+        co_return;
+    }
+    std::optional<std::string> refusal;
+    if (outline->array_elements && *outline->array_elements > x.limits.batch_elements)
+        refusal = fill_text(kBatchTooLong, {std::to_string(x.limits.batch_elements),
+                                            std::to_string(*outline->array_elements)});
+    else if (outline->values > x.limits.message_values)
+        refusal = fill_text(kTooManyValues,
+                            {std::to_string(x.limits.message_values), std::to_string(outline->values)});
+    if (refusal) {
+        const Json error = jsonrpc_error_body(kInvalidRequest, *refusal);
+        co_await reply(x, 400, kReasonBadRequest, error);
+        co_return;
+    }
+    auto parsed = parse_json(body);
+    std::string().swap(body);
+    if (!parsed) {
+        const Json error = parse_error_body(parsed.message());
+        co_await reply(x, 400, kReasonBadRequest, error);
+        co_return;
+    }
+    const std::string session = session_id_of(agent);
+    const bool batch = parsed->is_array();
+    ReplyBody replies(x.limits.reply_bytes, batch);
+    if (batch) {
+        for (auto& element : *parsed) {
+            if (replies.full()) {
+                replies.add_not_run(element);
+                continue;
+            }
+            auto answer = co_await mcp_jsonrpc_dispatch(context, agent, std::move(element));
+            if (answer) replies.add(*answer);
+        }
+    } else {
+        auto answer = co_await mcp_jsonrpc_dispatch(context, agent, std::move(*parsed));
+        if (answer) replies.add(*answer);
+    }
+    parsed = Json();
+    if (replies.empty()) {
+        co_await reply_accepted(x, session);
+        co_return;
+    }
+    const std::string text = response_text(200, kReasonOk, replies.take(), session);
+    co_await send(x, text);
+}
+
+awaitable<void> serve(Exchange& x, const McpContext& context, McpHttpRequest request) {
     if (request.body_too_large) {
         const Json body = simple_error_body(kTooLarge);
-        co_await reply(stream, 413, kReasonTooLarge, body);
+        co_await reply(x, 413, kReasonTooLarge, body);
         co_return;
     }
 
@@ -118,12 +302,12 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context,
         if (append_refused_request(*mcp_store(context), "unknown", "http_guard", guarded.message()))
             emit_mcp_state_changed(context);
         const Json body = jsonrpc_error_body(-32003, guarded.message());
-        co_await reply(stream, 403, kReasonForbidden, body);
+        co_await reply(x, 403, kReasonForbidden, body);
         co_return;
     }
 
     if (request.method == "OPTIONS") {
-        (void)co_await write_text(stream, kPreflight);
+        co_await send(x, kPreflight);
         co_return;
     }
 
@@ -132,13 +316,13 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context,
         if (append_refused_request(*mcp_store(context), "unauthorized", "auth", agent.message()))
             emit_mcp_state_changed(context);
         const Json body = jsonrpc_error_body(-32001, agent.message());
-        co_await reply(stream, 401, kReasonUnauthorized, body);
+        co_await reply(x, 401, kReasonUnauthorized, body);
         co_return;
     }
 
     if (request.method == "DELETE") {
         const Json body = ok_body();
-        co_await reply(stream, 200, kReasonOk, body);
+        co_await reply(x, 200, kReasonOk, body);
         co_return;
     }
     if (request.method == "GET" && is_event_stream_path(request.path)) {
@@ -146,47 +330,21 @@ awaitable<void> serve(asio::ip::tcp::socket& stream, const McpContext& context,
         // reconnect at once, for ever, whereas 405 tells it that this server pushes nothing.
         const Json body = jsonrpc_error_body(-32000, std::string(kNoStream));
         const std::string text = json_response_text(405, kReasonNotAllowed, body, std::nullopt, kAllowHeader);
-        (void)co_await write_text(stream, text);
+        co_await send(x, text);
         co_return;
     }
     if (request.method != "POST" || !is_rpc_path(request.path)) {
         const Json body = simple_error_body(kNotFound);
-        co_await reply(stream, 404, kReasonNotFound, body);
+        co_await reply(x, 404, kReasonNotFound, body);
         co_return;
     }
-
-    auto parsed = parse_json(request.body);
-    if (!parsed) {
-        const Json body = parse_error_body(parsed.message());
-        co_await reply(stream, 400, kReasonBadRequest, body);
-        co_return;
-    }
-    const std::string session = session_id_of(*agent);
-    Json replies = Json::array();
-    if (parsed->is_array()) {
-        for (auto& element : *parsed) {
-            auto answer = co_await mcp_jsonrpc_dispatch(context, *agent, std::move(element));
-            if (answer) replies.push_back(std::move(*answer));
-        }
-        if (replies.empty()) {
-            co_await reply_accepted(stream, session);
-        } else {
-            co_await reply(stream, 200, kReasonOk, replies, session);
-        }
-        co_return;
-    }
-    auto answer = co_await mcp_jsonrpc_dispatch(context, *agent, std::move(*parsed));
-    if (!answer) {
-        co_await reply_accepted(stream, session);
-    } else {
-        co_await reply(stream, 200, kReasonOk, *answer, session);
-    }
+    co_await serve_rpc(x, context, *agent, std::move(request.body));
 }
 
 constexpr std::chrono::seconds kDrainLimit{2};
 constexpr std::size_t kDrainBytes = 1 << 20;
 
-awaitable<void> drain(asio::ip::tcp::socket& stream) {
+awaitable<std::size_t> drain(asio::ip::tcp::socket& stream) {
     std::array<char, 8192> sink{};
     std::size_t total = 0;
     while (total < kDrainBytes) {
@@ -194,6 +352,7 @@ awaitable<void> drain(asio::ip::tcp::socket& stream) {
         if (ec || n == 0) break;
         total += n;
     }
+    co_return total;
 }
 
 }  // namespace
@@ -207,35 +366,63 @@ std::string_view preflight_response_text() {
     return kPreflight;
 }
 
-awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context,
-                                    std::function<void()> before_close) {
+awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
+                                    std::shared_ptr<McpConnectionPlace> place) {
+    const auto accepted = Clock::now();
+    Exchange x{stream, limits};
+    WakeSignal::Waiter& leave = place->told_to_leave();
     // Whether the peer sent one whole request and nothing after it: then it has nothing more to
     // send and the close can follow the reply at once.
     bool whole = false;
     try {
-        auto read = co_await with_timeout(read_http_request(stream), kMcpRequestReadLimit);
-        if (read && *read) {
-            whole = !(*read)->body_too_large;
-            co_await serve(stream, context, **read);
+        boost::system::error_code ec;
+        if (limits.send_buffer_bytes > 0)
+            stream.set_option(asio::socket_base::send_buffer_size(limits.send_buffer_bytes), ec);
+        McpBufferedReader reader(stream);
+        // The head must come within its own short time, so that a socket that sends nothing, or
+        // sends it a byte at a time, holds its place only briefly.
+        auto head = co_await until(read_http_head(reader), accepted + limits.head_time, leave);
+        std::optional<McpHttpRequest> request;
+        if (head && *head) request = std::move(**head);
+        if (request && reader.buffered() >= request->body_length) {
+            // Sent with its head, as agents do: taken without a wait.
+            if (!co_await read_http_body(reader, *request)) request.reset();
+        } else if (request) {
+            auto body = co_await until(read_http_body(reader, *request),
+                                       request_deadline(accepted, limits, request->body_length), leave);
+            if (!body || !*body) request.reset();
+        }
+        // A place that a newcomer took meanwhile is not served.
+        if (request && place->serving()) {
+            whole = !request->body_too_large;
+            x.largest = request->body.size();
+            co_await serve(x, context, std::move(*request));
         }
     } catch (const std::exception&) {
         // A fault in one request must not reach the run time; the connection just closes.
         whole = false;
     }
+    place->finishing();
     boost::system::error_code ec;
-    const bool unread = !whole || stream.available(ec) > 0 || ec;
-    if (unread) {
+    if (x.write_timed_out) {
+        // What is still queued for a peer that takes nothing is dropped at once with a reset, not
+        // kept for it by the system.
+        stream.set_option(asio::socket_base::linger(true, 0), ec);
+    } else if (!whole || stream.available(ec) > 0 || ec) {
         // What the peer still sends (an unread body after a 413) is drained for a moment after
         // the end of our side, since closing with unread data would reset the connection and
         // could destroy the reply before the peer reads it.
         stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         try {
-            (void)co_await with_timeout(drain(stream), kDrainLimit);
+            (void)co_await until(drain(stream), Clock::now() + kDrainLimit, leave);
         } catch (const std::exception&) {
         }
     }
-    if (before_close) before_close();
+    // The place is free before the close, so that a client that saw the close and connects again
+    // is never refused for the connection it has just finished.
+    place->release();
     stream.close(ec);
+    if (x.largest >= kLargeExchange) return_free_memory();
 }
 
 }  // namespace kavro

@@ -38,6 +38,25 @@ Json initialize_result(const Json& params) {
                 {"serverInfo", {{"name", kMcpServerName}, {"version", kMcpServerVersion}}}};
 }
 
+struct RequestParts {
+    std::optional<Json> id;
+    std::string method;
+};
+
+RequestParts request_parts(const Json& request) {
+    RequestParts parts;
+    if (!request.is_object()) return parts;
+    if (auto it = request.find("id"); it != request.end()) parts.id = *it;
+    if (auto it = request.find("method"); it != request.end() && it->is_string())
+        parts.method = it->get<std::string>();
+    return parts;
+}
+
+// The methods answered even without an id (with id 1).
+bool answered_without_id(std::string_view method) {
+    return method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
+}
+
 // The catalogue is the same for every agent and for the program's whole run.
 const Json& tool_list_result() {
     static const Json result{{"tools", mcp_tool_catalog()}};
@@ -53,15 +72,20 @@ Json mcp_tool_result(Json payload, bool is_error) {
                 {"structuredContent", std::move(payload)}};
 }
 
+std::optional<Json> mcp_jsonrpc_refusal(const Json& request, int code, std::string message) {
+    const RequestParts parts = request_parts(request);
+    if (parts.id) return error_reply(*parts.id, code, std::move(message));
+    if (answered_without_id(parts.method)) return error_reply(Json(1), code, std::move(message));
+    return std::nullopt;
+}
+
 awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent agent, Json request) {
-    std::optional<Json> id;
-    std::string method;
+    const RequestParts parts = request_parts(request);
+    const std::optional<Json>& id = parts.id;
+    const std::string& method = parts.method;
     Json params = Json::object();
     if (request.is_object()) {
-        if (auto it = request.find("id"); it != request.end()) id = *it;
-        if (auto it = request.find("method"); it != request.end() && it->is_string())
-            method = it->get<std::string>();
-        if (auto it = request.find("params"); it != request.end()) params = *it;
+        if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
     }
     const Json reply_id = id ? *id : Json(1);
 
@@ -82,7 +106,7 @@ awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent
     const auto name = get_string(params, "name");
     if (!name) co_return error_reply(reply_id, -32602, std::string(kMissingToolName));
     Json arguments = Json::object();
-    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+    if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
 
     const std::string agent_name = agent.name;
     auto outcome = co_await mcp_call_tool(context, std::move(agent), *name, std::move(arguments));

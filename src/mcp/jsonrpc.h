@@ -20,6 +20,11 @@ inline constexpr std::string_view kMcpServerVersion = KAVRO_VERSION;
 // before it is answered with "isError" true.
 awaitable<std::optional<Json>> mcp_jsonrpc_dispatch(McpContext context, McpAgent agent, Json request);
 
+// The error reply that `request` gets when it is not run, with the id that its answer would have
+// carried; none for a request that would get no answer (a notification, a request that is not an
+// object, an unknown method without an id).
+std::optional<Json> mcp_jsonrpc_refusal(const Json& request, int code, std::string message);
+
 // The "result" of a tools/call: {content [{text: pretty payload, type "text"}], isError,
 // structuredContent: payload}.
 Json mcp_tool_result(Json payload, bool is_error);

@@ -21,36 +21,9 @@ constexpr std::string_view kBindFailure = "无法在 127.0.0.1:{} 启动本地 M
 // How long a start waits for stopped listeners to let go of their sockets.
 constexpr std::chrono::seconds kRetireWait{5};
 
-// Connections served at once; one more is closed as soon as it is accepted. An agent sends one
-// request per connection and waits for its reply, so a few dozen cover every honest client, while
-// a local program that opens thousands would otherwise take every descriptor of the process.
-constexpr int kConnectionLimit = 64;
 // After an accept error (out of descriptors, above all) the loop pauses instead of spinning on it.
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
-
-// Counts a connection until its socket is about to close (or its task ends, whichever is first).
-// The count drops before the close, so that a client that saw the close and connects again is
-// never refused for the connection it has just finished.
-class ConnectionSlot {
-  public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
-    ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { release(); }
-    void release() {
-        if (open_) open_->fetch_sub(1);
-        open_.reset();
-    }
-
-  private:
-    std::shared_ptr<std::atomic<int>> open_;
-};
-
-awaitable<void> counted_connection(asio::ip::tcp::socket stream, McpContext context, ConnectionSlot slot) {
-    ConnectionSlot held = std::move(slot);
-    co_await mcp_http_connection(std::move(stream), std::move(context), [&held] { held.release(); });
-}
 
 bool is_loopback_peer(const tcp::endpoint& peer) {
     const auto address = peer.address();
@@ -58,12 +31,12 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
     return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
-                            std::shared_ptr<McpShutdownFlag> flag) {
+awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::shared_ptr<McpShutdownFlag> flag,
+                            McpServiceLimits limits) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     bool told_to_stop = false;
-    const auto open = std::make_shared<std::atomic<int>>(0);
+    const auto places = McpConnectionPlaces::create(limits.connections);
     std::chrono::milliseconds pause = kFirstAcceptPause;
     asio::steady_timer pause_timer(executor);
     try {
@@ -92,12 +65,17 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor,
             pause = kFirstAcceptPause;
             boost::system::error_code peer_error;
             const auto peer = stream.remote_endpoint(peer_error);
-            if (peer_error || !is_loopback_peer(peer) || open->load() >= kConnectionLimit) {
+            if (peer_error || !is_loopback_peer(peer)) {
                 stream.close(peer_error);
                 continue;
             }
-            open->fetch_add(1);
-            asio::co_spawn(executor, counted_connection(std::move(stream), context, ConnectionSlot(open)),
+            auto place = places->admit(executor);
+            if (!place) {
+                stream.close(peer_error);
+                continue;
+            }
+            asio::co_spawn(executor,
+                           mcp_http_connection(std::move(stream), context, limits, std::move(place)),
                            asio::detached);
         }
     } catch (const std::exception&) {
@@ -148,7 +126,8 @@ void stop_mcp_server(McpStore& store) {
     if (!status.poisoned()) status->listening = false;
 }
 
-awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port) {
+awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port,
+                                                    McpServiceLimits limits) {
     const auto store = mcp_store(context);
     stop_mcp_server(*store);
     // A listener on the same port closes its socket a moment after being told; binding before
@@ -193,7 +172,8 @@ awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uin
             status->port = bound_port;
         }
     }
-    asio::co_spawn(executor, accept_loop(context, std::move(acceptor), std::move(flag)), asio::detached);
+    asio::co_spawn(executor, accept_loop(context, std::move(acceptor), std::move(flag), limits),
+                   asio::detached);
     co_return bound_port;
 }
 

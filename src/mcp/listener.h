@@ -1,6 +1,6 @@
 // The network front of the local MCP service: a listening socket on 127.0.0.1, an accept loop that
-// admits loopback peers only, at most 64 connections at once, and serves each in its own task, and
-// the shutdown flag through which the store stops the running loop.
+// admits loopback peers only into a bounded number of places (connection_places.h) and serves each
+// in its own task, and the shutdown flag through which the store stops the running loop.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agents/mcp_store.h"
+#include "mcp/http_connection.h"
 #include "util/async.h"
 #include "util/result.h"
 
@@ -30,9 +31,11 @@ struct McpShutdownFlag {
 };
 
 // Stops a running listener (signals it; does not wait) and binds 127.0.0.1:`port` (0: a port the
-// system chooses), records the bound port as listening and starts the accept loop. The bound port,
-// or "无法在 127.0.0.1:{} 启动本地 MCP 服务：{}", or the text of an unreadable bound address.
-awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port);
+// system chooses), records the bound port as listening and starts the accept loop, whose
+// connections keep to `limits`. The bound port, or "无法在 127.0.0.1:{} 启动本地 MCP 服务：{}", or
+// the text of an unreadable bound address.
+awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uint16_t port,
+                                                    McpServiceLimits limits = {});
 
 // Takes the shutdown sender out and sets its flag, then records the service as not listening.
 // Never fails; connections already accepted are served to their end.

@@ -96,8 +96,7 @@ std::uint64_t parse_content_length(std::string_view value) {
     return n;
 }
 
-awaitable<std::optional<McpHttpRequest>> read_http_request(asio::ip::tcp::socket& socket) {
-    McpBufferedReader reader(socket);
+awaitable<std::optional<McpHttpRequest>> read_http_head(McpBufferedReader& reader) {
     auto request_line = co_await reader.read_line(kMcpLineLimit);
     if (!request_line) co_return std::nullopt;
     const auto parts = split_unicode_whitespace(trim_unicode_whitespace(*request_line));
@@ -126,15 +125,26 @@ awaitable<std::optional<McpHttpRequest>> read_http_request(asio::ip::tcp::socket
     std::uint64_t length = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end())
         length = parse_content_length(it->second);
-    if (length > kMcpBodyLimit) {
+    if (length > kMcpBodyLimit)
         request.body_too_large = true;
-        co_return request;
-    }
-    if (length > 0) {
-        auto body = co_await reader.read_exact(static_cast<std::size_t>(length));
-        if (!body) co_return std::nullopt;
-        request.body = std::move(*body);
-    }
+    else
+        request.body_length = static_cast<std::size_t>(length);
+    co_return request;
+}
+
+awaitable<bool> read_http_body(McpBufferedReader& reader, McpHttpRequest& request) {
+    if (request.body_too_large || request.body_length == 0) co_return true;
+    auto body = co_await reader.read_exact(request.body_length);
+    if (!body) co_return false;
+    request.body = std::move(*body);
+    co_return true;
+}
+
+awaitable<std::optional<McpHttpRequest>> read_http_request(asio::ip::tcp::socket& socket) {
+    McpBufferedReader reader(socket);
+    auto request = co_await read_http_head(reader);
+    if (!request) co_return std::nullopt;
+    if (!co_await read_http_body(reader, *request)) co_return std::nullopt;
     co_return request;
 }
 

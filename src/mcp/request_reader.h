@@ -23,6 +23,8 @@ struct McpHttpRequest {
     std::string path;                                      // as sent, query included
     std::unordered_map<std::string, std::string> headers;  // trimmed lower-case name -> trimmed value
     std::string body;
+    // The declared length, when it is within kMcpBodyLimit.
+    std::size_t body_length = 0;
     // The declared length exceeded kMcpBodyLimit; no body byte was read.
     bool body_too_large = false;
 };
@@ -38,6 +40,8 @@ class McpBufferedReader {
     awaitable<std::optional<std::string>> read_line(std::size_t limit);
     // Exactly `n` bytes, the buffered ones first; none when the stream ends or fails before.
     awaitable<std::optional<std::string>> read_exact(std::size_t n);
+    // Bytes read from the connection and not yet taken.
+    std::size_t buffered() const { return buffered_.size(); }
 
   private:
     enum class Filled { data, end, failed };
@@ -52,6 +56,12 @@ class McpBufferedReader {
 // The request, or none for everything the endpoint does not accept (the caller then closes
 // without a reply). No time limit of its own: the caller bounds the whole read.
 awaitable<std::optional<McpHttpRequest>> read_http_request(asio::ip::tcp::socket& socket);
+
+// The same read in its two steps, for a caller that gives the head and the body time limits of
+// their own: the request line and the headers (with `body_length` or the too-large mark, and no
+// body yet), then the declared body into `request.body` (false when the stream ends or fails first).
+awaitable<std::optional<McpHttpRequest>> read_http_head(McpBufferedReader& reader);
+awaitable<bool> read_http_body(McpBufferedReader& reader, McpHttpRequest& request);
 
 // The declared body length: digits with one optional leading "+", fitting in 64 bits; 0 for
 // anything else.

@@ -58,9 +58,15 @@ bool is_own_address(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-std::string owned_text(gchar* text) {
-    std::string out = text ? text : "";
-    g_free(text);
+// A string of the page with every byte, NUL characters included: the C string form would end at the
+// first one and hand on only the part before it.
+std::string message_text(JSCValue* message) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    if (bytes == nullptr) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out = data == nullptr ? std::string() : std::string(data, size);
+    g_bytes_unref(bytes);
     return out;
 }
 
@@ -525,7 +531,7 @@ gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* mess
         pending->answer(fail(std::string(kInvalidMessage)));
         return TRUE;
     }
-    host->handle_message(owned_text(jsc_value_to_string(message)), pending);
+    host->handle_message(message_text(message), pending);
     return TRUE;
 }
 

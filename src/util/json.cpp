@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace kavro {
 namespace {
 
@@ -10,14 +12,25 @@ std::string too_deep_text() {
     return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
-// The library's messages quote the token it stopped at, which may be the whole input.
+// The library's messages quote the token it stopped at, which may be the whole input, and may
+// hold the very bytes that were not UTF-8: an error text travels on in JSON answers.
 Error parse_failure(std::string_view what) {
-    return Error{quoted_excerpt(what)};
+    return Error{quoted_excerpt(utf8_lossy(what))};
+}
+
+// What every reader refuses before the library sees the text. The library stops at a NUL byte as
+// at the end of the text, so "{}\0anything" would read as "{}"; no JSON text holds one (inside a
+// string it must be escaped).
+std::optional<Error> refused_outright(std::string_view text) {
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Error{"parse error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text"};
+    if (nests_deeper_than(text, kMaxJsonDepth)) return Error{too_deep_text()};
+    return std::nullopt;
 }
 
 template <class J>
 Result<J> parse_lenient(std::string_view text) {
-    if (nests_deeper_than(text, kMaxJsonDepth)) return fail(too_deep_text());
+    if (auto refused = refused_outright(text)) return std::move(*refused);
     try {
         return J::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
@@ -27,7 +40,7 @@ Result<J> parse_lenient(std::string_view text) {
 
 // Builds an ordered value from SAX events, refusing what the options forbid.
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = OrderedJson::number_integer_t;
     using number_unsigned_t = OrderedJson::number_unsigned_t;
     using number_float_t = OrderedJson::number_float_t;
@@ -80,7 +93,7 @@ public:
     OrderedJson root;
     std::string error_;
 
-private:
+  private:
     struct Frame {
         OrderedJson* value;
         std::set<std::string> keys;
@@ -112,6 +125,57 @@ private:
     StrictJsonOptions options_;
     std::vector<Frame> frames_;
     OrderedJson* last_ = nullptr;
+};
+
+// Counts the values of the text and the elements of an array at its top; builds nothing.
+class OutlineCounter {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(number_integer_t) { return value(); }
+    bool number_unsigned(number_unsigned_t) { return value(); }
+    bool number_float(number_float_t, const string_t&) { return value(); }
+    bool string(string_t&) { return value(); }
+    bool binary(binary_t&) { return value(); }
+    bool start_object(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    bool key(string_t&) { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+
+    bool top_is_array = false;
+    std::size_t elements = 0;
+    std::size_t values = 0;
+    std::string error;
+
+  private:
+    bool value() {
+        ++values;
+        if (depth_ == 1) ++elements;
+        return true;
+    }
+    bool open(bool array) {
+        if (depth_ == 0) top_is_array = array;
+        value();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
 };
 
 template <class J>
@@ -173,11 +237,15 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
     return false;
 }
 
-Result<Json> parse_json(std::string_view text) { return parse_lenient<Json>(text); }
-Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_lenient<OrderedJson>(text); }
+Result<Json> parse_json(std::string_view text) {
+    return parse_lenient<Json>(text);
+}
+Result<OrderedJson> parse_ordered_json(std::string_view text) {
+    return parse_lenient<OrderedJson>(text);
+}
 
 Result<OrderedJson> parse_json_strict(std::string_view text, StrictJsonOptions options) {
-    if (nests_deeper_than(text, kMaxJsonDepth)) return fail(too_deep_text());
+    if (auto refused = refused_outright(text)) return std::move(*refused);
     StrictBuilder builder(options);
     bool ok = false;
     try {
@@ -187,6 +255,22 @@ Result<OrderedJson> parse_json_strict(std::string_view text, StrictJsonOptions o
     }
     if (!ok) return parse_failure(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
     return std::move(builder.root);
+}
+
+Result<JsonOutline> outline_json(std::string_view text) {
+    if (auto refused = refused_outright(text)) return std::move(*refused);
+    OutlineCounter counter;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &counter);
+    } catch (const nlohmann::json::exception& e) {
+        return parse_failure(e.what());
+    }
+    if (!ok) return parse_failure(counter.error.empty() ? std::string("invalid JSON") : counter.error);
+    JsonOutline outline;
+    outline.values = counter.values;
+    if (counter.top_is_array) outline.array_elements = counter.elements;
+    return outline;
 }
 
 std::string dump_pretty(const Json& value) {
@@ -201,8 +285,12 @@ std::string dump_compact(const Json& value) {
 std::string dump_compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-Result<std::string> try_dump(const Json& value, int indent) { return dump_checked(value, indent); }
-Result<std::string> try_dump(const OrderedJson& value, int indent) { return dump_checked(value, indent); }
+Result<std::string> try_dump(const Json& value, int indent) {
+    return dump_checked(value, indent);
+}
+Result<std::string> try_dump(const OrderedJson& value, int indent) {
+    return dump_checked(value, indent);
+}
 
 Json to_sorted(const OrderedJson& value) {
     switch (value.type()) {
@@ -216,12 +304,18 @@ Json to_sorted(const OrderedJson& value) {
             for (const auto& v : value) out.push_back(to_sorted(v));
             return out;
         }
-        case nlohmann::json::value_t::string: return value.get<std::string>();
-        case nlohmann::json::value_t::boolean: return value.get<bool>();
-        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
-        case nlohmann::json::value_t::number_float: return value.get<double>();
-        default: return nullptr;
+        case nlohmann::json::value_t::string:
+            return value.get<std::string>();
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned:
+            return value.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float:
+            return value.get<double>();
+        default:
+            return nullptr;
     }
 }
 
@@ -237,12 +331,18 @@ OrderedJson to_ordered(const Json& value) {
             for (const auto& v : value) out.push_back(to_ordered(v));
             return out;
         }
-        case nlohmann::json::value_t::string: return value.get<std::string>();
-        case nlohmann::json::value_t::boolean: return value.get<bool>();
-        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
-        case nlohmann::json::value_t::number_float: return value.get<double>();
-        default: return nullptr;
+        case nlohmann::json::value_t::string:
+            return value.get<std::string>();
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned:
+            return value.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float:
+            return value.get<double>();
+        default:
+            return nullptr;
     }
 }
 

@@ -35,8 +35,10 @@ std::string quoted_excerpt(std::string_view text);
 // count). Reads the text once; builds nothing.
 bool nests_deeper_than(std::string_view text, std::size_t limit);
 
-// Every parse below refuses text nested deeper than kMaxJsonDepth, and cuts what its error text
-// quotes of the input to kMaxQuotedCharacters.
+// Every parse below takes exactly one JSON value with nothing but white space around it: text nested
+// deeper than kMaxJsonDepth, or holding a NUL byte anywhere, is refused (the underlying reader would
+// take a NUL for the end of the text and accept whatever it hides behind it). Error texts are valid
+// UTF-8 and quote at most kMaxQuotedCharacters of the input.
 //
 // Lenient parse: any valid JSON text (duplicate keys: the last one wins). Never throws.
 Result<Json> parse_json(std::string_view text);
@@ -51,6 +53,18 @@ struct StrictJsonOptions {
 
 // Strict parse through the SAX interface. The error text names what was refused.
 Result<OrderedJson> parse_json_strict(std::string_view text, StrictJsonOptions options = {});
+
+// What parse_json would build from `text`, counted without building it, so that a caller can
+// refuse a value too large to hold before paying for it (a value takes up to some hundred bytes
+// once built, a text byte or two as JSON text).
+struct JsonOutline {
+    // Every value at any depth, arrays and objects included (not their keys).
+    std::size_t values = 0;
+    // The number of elements of an array at the top; none for a value of any other type.
+    std::optional<std::size_t> array_elements;
+};
+// parse_json's error when it would fail.
+Result<JsonOutline> outline_json(std::string_view text);
 
 // Serialisation. Pretty output uses two spaces per level and no trailing line break.
 // The `try_` forms report text that is not valid UTF-8 as an error; the others replace it.

@@ -6,9 +6,11 @@ import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { request as httpRequest } from 'node:http';
+import { connect as tcpConnect } from 'node:net';
 import { join } from 'node:path';
 import { startInvoke } from './lib/invoke.mjs';
-import { freePort, outsideContacts, repoRoot } from './lib/program.mjs';
+import { freePort, outsideContacts, repoRoot, sleep } from './lib/program.mjs';
 
 const permissions = {
   allowConnect: false,
@@ -118,6 +120,106 @@ test('an MCP client lists and calls the tools with an agent token, and a wrong t
     assert.ok(entry, 'the refusal is in the audit log');
     assert.equal(entry.actor, 'unauthorized');
     assert.match(entry.summary, /^INVALID_TOKEN: /);
+  } finally {
+    const { code } = await program.close();
+    assert.equal(code, 0, program.stderr());
+    assert.deepEqual(await outsideContacts(), []);
+  }
+});
+
+// Sockets of some local program: `idle` ones that send nothing and `slow` ones that trickle a
+// request head a byte at a time; each connects again as soon as it is closed.
+function startCrowd(port, { idle, slow }) {
+  const head = 'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n';
+  let stopped = false;
+  const sockets = new Set();
+  const open = (trickle) => {
+    if (stopped) return;
+    const socket = tcpConnect(port, '127.0.0.1');
+    sockets.add(socket);
+    let sent = 0;
+    const timer = trickle
+      ? setInterval(() => {
+          if (sent < head.length) socket.write(head[sent++]);
+        }, 100)
+      : null;
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearInterval(timer);
+      sockets.delete(socket);
+      setImmediate(() => open(trickle));
+    });
+  };
+  for (let i = 0; i < idle; i++) open(false);
+  for (let i = 0; i < slow; i++) open(true);
+  return () => {
+    stopped = true;
+    for (const socket of sockets) socket.destroy();
+  };
+}
+
+// One POST of exactly these body bytes; the status and the body of the reply.
+function postRaw(port, body, headers) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(
+      { host: '127.0.0.1', port, path: '/mcp', method: 'POST', headers: { ...headers, 'Content-Length': body.length } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('idle and slow local sockets do not lock the official client out, and bodies are read whole', async () => {
+  const program = startInvoke();
+  try {
+    const port = await freePort();
+    await program.call('set_mcp_enabled', { enabled: true, port });
+    const created = await program.call('create_mcp_agent', {
+      name: 'crowded agent',
+      clientType: 'custom',
+      scopes: ['read'],
+      permissions,
+    });
+    const endpoint = `http://127.0.0.1:${port}/mcp`;
+
+    const stopCrowd = startCrowd(port, { idle: 64, slow: 70 });
+    let answered = 0;
+    try {
+      await sleep(500);
+      for (let i = 0; i < 20; i++) {
+        const { client, transport } = clientFor(endpoint, created.plainToken);
+        try {
+          await client.connect(transport, { timeout: 20000 });
+          const result = await client.callTool({ name: 'get_capabilities', arguments: {} }, undefined, {
+            timeout: 20000,
+          });
+          if (result.isError === false) answered++;
+        } catch {
+          // counted as not answered
+        } finally {
+          await client.close().catch(() => {});
+        }
+      }
+    } finally {
+      stopCrowd();
+    }
+    assert.ok(answered >= 18, `${answered} of 20 answered`);
+
+    // A body that is not UTF-8 and one with more after a NUL byte are parse errors, not requests.
+    const bodies = [Buffer.from([0x7b, 0xff, 0x7d]), Buffer.from('{"jsonrpc":"2.0","id":1,"method":"ping"}\0garbage')];
+    for (const body of bodies) {
+      const reply = await postRaw(port, body, { Authorization: `Bearer ${created.plainToken}` });
+      assert.equal(reply.status, 400, reply.body);
+      const parsed = JSON.parse(reply.body);
+      assert.equal(parsed.error.code, -32700);
+      assert.equal(parsed.id, null);
+      assert.match(parsed.error.message, /^Parse error: ./);
+    }
   } finally {
     const { code } = await program.close();
     assert.equal(code, 0, program.stderr());

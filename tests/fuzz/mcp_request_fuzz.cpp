@@ -47,7 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     loop.io.restart();
     loop.io.run();
     if (request && !request->body_too_large) {
-        if (auto parsed = kavro::parse_json(request->body)) (void)kavro::dump_compact(*parsed);
+        // What is counted without building the value agrees with the value built.
+        const auto outline = kavro::outline_json(request->body);
+        const auto parsed = kavro::parse_json(request->body);
+        if (outline.has_value() != parsed.has_value()) __builtin_trap();
+        if (parsed) {
+            if (outline->array_elements.has_value() != parsed->is_array()) __builtin_trap();
+            if (parsed->is_array() && *outline->array_elements != parsed->size()) __builtin_trap();
+            (void)kavro::dump_compact(*parsed);
+        } else if (outline.message() != parsed.message()) {
+            __builtin_trap();
+        }
     }
     return 0;
 }

@@ -101,6 +101,10 @@ await runScenario('window', async () => {
   const raw = (message) => wd.settle(`window.webkit.messageHandlers.kavro.postMessage(${message})`);
   assert.deepEqual(await raw(`'not json'`), { error: 'Invalid message from the page.' });
   assert.deepEqual(await raw(`{ kind: 'invoke' }`), { error: 'Invalid message from the page.' });
+  // The message is read whole: a NUL character does not hide what follows the JSON value.
+  const guess = `JSON.stringify({ token: 'guess', kind: 'invoke', name: 'get_session', args: {} })`;
+  assert.deepEqual(await raw(`${guess} + '\\u0000garbage'`), { error: 'Invalid message from the page.' });
+  assert.deepEqual(await raw(`${guess} + ' {}'`), { error: 'Invalid message from the page.' });
   assert.deepEqual(await raw(`JSON.stringify({ token: 'guess', kind: 'invoke', name: 'get_session', args: {} })`), {
     error: 'Commands are answered only for the page of the main window.',
   });

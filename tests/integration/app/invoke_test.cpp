@@ -257,6 +257,26 @@ TEST_F(Harness, InputNestedTooDeepOrTooLongIsRefusedAndTheHarnessLivesOn) {
     EXPECT_EQ(r.lines.size(), 7u);
 }
 
+// A line is one JSON value and nothing more: whatever follows it, behind a NUL byte or not, makes
+// the whole line a refused request, and none of its commands runs.
+TEST_F(Harness, ALineWithAnythingAfterItsValueIsRefusedWhole) {
+    using namespace std::string_literals;
+    const std::string first = request(1, "set_session", {{"token", "t"}});
+    auto r = run({first + "\0"s + request(2, "set_session", {{"token", "u"}}), first + " " + request(2, "x"),
+                  request(3, "get_session")});
+    ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
+    ASSERT_EQ(r.lines.size(), 3u);
+    std::vector<std::string> refusals;
+    for (const Json& line : r.lines)
+        if (line["id"].is_null()) refusals.push_back(line["error"].get<std::string>());
+    ASSERT_EQ(refusals.size(), 2u);
+    const std::string nul_refusal = "invalid request: parse error at byte " +
+                                    std::to_string(first.size() + 1) + ": a NUL byte is not JSON text";
+    EXPECT_TRUE(refusals[0] == nul_refusal || refusals[1] == nul_refusal)
+        << refusals[0] << " | " << refusals[1];
+    EXPECT_EQ(r.answer(3), ok_line(3, nullptr));
+}
+
 TEST_F(Harness, StartUpClearsWhatAnInterruptedRunLeftAndKeepsTheDirectoriesPrivate) {
     // This instance's folder of the machine's runtime directory (the harness runs as root here),
     // and another instance's, whose documents are not this start's to clear.

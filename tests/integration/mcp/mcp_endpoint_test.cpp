@@ -24,6 +24,7 @@
 
 using namespace kavro;
 using namespace kavro::testing;
+using namespace std::string_literals;
 
 namespace {
 
@@ -397,6 +398,37 @@ TEST_F(McpEndpointTest, MalformedRequestsAreClosedSilently) {
     EXPECT_EQ(audit_log().size(), entries);
 }
 
+TEST_F(McpEndpointTest, BodiesThatAreNotUtf8OrHoldMoreThanOneValueAreParseErrors) {
+    start_with_agent();
+    const std::string ping = R"({"id":1,"method":"ping"})";
+    struct Case {
+        std::string body;
+        std::string message;  // the whole message, where it is ours
+    };
+    const Case cases[] = {
+        {"\xff", ""},
+        {R"({"id":1,"method":"ping","x":")" + "\xc3"s + R"("})", ""},
+        {ping + "\0garbage"s, "Parse error: parse error at byte 25: a NUL byte is not JSON text"},
+        {"[" + ping + "]\0"s, "Parse error: parse error at byte 27: a NUL byte is not JSON text"},
+        {ping + " " + ping, ""},
+        {ping + "]", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = post(c.body);
+        EXPECT_EQ(reply.status, 400) << reply.raw;
+        EXPECT_FALSE(reply.header("mcp-session-id"));
+        const Json error = Json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(error.is_object()) << reply.raw;
+        EXPECT_EQ(error["error"]["code"], -32700);
+        EXPECT_TRUE(error["id"].is_null());
+        const std::string message = error["error"]["message"];
+        EXPECT_TRUE(message.starts_with("Parse error: ") && message.size() > 13) << message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
 TEST_F(McpEndpointTest, RequestNotCompleteWithinTheLimitGetsNoReply) {
     start_with_agent();
     // The head never ends: the connection is closed without a byte once the limit has passed.
@@ -760,7 +792,7 @@ TEST_F(McpHardeningTest, IdleConnectionsBeyondTheLimitAreClosed) {
     start_with_agent();
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(connect_from(port_));
-    // The listener holds 64 of them; the rest are closed as soon as they are accepted.
+    // The listener holds 64 of them: each one beyond takes the place of the oldest, which is closed.
     std::vector<bool> closed(idle.size(), false);
     int count = 0;
     for (int round = 0; round < 100 && count < 36; ++round) {

@@ -88,6 +88,22 @@ TEST_F(McpStoreTest, UnreadableSettingsAreKeptBeforeDefaultsReplaceThem) {
     EXPECT_EQ(read_file(kept_copies().at(0)), damaged);
 }
 
+// A file read whole: what hides behind a NUL byte after a readable document makes it unreadable.
+TEST_F(McpStoreTest, SettingsWithAnythingAfterTheDocumentAreUnreadable) {
+    using namespace std::string_literals;
+    const std::string readable =
+        R"({"enabled":true,"port":40001,"agents":[],"pendingConfirmations":[],"auditLog":[]})";
+    for (const std::string& damaged : {readable + "\0garbage"s, readable + "\0"s, readable + "{}"}) {
+        fs::remove_all(dir_);
+        write_file(file(), damaged);
+        auto store = load();
+        EXPECT_EQ(*store->settings.copy(), McpSettings{});
+        const auto copies = kept_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), damaged);
+    }
+}
+
 TEST_F(McpStoreTest, ReadableSettingsLoadAndAreNotMoved) {
     write_file(file(),
                R"({"enabled":true,"port":40001,"agents":[],"pendingConfirmations":[],"auditLog":[],"x":1})");

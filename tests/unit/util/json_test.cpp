@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace kavro;
 
 TEST(Json, SortedAndOrderedObjects) {
@@ -175,4 +178,98 @@ TEST(Json, ErrorTextsQuoteAtMost200CharactersOfTheInput) {
     std::string first200;
     for (int i = 0; i < 200; ++i) first200 += "中";
     EXPECT_EQ(quoted_excerpt(chinese), first200 + "…");
+}
+
+// The underlying reader takes a NUL byte for the end of the text, so "{}\0anything" would read as
+// "{}": every reader must see the whole text and take exactly one value with nothing after it.
+TEST(Json, EveryReaderTakesOneValueAndNothingAfterIt) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", true},
+        {" \t\r\n{\"a\":1} \t\r\n", true},
+        {"{\"a\":1}\0garbage"s, false},
+        {"{\"a\":1}\0"s, false},
+        {"\0{\"a\":1}"s, false},
+        {"\0"s, false},
+        {"[1,\0 2]"s, false},
+        {"\"a\0b\""s, false},
+        {R"({"a":1} {"b":2})", false},
+        {R"({"a":1}garbage)", false},
+        {"1 2", false},
+        {"[] ]", false},
+        {R"("a\u0000b")", true},  // an escaped NUL is text like any other
+    };
+    for (const auto& c : cases) {
+        const std::string shown = dump_compact(Json(c.text));
+        const bool nul = c.text.find('\0') != std::string::npos;
+        const auto lenient = parse_json(c.text);
+        const auto ordered = parse_ordered_json(c.text);
+        const auto strict = parse_json_strict(c.text);
+        const auto outline = outline_json(c.text);
+        EXPECT_EQ(lenient.has_value(), c.ok) << shown;
+        EXPECT_EQ(ordered.has_value(), c.ok) << shown;
+        EXPECT_EQ(strict.has_value(), c.ok) << shown;
+        EXPECT_EQ(outline.has_value(), c.ok) << shown;
+        if (c.ok) continue;
+        EXPECT_EQ(outline.message(), lenient.message()) << shown;
+        if (nul) {
+            const std::string expected = "parse error at byte " + std::to_string(c.text.find('\0') + 1) +
+                                         ": a NUL byte is not JSON text";
+            EXPECT_EQ(lenient.message(), expected) << shown;
+            EXPECT_EQ(ordered.message(), expected) << shown;
+            EXPECT_EQ(strict.message(), expected) << shown;
+        }
+    }
+}
+
+// Error texts travel on inside JSON answers (the MCP endpoint's "Parse error: ..."), which cannot
+// carry bytes that are not UTF-8.
+TEST(Json, ErrorTextsAreUtf8WhateverTheInput) {
+    for (const std::string text :
+         {"\xff", "\"\xff\"", "{\"a\":\"\xc3\"}", "[\"\xed\xa0\x80\"]", "{\"\xff\":1}", "[1,\xc3\xa4\xff]"}) {
+        const auto lenient = parse_json(text);
+        const auto strict = parse_json_strict(text);
+        const auto outline = outline_json(text);
+        ASSERT_FALSE(lenient);
+        ASSERT_FALSE(strict);
+        ASSERT_FALSE(outline);
+        for (const std::string& message : {lenient.message(), strict.message(), outline.message()})
+            EXPECT_TRUE(try_dump(Json(message))) << message;
+    }
+}
+
+TEST(Json, OutlineCountsValuesAndTheTopArrayWithoutBuilding) {
+    struct Case {
+        std::string text;
+        std::size_t values;
+        std::optional<std::size_t> elements;
+    };
+    const Case cases[] = {
+        {"[]", 1, 0},
+        {" [ ] ", 1, 0},
+        {R"([1])", 2, 1},
+        {R"( [1, [2, 3], {"a": [4, 5]}, "x],[", null, {}] )", 12, 6},
+        {R"([[[[]]]])", 4, 1},
+        {"{}", 1, std::nullopt},
+        {R"({"a":[1,2,3],"b":{"c":"d"}})", 7, std::nullopt},
+        {"7", 1, std::nullopt},
+        {R"("[1,2]")", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto outline = outline_json(c.text);
+        ASSERT_TRUE(outline) << c.text << ": " << outline.message();
+        EXPECT_EQ(outline->values, c.values) << c.text;
+        EXPECT_EQ(outline->array_elements, c.elements) << c.text;
+    }
+    // What parse_json refuses is refused with its text.
+    for (const std::string& text :
+         std::vector<std::string>{"[1,]", "[1", "[1e400]", "[1] [2]", "", std::string(200, '[')}) {
+        const auto outline = outline_json(text);
+        ASSERT_FALSE(outline) << text;
+        EXPECT_EQ(outline.message(), parse_json(text).message()) << text;
+    }
 }
