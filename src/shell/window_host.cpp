@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "shell/bridge_script.h"
 #include "update/page_updater.h"
+#include "update/update_messages.h"
 
 namespace kavro {
 namespace {
@@ -573,7 +574,7 @@ bool WindowHost::run_updater_operation(std::string_view name, const Json& args,
         return true;
     }
     if (!updater_) {
-        reply->answer(fail("The updater is not available."));
+        reply->answer(fail(std::string(update_text::kUnavailable)));
         return true;
     }
     auto answer = [reply](Result<Json> result) { reply->answer(result); };

@@ -71,6 +71,7 @@ inline constexpr std::string_view kSwapFailed = "无法换入新版本（{}）�
 // ---- the page's requests ----
 inline constexpr std::string_view kAlreadyInstalling = "更新正在安装中。";
 inline constexpr std::string_view kUnknownUpdate = "此更新已失效，请重新检查更新。";
+inline constexpr std::string_view kUnavailable = "更新功能不可用。";
 
 // ---- notes that go with a found update ----
 inline constexpr std::string_view kCapabilityLost =
