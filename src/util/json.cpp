@@ -292,58 +292,46 @@ Result<std::string> try_dump(const OrderedJson& value, int indent) {
     return dump_checked(value, indent);
 }
 
-Json to_sorted(const OrderedJson& value) {
+namespace {
+
+// The same value in the other kind of object: member order kept (ordered) or by key (sorted).
+template <class To, class From>
+To convert_json(const From& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
-            Json out = Json::object();
-            for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_sorted(it.value());
+            To out = To::object();
+            for (auto it = value.begin(); it != value.end(); ++it)
+                out[it.key()] = convert_json<To>(it.value());
             return out;
         }
         case nlohmann::json::value_t::array: {
-            Json out = Json::array();
-            for (const auto& v : value) out.push_back(to_sorted(v));
+            To out = To::array();
+            for (const auto& v : value) out.push_back(convert_json<To>(v));
             return out;
         }
         case nlohmann::json::value_t::string:
-            return value.get<std::string>();
+            return value.template get<std::string>();
         case nlohmann::json::value_t::boolean:
-            return value.get<bool>();
+            return value.template get<bool>();
         case nlohmann::json::value_t::number_integer:
-            return value.get<std::int64_t>();
+            return value.template get<std::int64_t>();
         case nlohmann::json::value_t::number_unsigned:
-            return value.get<std::uint64_t>();
+            return value.template get<std::uint64_t>();
         case nlohmann::json::value_t::number_float:
-            return value.get<double>();
+            return value.template get<double>();
         default:
             return nullptr;
     }
 }
 
+}  // namespace
+
+Json to_sorted(const OrderedJson& value) {
+    return convert_json<Json>(value);
+}
+
 OrderedJson to_ordered(const Json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            OrderedJson out = OrderedJson::object();
-            for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_ordered(it.value());
-            return out;
-        }
-        case nlohmann::json::value_t::array: {
-            OrderedJson out = OrderedJson::array();
-            for (const auto& v : value) out.push_back(to_ordered(v));
-            return out;
-        }
-        case nlohmann::json::value_t::string:
-            return value.get<std::string>();
-        case nlohmann::json::value_t::boolean:
-            return value.get<bool>();
-        case nlohmann::json::value_t::number_integer:
-            return value.get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned:
-            return value.get<std::uint64_t>();
-        case nlohmann::json::value_t::number_float:
-            return value.get<double>();
-        default:
-            return nullptr;
-    }
+    return convert_json<OrderedJson>(value);
 }
 
 std::optional<std::string> get_string(const Json& object, std::string_view key) {

@@ -111,6 +111,12 @@ std::vector<int> zombie_children(int parent) {
     return out;
 }
 
+std::size_t requests_to(const std::string& path) {
+    auto log = shared_endpoints().request_log(path);
+    EXPECT_TRUE(log) << log.message();
+    return log ? log->size() : 0;
+}
+
 bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -37,6 +38,20 @@ std::vector<int> zombie_children(int parent);
 // Waits until `pid`, a child of `parent`, has been waited for (its entry gone); false when it is
 // still there after `limit`.
 bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit);
+
+// How many requests the fake endpoints have answered on `path`.
+std::size_t requests_to(const std::string& path);
+
+// Whether `done` comes true within `limit`, asked every 20 ms.
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // The desktop's proxy settings as a separate process reads them from the test user's store.
 DesktopProxyValues desktop_proxy_of_test_user();

@@ -187,22 +187,6 @@ std::size_t direct_blocks(const Json& document) {
     return 0;
 }
 
-std::size_t requests_to(const std::string& path) {
-    auto log = shared_endpoints().request_log(path);
-    EXPECT_TRUE(log) << log.message();
-    return log ? log->size() : 0;
-}
-
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST_F(HarnessConnection, AServerWithSeveralProxyOutboundsConnects) {

@@ -36,22 +36,6 @@ class Connection : public ConnectionFixture {
         std::error_code ec;
         fs::remove(data_dir() / "rules-manifest.json", ec);
     }
-
-    std::size_t requests_to(const std::string& path) {
-        auto log = shared_endpoints().request_log(path);
-        EXPECT_TRUE(log) << log.message();
-        return log ? log->size() : 0;
-    }
-
-    template <class Condition>
-    static bool eventually(Condition done) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
 };
 
 }  // namespace
