@@ -164,10 +164,13 @@ TEST_F(Connection, AnEngineThatDiesOnItsOwnIsNoticedByTheStatusAndReplacedByTheN
     EXPECT_EQ(zombie_children(::getpid()), std::vector<int>{});
 
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
+    // Torn down as a disconnect does it, by the status or by the watch on the engine when that one
+    // was already at it: nothing of the connection is left for the next connect. The mode is the
+    // last of its fields to go.
+    EXPECT_TRUE(eventually([&] { return !state().active_mode.copy()->has_value(); }, 10s));
     EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_EQ(*state().local_proxy_port.copy(), std::nullopt);
-    // Torn down as a disconnect does it: nothing of the connection is left for the next connect.
     EXPECT_EQ(*state().active_connection_key.copy(), std::nullopt);
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", false}, {"mode", nullptr}}));
