@@ -59,6 +59,19 @@ class McpTools : public ConnectionFixture {
                          run(*context(), agent, name, std::move(arguments)));
     }
 
+    // The stand-in servers on the loopback play public ones, to the program (its resolver answers
+    // from `names`, else 127.0.0.1, and loopback addresses count as public) and to the engine (its
+    // rule for private addresses leaves them alone), as a real target's public addresses would be.
+    void play_public_servers(fx::NameTable names = {}) {
+        public_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_PUBLIC", "127.0.0.0/8");
+        app_.reset();
+        AppOptions options;
+        options.subscription_addresses = fx::loopback_address_rules(std::move(names));
+        app_ = Application::create(host_, options);
+        ASSERT_TRUE(context().has_value());
+        mcp_store(*context())->settings.lock()->enabled = true;
+    }
+
     std::deque<AuditLogEntry> audit() { return mcp_store(*context())->settings.copy()->auditLog; }
     RoutingPolicyState policy() { return *mcp_store(*context())->routing_policy.copy(); }
 
@@ -71,6 +84,7 @@ class McpTools : public ConnectionFixture {
     }
 
     std::unique_ptr<ScopedEnv> names_;
+    std::unique_ptr<ScopedEnv> public_;
 };
 
 }  // namespace
@@ -251,6 +265,7 @@ TEST_F(McpTools, ADisconnectWhileTheEngineStartsCancelsTheConnect) {
 }
 
 TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
+    play_public_servers();
     use_tunnel_mode("proxy");
     save_subscription();
     const McpAgent agent = agent_with(kEverything);
@@ -275,7 +290,13 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     const Json& verification = (*applied)["verification"];
     EXPECT_EQ(verification["tunnelReloaded"], true);
     EXPECT_EQ(verification["targetVerification"]["httpStatus"], 204);
-    EXPECT_EQ(verification["targetVerification"]["kernelLogEvidence"]["observedOutbound"], "direct");
+    // The probe is pinned to the checked address, which the engine takes for a public one: only the
+    // name it reads from the request itself (a sniff) leads it to the rule for the name.
+    const Json& verified = verification["targetVerification"]["kernelLogEvidence"];
+    EXPECT_NE(verified["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+              std::string::npos)
+        << verified;
+    EXPECT_EQ(verified["observedOutbound"], "direct");
     const std::string snapshot = (*applied)["safeSnapshotId"];
     EXPECT_EQ(audit()[0].summary,
               "已应用分流计划 " + plan_id + " -> 策略版本 v2（安全快照 " + snapshot + "）");
@@ -303,6 +324,12 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     EXPECT_EQ(audit().size(), entries);
     EXPECT_EQ(state_events(), events + 1);
     EXPECT_EQ(policy().policyVersion, 2u);
+
+    // The diagnosis expects the rule's route, and the engine takes it.
+    auto diagnosis = tool(agent_with({}), "diagnose_connection", {{"target", target}});
+    ASSERT_TRUE(diagnosis) << diagnosis.message();
+    EXPECT_EQ((*diagnosis)["expectedRoute"], "direct");
+    EXPECT_EQ((*diagnosis)["kernelRouteEvidence"]["observedOutbound"], "direct") << *diagnosis;
 
     // The newest snapshot is the apply's safety snapshot.
     auto rolled = tool(agent_with({}), "rollback_routing_rules");
