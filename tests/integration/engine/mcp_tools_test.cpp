@@ -360,12 +360,7 @@ class McpDiagnosis : public McpTools {
     void SetUp() override {
         McpTools::SetUp();
         if (IsSkipped()) return;
-        app_.reset();
-        AppOptions options;
-        options.subscription_addresses = fakes::loopback_address_rules({{"gone.kavro.test", std::nullopt}});
-        app_ = Application::create(host_, options);
-        ASSERT_TRUE(context().has_value());
-        mcp_store(*context())->settings.lock()->enabled = true;
+        play_public_servers({{"gone.kavro.test", std::nullopt}});
     }
 };
 
@@ -407,15 +402,14 @@ TEST_F(McpDiagnosis, NotConnectedThenThroughTheTunnel) {
     EXPECT_EQ((*tunnelled)["vpnConnected"], true);
     EXPECT_EQ((*tunnelled)["tunnelProbe"]["httpStatus"], 204);
     EXPECT_EQ((*tunnelled)["tunnelProbe"]["reachable"], true);
-    // The engine is handed the checked address, not the name, and routes a loopback address (the
-    // stand-in server's, public only to the program's resolver here) by its rule for private
-    // addresses: directly.
+    // The engine is handed the checked address, not the name, and routes that public address (and
+    // the name it reads from the request, which no rule names) through the proxy, as expected.
     const Json& evidence = (*tunnelled)["kernelRouteEvidence"];
     ASSERT_TRUE(evidence.is_object()) << *tunnelled;
     EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
               std::string::npos)
         << evidence;
-    EXPECT_EQ(evidence["observedOutbound"], "direct");
+    EXPECT_EQ(evidence["observedOutbound"], "proxy");
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     expect_clean_machine();
 }
@@ -448,15 +442,9 @@ class McpDiagnosisPinning : public McpTools {
         test::ScriptedResponse local_service;
         local_service.body = "a service of this machine";
         local_->route("/probe", local_service);
-        app_.reset();
-        AppOptions options;
-        options.subscription_addresses = fakes::loopback_address_rules(
-            {{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
-             {"rebind.kavro.test.", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
-             {"gone.kavro.test", std::nullopt}});
-        app_ = Application::create(host_, options);
-        ASSERT_TRUE(context().has_value());
-        mcp_store(*context())->settings.lock()->enabled = true;
+        play_public_servers({{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+                             {"rebind.kavro.test.", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+                             {"gone.kavro.test", std::nullopt}});
     }
 
     std::string url(const std::string& host) const {
@@ -491,14 +479,13 @@ TEST_F(McpDiagnosisPinning, TheTunnelProbeGoesOnlyWhereTheCheckAgreed) {
         EXPECT_EQ((*diagnosis)["vpnConnected"], true);
         EXPECT_EQ((*diagnosis)["tunnelProbe"]["httpStatus"], 204) << (*diagnosis)["tunnelProbe"];
         EXPECT_EQ((*diagnosis)["directProbe"]["httpStatus"], 204) << (*diagnosis)["directProbe"];
-        // The engine's line about the probe names the address it was handed (a loopback address,
-        // which its rule for private addresses sends directly).
+        // The engine's line about the probe names the address it was handed.
         const Json& evidence = (*diagnosis)["kernelRouteEvidence"];
         ASSERT_TRUE(evidence.is_object()) << *diagnosis;
         EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.2:"),
                   std::string::npos)
             << evidence;
-        EXPECT_EQ(evidence["observedOutbound"], "direct");
+        EXPECT_EQ(evidence["observedOutbound"], "proxy");
     }
     // A name the program's resolver does not know is not probed through the tunnel at all: the
     // engine would have looked it up on its own.
