@@ -49,6 +49,9 @@ include(${CMAKE_SOURCE_DIR}/tests/fakes/fakes.cmake OPTIONAL)
 
 kavro_add_test_folders(unit)
 kavro_add_test_folders(integration)
+if(TARGET integration_fakes AND TARGET kavro_fake_engine_pure)
+  target_link_libraries(integration_fakes PRIVATE kavro_fake_engine_pure)
+endif()
 
 # The checks of the source tree that scripts/test runs, on trees of their own.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -159,4 +159,38 @@ awaitable<Result<AcceptedAddresses>> check_diagnose_target_addresses(const Diagn
     co_return accepted;
 }
 
+Result<HttpRequest> pinned_probe_request(const DiagnoseTarget& target, const AcceptedAddresses& accepted,
+                                         std::uint16_t proxy_port, std::chrono::milliseconds timeout) {
+    if (accepted.addresses.empty()) return fail(accepted.lookup_error.value_or(""));
+    auto url = parse_url(target.probeUrl);
+    if (!url) return fail(url.message());
+    HttpRequest request;
+    request.url = url->href();
+    request.proxy = "socks5://127.0.0.1:" + std::to_string(proxy_port);
+    request.timeout = timeout;
+    const std::string host(url->bare_hostname());
+    if (!parse_ip_literal(host)) {
+        HttpPin pin{host, url->port_or_default(), {}};
+        for (const auto& address : accepted.addresses) pin.addresses.push_back(address_text(address));
+        // A name written with its final dot is the same name: pinned in both spellings.
+        if (host.ends_with('.')) {
+            HttpPin bare = pin;
+            bare.host.pop_back();
+            request.pins.push_back(std::move(bare));
+        }
+        request.pins.push_back(std::move(pin));
+    }
+    return request;
+}
+
+std::optional<KernelRouteEvidence> pinned_route_evidence(const std::filesystem::path& log,
+                                                         const DiagnoseTarget& target,
+                                                         const AcceptedAddresses& accepted,
+                                                         std::uint64_t mark) {
+    if (auto seen = collect_kernel_route_evidence(log, target.host, mark)) return seen;
+    for (const auto& address : accepted.addresses)
+        if (auto seen = collect_kernel_route_evidence(log, address_text(address), mark)) return seen;
+    return std::nullopt;
+}
+
 }  // namespace kavro

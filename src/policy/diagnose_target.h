@@ -5,12 +5,17 @@
 // check that follows it resolves the name.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/http_client.h"
 #include "net/public_address.h"
+#include "policy/route_evidence.h"
 #include "util/async.h"
 #include "util/result.h"
 
@@ -50,5 +55,23 @@ struct AcceptedAddresses {
 // address literal was judged by `normalize_diagnose_target` already and is its own address.
 awaitable<Result<AcceptedAddresses>> check_diagnose_target_addresses(const DiagnoseTarget& target,
                                                                      const SubscriptionAddressRules& rules);
+
+// The probe of a checked target through the engine, pinned to the addresses the check accepted:
+// the engine is handed an address, never the name, so that no second lookup (the engine's own
+// resolver, a rebinding name server) can lead the probe to this machine or the local network.
+// Through the engine's SOCKS5 side at `proxy_port`, where the client resolves names and its pins
+// apply; the URL is sent as the URL parser read it, so that the client connects to the host that
+// was checked. The engine still learns the name from the request itself (its Host, its TLS server
+// name), as with any client. Fails when no address was accepted (the lookup's text) or the URL
+// does not parse.
+Result<HttpRequest> pinned_probe_request(const DiagnoseTarget& target, const AcceptedAddresses& accepted,
+                                         std::uint16_t proxy_port, std::chrono::milliseconds timeout);
+
+// What the engine's log says about a pinned probe it was handed after `mark` (a value of
+// `engine_log_end`): the newest line naming the host, else one naming an address it was pinned to.
+std::optional<KernelRouteEvidence> pinned_route_evidence(const std::filesystem::path& log,
+                                                         const DiagnoseTarget& target,
+                                                         const AcceptedAddresses& accepted,
+                                                         std::uint64_t mark);
 
 }  // namespace kavro

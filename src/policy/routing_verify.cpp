@@ -66,7 +66,8 @@ awaitable<NodeChoice> choose_node(const McpContext& context) {
         servers = co_await fetch_server_list(*context.app, context.data_dir, *context.state);
     else
         servers = context.state->last_nodes.copy().value_or(std::vector<Json>{});
-    if (auto held = context.state->active_node_config.copy(); held && *held) co_return NodeChoice{**held, true};
+    if (auto held = context.state->active_node_config.copy(); held && *held)
+        co_return NodeChoice{**held, true};
     if (!servers.empty()) co_return NodeChoice{servers.front(), false};
     co_return NodeChoice{};
 }
@@ -76,7 +77,8 @@ awaitable<Result<void>> check_document(const McpContext& context, const fs::path
     auto config = build_engine_config(context.app, context.data_dir, node, smart_split);
     if (!config) co_return std::move(config).error();
     const fs::path file = runtime_dir_or(context.data_dir) / kVerifyCheckFile;
-    if (auto written = write_file_durably(file, dump_pretty(*config)); !written) co_return std::move(written).error();
+    if (auto written = write_file_durably(file, dump_pretty(*config)); !written)
+        co_return std::move(written).error();
     auto checked = co_await blocking(context, [&] { return check_engine_config(engine, file); });
     std::error_code ec;
     fs::remove(file, ec);
@@ -92,7 +94,8 @@ std::string node_key(const NodeChoice& choice, const std::optional<std::string>&
     // The running connection restarted on its own server keeps its key, chained exit included.
     if (choice.running_connections_own && running_key) return *running_key;
     const auto id = choice.node->find("id");
-    return (id != choice.node->end() && id->is_string() ? id->get<std::string>() : std::string("default")) + "|";
+    return (id != choice.node->end() && id->is_string() ? id->get<std::string>() : std::string("default")) +
+           "|";
 }
 
 // The new connection into the state, field by field in the fixed order.
@@ -116,14 +119,24 @@ Result<void> record_connection(const McpContext& context, CoreStartResult starte
     return ok();
 }
 
-// The probe through the new engine and what its log then says; null when the target is refused.
+// The probe through the new engine, pinned to the addresses the target check accepted, and what
+// its log then says; null when the target is refused. A name the program's resolver does not know
+// is not probed (the engine would look it up on its own): no status, no evidence.
 awaitable<Result<Json>> verify_target(const McpContext& context, const std::string& target,
                                       const std::optional<std::string>& expected, std::uint16_t port) {
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return Json(nullptr);
-    auto reachable =
+    auto accepted =
         co_await check_diagnose_target_addresses(*normalized, diagnose_address_rules(context.app));
-    if (!reachable) co_return Json(nullptr);
+    if (!accepted) co_return Json(nullptr);
+    Json report{{"httpStatus", nullptr},
+                {"kernelLogEvidence", nullptr},
+                {"latencyMs", 0},
+                {"probeUrl", normalized->probeUrl},
+                {"target", normalized->host}};
+    if (accepted->addresses.empty()) co_return report;
+    auto request = pinned_probe_request(*normalized, *accepted, port, kProbeTimeout);
+    if (!request) co_return std::move(request).error();
 
     std::unique_ptr<HttpClient> own_client;
     HttpClient* client = context.app != nullptr ? &context.app->http() : nullptr;
@@ -131,26 +144,23 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
         own_client = std::make_unique<HttpClient>();
         client = own_client.get();
     }
-    HttpRequest request;
-    request.url = normalized->probeUrl;
-    request.proxy = "http://127.0.0.1:" + std::to_string(port);
-    request.timeout = kProbeTimeout;
-
     const fs::path log = runtime_dir_or(context.data_dir) / kEngineLog;
     const std::uint64_t mark = engine_log_end(log);
     const auto sent = std::chrono::steady_clock::now();
-    auto response = co_await client->send(std::move(request));
-    if (!response && response.error().kind == HttpErrorKind::invalid_request) co_return Error(response.error());
+    auto response = co_await client->send(std::move(*request));
+    if (!response && response.error().kind == HttpErrorKind::invalid_request)
+        co_return Error(response.error());
     co_await sleep_for(kLogSettlePause);
-    const auto evidence = collect_kernel_route_evidence(log, normalized->host, mark);
+    const auto evidence = pinned_route_evidence(log, *normalized, *accepted, mark);
     if (expected && evidence && evidence->observedOutbound && *evidence->observedOutbound != *expected)
-        co_return fail(fill_text(messages::kPathMismatch, {normalized->host, *expected, *evidence->observedOutbound}));
-    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    co_return Json{{"httpStatus", response ? Json(response->status) : Json(nullptr)},
-                   {"kernelLogEvidence", evidence ? to_json(*evidence) : Json(nullptr)},
-                   {"latencyMs", latency.count()},
-                   {"probeUrl", normalized->probeUrl},
-                   {"target", normalized->host}};
+        co_return fail(
+            fill_text(messages::kPathMismatch, {normalized->host, *expected, *evidence->observedOutbound}));
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    report["httpStatus"] = response ? Json(response->status) : Json(nullptr);
+    report["kernelLogEvidence"] = evidence ? to_json(*evidence) : Json(nullptr);
+    report["latencyMs"] = latency.count();
+    co_return report;
 }
 
 }  // namespace
@@ -160,7 +170,8 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
                                              bool simulate_failure) {
     if (simulate_failure) co_return fail(std::string(messages::kSimulatedFailure));
 
-    auto engine = co_await blocking(context, [&] { return locate_engine_in_dir(context.data_dir, context.app); });
+    auto engine =
+        co_await blocking(context, [&] { return locate_engine_in_dir(context.data_dir, context.app); });
     if (!engine) co_return std::move(engine).error();
 
     const NodeChoice choice = co_await choose_node(context);
@@ -171,7 +182,9 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
 
     DesktopState& state = *context.state;
     if (!engine_running(state))
-        co_return Json{{"note", messages::kNotConnectedNote}, {"singBoxConfigCheck", "passed"}, {"tunnelReloaded", false}};
+        co_return Json{{"note", messages::kNotConnectedNote},
+                       {"singBoxConfigCheck", "passed"},
+                       {"tunnelReloaded", false}};
 
     // The reload.
     if (!choice.node) co_return fail(std::string(messages::kNoNodeContext));
@@ -190,7 +203,8 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     if (!started) co_return std::move(started).error();
     const std::string active_mode = started->mode;
     const std::optional<std::uint16_t> port = started->local_proxy_port;
-    if (auto recorded = record_connection(context, std::move(*started), choice, running_key, smart_split); !recorded)
+    if (auto recorded = record_connection(context, std::move(*started), choice, running_key, smart_split);
+        !recorded)
         co_return std::move(recorded).error();
 
     Json verification = nullptr;

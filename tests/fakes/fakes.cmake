@@ -2,6 +2,15 @@
 # its own, never linked into the client) and the fake public endpoints (a node script).
 
 file(GLOB KAVRO_FAKE_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/engine/*.cpp)
+# What the stand-in reads of a connection's first bytes and of durations: pure functions, also
+# linked into the stand-in's own tests, which check them case by case.
+set(KAVRO_FAKE_ENGINE_PURE_SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/fakes/engine/duration.cpp
+  ${CMAKE_SOURCE_DIR}/tests/fakes/engine/sniff.cpp)
+list(REMOVE_ITEM KAVRO_FAKE_ENGINE_SOURCES ${KAVRO_FAKE_ENGINE_PURE_SOURCES})
+add_library(kavro_fake_engine_pure STATIC ${KAVRO_FAKE_ENGINE_PURE_SOURCES})
+target_compile_options(kavro_fake_engine_pure PRIVATE ${KAVRO_WARNINGS})
+target_link_libraries(kavro_fake_engine_pure PUBLIC Boost::headers)
 # The engine's key table is data, compiled into the stand-in so that the installed binary (and
 # the digest pinned beside it) carries it.
 set(KAVRO_FAKE_ENGINE_KEYS ${CMAKE_SOURCE_DIR}/tests/fakes/engine/engine-keys.json)
@@ -13,7 +22,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/fake_engine_keys.cpp
 add_executable(kavro_fake_engine ${KAVRO_FAKE_ENGINE_SOURCES} ${CMAKE_BINARY_DIR}/generated/fake_engine_keys.cpp)
 target_compile_options(kavro_fake_engine PRIVATE ${KAVRO_WARNINGS})
 target_compile_definitions(kavro_fake_engine PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
-target_link_libraries(kavro_fake_engine PRIVATE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(kavro_fake_engine PRIVATE kavro_fake_engine_pure Boost::headers nlohmann_json::nlohmann_json
+  Threads::Threads)
 
 # Installed where the client looks for its engine among the resources; the digest beside it is
 # what a test build pins.

@@ -74,43 +74,22 @@ const SubscriptionAddressRules& address_rules(const McpContext& context) {
     return diagnose_address_rules(context.app);
 }
 
-// The request through the tunnel, pinned to the addresses the target check accepted: the engine is
-// handed an address, never the name, so that no second lookup (the engine's own resolver, a
-// rebinding name server) can lead the probe to this machine or the local network. Through the
-// engine's SOCKS5 side, where the client resolves names and its pins apply; the URL is sent as
-// the URL parser read it, so that the client connects to the host that was checked.
+// The request through the tunnel, pinned to the addresses the target check accepted; a name the
+// program's resolver does not know is not probed there at all (the engine would look it up on its
+// own).
 awaitable<Result<Json>> tunnel_probe(HttpClient& client, const DiagnoseTarget& target,
                                      const AcceptedAddresses& accepted, std::uint16_t proxy_port) {
     if (accepted.addresses.empty())
         co_return Json{{"error", accepted.lookup_error.value_or("")}, {"latencyMs", 0}, {"reachable", false}};
-    auto url = parse_url(target.probeUrl);
-    if (!url) co_return fail(url.message());
-    HttpRequest request;
-    request.url = url->href();
-    request.proxy = "socks5://127.0.0.1:" + std::to_string(proxy_port);
-    request.timeout = kTunnelProbeTimeout;
-    const std::string host(url->bare_hostname());
-    if (!parse_ip_literal(host)) {
-        HttpPin pin{host, url->port_or_default(), {}};
-        for (const auto& address : accepted.addresses) pin.addresses.push_back(address_text(address));
-        // A name written with its final dot is the same name: pinned in both spellings.
-        if (host.ends_with('.')) {
-            HttpPin bare = pin;
-            bare.host.pop_back();
-            request.pins.push_back(std::move(bare));
-        }
-        request.pins.push_back(std::move(pin));
-    }
-    co_return co_await probe(client, std::move(request));
+    auto request = pinned_probe_request(target, accepted, proxy_port, kTunnelProbeTimeout);
+    if (!request) co_return std::move(request).error();
+    co_return co_await probe(client, std::move(*request));
 }
 
-// What the engine's log says about the probe it was just handed (from `mark` on: the lines
-// naming the host or an address it was pinned to), else about the host at all.
+// What the engine's log says about the probe it was just handed, else about the host at all.
 std::optional<KernelRouteEvidence> route_evidence(const fs::path& log, const DiagnoseTarget& target,
                                                   const AcceptedAddresses& accepted, std::uint64_t mark) {
-    if (auto seen = collect_kernel_route_evidence(log, target.host, mark)) return seen;
-    for (const auto& address : accepted.addresses)
-        if (auto seen = collect_kernel_route_evidence(log, address_text(address), mark)) return seen;
+    if (auto seen = pinned_route_evidence(log, target, accepted, mark)) return seen;
     return collect_kernel_route_evidence(log, target.host);
 }
 

@@ -1,6 +1,8 @@
 #include "config.h"
 
+#include "duration.h"
 #include "schema.h"
+#include "sniff.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -158,6 +160,13 @@ void check_rule(const json& rule, const std::string& where, const Tags& tags, bo
     if (headless) return;
     std::string action = string_member(rule, "action", where);
     if (action.empty()) action = "route";
+    if (action == "sniff") {
+        for (const auto& name : listable(rule, "sniffer", where))
+            if (!is_sniffer_name(name)) refuse(where + ": unknown sniffer: " + name);
+        const std::string timeout = string_member(rule, "timeout", where);
+        if (member(rule, "timeout") && !parse_duration(timeout))
+            refuse(where + ".timeout: time: invalid duration " + in_quotes(timeout));
+    }
     // A rule naming an outbound or DNS server that does not exist is not refused here: the
     // engine accepts it and fails each connection (or query) that reaches it.
     if (dns) {
@@ -487,6 +496,14 @@ constexpr std::array<std::string_view, 22> kNotConditions = {"action",
 
 bool match_rule(const json& rule, const Destination& d, const Config& config, int depth);
 
+// The name domain fields look at: the sniffed one, else the destination's own; none for an address
+// that nothing was sniffed from.
+const std::string& domain_of(const Destination& d) {
+    static const std::string none;
+    if (!d.domain.empty()) return d.domain;
+    return d.is_ip ? none : d.host;
+}
+
 bool match_default(const json& rule, const Destination& d, const Config& config, int depth) {
     bool has_destination = false;
     bool destination_matched = false;
@@ -494,34 +511,35 @@ bool match_default(const json& rule, const Destination& d, const Config& config,
         has_destination = true;
         destination_matched = destination_matched || matched;
     };
+    const std::string& name = domain_of(d);
     for (const auto& [key, value] : rule.items()) {
         if (one_of(key, kNotConditions)) continue;
         if (key == "domain") {
             bool m = false;
-            for (const auto& v : list_of(rule, "domain")) m = m || (!d.is_ip && lower(v) == d.host);
+            for (const auto& v : list_of(rule, "domain")) m = m || (!name.empty() && lower(v) == name);
             dest(m);
         } else if (key == "domain_suffix") {
             bool m = false;
             for (auto v : list_of(rule, "domain_suffix")) {
                 v = lower(v);
-                if (d.is_ip || v.empty()) continue;
+                if (name.empty() || v.empty()) continue;
                 if (v[0] == '.')
-                    m = m || ends_with(d.host, v);
+                    m = m || ends_with(name, v);
                 else
-                    m = m || d.host == v || ends_with(d.host, "." + v);
+                    m = m || name == v || ends_with(name, "." + v);
             }
             dest(m);
         } else if (key == "domain_keyword") {
             bool m = false;
             for (const auto& v : list_of(rule, "domain_keyword")) {
-                m = m || (!d.is_ip && d.host.find(lower(v)) != std::string::npos);
+                m = m || (!name.empty() && name.find(lower(v)) != std::string::npos);
             }
             dest(m);
         } else if (key == "domain_regex") {
             bool m = false;
             for (const auto& v : list_of(rule, "domain_regex")) {
                 try {
-                    m = m || (!d.is_ip && std::regex_search(d.host, std::regex(v)));
+                    m = m || (!name.empty() && std::regex_search(name, std::regex(v)));
                 } catch (const std::regex_error&) {
                 }
             }
@@ -531,7 +549,8 @@ bool match_default(const json& rule, const Destination& d, const Config& config,
             for (const auto& v : list_of(rule, "ip_cidr")) m = m || (d.is_ip && in_cidr(d.host, v));
             dest(m);
         } else if (key == "ip_is_private") {
-            if (value.is_boolean() && value.get<bool>()) dest(d.is_ip && is_private_address(d.host));
+            if (value.is_boolean() && value.get<bool>())
+                dest(d.is_ip && is_private_address(d.host, config.public_ranges));
         } else if (key == "rule_set") {
             bool m = false;
             for (const auto& tag : list_of(rule, "rule_set")) {
@@ -543,6 +562,11 @@ bool match_default(const json& rule, const Destination& d, const Config& config,
         } else if (key == "inbound") {
             auto names = list_of(rule, "inbound");
             if (std::find(names.begin(), names.end(), d.inbound) == names.end()) return false;
+        } else if (key == "protocol") {
+            // What a sniff action found; a connection nothing was sniffed from has no protocol.
+            auto names = list_of(rule, "protocol");
+            if (d.protocol.empty() || std::find(names.begin(), names.end(), d.protocol) == names.end())
+                return false;
         } else if (key == "network") {
             auto names = list_of(rule, "network");
             if (std::find(names.begin(), names.end(), "tcp") == names.end()) return false;
@@ -554,7 +578,7 @@ bool match_default(const json& rule, const Destination& d, const Config& config,
             }
             if (!m) return false;
         } else {
-            // protocol, process_name, source addresses, ...: nothing the stand-in can observe.
+            // process_name, source addresses, ...: nothing the stand-in can observe.
             return false;
         }
     }
@@ -605,23 +629,33 @@ std::optional<Config> load_config(const std::string& text, std::string& error) {
     return std::nullopt;
 }
 
-RouteDecision route(const Config& config, const Destination& dest) {
-    for (std::size_t i = 0; i < config.route_rules.size(); ++i) {
+RouteDecision route(const Config& config, const Destination& dest, std::size_t from) {
+    for (std::size_t i = from; i < config.route_rules.size(); ++i) {
         const json& rule = config.route_rules[i];
         if (!match_rule(rule, dest, config, 0)) continue;
         auto a = rule.find("action");
         std::string action = a != rule.end() && a->is_string() ? a->get<std::string>() : "route";
         if (action == "route") {
             auto o = rule.find("outbound");
-            if (o != rule.end() && o->is_string()) return {false, o->get<std::string>(), static_cast<int>(i)};
+            if (o != rule.end() && o->is_string())
+                return {false, o->get<std::string>(), static_cast<int>(i), {}};
         } else if (action == "reject" || action == "hijack-dns") {
-            return {true, "", static_cast<int>(i)};
+            return {true, "", static_cast<int>(i), {}};
+        } else if (action == "sniff") {
+            SniffAction sniff;
+            sniff.sniffers = list_of(rule, "sniffer");
+            std::chrono::nanoseconds configured{};
+            // The rule was checked when the document was loaded: a timeout that is there parses.
+            if (auto t = rule.find("timeout"); t != rule.end() && t->is_string())
+                configured = parse_duration(t->get<std::string>()).value_or(configured);
+            sniff.timeout = sniff_timeout(configured);
+            return {false, "", static_cast<int>(i), std::move(sniff)};
         }
-        // sniff, resolve, route-options: nothing to do here, the next rule decides.
+        // resolve, route-options: nothing to do here, the next rule decides.
     }
-    if (!config.final_outbound.empty()) return {false, config.final_outbound, -1};
-    if (!config.outbounds.empty()) return {false, config.outbounds.front().tag, -1};
-    return {false, "direct", -1};
+    if (!config.final_outbound.empty()) return {false, config.final_outbound, -1, {}};
+    if (!config.outbounds.empty()) return {false, config.outbounds.front().tag, -1, {}};
+    return {false, "direct", -1, {}};
 }
 
 const Outbound* find_outbound(const Config& config, const std::string& tag) {
@@ -631,7 +665,10 @@ const Outbound* find_outbound(const Config& config, const std::string& tag) {
     return nullptr;
 }
 
-bool is_private_address(const std::string& address) {
+bool is_private_address(const std::string& address, const std::vector<std::string>& public_ranges) {
+    for (const auto& r : public_ranges) {
+        if (in_cidr(address, r)) return false;
+    }
     static const char* const ranges[] = {"0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
                                          "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",  "192.168.0.0/16",
                                          "198.18.0.0/15",  "224.0.0.0/3",   "::/128",        "::1/128",

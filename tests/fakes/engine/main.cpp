@@ -144,6 +144,7 @@ int cmd_run(const Switches& sw, const std::string& text, bool readable, const st
         Log::instance().line(Level::Fatal, error);
         return 1;
     }
+    config->public_ranges = sw.public_ranges;
     Level level = Level::Info;
     (void)parse_level(config->log_level, level);
     if (sw.log_level) (void)parse_level(*sw.log_level, level);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "log.h"
+#include "sniff.h"
 
 namespace standin {
 
@@ -453,9 +454,105 @@ struct Proxy::Impl {
         std::uint16_t port = 0;
     };
 
-    // Route and dial; logs the inbound lines. Throws DialFailure.
+    // Where the client of a connection stands while the router decides, for a sniff action.
+    struct Opening {
+        Stream& client;
+        // What tells the client its request was accepted (the SOCKS5 success reply, "200
+        // Connection established"): a client sends its first bytes only after it, so a sniff
+        // sends it before it reads, and a later failure can only close the connection. Empty when
+        // the client has sent all it will before an answer.
+        std::string accept_reply;
+        // The bytes the server gets first when they are known already (absolute-form HTTP: the
+        // request as forwarded), sniffed in place of the client's.
+        std::string first_bytes;
+        bool replied = false;
+        // The sniffers of an earlier sniff action that gave up for good: the same ones are not
+        // tried again.
+        std::optional<std::vector<std::string>> gave_up_with;
+    };
+
+    // Reads into the client's buffer until the deadline; false when nothing came (time-out, end
+    // or error).
+    awaitable<bool> read_until(Stream& client, Clock::time_point deadline) {
+        // A deadline that has passed fails the read before it looks at the socket, as in the engine.
+        if (Clock::now() >= deadline) co_return false;
+        std::array<char, 4096> chunk;
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        boost::system::error_code ec;
+        auto done = co_await (
+            client.socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec)) ||
+            timer.async_wait(use_awaitable));
+        if (done.index() == 1 || ec) co_return false;
+        client.buffer.append(chunk.data(), std::get<0>(done));
+        co_return true;
+    }
+
+    // The engine's stream sniffing: reads the client's first bytes until a sniffer recognises
+    // them, all refuse them, or the action's time is up.
+    awaitable<SniffResult> sniff_client(Stream& client, const std::vector<StreamSniffer>& sniffers,
+                                        std::chrono::nanoseconds timeout, Sniffed& found) {
+        // A day stands for longer times, which the clock could not add.
+        const auto wait = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24));
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+        SniffResult last = SniffResult::NotThis;
+        for (int i = 0;; ++i) {
+            // Bytes the client sent along with its request count as the first read.
+            if (!(i == 0 && !client.buffer.empty()) && !co_await read_until(client, deadline))
+                co_return i == 0 ? SniffResult::NotThis : last;
+            last = SniffResult::NotThis;
+            for (auto sniffer : sniffers) {
+                Sniffed candidate;
+                const SniffResult r = sniffer(client.buffer, candidate);
+                if (r == SniffResult::Found) {
+                    found = std::move(candidate);
+                    co_return SniffResult::Found;
+                }
+                if (r == SniffResult::NeedMoreData) last = SniffResult::NeedMoreData;
+            }
+            if (last != SniffResult::NeedMoreData) co_return last;
+        }
+    }
+
+    // A sniff action: on success the connection's protocol and name, which the rules after it see.
+    awaitable<void> sniff(Opening& o, Destination& d, const SniffAction& action, const Connection& conn) {
+        if (sniff_skipped_for_port(d.port)) {
+            conn.log(Level::Debug, "router: sniff skipped due to port considered as server-first");
+            co_return;
+        }
+        if (!d.protocol.empty()) {
+            conn.log(Level::Debug, "router: duplicate sniff skipped");
+            co_return;
+        }
+        const auto sniffers = stream_sniffers(action.sniffers);
+        if (!sniffers || o.gave_up_with == action.sniffers) co_return;
+        Sniffed found;
+        SniffResult result = SniffResult::NotThis;
+        if (!o.first_bytes.empty()) {
+            for (auto sniffer : *sniffers) {
+                result = sniffer(o.first_bytes, found);
+                if (result == SniffResult::Found) break;
+            }
+        } else {
+            if (!o.replied && !o.accept_reply.empty()) {
+                co_await o.client.write(o.accept_reply);
+                o.replied = true;
+            }
+            result = co_await sniff_client(o.client, *sniffers, action.timeout, found);
+        }
+        if (result != SniffResult::Found) {
+            if (result == SniffResult::NotThis) o.gave_up_with = action.sniffers;
+            co_return;
+        }
+        d.protocol = found.protocol;
+        d.domain = lower(found.domain);
+        conn.log(Level::Debug, "router: sniffed protocol: " + found.protocol +
+                                   (found.domain.empty() ? "" : ", domain: " + found.domain));
+    }
+
+    // Route (sniffing where the route says so) and dial; logs the inbound lines. Throws
+    // DialFailure.
     awaitable<Stream> open(const Inbound& in, const Target& t, const Connection& conn,
-                           const std::string& from) {
+                           const std::string& from, Opening& o) {
         conn.log(Level::Info, conn.inbound_name + ": inbound connection from " + from);
         conn.log(Level::Info, conn.inbound_name + ": inbound connection to " + host_port(t.host, t.port));
         Destination d;
@@ -464,6 +561,11 @@ struct Proxy::Impl {
         d.host = d.is_ip ? asio::ip::make_address(t.host).to_string() : lower(t.host);
         d.port = t.port;
         RouteDecision decision = route(config, d);
+        while (decision.sniff) {
+            conn.log(Level::Debug, "router: match[" + std::to_string(decision.rule_index) + "] => sniff");
+            co_await sniff(o, d, *decision.sniff, conn);
+            decision = route(config, d, static_cast<std::size_t>(decision.rule_index) + 1);
+        }
         if (decision.reject) {
             conn.log(Level::Info, "router: rejected connection to " + host_port(t.host, t.port) +
                                       " by rule[" + std::to_string(decision.rule_index) + "]");
@@ -522,10 +624,12 @@ struct Proxy::Impl {
                                      std::to_string(static_cast<int>(req[1])));
         }
         const std::string ok("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+        Opening o{client, ok, {}, false, {}};
         std::optional<Stream> up;
         try {
-            up.emplace(co_await open(in, t, conn, from));
+            up.emplace(co_await open(in, t, conn, from, o));
         } catch (const DialFailure& f) {
+            if (o.replied) throw;
             char code = 1;
             if (f.kind == FailKind::Refused) code = 5;
             if (f.kind == FailKind::Unreachable) code = 4;
@@ -538,7 +642,7 @@ struct Proxy::Impl {
             asio::write(client.socket, asio::buffer(reply), ignored);
             throw;
         }
-        co_await client.write(ok);
+        if (!o.replied) co_await client.write(ok);
         co_await relay(client, *up);
     }
 
@@ -564,10 +668,13 @@ struct Proxy::Impl {
                     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
                 throw std::runtime_error("http: bad CONNECT target " + uri);
             }
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            Opening o{client, established, {}, false, {}};
             std::optional<Stream> up;
             try {
-                up.emplace(co_await open(in, t, conn, from));
+                up.emplace(co_await open(in, t, conn, from, o));
             } catch (const DialFailure& f) {
+                if (o.replied) throw;
                 std::string status = f.kind == FailKind::Dropped      ? "200 Connection established"
                                      : f.kind == FailKind::NotAllowed ? "403 Forbidden"
                                                                       : "502 Bad Gateway";
@@ -579,7 +686,7 @@ struct Proxy::Impl {
                 asio::write(client.socket, asio::buffer(reply), ignored);
                 throw;
             }
-            co_await client.write("HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!o.replied) co_await client.write(established);
             co_await relay(client, *up);
             co_return;
         }
@@ -623,9 +730,10 @@ struct Proxy::Impl {
             forwarded += header + "\r\n";
         }
         forwarded += "Connection: close\r\n\r\n";
+        Opening o{client, {}, forwarded, false, {}};
         std::optional<Stream> up;
         try {
-            up.emplace(co_await open(in, t, conn, from));
+            up.emplace(co_await open(in, t, conn, from, o));
         } catch (const DialFailure& f) {
             if (f.kind != FailKind::Dropped) {
                 std::string status = f.kind == FailKind::NotAllowed ? "403 Forbidden" : "502 Bad Gateway";

@@ -1,12 +1,13 @@
 #include "schema.h"
 
+#include "duration.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -54,10 +55,8 @@ std::string kind_of(const json& v) {
     throw Fault(path + ": " + why);
 }
 
-// Go's time.ParseDuration, with the engine's extra unit "d".
 bool is_duration(const std::string& s) {
-    static const std::regex re(R"(^[-+]?(0|((\d+(\.\d*)?|\.\d+)(ns|us|µs|μs|ms|s|m|h|d))+)$)");
-    return std::regex_match(s, re);
+    return parse_duration(s).has_value();
 }
 
 bool is_prefix(const std::string& s) {

@@ -72,6 +72,15 @@ Switches Switches::from_environment() {
         }
     }
     s.loopback_only = flag("KAVRO_FAKE_ENGINE_LOOPBACK_ONLY");
+    if (auto v = env("KAVRO_FAKE_ENGINE_PUBLIC")) {
+        std::string_view rest = *v;
+        while (!rest.empty()) {
+            auto cut = rest.find_first_of(",;");
+            std::string item = trim(rest.substr(0, cut));
+            rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+            if (!item.empty()) s.public_ranges.push_back(std::move(item));
+        }
+    }
     s.log_level = env("KAVRO_FAKE_ENGINE_LOG_LEVEL");
     s.color = flag("KAVRO_FAKE_ENGINE_COLOR");
     s.record_file = env("KAVRO_FAKE_ENGINE_RECORD");

@@ -29,6 +29,7 @@ struct Switches {
     // network
     std::vector<std::pair<std::string, std::string>> hosts;  // pattern, address
     bool loopback_only = false;
+    std::vector<std::string> public_ranges;  // addresses or prefixes that play public servers
     // log
     std::optional<std::string> log_level;
     bool color = false;

@@ -59,6 +59,19 @@ class McpTools : public ConnectionFixture {
                          run(*context(), agent, name, std::move(arguments)));
     }
 
+    // The stand-in servers on the loopback play public ones, to the program (its resolver answers
+    // from `names`, else 127.0.0.1, and loopback addresses count as public) and to the engine (its
+    // rule for private addresses leaves them alone), as a real target's public addresses would be.
+    void play_public_servers(fx::NameTable names = {}) {
+        public_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_PUBLIC", "127.0.0.0/8");
+        app_.reset();
+        AppOptions options;
+        options.subscription_addresses = fx::loopback_address_rules(std::move(names));
+        app_ = Application::create(host_, options);
+        ASSERT_TRUE(context().has_value());
+        mcp_store(*context())->settings.lock()->enabled = true;
+    }
+
     std::deque<AuditLogEntry> audit() { return mcp_store(*context())->settings.copy()->auditLog; }
     RoutingPolicyState policy() { return *mcp_store(*context())->routing_policy.copy(); }
 
@@ -71,6 +84,7 @@ class McpTools : public ConnectionFixture {
     }
 
     std::unique_ptr<ScopedEnv> names_;
+    std::unique_ptr<ScopedEnv> public_;
 };
 
 }  // namespace
@@ -251,6 +265,7 @@ TEST_F(McpTools, ADisconnectWhileTheEngineStartsCancelsTheConnect) {
 }
 
 TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
+    play_public_servers();
     use_tunnel_mode("proxy");
     save_subscription();
     const McpAgent agent = agent_with(kEverything);
@@ -275,7 +290,13 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     const Json& verification = (*applied)["verification"];
     EXPECT_EQ(verification["tunnelReloaded"], true);
     EXPECT_EQ(verification["targetVerification"]["httpStatus"], 204);
-    EXPECT_EQ(verification["targetVerification"]["kernelLogEvidence"]["observedOutbound"], "direct");
+    // The probe is pinned to the checked address, which the engine takes for a public one: only the
+    // name it reads from the request itself (a sniff) leads it to the rule for the name.
+    const Json& verified = verification["targetVerification"]["kernelLogEvidence"];
+    EXPECT_NE(verified["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+              std::string::npos)
+        << verified;
+    EXPECT_EQ(verified["observedOutbound"], "direct");
     const std::string snapshot = (*applied)["safeSnapshotId"];
     EXPECT_EQ(audit()[0].summary,
               "已应用分流计划 " + plan_id + " -> 策略版本 v2（安全快照 " + snapshot + "）");
@@ -303,6 +324,12 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     EXPECT_EQ(audit().size(), entries);
     EXPECT_EQ(state_events(), events + 1);
     EXPECT_EQ(policy().policyVersion, 2u);
+
+    // The diagnosis expects the rule's route, and the engine takes it.
+    auto diagnosis = tool(agent_with({}), "diagnose_connection", {{"target", target}});
+    ASSERT_TRUE(diagnosis) << diagnosis.message();
+    EXPECT_EQ((*diagnosis)["expectedRoute"], "direct");
+    EXPECT_EQ((*diagnosis)["kernelRouteEvidence"]["observedOutbound"], "direct") << *diagnosis;
 
     // The newest snapshot is the apply's safety snapshot.
     auto rolled = tool(agent_with({}), "rollback_routing_rules");
@@ -333,12 +360,7 @@ class McpDiagnosis : public McpTools {
     void SetUp() override {
         McpTools::SetUp();
         if (IsSkipped()) return;
-        app_.reset();
-        AppOptions options;
-        options.subscription_addresses = fakes::loopback_address_rules({{"gone.kavro.test", std::nullopt}});
-        app_ = Application::create(host_, options);
-        ASSERT_TRUE(context().has_value());
-        mcp_store(*context())->settings.lock()->enabled = true;
+        play_public_servers({{"gone.kavro.test", std::nullopt}});
     }
 };
 
@@ -380,15 +402,14 @@ TEST_F(McpDiagnosis, NotConnectedThenThroughTheTunnel) {
     EXPECT_EQ((*tunnelled)["vpnConnected"], true);
     EXPECT_EQ((*tunnelled)["tunnelProbe"]["httpStatus"], 204);
     EXPECT_EQ((*tunnelled)["tunnelProbe"]["reachable"], true);
-    // The engine is handed the checked address, not the name, and routes a loopback address (the
-    // stand-in server's, public only to the program's resolver here) by its rule for private
-    // addresses: directly.
+    // The engine is handed the checked address, not the name, and routes that public address (and
+    // the name it reads from the request, which no rule names) through the proxy, as expected.
     const Json& evidence = (*tunnelled)["kernelRouteEvidence"];
     ASSERT_TRUE(evidence.is_object()) << *tunnelled;
     EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
               std::string::npos)
         << evidence;
-    EXPECT_EQ(evidence["observedOutbound"], "direct");
+    EXPECT_EQ(evidence["observedOutbound"], "proxy");
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     expect_clean_machine();
 }
@@ -421,15 +442,9 @@ class McpDiagnosisPinning : public McpTools {
         test::ScriptedResponse local_service;
         local_service.body = "a service of this machine";
         local_->route("/probe", local_service);
-        app_.reset();
-        AppOptions options;
-        options.subscription_addresses = fakes::loopback_address_rules(
-            {{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
-             {"rebind.kavro.test.", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
-             {"gone.kavro.test", std::nullopt}});
-        app_ = Application::create(host_, options);
-        ASSERT_TRUE(context().has_value());
-        mcp_store(*context())->settings.lock()->enabled = true;
+        play_public_servers({{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+                             {"rebind.kavro.test.", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+                             {"gone.kavro.test", std::nullopt}});
     }
 
     std::string url(const std::string& host) const {
@@ -464,14 +479,13 @@ TEST_F(McpDiagnosisPinning, TheTunnelProbeGoesOnlyWhereTheCheckAgreed) {
         EXPECT_EQ((*diagnosis)["vpnConnected"], true);
         EXPECT_EQ((*diagnosis)["tunnelProbe"]["httpStatus"], 204) << (*diagnosis)["tunnelProbe"];
         EXPECT_EQ((*diagnosis)["directProbe"]["httpStatus"], 204) << (*diagnosis)["directProbe"];
-        // The engine's line about the probe names the address it was handed (a loopback address,
-        // which its rule for private addresses sends directly).
+        // The engine's line about the probe names the address it was handed.
         const Json& evidence = (*diagnosis)["kernelRouteEvidence"];
         ASSERT_TRUE(evidence.is_object()) << *diagnosis;
         EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.2:"),
                   std::string::npos)
             << evidence;
-        EXPECT_EQ(evidence["observedOutbound"], "direct");
+        EXPECT_EQ(evidence["observedOutbound"], "proxy");
     }
     // A name the program's resolver does not know is not probed through the tunnel at all: the
     // engine would have looked it up on its own.

@@ -10,6 +10,8 @@
 #include "policy/route_evidence.h"
 #include "policy/routing_verify.h"
 #include "routing/policy_store.h"
+#include "support/loopback_addresses.h"
+#include "support/test_http_server.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -33,15 +35,15 @@ std::string error_of(const Json& answer) {
 }
 
 CustomRouteRule stored_rule(std::string id, std::string type, std::string value, std::string outbound) {
-    return CustomRouteRule{std::move(id), std::move(type), std::move(value), std::move(outbound), std::nullopt,
-                           std::nullopt, "test", 1};
+    return CustomRouteRule{std::move(id), std::move(type), std::move(value), std::move(outbound),
+                           std::nullopt,  std::nullopt,    "test",           1};
 }
 
 // A rule the validation would never let in: the engine refuses a document that holds it.
 const CustomRouteRule kRefusedRule = stored_rule("rule_cidr_bad", "ip_cidr", "999.1.1.1/8", "direct");
 
 class RoutingReload : public ConnectionFixture {
-protected:
+  protected:
     void SetUp() override {
         ConnectionFixture::SetUp();
         if (IsSkipped()) return;
@@ -103,7 +105,9 @@ protected:
         return std::nullopt;
     }
 
-    void seed_policy(const RoutingPolicyState& policy) { ASSERT_TRUE(save_routing_policy(data_dir(), policy)); }
+    void seed_policy(const RoutingPolicyState& policy) {
+        ASSERT_TRUE(save_routing_policy(data_dir(), policy));
+    }
 
     int sessions_ = 0;
 };
@@ -120,7 +124,8 @@ TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
     const Json plan = value_of(h->call(
         "preview_custom_routing",
         {{"operation", "add"},
-         {"rules", Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
+         {"rules",
+          Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
     ASSERT_TRUE(plan["planId"].is_string());
     const Json view = value_of(h->call("apply_custom_routing", {{"planId", plan["planId"]}}));
     EXPECT_EQ(view["policy"]["policyVersion"], 2);
@@ -194,7 +199,8 @@ TEST_F(RoutingReload, RefusedDocumentsRestoreOrLeaveTheConnection) {
     // touched, nothing is audited or announced.
     const std::string rolled = error_of(h->call("rollback_custom_routing", {{"snapshotId", "snap_bad"}}));
     EXPECT_NE(rolled.find("ip_cidr"), std::string::npos) << rolled;
-    EXPECT_EQ(parse_routing_policy_state(fx::read_file(data_dir() / "custom-routing.json"))->policyVersion, 4u);
+    EXPECT_EQ(parse_routing_policy_state(fx::read_file(data_dir() / "custom-routing.json"))->policyVersion,
+              4u);
     EXPECT_EQ(engine_pids().size(), 2u);
     EXPECT_TRUE(process_alive(second));
     EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
@@ -211,7 +217,8 @@ TEST_F(RoutingReload, RollbackAndRemoveAnnounceOnceEach) {
     const Json plan = value_of(h->call(
         "preview_custom_routing",
         {{"operation", "add"},
-         {"rules", Json::array({{{"ruleType", "domain_suffix"}, {"value", "a.kavro.test"}, {"outbound", "proxy"}}})},
+         {"rules",
+          Json::array({{{"ruleType", "domain_suffix"}, {"value", "a.kavro.test"}, {"outbound", "proxy"}}})},
          {"smartSplit", nullptr}}));
     value_of(h->call("apply_custom_routing", {{"planId", plan["planId"]}}));
     EXPECT_EQ(state_events(*h), 0u);
@@ -225,7 +232,8 @@ TEST_F(RoutingReload, RollbackAndRemoveAnnounceOnceEach) {
     EXPECT_EQ(removed["auditLog"][0]["summary"], "移除自定义分流规则 rule_suffix_a.kavro.test");
     EXPECT_EQ(state_events(*h), 2u);
 
-    EXPECT_EQ(error_of(h->call("apply_custom_routing", {})), "command apply_custom_routing missing required key planId");
+    EXPECT_EQ(error_of(h->call("apply_custom_routing", {})),
+              "command apply_custom_routing missing required key planId");
     EXPECT_EQ(state_events(*h), 2u);
     EXPECT_TRUE(h->finish());
     EXPECT_TRUE(engine_pids().empty());  // nothing was connected: checks only
@@ -249,7 +257,8 @@ TEST_F(RoutingReload, AnExpiredConfirmationCannotBeResolved) {
     auto h = harness();
     ASSERT_TRUE(h);
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
-    EXPECT_EQ(error_of(h->call("resolve_mcp_confirmation", {{"confirmationId", c.confirmationId}, {"approve", true}})),
+    EXPECT_EQ(error_of(h->call("resolve_mcp_confirmation",
+                               {{"confirmationId", c.confirmationId}, {"approve", true}})),
               "该待确认请求已过期，请让 Agent 重新发起请求。");
     EXPECT_EQ(fx::read_file(data_dir() / "mcp-config.json"), before);
     EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
@@ -260,11 +269,47 @@ TEST_F(RoutingReload, AnExpiredConfirmationCannotBeResolved) {
 
 // ---- the verification in this process, with a probed target ----
 
+// The stand-in servers on the loopback play public ones, to the program (its resolver answers from
+// a table, else 127.0.0.1, and loopback addresses count as public) and to the engine (its rule for
+// private addresses leaves them alone). rebind.kavro.test is a name that the engine itself would
+// lead to a service of this machine (its hosts table says 127.0.0.1), while the program's resolver
+// answers 127.0.0.2: the two servers share a port, as a name's addresses do.
 class VerifyRoutingApply : public RoutingReload {
-protected:
+  protected:
     void SetUp() override {
         names_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_HOSTS", "*.kavro.test=127.0.0.1");
+        public_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_PUBLIC", "127.0.0.0/8");
         RoutingReload::SetUp();
+        if (IsSkipped()) return;
+        for (int attempt = 0; attempt < 20 && !local_; ++attempt) {
+            test::TestHttpServer::Options public_side;
+            public_side.address = "127.0.0.2";
+            accepted_ = std::make_unique<test::TestHttpServer>(public_side);
+            try {
+                test::TestHttpServer::Options local_side;
+                local_side.port = accepted_->port();
+                local_ = std::make_unique<test::TestHttpServer>(local_side);
+            } catch (const std::exception&) {
+                accepted_.reset();
+            }
+        }
+        ASSERT_TRUE(local_);
+        test::ScriptedResponse no_content;
+        no_content.status = 204;
+        accepted_->route("/probe", no_content);
+        test::ScriptedResponse local_service;
+        local_service.body = "a service of this machine";
+        local_->route("/probe", local_service);
+        app_.reset();
+        AppOptions options;
+        options.subscription_addresses = fx::loopback_address_rules(
+            {{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
+             {"gone.kavro.test", std::nullopt}});
+        app_ = Application::create(host_, options);
+    }
+
+    std::string probe_url(const std::string& host) const {
+        return "http://" + host + ":" + std::to_string(accepted_->port()) + "/probe";
     }
 
     Result<Json> verify(std::optional<std::string> target, std::optional<std::string> expected) {
@@ -278,6 +323,9 @@ protected:
     }
 
     std::unique_ptr<ScopedEnv> names_;
+    std::unique_ptr<ScopedEnv> public_;
+    std::unique_ptr<test::TestHttpServer> accepted_;
+    std::unique_ptr<test::TestHttpServer> local_;
 };
 
 TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
@@ -299,13 +347,19 @@ TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
     EXPECT_EQ(tv["target"], "direct.kavro.test");
     EXPECT_EQ(tv["probeUrl"], target);
     EXPECT_EQ(tv["httpStatus"], 204);
+    // The probe is pinned to the checked address, which the engine takes for a public one: only the
+    // name it reads from the request itself (a sniff) leads it to the rule for the name.
+    EXPECT_NE(tv["kernelLogEvidence"]["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+              std::string::npos)
+        << tv;
     EXPECT_EQ(tv["kernelLogEvidence"]["observedOutbound"], "direct");
     EXPECT_GE(tv["latencyMs"].get<std::int64_t>(), 90);
     EXPECT_EQ(state().active_connection_key.copy(), key);  // the key of the running connection stays
 
     // The same target expected through the proxy: a mismatch, and the new engine runs on.
     auto mismatch = verify(target, "proxy");
-    EXPECT_EQ(mismatch.message(), "PATH_MISMATCH: 目标 direct.kavro.test 期望走 'proxy'，但内核实际观测出站为 'direct'。");
+    EXPECT_EQ(mismatch.message(),
+              "PATH_MISMATCH: 目标 direct.kavro.test 期望走 'proxy'，但内核实际观测出站为 'direct'。");
     EXPECT_TRUE(process_alive(engine_pids().back()));
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "proxy"}}));
 
@@ -316,13 +370,57 @@ TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
     ASSERT_TRUE(call("disconnect"));
 }
 
+TEST_F(VerifyRoutingApply, TheProbeGoesOnlyWhereTheCheckAgreed) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    RoutingPolicyState policy = default_policy_state();
+    policy.customRules = {stored_rule("r1", "domain", "rebind.kavro.test", "direct")};
+    seed_policy(policy);
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+
+    // Asked for the name, the engine answers from the service of this machine.
+    fx::CurlRequest by_name;
+    by_name.url = probe_url("rebind.kavro.test");
+    by_name.proxy = "http://127.0.0.1:" + std::to_string(*state().local_proxy_port.copy().value());
+    auto reached = fx::curl_request(by_name);
+    ASSERT_TRUE(reached) << reached.message();
+    EXPECT_EQ(reached->status, 200);
+    ASSERT_EQ(local_->requests().size(), 1u);
+
+    auto report = verify(probe_url("rebind.kavro.test"), "direct");
+    ASSERT_TRUE(report) << report.message();
+    const Json& tv = (*report)["targetVerification"];
+    EXPECT_EQ(tv["httpStatus"], 204) << tv;
+    EXPECT_NE(tv["kernelLogEvidence"]["logLine"].get<std::string>().find("outbound connection to 127.0.0.2:"),
+              std::string::npos)
+        << tv;
+    EXPECT_EQ(tv["kernelLogEvidence"]["observedOutbound"], "direct");
+
+    // A name the program's resolver does not know is not probed through the engine at all: the
+    // engine would have looked it up on its own.
+    auto unknown = verify(probe_url("gone.kavro.test"), "direct");
+    ASSERT_TRUE(unknown) << unknown.message();
+    EXPECT_EQ((*unknown)["targetVerification"], (Json{{"httpStatus", nullptr},
+                                                      {"kernelLogEvidence", nullptr},
+                                                      {"latencyMs", 0},
+                                                      {"probeUrl", probe_url("gone.kavro.test")},
+                                                      {"target", "gone.kavro.test"}}));
+
+    EXPECT_EQ(local_->requests().size(), 1u);  // the engine's own answer above, nothing more
+    EXPECT_EQ(accepted_->requests().size(), 1u);
+    ASSERT_TRUE(call("disconnect"));
+}
+
 TEST_F(VerifyRoutingApply, NotConnected) {
     save_subscription();
     auto report = verify(std::nullopt, std::nullopt);
     ASSERT_TRUE(report) << report.message();
-    EXPECT_EQ(*report, (Json{{"note", "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。"},
-                             {"singBoxConfigCheck", "passed"},
-                             {"tunnelReloaded", false}}));
+    EXPECT_EQ(
+        *report,
+        (Json{{"note",
+               "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。"},
+              {"singBoxConfigCheck", "passed"},
+              {"tunnelReloaded", false}}));
     EXPECT_TRUE(engine_pids().empty());
     EXPECT_EQ(engine_invocations(record_).size(), 1u);  // the check
 }

@@ -129,6 +129,14 @@ TEST(StandInCheck, AcceptsEveryDocumentShapeTheClientWrites) {
              d["dns"]["servers"][0] = {{"tag", "local-dns"}, {"address", "local"}};
              return d;
          }()},
+        {"sniff action with its options",
+         [&] {
+             Json d = connection_document(proxy_outbounds(), 20000);
+             d["route"]["rules"][0]["sniffer"] = {"http", "tls", "quic", "dns"};
+             d["route"]["rules"][0]["timeout"] = "1.5s";
+             d["route"]["rules"].push_back({{"action", "sniff"}, {"sniffer", "tls"}, {"timeout", "0"}});
+             return d;
+         }()},
         {"system-proxy connection", connection_document(proxy_outbounds(), 20000)},
         {"tun connection", tun_document(proxy_outbounds(), 20000)},
         {"connection test", test_doc},
@@ -217,6 +225,20 @@ TEST(StandInCheck, RefusesEachFaultWithAOneLineReason) {
          [](Json& d) {
              d["outbounds"][1]["tls"]["reality"] = {{"enabled", true}, {"public_key", "k"}};
          }},
+        // A sniff action names sniffers the engine has and a duration it parses.
+        {"unknown sniffer: htp",
+         [](Json& d) {
+             d["route"]["rules"][0]["sniffer"] = {"http", "htp"};
+         }},
+        {"unknown sniffer: HTTP", [](Json& d) { d["route"]["rules"][0]["sniffer"] = "HTTP"; }},
+        {"route.rules[0].timeout: time: invalid duration \"300\"",
+         [](Json& d) { d["route"]["rules"][0]["timeout"] = "300"; }},
+        {"route.rules[0].timeout: time: invalid duration \"9999999999h\"",
+         [](Json& d) { d["route"]["rules"][0]["timeout"] = "9999999999h"; }},
+        {"route.rules[0].timeout: json: cannot unmarshal number 300",
+         [](Json& d) { d["route"]["rules"][0]["timeout"] = 300; }},
+        {"route.rules[0]: json: unknown field \"sniff_override_destination\"",
+         [](Json& d) { d["route"]["rules"][0]["sniff_override_destination"] = true; }},
         {"domain resolver not found: cn-dns2",
          [](Json& d) { d["dns"]["servers"][1]["domain_resolver"] = "cn-dns2"; }},
         {"open ", [](Json& d) { d["route"]["rule_set"][0]["path"] = "/nonexistent/geosite-cn.srs"; }},

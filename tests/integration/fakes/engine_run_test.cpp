@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "documents.h"
 #include "support/fakes.h"
@@ -33,6 +35,62 @@ bool has_net_admin() {
         if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1;
     }
     return false;
+}
+
+// A SOCKS5 CONNECT by hand to 127.0.0.1:`target` through the engine at `proxy`: the socket once the
+// engine has answered (-1 when it could not be reached), and the answer's reply code.
+struct SocksConnection {
+    int fd = -1;
+    int reply = -1;
+    SocksConnection() = default;
+    SocksConnection(const SocksConnection&) = delete;
+    SocksConnection& operator=(const SocksConnection&) = delete;
+    ~SocksConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool send_text(const std::string& text) const {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Up to `n` bytes, fewer at the end of the stream or after the socket's read time-out.
+    std::string receive(std::size_t n) const {
+        std::string out;
+        char chunk[4096];
+        while (out.size() < n) {
+            const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, n - out.size()), 0);
+            if (got <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+};
+
+std::unique_ptr<SocksConnection> socks_connect_loopback(std::uint16_t proxy, std::uint16_t target) {
+    auto c = std::make_unique<SocksConnection>();
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A bound on every read, so that a stand-in that never answers fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(proxy);
+    if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
+    std::string request("\x05\x01\x00", 3);
+    request += std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request += static_cast<char>(target >> 8);
+    request += static_cast<char>(target & 0xFF);
+    if (!c->send_text(request) || c->receive(2) != std::string("\x05\x00", 2)) return c;
+    const std::string answer = c->receive(10);
+    if (answer.size() == 10) c->reply = static_cast<unsigned char>(answer[1]);
+    return c;
+}
+
+// How often the log holds `line`.
+std::size_t count_of(const std::string& log, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
 }
 
 class StandInRun : public ::testing::Test {
@@ -453,5 +511,109 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
                   {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "200"}, {"KAVRO_FAKE_ENGINE_COLOR", "1"}});
         EXPECT_NE(engine.log().find("\x1b[36mINFO\x1b[0m[0000] sing-box started"), std::string::npos)
             << engine.log();
+    }
+}
+
+// A connection to an address whose client names a host in its first bytes: a sniff action reads the
+// name, and the rules after it match it, while the destination stays the address (so a rule for
+// private addresses still sees a private one).
+TEST_F(StandInRun, SniffedNamesRouteConnectionsToAddresses) {
+    const std::uint16_t http = server_->http_port();
+    const std::uint16_t https = server_->https_port();
+    auto document = [&](std::uint16_t port, std::optional<Json> sniff) {
+        Json doc = connection_document(Json::array({vless("proxy", "fast.kavro.test"),
+                                                    {{"tag", "alt"},
+                                                     {"type", "trojan"},
+                                                     {"server", "fast2.kavro.test"},
+                                                     {"server_port", 443},
+                                                     {"password", "p"}}}),
+                                       port);
+        Json& rules = doc["route"]["rules"];
+        if (sniff)
+            rules[0] = *sniff;
+        else
+            rules.erase(rules.begin());
+        rules.push_back(
+            {{"action", "route"}, {"domain_suffix", {"sniffed.kavro.test"}}, {"outbound", "alt"}});
+        return doc;
+    };
+    const Json sniff_all = {{"action", "sniff"}};
+    // The stand-in servers on 127.0.0.1 play public ones for the rule for private addresses.
+    const Environment loopback_public = with(kLoopbackNames, {{"KAVRO_FAKE_ENGINE_PUBLIC", "127.0.0.0/8"}});
+    const std::string alt = "outbound/trojan[alt]: outbound connection to 127.0.0.1:";
+    const std::string proxy = "outbound/vless[proxy]: outbound connection to 127.0.0.1:";
+    const std::string direct = "outbound/direct[direct]: outbound connection to 127.0.0.1:";
+
+    // The client resolves the name and hands the engine the address (SOCKS5 without remote names).
+    auto fetch_by_address = [&](std::uint16_t port, const std::string& url) {
+        CurlRequest r = through("socks5://127.0.0.1:" + std::to_string(port), url);
+        r.loopback_name = true;
+        return curl_request(r);
+    };
+    struct Case {
+        const char* name;
+        std::optional<Json> sniff;
+        Environment env;
+        std::string url;
+        std::string line;
+    } cases[] = {
+        {"the Host of an HTTP request", sniff_all, loopback_public,
+         server_->http_url("/generate_204", "www.sniffed.kavro.test"), alt + std::to_string(http)},
+        {"the server name of a TLS hello", sniff_all, loopback_public,
+         server_->https_url("/generate_204", "sniffed.kavro.test"), alt + std::to_string(https)},
+        {"a name no rule knows", sniff_all, loopback_public,
+         server_->http_url("/generate_204", "other.kavro.test"), proxy + std::to_string(http)},
+        {"without a sniff action", std::nullopt, loopback_public,
+         server_->http_url("/generate_204", "www.sniffed.kavro.test"), proxy + std::to_string(http)},
+        {"with a sniffer for another protocol", Json{{"action", "sniff"}, {"sniffer", {"tls"}}},
+         loopback_public, server_->http_url("/generate_204", "www.sniffed.kavro.test"),
+         proxy + std::to_string(http)},
+        {"the address is private", sniff_all, kLoopbackNames,
+         server_->http_url("/generate_204", "www.sniffed.kavro.test"), direct + std::to_string(http)},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir("run-sniff");
+        const std::uint16_t port = free_port();
+        EngineRun engine = start(dir, document(port, c.sniff), port, c.env);
+        auto answer = fetch_by_address(port, c.url);
+        ASSERT_TRUE(answer) << c.name << ": " << answer.message() << "\n" << engine.log();
+        EXPECT_EQ(answer->status, 204) << c.name;
+        EXPECT_TRUE(wait_for_text(engine.log_file(), c.line, 10s)) << c.name << "\n" << engine.log();
+        EXPECT_EQ(engine.log().find("sniffed.kavro.test:"), std::string::npos)
+            << c.name << ": the destination stays the address\n"
+            << engine.log();
+    }
+
+    // Sniffing waits for the client's first bytes: the SOCKS5 success comes first (the client sends
+    // nothing before it), and a client that sends nothing within the action's time is routed
+    // without a name. Its request, sent later, goes where that decision sent it.
+    {
+        ScratchDir dir("run-sniff-timeout");
+        const std::uint16_t port = free_port();
+        EngineRun engine =
+            start(dir, document(port, Json{{"action", "sniff"}, {"timeout", "50ms"}}), port, loopback_public);
+        auto silent = socks_connect_loopback(port, http);
+        ASSERT_EQ(silent->reply, 0) << engine.log();
+        ASSERT_TRUE(wait_for_text(engine.log_file(), proxy + std::to_string(http), 10s)) << engine.log();
+        ASSERT_TRUE(
+            silent->send_text("GET /generate_204 HTTP/1.1\r\nHost: www.sniffed.kavro.test\r\n"
+                              "Connection: close\r\n\r\n"));
+        EXPECT_EQ(silent->receive(12), "HTTP/1.1 204") << engine.log();
+        EXPECT_EQ(count_of(engine.log(), alt), 0u) << engine.log();
+    }
+
+    // The ports of protocols whose server speaks first are not sniffed: the engine routes without a
+    // name and dials before it answers (refused or not, whatever listens there), so a request sent
+    // after the answer is never read for a name, however long the action would have waited.
+    {
+        ScratchDir dir("run-sniff-smtp");
+        const std::uint16_t port = free_port();
+        EngineRun engine =
+            start(dir, document(port, Json{{"action", "sniff"}, {"timeout", "60s"}}), port, loopback_public);
+        auto smtp = socks_connect_loopback(port, 25);
+        ASSERT_GE(smtp->reply, 0) << engine.log();
+        if (smtp->reply == 0) (void)smtp->send_text("GET / HTTP/1.1\r\nHost: www.sniffed.kavro.test\r\n\r\n");
+        EXPECT_TRUE(wait_for_text(engine.log_file(), proxy + "25", 10s)) << engine.log();
+        EXPECT_EQ(count_of(engine.log(), alt), 0u) << engine.log();
     }
 }
