@@ -111,6 +111,30 @@ std::vector<int> zombie_children(int parent) {
     return out;
 }
 
+RebindingServers start_rebinding_servers() {
+    RebindingServers servers;
+    for (int attempt = 0; attempt < 20 && !servers.local; ++attempt) {
+        test::TestHttpServer::Options public_side;
+        public_side.address = "127.0.0.2";
+        servers.accepted = std::make_unique<test::TestHttpServer>(public_side);
+        try {
+            test::TestHttpServer::Options local_side;
+            local_side.port = servers.accepted->port();
+            servers.local = std::make_unique<test::TestHttpServer>(local_side);
+        } catch (const std::exception&) {
+            servers.accepted.reset();
+        }
+    }
+    if (!servers.local) return {};
+    test::ScriptedResponse no_content;
+    no_content.status = 204;
+    servers.accepted->route("/probe", no_content);
+    test::ScriptedResponse local_service;
+    local_service.body = "a service of this machine";
+    servers.local->route("/probe", local_service);
+    return servers;
+}
+
 std::size_t requests_to(const std::string& path) {
     auto log = shared_endpoints().request_log(path);
     EXPECT_TRUE(log) << log.message();

@@ -16,6 +16,7 @@
 
 #include "engine_fixture.h"
 #include "platform/desktop_proxy.h"
+#include "support/test_http_server.h"
 
 namespace kavro::testing {
 
@@ -38,6 +39,16 @@ std::vector<int> zombie_children(int parent);
 // Waits until `pid`, a child of `parent`, has been waited for (its entry gone); false when it is
 // still there after `limit`.
 bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit);
+
+// Two test servers on one port, as a name's addresses share one: `accepted` on 127.0.0.2 plays the
+// public address the program's resolver gives, `local` on 127.0.0.1 a service of this machine that
+// the engine's own lookup of the name would reach. Both answer "/probe" (204, and "a service of
+// this machine"). Both null when no port could be shared.
+struct RebindingServers {
+    std::unique_ptr<test::TestHttpServer> accepted;
+    std::unique_ptr<test::TestHttpServer> local;
+};
+RebindingServers start_rebinding_servers();
 
 // How many requests the fake endpoints have answered on `path`.
 std::size_t requests_to(const std::string& path);

@@ -422,26 +422,10 @@ class McpDiagnosisPinning : public McpTools {
     void SetUp() override {
         McpTools::SetUp();
         if (IsSkipped()) return;
-        // The two servers share a port, as a name's addresses do.
-        for (int attempt = 0; attempt < 20 && !local_; ++attempt) {
-            test::TestHttpServer::Options public_side;
-            public_side.address = "127.0.0.2";
-            accepted_ = std::make_unique<test::TestHttpServer>(public_side);
-            try {
-                test::TestHttpServer::Options local_side;
-                local_side.port = accepted_->port();
-                local_ = std::make_unique<test::TestHttpServer>(local_side);
-            } catch (const std::exception&) {
-                accepted_.reset();
-            }
-        }
+        auto servers = start_rebinding_servers();
+        accepted_ = std::move(servers.accepted);
+        local_ = std::move(servers.local);
         ASSERT_TRUE(local_);
-        test::ScriptedResponse no_content;
-        no_content.status = 204;
-        accepted_->route("/probe", no_content);
-        test::ScriptedResponse local_service;
-        local_service.body = "a service of this machine";
-        local_->route("/probe", local_service);
         play_public_servers({{"rebind.kavro.test", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
                              {"rebind.kavro.test.", std::vector<IpAddress>{Ipv4Address{127, 0, 0, 2}}},
                              {"gone.kavro.test", std::nullopt}});
