@@ -111,6 +111,16 @@ std::vector<int> zombie_children(int parent) {
     return out;
 }
 
+void use_unrefreshed_rule_sets(const fs::path& data_dir) {
+    const fs::path rules = data_dir / "rules";
+    fs::create_directories(rules);
+    for (const char* name : {"geosite-cn.srs", "chnroutes.txt"})
+        fs::copy_file(build_resource_dir() / "route-rules" / "sing-box" / name, rules / name,
+                      fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::remove(data_dir / "rules-manifest.json", ec);
+}
+
 RebindingServers start_rebinding_servers() {
     RebindingServers servers;
     for (int attempt = 0; attempt < 20 && !servers.local; ++attempt) {

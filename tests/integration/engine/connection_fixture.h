@@ -40,6 +40,9 @@ std::vector<int> zombie_children(int parent);
 // still there after `limit`.
 bool wait_until_reaped(int parent, int pid, std::chrono::milliseconds limit);
 
+// Puts a usable pair of rule sets (the installed copies) that was never refreshed into `data_dir`.
+void use_unrefreshed_rule_sets(const std::filesystem::path& data_dir);
+
 // Two test servers on one port, as a name's addresses share one: `accepted` on 127.0.0.2 plays the
 // public address the program's resolver gives, `local` on 127.0.0.1 a service of this machine that
 // the engine's own lookup of the name would reach. Both answer "/probe" (204, and "a service of

@@ -238,14 +238,8 @@ TEST_F(HarnessConnection, AKilledEngineIsFollowedByTheUsersProxyWithoutAnyComman
 }
 
 TEST_F(HarnessConnection, ASmartSplitConnectGoesOnWhileTheRuleSetSourcesHoldTheirAnswers) {
-    // A usable pair (the installed copies) that was never refreshed: a refresh is due.
-    const fs::path rules = data_dir() / "rules";
-    fs::create_directories(rules);
-    for (const char* name : {"geosite-cn.srs", "chnroutes.txt"})
-        fs::copy_file(build_resource_dir() / "route-rules" / "sing-box" / name, rules / name,
-                      fs::copy_options::overwrite_existing);
-    std::error_code ec;
-    fs::remove(data_dir() / "rules-manifest.json", ec);
+    // A usable pair that was never refreshed: a refresh is due.
+    use_unrefreshed_rule_sets(data_dir());
     // Every source holds its answer until the test asks for "/release-rule-sources".
     for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
                              "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
@@ -261,7 +255,7 @@ TEST_F(HarnessConnection, ASmartSplitConnectGoesOnWhileTheRuleSetSourcesHoldThei
     EXPECT_EQ(requests_to("/raw/rule-set/geosite-cn.srs"), 0u);
     EXPECT_TRUE(eventually([] { return requests_to("/cdn/rule-set/geosite-cn.srs") == 1; }));
     EXPECT_EQ(requests_to("/release-rule-sources"), 0u);
-    const auto seeded = read_whole_file(rules / "chnroutes.txt");
+    const auto seeded = read_whole_file(data_dir() / "rules" / "chnroutes.txt");
     ASSERT_TRUE(seeded);
     const std::size_t seeded_blocks = rule_text_lines(*seeded).size();
     EXPECT_EQ(direct_blocks(run_documents(record_).back()), seeded_blocks);

@@ -27,7 +27,16 @@ std::size_t open_descriptors() {
     return n;
 }
 
-class ConnectionReliability : public ConnectionFixture {};
+class ConnectionReliability : public ConnectionFixture {
+  protected:
+    // Proxy mode and the test subscription, saved through the harness for its later runs too.
+    static void use_proxy_mode_and_subscription(HarnessSession& harness) {
+        ASSERT_EQ(harness.call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+        ASSERT_EQ(harness.call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                     {"nodes", subscription_servers()}})["ok"],
+                  true);
+    }
+};
 
 }  // namespace
 
@@ -59,10 +68,7 @@ TEST_F(ConnectionReliability, AProgramKilledWhileConnectedIsPutRightByItsNextSta
     };
     auto harness = session();
     ASSERT_TRUE(harness);
-    ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                  {"nodes", subscription_servers()}})["ok"],
-              true);
+    ASSERT_NO_FATAL_FAILURE(use_proxy_mode_and_subscription(*harness));
 
     for (int i = 0; i < kKills; ++i) {
         const Json connected = harness->call("connect", connect_args("direct:s1"));
@@ -99,10 +105,7 @@ TEST_F(ConnectionReliability, ASignalToEndWhileConnectedLeavesAsQuitDoes) {
         auto harness = session();
         ASSERT_TRUE(harness);
         if (i == 0) {
-            ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-            ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                          {"nodes", subscription_servers()}})["ok"],
-                      true);
+            ASSERT_NO_FATAL_FAILURE(use_proxy_mode_and_subscription(*harness));
         }
         const Json connected = harness->call("connect", connect_args(i % 2 ? "direct:s2" : "direct:s1"));
         ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << "round " << i << ": " << connected;
@@ -132,10 +135,7 @@ TEST_F(ConnectionReliability, ASecondSignalMomentsAfterTheFirstDoesNotCutTheClea
         auto harness = session();
         ASSERT_TRUE(harness);
         if (i == 0) {
-            ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-            ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                          {"nodes", subscription_servers()}})["ok"],
-                      true);
+            ASSERT_NO_FATAL_FAILURE(use_proxy_mode_and_subscription(*harness));
         }
         const Json connected = harness->call("connect", connect_args("direct:s1"));
         ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << "round " << i << ": " << connected;

@@ -24,19 +24,7 @@ namespace {
 const Json kConnectedProxy{{"message", "VPN 已连接。"}, {"mode", "proxy"}, {"ok", true}};
 const Json kCancelled{{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}};
 
-class Connection : public ConnectionFixture {
-  protected:
-    // A usable pair of rule sets (the installed copies) that was never refreshed.
-    void use_unrefreshed_rule_sets() {
-        const fs::path rules = data_dir() / "rules";
-        fs::create_directories(rules);
-        for (const char* name : {"geosite-cn.srs", "chnroutes.txt"})
-            fs::copy_file(build_resource_dir() / "route-rules" / "sing-box" / name, rules / name,
-                          fs::copy_options::overwrite_existing);
-        std::error_code ec;
-        fs::remove(data_dir() / "rules-manifest.json", ec);
-    }
-};
+class Connection : public ConnectionFixture {};
 
 }  // namespace
 
@@ -318,7 +306,7 @@ TEST_F(Connection, AnUntrustworthyEngineFieldStopsEveryConnectionOperation) {
 TEST_F(Connection, AFailedRuleSetRefreshIsNotTriedAgainAtTheNextConnect) {
     use_tunnel_mode("proxy");
     save_subscription();
-    use_unrefreshed_rule_sets();
+    use_unrefreshed_rule_sets(data_dir());
     for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
                              "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"}) {
         ASSERT_TRUE(shared_endpoints().add_fault({{"path", path}, {"status", 503}}));
