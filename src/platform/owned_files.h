@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
+#include "platform/files.h"
 #include "util/result.h"
 
 namespace kavro {
@@ -15,11 +17,6 @@ namespace kavro {
 class DirectoryLock {
   public:
     DirectoryLock() = default;
-    DirectoryLock(DirectoryLock&& other) noexcept;
-    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock();
 
     // Locks `dir`, waiting for another holder to let go. Refuses a link and anything but a folder
     // of the running user.
@@ -27,11 +24,11 @@ class DirectoryLock {
     // The same without waiting: no value when `dir` is not such a folder or someone holds it.
     static std::optional<DirectoryLock> try_acquire(const std::filesystem::path& dir);
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
 
   private:
-    explicit DirectoryLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit DirectoryLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
 };
 
 // A regular file (not a link) of the running user.

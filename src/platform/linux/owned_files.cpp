@@ -15,18 +15,11 @@ namespace kavro {
 namespace {
 
 // The folder's descriptor, opened without following a link, when it is one of the running user.
-int open_own_directory(const std::filesystem::path& dir, int& error) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return -1;
-    }
+Result<FileDescriptor> open_own_directory(const std::filesystem::path& dir) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(system_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        error = EPERM;
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return fail(system_error_text(EPERM));
     return fd;
 }
 
@@ -37,42 +30,19 @@ bool own(const std::filesystem::path& path, mode_t kind) {
 
 }  // namespace
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-DirectoryLock::~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& dir) {
-    int error = 0;
-    const int fd = open_own_directory(dir, error);
-    if (fd < 0) return fail(system_error_text(error));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        ::close(fd);
-        return fail(system_error_text(error));
+    auto fd = open_own_directory(dir);
+    if (!fd) return std::move(fd).error();
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(system_error_text(errno));
     }
-    return DirectoryLock(fd);
+    return DirectoryLock(std::move(*fd));
 }
 
 std::optional<DirectoryLock> DirectoryLock::try_acquire(const std::filesystem::path& dir) {
-    int error = 0;
-    const int fd = open_own_directory(dir, error);
-    if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return DirectoryLock(fd);
+    auto fd = open_own_directory(dir);
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    return DirectoryLock(std::move(*fd));
 }
 
 bool is_own_regular_file(const std::filesystem::path& path) {
