@@ -25,32 +25,40 @@ constexpr std::string_view kRefusedStatus = "rejected";
 constexpr std::string_view kErrorStatus = "error";
 constexpr std::string_view kUserActor = "user";
 
-// Refused before the tool name is looked at: the name is then whatever the agent sent.
-constexpr std::array<std::string_view, 2> kCodesBeforeTheTool = {"MCP_DISABLED", "UNKNOWN_TOOL"};
+// Tools whose success changes the user's connection or routing: each such outcome is a record of
+// its own, whatever it resembles.
+constexpr std::array<std::string_view, 4> kChangingTools = {"connect_vpn", "disconnect_vpn",
+                                                            "apply_routing_rules", "rollback_routing_rules"};
+
+bool changes_something(std::string_view tool, std::string_view status) {
+    return status != kErrorStatus &&
+           std::find(kChangingTools.begin(), kChangingTools.end(), tool) != kChangingTools.end();
+}
 
 // One kind of outcome whose repetitions fold into one entry; its texts as the entry stores them.
 struct OutcomeKind {
     std::string actor;
-    std::string tool;  // empty: any tool
+    std::string tool;
     std::string status;
-    std::string code;  // errors only
+    // Refusals of requests: the code of the cause (the text before its first ":"), whose latest
+    // details the entry names. Agents' outcomes: the whole summary, so that only outcomes alike in
+    // everything but their time fold.
+    std::string detail;
+    std::optional<std::uint64_t> policy_version;
 };
 
-std::string outcome_key(const OutcomeKind& kind) {
-    return "outcome\n" + kind.actor + '\n' + kind.tool + '\n' + kind.status + '\n' + kind.code;
-}
-
-// The upper-case code before an error text's first ":" ("POLICY_VERSION_CONFLICT (409)"); empty
-// for a text without one (the lower layers' texts).
-std::string_view error_code(std::string_view message) {
-    const std::size_t colon = message.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {};
-    const std::string_view code = message.substr(0, colon);
-    for (const char c : code)
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' || c == '(' ||
-              c == ')'))
-            return {};
-    return code;
+std::string outcome_key(std::string_view family, const OutcomeKind& kind) {
+    std::string key(family);
+    for (const std::string* part : {&kind.actor, &kind.tool, &kind.status, &kind.detail}) {
+        // Lengths first: no text can pass for two others joined.
+        key += '\n';
+        key += std::to_string(part->size());
+        key += ':';
+        key += *part;
+    }
+    key += '\n';
+    if (kind.policy_version) key += std::to_string(*kind.policy_version);
+    return key;
 }
 
 // The refusal's code, which names its cause without the details an attacker controls.
@@ -59,22 +67,8 @@ std::string_view refusal_code(std::string_view message) {
     return colon == std::string_view::npos ? message : message.substr(0, colon);
 }
 
-OutcomeKind outcome_kind(std::string_view actor, std::string_view tool, std::string_view status,
-                         std::string_view summary) {
-    OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), redact_secrets(status), {}};
-    if (status == kErrorStatus) {
-        kind.code = std::string(error_code(summary));
-        if (std::find(kCodesBeforeTheTool.begin(), kCodesBeforeTheTool.end(), kind.code) !=
-            kCodesBeforeTheTool.end())
-            kind.tool.clear();
-    }
-    return kind;
-}
-
 bool is_of_kind(const AuditLogEntry& entry, const OutcomeKind& kind) {
-    return entry.actor == kind.actor && entry.status == kind.status &&
-           (kind.tool.empty() || entry.tool == kind.tool) &&
-           (kind.status != kErrorStatus || error_code(entry.summary) == kind.code);
+    return entry.actor == kind.actor && entry.status == kind.status && entry.tool == kind.tool;
 }
 
 bool within_fold(const AuditFold& fold, std::uint64_t now) {
@@ -104,7 +98,7 @@ std::string folded_summary(const AuditFold& fold, std::string_view count_pattern
 // none (left the log, or the minute is over): a new entry is to be made.
 bool fold_outcome(McpStore& store, std::deque<AuditLogEntry>& log, const std::string& key,
                   const OutcomeKind& kind, std::uint64_t now, std::string_view summary,
-                  std::optional<std::uint64_t> policy_version, std::string_view count_pattern) {
+                  std::string_view count_pattern) {
     const auto found = store.audit_folds.find(key);
     if (found == store.audit_folds.end() || !within_fold(found->second, now)) return false;
     AuditFold& fold = found->second;
@@ -119,7 +113,6 @@ bool fold_outcome(McpStore& store, std::deque<AuditLogEntry>& log, const std::st
     fold.recent.push_front(std::move(redacted));
     if (fold.recent.size() > kFoldedSummaries) fold.recent.pop_back();
     entry->summary = folded_summary(fold, count_pattern);
-    entry->policyVersion = policy_version;
     store.note_unsaved_change();
     return true;
 }
@@ -197,13 +190,13 @@ void append_audit_entry(McpStore& store, std::string_view actor, std::string_vie
         if (settings.poisoned()) return;
         auto& log = settings->auditLog;
         forget_past_folds(store, now);
-        if (actor == kUserActor) {
+        if (actor == kUserActor || changes_something(tool, status)) {
             log.push_front(make_entry(log, now, actor, tool, status, summary, policy_version));
         } else {
-            const OutcomeKind kind = outcome_kind(actor, tool, status, summary);
-            const std::string key = outcome_key(kind);
-            if (fold_outcome(store, log, key, kind, now, summary, policy_version, messages::kOutcomeCount))
-                return;
+            const OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), redact_secrets(status),
+                                   redact_secrets(summary), policy_version};
+            const std::string key = outcome_key("outcome", kind);
+            if (fold_outcome(store, log, key, kind, now, summary, messages::kOutcomeCount)) return;
             log.push_front(make_entry(log, now, actor, tool, status, summary, policy_version));
             start_fold(store, key, log.front(), now);
         }
@@ -220,10 +213,10 @@ bool append_refused_request(McpStore& store, std::string_view actor, std::string
         if (settings.poisoned()) return false;
         auto& log = settings->auditLog;
         forget_past_folds(store, now);
-        const OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), std::string(kRefusedStatus), {}};
-        const std::string key = "refusal\n" + kind.tool + '\n' + std::string(refusal_code(message));
-        if (fold_outcome(store, log, key, kind, now, message, std::nullopt, messages::kRefusalCount))
-            return false;
+        const OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), std::string(kRefusedStatus),
+                               std::string(refusal_code(message)), std::nullopt};
+        const std::string key = outcome_key("refusal", kind);
+        if (fold_outcome(store, log, key, kind, now, message, messages::kRefusalCount)) return false;
         log.push_front(make_entry(log, now, actor, tool, kRefusedStatus, message, std::nullopt));
         start_fold(store, key, log.front(), now);
         bound_log(log);

@@ -1,9 +1,9 @@
 // The audit log of the local MCP service: what agents and the user did, newest first, kept in
 // "mcp-config.json" and shown on the agent page. It keeps 100 entries of actions; the entries of
 // refused requests have 20 places of their own. No agent can push the others' entries or the
-// user's own actions out: an agent's repeated outcomes of one kind fold into one entry for a
-// minute, and when the log is full the entry that leaves is the oldest of whoever holds the most
-// places.
+// user's own actions out: an agent's outcomes that are alike in everything but their time fold
+// into one entry for a minute, and when the log is full the entry that leaves is the oldest of
+// whoever holds the most places. What changes the user's connection or routing is never folded.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +24,14 @@ inline constexpr std::uint64_t kAuditFoldSeconds = 60;
 inline constexpr std::size_t kFoldedSummaries = 3;
 
 // Puts a new entry first ("audit_<unix seconds>_<entries before it + 1>"), every text of it
-// redacted and the summary cut, and has the settings saved soon. An outcome of an agent (any actor
-// but "user") like one it had within the last minute makes no new entry: the same actor, tool and
-// status and, for the status "error", the same code (the upper-case text before the summary's
-// first ":", or none); for the codes MCP_DISABLED and UNKNOWN_TOOL, whose tool name is the agent's
-// own text, any tool. The entry of that minute counts it instead ("（此后 60 秒内同类结果共 N 次）")
-// and names the latest distinct summaries, newest first, and its policy version becomes this one;
-// that change goes with the next save. Beyond 100 actions the oldest entry of the actor holding
-// the most places leaves (of equals, the one holding the oldest entry).
+// redacted and the summary cut, and has the settings saved soon. The user's actions, and agents'
+// calls that changed the connection or the routing (any outcome but "error" of connect_vpn,
+// disconnect_vpn, apply_routing_rules and rollback_routing_rules), always make an entry of their
+// own, never changed afterwards. Any other outcome of an agent that repeats one of the last minute
+// in everything but its time (actor, tool, status, summary and policy version) makes no new entry:
+// the entry of that minute counts it ("（此后 60 秒内同类结果共 N 次）"), and that change goes with
+// the next save. Beyond 100 actions the oldest entry of the actor holding the most places leaves
+// (of equals, the one holding the oldest entry).
 // Takes the settings lock itself (the caller must not hold it); a poisoned lock records nothing and
 // a failed save is dropped: the caller is never told. Emits no event.
 void append_audit_entry(McpStore& store, std::string_view actor, std::string_view tool,

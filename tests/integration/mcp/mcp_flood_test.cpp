@@ -69,6 +69,8 @@ class McpFloodTest : public AppFixture {
     }
 
     std::uint16_t port_ = 0;
+    // Applying a routing plan has the engine check the new configuration: the build's stand-in.
+    ScopedEnv engine_{"KAVRO_RESOURCE_DIR", KAVRO_TEST_RESOURCE_DIR};
 };
 
 const Json kNothingAllowed = Json::array({false, false, false, false, false});
@@ -102,9 +104,9 @@ TEST_F(McpFloodTest, AFloodingAgentLeavesTheOthersEntriesAndTheUsersActions) {
     // Every entry from before is still there, unchanged.
     for (const auto& entry : before)
         EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry.summary;
-    // The flood left one entry per kind of outcome (per tool refused for its scope, one for the
-    // names that are no tool, one for the status), each counting its calls; two should a minute
-    // have ended in between.
+    // The flood left one entry per outcome alike in all but its time (per tool refused for its
+    // scope, per name that is no tool, one for the status), each counting its calls; two should a
+    // minute have ended in between.
     std::map<std::string, std::vector<AuditLogEntry>> by_actor;
     for (const auto& entry : after) by_actor[entry.actor].push_back(entry);
     const auto counted = [](const std::vector<AuditLogEntry>& entries) {
@@ -117,8 +119,8 @@ TEST_F(McpFloodTest, AFloodingAgentLeavesTheOthersEntriesAndTheUsersActions) {
         return n;
     };
     EXPECT_EQ(counted(by_actor["乙"]), 101u);
-    EXPECT_GE(by_actor["乙"].size(), tools.size() + 1);
-    EXPECT_LE(by_actor["乙"].size(), 2 * (tools.size() + 1));
+    EXPECT_GE(by_actor["乙"].size(), tools.size() + 10);
+    EXPECT_LE(by_actor["乙"].size(), 2 * tools.size() + 10);
     for (const auto& entry : by_actor["乙"]) EXPECT_EQ(entry.status, "error");
     EXPECT_EQ(counted(by_actor["丙"]), 100u);
     EXPECT_LE(by_actor["丙"].size(), 2u);
@@ -201,4 +203,61 @@ TEST_F(McpFloodTest, RefusalsNameTheirLatestCauses) {
               "FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://second.example）的跨站请求。；"
               "FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://first.example）的跨站请求。"
               "（此后 60 秒内同类请求共被拒绝 3 次）");
+}
+
+// Changes of the routing keep a record each, with its own version, and another agent's distinct
+// previews stay named however many refusals and failing calls come after them.
+TEST_F(McpFloodTest, EveryChangeAndEveryDistinctPreviewKeepsItsOwnEntry) {
+    const Json proxy_rules_allowed = Json::array({false, false, true, false, false});
+    const Agent changer = issue("甲", Json::array({"read", "modify"}), proxy_rules_allowed);
+    const Agent previewer = issue("乙", Json::array({"read"}), proxy_rules_allowed);
+    const Agent flooder = issue("丙", Json::array({"read"}), kNothingAllowed);
+
+    const auto preview = [&](const Agent& agent, const std::string& value) {
+        const Json plan = use(
+            agent, "preview_routing_rules",
+            {{"rules", Json::array({{{"ruleType", "domain"}, {"value", value}, {"outbound", "proxy"}}})}});
+        EXPECT_TRUE(plan.contains("planId")) << plan;
+        return plan.value("planId", std::string());
+    };
+    std::vector<std::uint64_t> versions;
+    for (const std::string value : {"one.example.com", "two.example.com"}) {
+        const Json applied = use(changer, "apply_routing_rules", {{"planId", preview(changer, value)}});
+        ASSERT_EQ(applied.value("status", ""), "applied") << applied;
+        versions.push_back(applied["policyVersion"]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const Json rolled = use(changer, "rollback_routing_rules");
+        ASSERT_TRUE(rolled.contains("policyVersion")) << rolled;
+        versions.push_back(rolled["policyVersion"]);
+    }
+    std::vector<std::string> plans;
+    for (int i = 0; i < 11; ++i)
+        plans.push_back(preview(previewer, "p" + std::to_string(i) + ".example.com"));
+
+    // Requests with tokens of nobody, and an agent calling tools that do not exist.
+    const Agent nobody{"", "kavro_mcp_" + std::string(64, '0')};
+    for (int i = 0; i < 200; ++i) {
+        auto reply = send_raw(
+            port_, http_request("POST", "/mcp", head(nobody), R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+    }
+    for (int i = 0; i < 150; ++i) use(flooder, "no_such_tool_" + std::to_string(i));
+
+    const auto log = audit_log();
+    std::vector<std::uint64_t> recorded;
+    std::vector<std::string> previews;
+    for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
+        if (entry->actor == "甲" && entry->tool != "preview_routing_rules") {
+            EXPECT_EQ(entry->summary.find("同类结果"), std::string::npos) << entry->summary;
+            ASSERT_TRUE(entry->policyVersion) << entry->summary;
+            recorded.push_back(*entry->policyVersion);
+        }
+        if (entry->actor == "乙") previews.push_back(entry->summary);
+    }
+    EXPECT_EQ(recorded, versions);
+    ASSERT_EQ(previews.size(), plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i)
+        EXPECT_NE(previews[i].find(plans[i]), std::string::npos) << previews[i];
 }

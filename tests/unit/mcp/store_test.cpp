@@ -284,7 +284,7 @@ void end_the_minute(McpStore& store) {
 
 }  // namespace
 
-TEST_F(McpStoreTest, AnAgentsRepeatedOutcomesFoldForAMinute) {
+TEST_F(McpStoreTest, OnlyOutcomesAlikeInAllButTheirTimeFoldForAMinute) {
     auto store = load();
     const auto append = [&](std::string_view actor, std::string_view tool, std::string_view status,
                             std::string_view summary, std::optional<std::uint64_t> version = std::nullopt) {
@@ -293,56 +293,81 @@ TEST_F(McpStoreTest, AnAgentsRepeatedOutcomesFoldForAMinute) {
     append("user", "set_mcp_enabled", "ok", "开启");
     append("user", "set_mcp_enabled", "ok", "开启");  // the user's own actions never fold
     for (int i = 0; i < 50; ++i) append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=false）", 1);
-    append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=true）", 2);
-    {
-        const auto log = store->settings.copy()->auditLog;
-        ASSERT_EQ(log.size(), 3u);
-        EXPECT_EQ(log[0].summary,
-                  "读取 VPN 状态（connected=true）；读取 VPN 状态（connected=false）（此后 60 秒内同类结果共 "
-                  "51 次）");
-        EXPECT_EQ(log[0].policyVersion, 2u);  // the latest outcome's
-        EXPECT_TRUE(log[0].id.ends_with("_3"));
-    }
+    // Another summary, another policy version, another agent: each a record of its own.
+    append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=true）", 1);
+    append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=false）", 2);
+    append("乙", "get_vpn_status", "ok", "读取 VPN 状态（connected=false）", 1);
+    append("甲", "get_vpn_status", "ok", "读取 VPN 状态（connected=false）", 1);
+    EXPECT_EQ(summaries(*store), (std::vector<std::string>{
+                                     "读取 VPN 状态（connected=false）",
+                                     "读取 VPN 状态（connected=false）",
+                                     "读取 VPN 状态（connected=true）",
+                                     "读取 VPN 状态（connected=false）（此后 60 秒内同类结果共 51 次）",
+                                     "开启",
+                                     "开启",
+                                 }));
+    const auto reads = store->settings.copy()->auditLog;
+    EXPECT_EQ(reads[0].actor, "乙");
+    EXPECT_EQ(reads[1].policyVersion, 2u);
+    EXPECT_EQ(reads[3].policyVersion, 1u);
+    EXPECT_TRUE(reads[3].id.ends_with("_3"));
 
-    // Errors fold by their code; texts without one fold together; another agent has its own.
+    // Errors fold only with the same text: the codes alone do not make them alike, and every name
+    // an agent gives an unknown tool is a failure of its own.
+    append("甲", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 一");
     append("甲", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 一");
     append("甲", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 二");
-    append("甲", "get_vpn_status", "error", "RATE_LIMIT_EXCEEDED: 三");
-    append("甲", "list_servers", "error", "INSUFFICIENT_SCOPE: 四");
-    append("甲", "connect_vpn", "error", "连接状态不可用。");
-    append("甲", "connect_vpn", "error", "引擎启动失败：x");
-    append("乙", "get_vpn_status", "error", "INSUFFICIENT_SCOPE: 五");
-    // The tool name of an unknown tool is the agent's own text: every name is one kind.
-    for (int i = 0; i < 30; ++i)
-        append("甲", "tool_" + std::to_string(i), "error",
-               "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_" + std::to_string(i) + "'。");
-    EXPECT_EQ(summaries(*store),
+    append("甲", "tool_1", "error", "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_1'。");
+    append("甲", "tool_2", "error", "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_2'。");
+    append("甲", "tool_1", "error", "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_1'。");
+    const auto errors = summaries(*store);
+    EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.begin() + 4),
               (std::vector<std::string>{
-                  "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_29'。；UNKNOWN_TOOL: 未知的 MCP 工具 "
-                  "'tool_28'。；UNKNOWN_TOOL: 未知的 MCP 工具 'tool_27'。（此后 60 秒内同类结果共 30 次）",
-                  "INSUFFICIENT_SCOPE: 五",
-                  "引擎启动失败：x；连接状态不可用。（此后 60 秒内同类结果共 2 次）",
-                  "INSUFFICIENT_SCOPE: 四",
-                  "RATE_LIMIT_EXCEEDED: 三",
-                  "INSUFFICIENT_SCOPE: 二；INSUFFICIENT_SCOPE: 一（此后 60 秒内同类结果共 2 次）",
-                  summaries(*store)[6],
-                  "开启",
-                  "开启",
+                  "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_2'。",
+                  "UNKNOWN_TOOL: 未知的 MCP 工具 'tool_1'。（此后 60 秒内同类结果共 2 次）",
+                  "INSUFFICIENT_SCOPE: 二",
+                  "INSUFFICIENT_SCOPE: 一（此后 60 秒内同类结果共 2 次）",
               }));
-    EXPECT_EQ(store->settings.copy()->auditLog[0].tool, "tool_0");
 
-    // A summary seen again moves to the front instead of being named twice.
-    append("甲", "list_servers", "ok", "a");
-    append("甲", "list_servers", "ok", "b");
-    append("甲", "list_servers", "ok", "a");
-    EXPECT_EQ(summaries(*store)[0], "a；b（此后 60 秒内同类结果共 3 次）");
+    // What changes the connection or the routing is never folded nor changed afterwards, even when
+    // it reads exactly like the call before; its failures fold like any other.
+    const auto before = store->settings.copy()->auditLog;
+    append("甲", "apply_routing_rules", "ok", "已应用分流方案 plan_a", 5);
+    append("甲", "apply_routing_rules", "ok", "已应用分流方案 plan_b", 6);
+    append("甲", "rollback_routing_rules", "ok", "已回滚至安全快照 s -> 当前策略版本 v7", 7);
+    append("甲", "rollback_routing_rules", "ok", "已回滚至安全快照 s -> 当前策略版本 v7", 7);
+    append("甲", "connect_vpn", "ok", "连接 VPN 节点 a");
+    append("甲", "connect_vpn", "ok", "连接 VPN 节点 a");
+    append("甲", "disconnect_vpn", "pending_confirmation",
+           "请求断开 VPN（超出预授权，等待用户在客户端确认）");
+    append("甲", "disconnect_vpn", "pending_confirmation",
+           "请求断开 VPN（超出预授权，等待用户在客户端确认）");
+    append("甲", "apply_routing_rules", "auto_rollback", "自动回滚", 8);
+    append("甲", "apply_routing_rules", "auto_rollback", "自动回滚", 8);
+    append("甲", "connect_vpn", "error", "连接状态不可用。");
+    append("甲", "connect_vpn", "error", "连接状态不可用。");
+    const auto log = store->settings.copy()->auditLog;
+    ASSERT_EQ(log.size(), before.size() + 11);
+    EXPECT_EQ(log[0].summary, "连接状态不可用。（此后 60 秒内同类结果共 2 次）");
+    const std::vector<std::optional<std::uint64_t>> versions = {
+        8, 8, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7, 7, 6, 5};
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        EXPECT_EQ(log[i + 1].policyVersion, versions[i]) << i;
+        EXPECT_EQ(log[i + 1].summary.find("同类结果"), std::string::npos) << log[i + 1].summary;
+    }
+    EXPECT_EQ(log[10].summary, "已应用分流方案 plan_a");
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(log[i + 11], before[i]) << i;
 
-    // Once the minute is over the same outcome makes a new entry, which the next ones count.
+    // A summary seen again within the minute counts into its entry; once the minute is over the
+    // same outcome makes a new entry, which the next ones count.
+    append("甲", "list_servers", "ok", "a");
+    append("甲", "list_servers", "ok", "a");
+    EXPECT_EQ(summaries(*store)[0], "a（此后 60 秒内同类结果共 2 次）");
     end_the_minute(*store);
     append("甲", "list_servers", "ok", "a");
     append("甲", "list_servers", "ok", "a");
     EXPECT_EQ(summaries(*store)[0], "a（此后 60 秒内同类结果共 2 次）");
-    EXPECT_EQ(summaries(*store)[1], "a；b（此后 60 秒内同类结果共 3 次）");
+    EXPECT_EQ(summaries(*store)[1], "a（此后 60 秒内同类结果共 2 次）");
 
     // The counts reach the file with the next save.
     store->flush_settings();
@@ -359,7 +384,8 @@ TEST_F(McpStoreTest, AFoldedSummaryKeepsTheCountWithinTheLimit) {
     ASSERT_TRUE(summary.ends_with(tail)) << summary;
     std::size_t tail_characters = 0;
     for (const char c : tail) tail_characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    // Both summaries read alike once cut: the text is named once, cut to leave room for the count.
+    // Both summaries read alike once cut, so they are one outcome: the text is named once, cut to
+    // leave room for the count.
     EXPECT_EQ(summary, std::string(480 - tail_characters, 'x') + tail);
 }
 
