@@ -1,76 +1,253 @@
 #include "mcp/connection_places.h"
 
+#include <algorithm>
+
 namespace kavro {
 
-McpConnectionPlace::McpConnectionPlace(std::shared_ptr<McpConnectionPlaces> places, const Executor& ex)
-    : places_(std::move(places)), leave_(ex), leave_waiter_(leave_.waiter()) {}
+namespace {
+
+// How often a connection waiting in line looks again whether a reader has stalled meanwhile.
+constexpr std::chrono::milliseconds kLineCheck{100};
+// After descriptors ran out, how long the service opens fewer connections before it tries its
+// whole share again.
+constexpr std::chrono::seconds kFewerOpeningsFor{60};
+
+}  // namespace
+
+McpConnectionPlace::McpConnectionPlace(std::shared_ptr<McpConnectionPlaces> places, const Executor& ex,
+                                       Clock::time_point now)
+    : places_(std::move(places)),
+      leave_(ex),
+      leave_waiter_(leave_.waiter()),
+      granted_(ex),
+      accepted_at_(now),
+      last_byte_at_(now) {}
 
 McpConnectionPlace::~McpConnectionPlace() {
     release();
 }
 
-bool McpConnectionPlace::serving() {
-    return places_->set_stage(*this, Stage::serving);
-}
-
-void McpConnectionPlace::finishing() {
-    (void)places_->set_stage(*this, Stage::finishing);
-}
-
-void McpConnectionPlace::release() {
-    places_->release(*this);
-}
-
-std::shared_ptr<McpConnectionPlaces> McpConnectionPlaces::create(std::size_t capacity) {
-    return std::shared_ptr<McpConnectionPlaces>(new McpConnectionPlaces(capacity));
-}
-
-std::shared_ptr<McpConnectionPlace> McpConnectionPlaces::admit(const Executor& ex) {
-    auto place = std::make_shared<McpConnectionPlace>(shared_from_this(), ex);
-    std::shared_ptr<McpConnectionPlace> leaving;
-    {
-        std::lock_guard lock(mutex_);
-        if (held_.size() - leaving_ >= capacity_) {
-            // Connections told to leave close at once; a newcomer waits for them rather than letting
-            // a flood of reconnecting sockets hold twice the places.
-            if (leaving_ >= capacity_) return nullptr;
-            for (const auto& entry : held_) {
-                const McpConnectionPlace& held = *entry.place;
-                if (held.leaving_ || held.stage_ == McpConnectionPlace::Stage::serving) continue;
-                // None when the place is going anyway (its last owner let go of it).
-                leaving = entry.owner.lock();
-                if (leaving) break;
-            }
-            if (!leaving) return nullptr;
-            leaving->leaving_ = true;
-            ++leaving_;
-        }
-        place->position_ = held_.insert(held_.end(), McpHeldPlace{place.get(), place});
-        place->holding_ = true;
+awaitable<bool> McpConnectionPlace::take_place(Clock::time_point deadline) {
+    auto granted = granted_.waiter();
+    if (try_take_place(Clock::now())) co_return true;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        (void)co_await with_timeout(granted.wait(), std::min<Clock::duration>(deadline - now, kLineCheck));
+        if (granted.fired()) granted = granted_.waiter();
+        if (try_take_place(Clock::now())) co_return true;
     }
-    // Told outside the lock: the connection that wakes may give its place back at once.
-    if (leaving) leaving->leave_.notify();
-    return place;
+    McpConnectionPlaces::News news;
+    bool placed = false;
+    {
+        std::lock_guard lock(places_->mutex_);
+        placed = stage_ == Stage::reading && !leaving_;
+        if (stage_ == Stage::waiting) {
+            places_->leave_the_line(*this);
+            stage_ = Stage::done;
+        }
+    }
+    co_return placed;
 }
 
-std::size_t McpConnectionPlaces::held() const {
-    std::lock_guard lock(mutex_);
-    return held_.size();
+bool McpConnectionPlace::try_take_place(Clock::time_point now) {
+    McpConnectionPlaces::News news;
+    bool placed = false;
+    {
+        std::lock_guard lock(places_->mutex_);
+        if ((stage_ == Stage::silent || stage_ == Stage::heading) && !leaving_) {
+            stage_ = Stage::waiting;
+            places_->line_.push_back(this);
+        }
+        if (stage_ == Stage::waiting) places_->serve_the_line(now, news);
+        placed = (stage_ == Stage::reading || stage_ == Stage::serving) && !leaving_;
+    }
+    news.deliver(*places_);
+    return placed;
 }
 
-bool McpConnectionPlaces::set_stage(McpConnectionPlace& place, McpConnectionPlace::Stage stage) {
-    std::lock_guard lock(mutex_);
-    if (place.leaving_ || !place.holding_) return false;
-    place.stage_ = stage;
+McpConnectionPlace::Clock::time_point McpConnectionPlace::placed_at() const {
+    std::lock_guard lock(places_->mutex_);
+    return placed_at_;
+}
+
+void McpConnectionPlace::note_bytes(std::size_t n, Clock::time_point now) {
+    if (n == 0) return;
+    std::lock_guard lock(places_->mutex_);
+    if (stage_ == Stage::silent) stage_ = Stage::heading;
+    bytes_ += n;
+    last_byte_at_ = now;
+}
+
+bool McpConnectionPlace::serving() {
+    std::lock_guard lock(places_->mutex_);
+    if (leaving_ || stage_ != Stage::reading) return false;
+    stage_ = Stage::serving;
     return true;
 }
 
-void McpConnectionPlaces::release(McpConnectionPlace& place) {
+void McpConnectionPlace::finishing() {
+    McpConnectionPlaces::News news;
+    {
+        std::lock_guard lock(places_->mutex_);
+        if (stage_ == Stage::closed || stage_ == Stage::done) return;
+        if (stage_ == Stage::waiting) places_->leave_the_line(*this);
+        if ((stage_ == Stage::reading || stage_ == Stage::serving) && !leaving_) {
+            --places_->placed_;
+            news.freed = true;
+        }
+        stage_ = Stage::done;
+        places_->serve_the_line(Clock::now(), news);
+    }
+    news.deliver(*places_);
+}
+
+void McpConnectionPlace::release() {
+    McpConnectionPlaces::News news;
+    {
+        std::lock_guard lock(places_->mutex_);
+        if (stage_ == Stage::closed) return;
+        if (stage_ == Stage::waiting) places_->leave_the_line(*this);
+        if ((stage_ == Stage::reading || stage_ == Stage::serving) && !leaving_) --places_->placed_;
+        if (leaving_) --places_->leaving_;
+        places_->open_.erase(position_);
+        stage_ = Stage::closed;
+        news.freed = true;
+        places_->serve_the_line(Clock::now(), news);
+    }
+    news.deliver(*places_);
+}
+
+void McpConnectionPlaces::News::deliver(McpConnectionPlaces& places) {
+    for (const auto& place : granted) place->granted_.notify();
+    for (const auto& place : told) place->leave_.notify();
+    if (freed) places.freed_.notify();
+}
+
+McpConnectionPlaces::McpConnectionPlaces(McpPlaceRules rules, const Executor& ex)
+    : rules_(rules), openings_(std::max<std::size_t>(rules.openings, 1)), freed_(ex) {
+    rules_.openings = openings_;
+}
+
+std::shared_ptr<McpConnectionPlaces> McpConnectionPlaces::create(McpPlaceRules rules, const Executor& ex) {
+    return std::shared_ptr<McpConnectionPlaces>(new McpConnectionPlaces(rules, ex));
+}
+
+bool McpConnectionPlaces::has_room(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (!place.holding_) return;
-    place.holding_ = false;
-    if (place.leaving_) --leaving_;
-    held_.erase(place.position_);
+    if (openings_ < rules_.openings && now >= fewer_until_) openings_ = rules_.openings;
+    return open_.size() - leaving_ < openings_;
+}
+
+bool McpConnectionPlaces::make_room(Clock::time_point now) {
+    News news;
+    bool room = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (openings_ < rules_.openings && now >= fewer_until_) openings_ = rules_.openings;
+        if (open_.size() - leaving_ < openings_) {
+            room = true;
+        } else if (leaving_ < openings_) {
+            // The oldest still on its head that has stalled: one that sent nothing loses nothing.
+            for (McpConnectionPlace* place : open_) {
+                const bool on_head = place->stage_ == McpConnectionPlace::Stage::silent ||
+                                     place->stage_ == McpConnectionPlace::Stage::heading;
+                if (!on_head || place->leaving_ || !stalled(*place, place->accepted_at_, now)) continue;
+                if (!place->weak_from_this().lock()) continue;  // closing anyway
+                tell_to_leave(*place, news);
+                room = true;
+                break;
+            }
+        }
+    }
+    news.deliver(*this);
+    return room;
+}
+
+std::shared_ptr<McpConnectionPlace> McpConnectionPlaces::enter(const Executor& ex, Clock::time_point now) {
+    auto place = std::make_shared<McpConnectionPlace>(shared_from_this(), ex, now);
+    std::lock_guard lock(mutex_);
+    place->position_ = open_.insert(open_.end(), place.get());
+    return place;
+}
+
+void McpConnectionPlaces::descriptors_ran_out() {
+    std::lock_guard lock(mutex_);
+    const std::size_t staying = open_.size() - leaving_;
+    openings_ = std::max<std::size_t>(1, std::min(openings_, staying > 1 ? staying - 1 : 1));
+    fewer_until_ = Clock::now() + kFewerOpeningsFor;
+}
+
+WakeSignal::Waiter McpConnectionPlaces::freed() {
+    return freed_.waiter();
+}
+
+std::size_t McpConnectionPlaces::open() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+std::size_t McpConnectionPlaces::placed() const {
+    std::lock_guard lock(mutex_);
+    return placed_;
+}
+
+std::size_t McpConnectionPlaces::openings() const {
+    std::lock_guard lock(mutex_);
+    return openings_;
+}
+
+std::size_t McpConnectionPlaces::waiting() const {
+    std::lock_guard lock(mutex_);
+    return line_.size();
+}
+
+bool McpConnectionPlaces::stalled(const McpConnectionPlace& place, Clock::time_point since,
+                                  Clock::time_point now) const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (place.leaving_ || now - since < rules_.grace) return false;
+    if (now - place.last_byte_at_ >= rules_.grace) return true;
+    const auto beyond =
+        static_cast<std::uint64_t>(duration_cast<milliseconds>(now - since - rules_.grace).count());
+    return place.bytes_ * 1000 < static_cast<std::uint64_t>(rules_.floor_bytes_per_second) * beyond;
+}
+
+void McpConnectionPlaces::tell_to_leave(McpConnectionPlace& place, News& news) {
+    place.leaving_ = true;
+    ++leaving_;
+    if (place.stage_ == McpConnectionPlace::Stage::reading) --placed_;
+    if (auto owner = place.weak_from_this().lock()) news.told.push_back(std::move(owner));
+}
+
+void McpConnectionPlaces::leave_the_line(McpConnectionPlace& place) {
+    if (const auto at = std::find(line_.begin(), line_.end(), &place); at != line_.end()) line_.erase(at);
+}
+
+void McpConnectionPlaces::serve_the_line(Clock::time_point now, News& news) {
+    while (!line_.empty()) {
+        if (placed_ >= rules_.places) {
+            // The oldest reader that has stalled gives way.
+            McpConnectionPlace* stalled_reader = nullptr;
+            for (McpConnectionPlace* place : open_) {
+                if (place->stage_ == McpConnectionPlace::Stage::reading &&
+                    stalled(*place, place->placed_at_, now)) {
+                    stalled_reader = place;
+                    break;
+                }
+            }
+            if (stalled_reader == nullptr) return;
+            tell_to_leave(*stalled_reader, news);
+        }
+        McpConnectionPlace* next = line_.front();
+        line_.pop_front();
+        next->stage_ = McpConnectionPlace::Stage::reading;
+        next->placed_at_ = now;
+        next->last_byte_at_ = now;
+        next->bytes_ = 0;
+        ++placed_;
+        if (auto owner = next->weak_from_this().lock()) news.granted.push_back(std::move(owner));
+    }
 }
 
 }  // namespace kavro

@@ -42,6 +42,20 @@ constexpr std::string_view kResultLeftOut =
     "Reply too large: this request was run, but its result would take the reply past its limit of {} bytes.";
 constexpr std::string_view kNotRun =
     "Reply too large: the reply reached its limit of {} bytes before this request, which was not run.";
+constexpr std::string_view kReasonTimeout = "Request Timeout";
+constexpr std::string_view kReasonBusy = "Service Unavailable";
+constexpr std::string_view kTimedOut =
+    "Request timeout: the request did not arrive whole in time; an agent sends its request at once.";
+constexpr std::string_view kBusy =
+    "Server busy: every place of the local MCP service is taken; try again in a moment.";
+constexpr std::string_view kRetryAfter = "Retry-After: 1";
+constexpr std::string_view kNoHeader;
+constexpr std::string_view kMalformed = "Invalid Request: {}";
+constexpr std::string_view kCutShort = "the request ended before it was whole.";
+constexpr std::string_view kLineTooLong = "a line of the request head is longer than 8192 bytes.";
+constexpr std::string_view kNotUtf8 = "a line of the request head is not UTF-8.";
+constexpr std::string_view kNoPath = "the request line names no method and path.";
+constexpr std::string_view kTooManyHeaders = "the request head has more than 64 header lines.";
 constexpr int kInvalidRequest = -32600;
 constexpr int kServerError = -32000;
 constexpr std::string_view kPreflight =
@@ -171,8 +185,8 @@ class ReplyBody {
     bool unwritable_ = false;
 };
 
-// Runs `op` until `deadline`, or until a newcomer takes the connection's place. No value when
-// either came first; `op` is then cancelled.
+// Runs `op` until `deadline`, or until the connection is told to give way. No value when either
+// came first; `op` is then cancelled.
 template <class T>
 awaitable<std::optional<T>> race_until(awaitable<T> op, Clock::time_point deadline,
                                        WakeSignal::Waiter& leave) {
@@ -189,14 +203,14 @@ awaitable<std::optional<T>> until(awaitable<T> op, Clock::time_point deadline, W
     co_return co_await on_own_strand(race_until(std::move(op), deadline, leave));
 }
 
-// When the whole request must be in: the head's time, then the body's at the pace of the limits,
-// never later than the request's time.
-Clock::time_point request_deadline(Clock::time_point accepted, const McpServiceLimits& limits,
+// When the body must be in, counted from the connection's place: the head's time, then the body's at
+// the pace of the limits, never later than the request's time.
+Clock::time_point request_deadline(Clock::time_point placed, const McpServiceLimits& limits,
                                    std::size_t body_length) {
     const auto pace = std::max<std::size_t>(limits.body_bytes_per_second, 1);
     const auto body_time = std::chrono::milliseconds(
         static_cast<std::int64_t>(body_length / pace * 1000 + body_length % pace * 1000 / pace));
-    return accepted + std::min<std::chrono::milliseconds>(limits.request_time, limits.head_time + body_time);
+    return placed + std::min<std::chrono::milliseconds>(limits.request_time, limits.head_time + body_time);
 }
 
 // The one exchange of a connection, as far as its ending needs to know.
@@ -355,6 +369,89 @@ awaitable<std::size_t> drain(asio::ip::tcp::socket& stream) {
     co_return total;
 }
 
+std::string_view fault_text(McpReadFault fault) {
+    switch (fault) {
+        case McpReadFault::line_too_long:
+            return kLineTooLong;
+        case McpReadFault::not_utf8:
+            return kNotUtf8;
+        case McpReadFault::no_path:
+            return kNoPath;
+        case McpReadFault::too_many_headers:
+            return kTooManyHeaders;
+        case McpReadFault::none:
+        case McpReadFault::ended:
+        case McpReadFault::failed:
+            break;
+    }
+    return kCutShort;
+}
+
+// A request refused before it was served, with an HTTP status and a JSON-RPC error that says why.
+awaitable<void> refuse(Exchange& x, std::uint16_t status, std::string_view reason, std::string_view message,
+                       std::string_view extra_header = kNoHeader, int code = kServerError) {
+    const Json body = jsonrpc_error_body(code, std::string(message));
+    const std::string text = json_response_text(status, reason, body, std::nullopt, extra_header);
+    co_await send(x, text);
+}
+
+// How a connection's exchange ended, as far as its close needs to know.
+enum class Ending {
+    gone,     // the peer sent nothing, or is gone: nothing to write, nothing to drain
+    served,   // one whole request was read and served
+    refused,  // the request was answered before it was read whole: its rest may still come
+};
+
+// A request that could not be read whole: the peer hears why, if it sent anything and is still
+// there to hear it.
+awaitable<Ending> refuse_unread(Exchange& x, const McpBufferedReader& reader, bool timed_out) {
+    // (A read cut short by the time limit fails too; the peer is there all the same.)
+    if (reader.received() == 0 || (!timed_out && reader.fault() == McpReadFault::failed))
+        co_return Ending::gone;
+    if (timed_out) {
+        co_await refuse(x, 408, kReasonTimeout, kTimedOut);
+    } else {
+        const std::string message = fill_text(kMalformed, {fault_text(reader.fault())});
+        co_await refuse(x, 400, kReasonBadRequest, message, kNoHeader, kInvalidRequest);
+    }
+    co_return Ending::refused;
+}
+
+awaitable<Ending> read_and_serve(Exchange& x, const McpContext& context, McpConnectionPlace& place,
+                                 Clock::time_point accepted) {
+    const McpServiceLimits& limits = x.limits;
+    WakeSignal::Waiter& leave = place.told_to_leave();
+    // The whole head must come within the head's time. Until then the connection holds no place,
+    // and a stalled one gives up its opening when a newcomer needs it.
+    McpBufferedReader reader(x.stream, [&place](std::size_t n) { place.note_bytes(n); });
+    auto head = co_await until(read_http_head(reader), accepted + limits.head_time, leave);
+    if (!head || !*head) co_return co_await refuse_unread(x, reader, !head);
+    McpHttpRequest request = std::move(**head);
+    if (request.body_too_large) {
+        // Refused on its announced length: nothing more is read, and no place is needed.
+        co_await serve(x, context, std::move(request));
+        co_return Ending::refused;
+    }
+    if (!co_await place.take_place(accepted + limits.request_time)) {
+        co_await refuse(x, 503, kReasonBusy, kBusy, kRetryAfter);
+        co_return Ending::refused;
+    }
+    if (reader.buffered() >= request.body_length) {
+        // Sent with its head, as agents do: taken without a wait.
+        if (!co_await read_http_body(reader, request)) co_return co_await refuse_unread(x, reader, false);
+    } else {
+        // A body that stalls gives its place to the next in line.
+        auto body = co_await until(read_http_body(reader, request),
+                                   request_deadline(place.placed_at(), limits, request.body_length), leave);
+        if (!body || !*body) co_return co_await refuse_unread(x, reader, !body);
+    }
+    // A body that stalled just as it ended has given its place to another.
+    if (!place.serving()) co_return co_await refuse_unread(x, reader, true);
+    x.largest = request.body.size();
+    co_await serve(x, context, std::move(request));
+    co_return Ending::served;
+}
+
 }  // namespace
 
 std::string accepted_response_text(std::string_view session_id) {
@@ -370,37 +467,15 @@ awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext con
                                     std::shared_ptr<McpConnectionPlace> place) {
     const auto accepted = Clock::now();
     Exchange x{stream, limits};
-    WakeSignal::Waiter& leave = place->told_to_leave();
-    // Whether the peer sent one whole request and nothing after it: then it has nothing more to
-    // send and the close can follow the reply at once.
-    bool whole = false;
+    Ending ending = Ending::refused;
     try {
         boost::system::error_code ec;
         if (limits.send_buffer_bytes > 0)
             stream.set_option(asio::socket_base::send_buffer_size(limits.send_buffer_bytes), ec);
-        McpBufferedReader reader(stream);
-        // The head must come within its own short time, so that a socket that sends nothing, or
-        // sends it a byte at a time, holds its place only briefly.
-        auto head = co_await until(read_http_head(reader), accepted + limits.head_time, leave);
-        std::optional<McpHttpRequest> request;
-        if (head && *head) request = std::move(**head);
-        if (request && reader.buffered() >= request->body_length) {
-            // Sent with its head, as agents do: taken without a wait.
-            if (!co_await read_http_body(reader, *request)) request.reset();
-        } else if (request) {
-            auto body = co_await until(read_http_body(reader, *request),
-                                       request_deadline(accepted, limits, request->body_length), leave);
-            if (!body || !*body) request.reset();
-        }
-        // A place that a newcomer took meanwhile is not served.
-        if (request && place->serving()) {
-            whole = !request->body_too_large;
-            x.largest = request->body.size();
-            co_await serve(x, context, std::move(*request));
-        }
+        ending = co_await read_and_serve(x, context, *place, accepted);
     } catch (const std::exception&) {
         // A fault in one request must not reach the run time; the connection just closes.
-        whole = false;
+        ending = Ending::refused;
     }
     place->finishing();
     boost::system::error_code ec;
@@ -408,18 +483,18 @@ awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext con
         // What is still queued for a peer that takes nothing is dropped at once with a reset, not
         // kept for it by the system.
         stream.set_option(asio::socket_base::linger(true, 0), ec);
-    } else if (!whole || stream.available(ec) > 0 || ec) {
-        // What the peer still sends (an unread body after a 413) is drained for a moment after
+    } else if (ending != Ending::gone && (ending != Ending::served || stream.available(ec) > 0 || ec)) {
+        // What the peer still sends (the rest of a refused request) is drained for a moment after
         // the end of our side, since closing with unread data would reset the connection and
         // could destroy the reply before the peer reads it.
         stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         try {
-            (void)co_await until(drain(stream), Clock::now() + kDrainLimit, leave);
+            (void)co_await with_timeout(drain(stream), kDrainLimit);
         } catch (const std::exception&) {
         }
     }
-    // The place is free before the close, so that a client that saw the close and connects again
-    // is never refused for the connection it has just finished.
+    // The opening is free before the close, so that a client that saw the close and connects
+    // again is never kept waiting for the connection it has just finished.
     place->release();
     stream.close(ec);
     if (x.largest >= kLargeExchange) return_free_memory();

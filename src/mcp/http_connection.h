@@ -1,7 +1,10 @@
 // Serves one connection of the local MCP endpoint: one request read within its time limits, its
 // size, Host/Origin and token checked, routed by method and path, one reply written within its own
 // time limit, then the close. A GET for an event stream is answered 405 with "Allow: POST, DELETE,
-// OPTIONS": the service has no stream.
+// OPTIONS": the service has no stream. A peer that sent any part of a request always hears how it
+// ended: 408 when it did not come whole in time, 400 when it was malformed or cut short, 503 with
+// "Retry-After" when no place came free in time; only a peer that sent nothing is closed without
+// a word.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,14 +29,25 @@ inline constexpr std::chrono::seconds kMcpRequestReadLimit{10};
 // The bounds of the service's connections. The defaults are the service's own; tests start a
 // listener with smaller ones.
 struct McpServiceLimits {
-    // Connections served at once (connection_places.h says who gives way at the cap).
+    // Connections reading a body or being served at once (connection_places.h says who gives way).
     std::size_t connections = 64;
-    // The request line and headers must be in within this time of the accept: an agent sends its
-    // whole request at once, so only an idle or trickling socket takes longer.
+    // Connections open at once, those that have sent nothing yet included; fewer when the
+    // process's descriptors would not leave enough for its own files.
+    std::size_t open_connections = 256;
+    // How long after its accept, or after it got its place, a connection cannot be judged idle or
+    // stalled: an agent that has its request ready sends it within milliseconds, and its bytes are
+    // as a rule already waiting when the connection is accepted; a loaded machine may delay it by
+    // some hundred milliseconds.
+    std::chrono::milliseconds stall_grace{1000};
+    // The first bytes must come within this time of the accept, and the request line and headers
+    // within this time of the connection's place: an agent sends its whole request at once, so only
+    // an idle or trickling socket takes longer.
     std::chrono::milliseconds head_time{3000};
-    // After the head, the body must keep up this pace on average...
+    // After the head, the body must keep up this pace on average (and a reading connection that
+    // falls below it gives its place to the next in line)...
     std::size_t body_bytes_per_second = 64 * 1024;
-    // ...and the whole request be in within this time of the accept, whatever its size.
+    // ...and the whole request be in within this time of its place, whatever its size. A connection
+    // still waiting for a place this long after its accept is answered 503.
     std::chrono::milliseconds request_time{kMcpRequestReadLimit};
     // A reply that the peer has not taken within this time ends with the connection.
     std::chrono::milliseconds write_time{kMcpRequestReadLimit};

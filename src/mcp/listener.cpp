@@ -7,6 +7,7 @@
 
 #include "core/app_context.h"
 #include "core/desktop_state.h"
+#include "mcp/connection_places.h"
 #include "mcp/http_connection.h"
 #include "platform/descriptor_limit.h"
 #include "util/fill_text.h"
@@ -24,6 +25,11 @@ constexpr std::chrono::seconds kRetireWait{5};
 // After an accept error (out of descriptors, above all) the loop pauses instead of spinning on it.
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// While every opening is used, how often the loop looks again whether one has sent nothing for
+// its grace (a closing connection wakes it at once).
+constexpr std::chrono::milliseconds kRoomCheck{100};
+// Descriptors the listener leaves to the rest of the program, at the least.
+constexpr std::uint64_t kDescriptorReserve = 16;
 
 bool is_loopback_peer(const tcp::endpoint& peer) {
     const auto address = peer.address();
@@ -31,16 +37,67 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
     return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+// The connections' rules for this process: the service's own, with fewer openings when the
+// descriptors left would not leave room for the program's own files (the engine, settings, logs).
+McpPlaceRules place_rules(const McpServiceLimits& limits) {
+    McpPlaceRules rules{limits.connections, limits.open_connections, limits.stall_grace,
+                        limits.body_bytes_per_second};
+    if (const auto use = descriptor_use()) {
+        const std::uint64_t reserve = std::max<std::uint64_t>(kDescriptorReserve, use->limit / 8);
+        const std::uint64_t spare =
+            use->limit > use->in_use + reserve ? use->limit - use->in_use - reserve : 1;
+        rules.openings = static_cast<std::size_t>(std::min<std::uint64_t>(rules.openings, spare));
+    }
+    rules.openings = std::max<std::size_t>(rules.openings, 1);
+    rules.places = std::min(rules.places, rules.openings);
+    return rules;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
 awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::shared_ptr<McpShutdownFlag> flag,
                             McpServiceLimits limits) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     bool told_to_stop = false;
-    const auto places = McpConnectionPlaces::create(limits.connections);
+    const auto places = McpConnectionPlaces::create(place_rules(limits), executor);
     std::chrono::milliseconds pause = kFirstAcceptPause;
-    asio::steady_timer pause_timer(executor);
+    asio::steady_timer timer(executor);
+    // Waits at most `longest` for a connection to close or give its place back; true when the loop
+    // is told to stop meanwhile.
+    const auto wait_or_stop = [&](std::chrono::milliseconds longest) -> awaitable<bool> {
+        auto freed = places->freed();
+        timer.expires_after(longest);
+        auto r = co_await (freed.wait() || timer.async_wait(asio::as_tuple(use_awaitable)) ||
+                           flag->changes.async_receive(asio::as_tuple(use_awaitable)));
+        co_return r.index() == 2 && flag->value.load();
+    };
     try {
         for (;;) {
+            if (!places->has_room()) {
+                // Every opening is used: a newcomer waiting in the backlog may make one that has
+                // stalled give way; until then it stays there.
+                auto ready =
+                    co_await (acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable)) ||
+                              flag->changes.async_receive(asio::as_tuple(use_awaitable)));
+                if (ready.index() == 1) {
+                    if (flag->value.load()) {
+                        told_to_stop = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (!places->make_room()) {
+                    if (co_await wait_or_stop(kRoomCheck)) {
+                        told_to_stop = true;
+                        break;
+                    }
+                    continue;
+                }
+            }
             auto next = co_await (acceptor.async_accept(asio::as_tuple(use_awaitable)) ||
                                   flag->changes.async_receive(asio::as_tuple(use_awaitable)));
             if (next.index() == 1) {
@@ -52,10 +109,10 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::sha
             }
             auto [ec, stream] = std::get<0>(std::move(next));
             if (ec) {
-                pause_timer.expires_after(pause);
-                auto paused = co_await (pause_timer.async_wait(asio::as_tuple(use_awaitable)) ||
-                                        flag->changes.async_receive(asio::as_tuple(use_awaitable)));
-                if (paused.index() == 1 && flag->value.load()) {
+                // Out of descriptors, above all: fewer connections from now on, and a pause until
+                // one closes rather than a spin on the error.
+                if (out_of_descriptors(ec)) places->descriptors_ran_out();
+                if (co_await wait_or_stop(pause)) {
                     told_to_stop = true;
                     break;
                 }
@@ -69,13 +126,8 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::sha
                 stream.close(peer_error);
                 continue;
             }
-            auto place = places->admit(executor);
-            if (!place) {
-                stream.close(peer_error);
-                continue;
-            }
             asio::co_spawn(executor,
-                           mcp_http_connection(std::move(stream), context, limits, std::move(place)),
+                           mcp_http_connection(std::move(stream), context, limits, places->enter(executor)),
                            asio::detached);
         }
     } catch (const std::exception&) {

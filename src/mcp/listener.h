@@ -1,6 +1,7 @@
 // The network front of the local MCP service: a listening socket on 127.0.0.1, an accept loop that
-// admits loopback peers only into a bounded number of places (connection_places.h) and serves each
-// in its own task, and the shutdown flag through which the store stops the running loop.
+// admits loopback peers only, as the connections make room for them (connection_places.h; until
+// then they wait in the listen backlog), and serves each in its own task, and the shutdown flag
+// through which the store stops the running loop.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>

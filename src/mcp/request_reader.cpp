@@ -40,7 +40,13 @@ awaitable<McpBufferedReader::Filled> McpBufferedReader::fill() {
     }
     if (ec) co_return Filled::failed;
     buffered_.append(chunk.data(), n);
+    got(n);
     co_return Filled::data;
+}
+
+void McpBufferedReader::got(std::size_t n) {
+    received_ += n;
+    if (on_bytes_) on_bytes_(n);
 }
 
 awaitable<std::optional<std::string>> McpBufferedReader::read_line(std::size_t limit) {
@@ -51,19 +57,34 @@ awaitable<std::optional<std::string>> McpBufferedReader::read_line(std::size_t l
         if (lf != std::string::npos && lf < window) {
             std::string line = buffered_.substr(0, lf + 1);
             buffered_.erase(0, lf + 1);
-            if (!is_valid_utf8(line)) co_return std::nullopt;
+            if (!is_valid_utf8(line)) {
+                fault_ = McpReadFault::not_utf8;
+                co_return std::nullopt;
+            }
             co_return line;
         }
-        if (window >= limit) co_return std::nullopt;  // the limit holds no line feed
+        if (window >= limit) {
+            fault_ = McpReadFault::line_too_long;
+            co_return std::nullopt;
+        }
         searched = buffered_.size();
         const Filled filled = co_await fill();
-        if (filled == Filled::failed) co_return std::nullopt;
+        if (filled == Filled::failed) {
+            fault_ = McpReadFault::failed;
+            co_return std::nullopt;
+        }
         if (filled == Filled::end) {
-            if (buffered_.empty()) co_return std::nullopt;
+            if (buffered_.empty()) {
+                fault_ = McpReadFault::ended;
+                co_return std::nullopt;
+            }
             // A last line that the end of the stream cuts off before its line feed still counts.
             std::string line = std::move(buffered_);
             buffered_.clear();
-            if (!is_valid_utf8(line)) co_return std::nullopt;
+            if (!is_valid_utf8(line)) {
+                fault_ = McpReadFault::not_utf8;
+                co_return std::nullopt;
+            }
             co_return line;
         }
     }
@@ -71,14 +92,27 @@ awaitable<std::optional<std::string>> McpBufferedReader::read_line(std::size_t l
 
 awaitable<std::optional<std::string>> McpBufferedReader::read_exact(std::size_t n) {
     std::string out(n, '\0');
-    const std::size_t from_buffer = std::min(n, buffered_.size());
-    std::copy_n(buffered_.data(), from_buffer, out.data());
-    buffered_.erase(0, from_buffer);
-    if (from_buffer < n) {
-        if (ended_) co_return std::nullopt;
-        auto [ec, got] = co_await asio::async_read(
-            socket_, asio::buffer(out.data() + from_buffer, n - from_buffer), asio::as_tuple(use_awaitable));
-        if (ec || got != n - from_buffer) co_return std::nullopt;
+    std::size_t have = std::min(n, buffered_.size());
+    std::copy_n(buffered_.data(), have, out.data());
+    buffered_.erase(0, have);
+    // Piece by piece, so that the pace of a long body shows as it comes.
+    while (have < n) {
+        if (ended_) {
+            fault_ = McpReadFault::ended;
+            co_return std::nullopt;
+        }
+        auto [ec, got_now] = co_await socket_.async_read_some(asio::buffer(out.data() + have, n - have),
+                                                              asio::as_tuple(use_awaitable));
+        if (ec == asio::error::eof || (!ec && got_now == 0)) {
+            ended_ = true;
+            continue;
+        }
+        if (ec) {
+            fault_ = McpReadFault::failed;
+            co_return std::nullopt;
+        }
+        have += got_now;
+        got(got_now);
     }
     co_return out;
 }
@@ -100,7 +134,10 @@ awaitable<std::optional<McpHttpRequest>> read_http_head(McpBufferedReader& reade
     auto request_line = co_await reader.read_line(kMcpLineLimit);
     if (!request_line) co_return std::nullopt;
     const auto parts = split_unicode_whitespace(trim_unicode_whitespace(*request_line));
-    if (parts.size() < 2) co_return std::nullopt;
+    if (parts.size() < 2) {
+        reader.set_fault(McpReadFault::no_path);
+        co_return std::nullopt;
+    }
 
     McpHttpRequest request;
     request.method = ascii_upper(parts[0]);
@@ -120,7 +157,10 @@ awaitable<std::optional<McpHttpRequest>> read_http_head(McpBufferedReader& reade
         request.headers[ascii_lower(trim_unicode_whitespace(trimmed.substr(0, colon)))] =
             std::string(trim_unicode_whitespace(trimmed.substr(colon + 1)));
     }
-    if (!ended) co_return std::nullopt;
+    if (!ended) {
+        reader.set_fault(McpReadFault::too_many_headers);
+        co_return std::nullopt;
+    }
 
     std::uint64_t length = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end())

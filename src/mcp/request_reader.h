@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,10 +31,22 @@ struct McpHttpRequest {
     bool body_too_large = false;
 };
 
+// Why a request could not be read.
+enum class McpReadFault {
+    none,
+    ended,             // the stream ended before the request was whole
+    failed,            // the stream failed (the peer reset it, as a rule)
+    line_too_long,     // 8192 bytes without a line feed
+    not_utf8,          // a line that is not UTF-8
+    no_path,           // a request line without a method and a path
+    too_many_headers,  // more than 64 header lines
+};
+
 // The connection behind an 8192-byte buffer that lives for the whole request.
 class McpBufferedReader {
   public:
-    explicit McpBufferedReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+    explicit McpBufferedReader(asio::ip::tcp::socket& socket, std::function<void(std::size_t)> on_bytes = {})
+        : socket_(socket), on_bytes_(std::move(on_bytes)) {}
 
     // One line with its line end (a last line cut off by the end of the stream is given as it
     // is); none at the end of the stream, on a read error, for bytes that are not UTF-8, or when
@@ -42,15 +56,24 @@ class McpBufferedReader {
     awaitable<std::optional<std::string>> read_exact(std::size_t n);
     // Bytes read from the connection and not yet taken.
     std::size_t buffered() const { return buffered_.size(); }
+    // Bytes read from the connection in all.
+    std::uint64_t received() const { return received_; }
+    // Why the last read gave nothing.
+    McpReadFault fault() const { return fault_; }
+    void set_fault(McpReadFault fault) { fault_ = fault; }
 
   private:
     enum class Filled { data, end, failed };
     // Reads what the connection has into the buffer, up to its capacity.
     awaitable<Filled> fill();
+    void got(std::size_t n);
 
     asio::ip::tcp::socket& socket_;
+    std::function<void(std::size_t)> on_bytes_;
     std::string buffered_;
     bool ended_ = false;
+    std::uint64_t received_ = 0;
+    McpReadFault fault_ = McpReadFault::none;
 };
 
 // The request, or none for everything the endpoint does not accept (the caller then closes

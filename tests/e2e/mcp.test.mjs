@@ -226,3 +226,56 @@ test('idle and slow local sockets do not lock the official client out, and bodie
     assert.deepEqual(await outsideContacts(), []);
   }
 });
+
+test('bursts of agents are answered whole: 70 and 150 official clients at once, and 150 one-shot requests', async () => {
+  const program = startInvoke();
+  try {
+    const port = await freePort();
+    await program.call('set_mcp_enabled', { enabled: true, port });
+    const created = await program.call('create_mcp_agent', {
+      name: 'burst agent',
+      clientType: 'custom',
+      scopes: ['read'],
+      permissions,
+    });
+    const endpoint = `http://127.0.0.1:${port}/mcp`;
+
+    // Each: connect, initialize, one tool call, close.
+    const session = async () => {
+      const { client, transport } = clientFor(endpoint, created.plainToken);
+      await client.connect(transport, { timeout: 60000 });
+      try {
+        const result = await client.callTool({ name: 'get_capabilities', arguments: {} }, undefined, {
+          timeout: 60000,
+        });
+        if (result.isError !== false) throw new Error(JSON.stringify(result));
+      } finally {
+        await client.close();
+      }
+    };
+    for (const size of [70, 150]) {
+      const outcomes = await Promise.allSettled(Array.from({ length: size }, session));
+      const failures = outcomes.filter((o) => o.status === 'rejected').map((o) => String(o.reason));
+      assert.deepEqual(failures, [], `${failures.length} of ${size} clients at once failed`);
+    }
+
+    const statuses = await Promise.all(
+      Array.from({ length: 150 }, (_, id) =>
+        postRaw(port, Buffer.from(JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' })), {
+          Authorization: `Bearer ${created.plainToken}`,
+        }).then(
+          (reply) => reply.status,
+          (error) => `no status: ${error.message}`,
+        ),
+      ),
+    );
+    assert.deepEqual(
+      statuses.filter((status) => status !== 200),
+      [],
+    );
+  } finally {
+    const { code } = await program.close();
+    assert.equal(code, 0, program.stderr());
+    assert.deepEqual(await outsideContacts(), []);
+  }
+});

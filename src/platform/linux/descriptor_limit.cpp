@@ -1,5 +1,6 @@
 #include "platform/descriptor_limit.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 namespace kavro {
@@ -13,6 +14,19 @@ std::uint64_t raise_descriptor_limit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::optional<DescriptorUse> descriptor_use() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return std::nullopt;
+    std::uint64_t entries = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++entries;
+    ::closedir(dir);
+    // The directory's own descriptor is among the entries.
+    return DescriptorUse{static_cast<std::uint64_t>(limit.rlim_cur), entries > 0 ? entries - 1 : 0};
 }
 
 }  // namespace kavro

@@ -2,7 +2,9 @@
 // file, the user's settings files read as the system's error, not as files to set aside, and
 // nothing replaces them; once descriptors are free again every setting is there as it was.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "adblock/adblock_store.h"
@@ -79,4 +81,54 @@ TEST_F(SettingsFlood, NoSettingIsLostWhileTheProgramCanOpenNoFile) {
     EXPECT_TRUE(h->finish());
     std::error_code ec;
     fs::remove(file, ec);
+}
+
+namespace {
+
+int idle_connection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool settings_answer(HarnessSession& h, bool enabled) {
+    const Json saved = h.call("set_adblock_settings", {{"enabled", enabled}, {"allowlist", Json::array()}});
+    const Json shown = h.call("get_adblock_settings");
+    return saved.value("ok", false) && shown.value("ok", false) && shown["value"]["enabled"] == enabled;
+}
+
+}  // namespace
+
+// Some local program opens hundreds of idle connections to the agent service of a program that may
+// hold only 64 files: the service keeps the descriptors the program needs for its own files, and
+// once the connections have closed everything answers as before within seconds.
+TEST_F(SettingsFlood, IdleConnectionsToTheAgentServiceLeaveTheProgramItsFiles) {
+    auto h = HarnessSession::start(scratch_ / "flooded");
+    ASSERT_TRUE(h);
+    const rlimit sixty_four{64, 64};
+    ASSERT_EQ(::prlimit(h->pid(), RLIMIT_NOFILE, &sixty_four, nullptr), 0);
+    const std::uint16_t port = fx::free_port();
+    const Json enabled = h->call("set_mcp_enabled", {{"enabled", true}, {"port", port}});
+    ASSERT_EQ(enabled.value("ok", false), true) << enabled;
+
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(idle_connection(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const bool on : {true, false, true}) EXPECT_TRUE(settings_answer(*h, on));
+
+    for (const int fd : idle)
+        if (fd >= 0) ::close(fd);
+    const auto closed = std::chrono::steady_clock::now();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - closed < std::chrono::seconds(5))
+        answered = settings_answer(*h, false);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(h->finish());
 }

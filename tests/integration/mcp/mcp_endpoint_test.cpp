@@ -384,16 +384,38 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     EXPECT_EQ(twice_bad->status, 403);
 }
 
-TEST_F(McpEndpointTest, MalformedRequestsAreClosedSilently) {
+TEST_F(McpEndpointTest, MalformedRequestsHearWhatWasWrongAndOnlyNothingIsMetWithSilence) {
     start_with_agent();
     const std::size_t entries = audit_log().size();
-    for (const std::string& bytes : {std::string("\r\n\r\n"), std::string("GET\r\n\r\n"),
-                                     "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
-                                     std::string("POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"),
-                                     std::string("POST /mcp HTTP/1.1\r\nHost: \xff\r\n\r\n")}) {
-        auto r = send_raw(port_, bytes, "127.0.0.1", true);
+    std::string crowded = "POST /mcp HTTP/1.1\r\n";
+    for (int i = 0; i < 65; ++i) crowded += "X-" + std::to_string(i) + ": 1\r\n";
+    struct Case {
+        std::string bytes;
+        std::string cause;  // none: closed without a byte
+    };
+    const Case cases[] = {
+        {"\r\n\r\n", "the request line names no method and path."},
+        {"GET\r\n\r\n", "the request line names no method and path."},
+        {"GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
+         "a line of the request head is longer than 8192 bytes."},
+        {"POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", "the request ended before it was whole."},
+        {"POST /mcp HTTP/1.1\r\nHost: \xff\r\n\r\n", "a line of the request head is not UTF-8."},
+        {crowded + "\r\n", "the request head has more than 64 header lines."},
+        {"POST /mcp HTTP/1.1\r\nHo", "the request ended before it was whole."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = send_raw(port_, c.bytes, "127.0.0.1", true);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->raw, "") << bytes.substr(0, 40);
+        if (c.cause.empty()) {
+            EXPECT_EQ(r->raw, "");
+            continue;
+        }
+        EXPECT_EQ(r->status, 400) << c.bytes.substr(0, 40);
+        EXPECT_EQ(r->json(), (Json{{"error", {{"code", -32600}, {"message", "Invalid Request: " + c.cause}}},
+                                   {"id", nullptr},
+                                   {"jsonrpc", "2.0"}}))
+            << c.bytes.substr(0, 40);
     }
     EXPECT_EQ(audit_log().size(), entries);
 }
@@ -429,12 +451,19 @@ TEST_F(McpEndpointTest, BodiesThatAreNotUtf8OrHoldMoreThanOneValueAreParseErrors
     }
 }
 
-TEST_F(McpEndpointTest, RequestNotCompleteWithinTheLimitGetsNoReply) {
+TEST_F(McpEndpointTest, ARequestNotWholeWithinTheLimitGetsRequestTimeout) {
     start_with_agent();
-    // The head never ends: the connection is closed without a byte once the limit has passed.
+    // The head never ends: once the limit has passed, the peer hears why the connection ends.
     auto r = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: localhost\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->raw, "");
+    EXPECT_TRUE(r->raw.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r->raw;
+    EXPECT_EQ(r->json()["error"]["code"], -32000);
+    EXPECT_TRUE(r->json()["id"].is_null());
+    EXPECT_TRUE(r->json()["error"]["message"].get<std::string>().starts_with("Request timeout: ")) << r->raw;
+    // A connection that sends nothing is closed without a byte.
+    auto idle = send_raw(port_, "");
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->raw, "");
 }
 
 TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
@@ -788,36 +817,33 @@ TEST_F(McpHardeningTest, AgentCommandsReadPermissionsWithTheirOwnTexts) {
     EXPECT_EQ(missing.message(), "command update_mcp_agent missing required key permissions");
 }
 
-TEST_F(McpHardeningTest, IdleConnectionsBeyondTheLimitAreClosed) {
+TEST_F(McpHardeningTest, IdleConnectionsGiveWayToAnAgentAndAreClosedWithoutAWord) {
     start_with_agent();
+    // More than the listener keeps open at once: the rest wait in its backlog.
     std::vector<int> idle;
-    for (int i = 0; i < 100; ++i) idle.push_back(connect_from(port_));
-    // The listener holds 64 of them: each one beyond takes the place of the oldest, which is closed.
+    for (int i = 0; i < 300; ++i) idle.push_back(connect_from(port_));
+    auto reply = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // Every idle one is closed by the listener, none of them with a byte.
     std::vector<bool> closed(idle.size(), false);
-    int count = 0;
-    for (int round = 0; round < 100 && count < 36; ++round) {
+    std::size_t count = 0;
+    for (int round = 0; round < 300 && count < idle.size(); ++round) {
         std::vector<pollfd> polled;
         for (std::size_t i = 0; i < idle.size(); ++i)
             polled.push_back(pollfd{closed[i] ? -1 : idle[i], POLLIN, 0});
         ::poll(polled.data(), polled.size(), 100);
         for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (closed[i] || !(polled[i].revents & (POLLIN | POLLHUP))) continue;
             char byte = 0;
-            if (!closed[i] && (polled[i].revents & (POLLIN | POLLHUP)) &&
-                ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0) {
-                closed[i] = true;
-                ++count;
-            }
+            EXPECT_EQ(::recv(idle[i], &byte, 1, MSG_DONTWAIT), 0) << i;
+            closed[i] = true;
+            ++count;
         }
     }
-    EXPECT_GE(count, 36);
-    EXPECT_LT(count, 100);
+    EXPECT_EQ(count, idle.size());
     for (const int fd : idle) ::close(fd);
-    // Their slots come back with their close.
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        auto reply = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize));
-        served = reply && reply->status == 200;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(served);
+    reply = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
 }

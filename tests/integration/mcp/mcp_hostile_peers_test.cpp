@@ -73,13 +73,6 @@ void send_all(int fd, const std::string& bytes) {
     }
 }
 
-// Waits (30 s at most) for the server to close a socket to which it writes nothing.
-bool closed_by_server(int fd) {
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN);
-}
-
 // The server has not closed the socket (yet): nothing to read, no end.
 bool open_now(int fd) {
     char byte = 0;
@@ -336,35 +329,65 @@ TEST_F(McpHostilePeersTest, PeersThatDoNotReadTheirRepliesLoseTheirConnectionsAn
     }
 }
 
-TEST_F(McpHostilePeersTest, IdleAndTricklingSocketsGiveTheirPlacesToNewcomers) {
-    // Four places, and no time limit that could free one: only a newcomer does.
+// Reads what the server sent until it closed (30 s at most).
+std::string read_to_end(int fd) {
+    std::string raw;
+    char chunk[8192];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        raw.append(chunk, static_cast<std::size_t>(n));
+    return raw;
+}
+
+TEST_F(McpHostilePeersTest, IdleAndStalledSocketsGiveWayToAgentsOnlyPastTheirGrace) {
+    // Two places, three openings, and no time limit that could free one: only an agent's need does.
     McpServiceLimits limits;
-    limits.connections = 4;
+    limits.connections = 2;
+    limits.open_connections = 3;
+    limits.stall_grace = milliseconds(300);
     limits.head_time = kNever;
     limits.request_time = kNever;
     listen(limits);
 
     const std::string whole = request_bytes(rpc(1, "ping").dump());
-    std::vector<int> holders;
-    for (int i = 0; i < 4; ++i) {
-        holders.push_back(open_peer(port_));
-        // Two send nothing, one a part of a head, one a whole head without its body.
-        if (i == 1) send_all(holders.back(), "POST /mcp HTTP/1.1\r\nHo");
-        if (i == 3) send_all(holders.back(), whole.substr(0, whole.find("\r\n\r\n") + 4));
+    // One sends nothing, one a part of a head, one a whole head without its body.
+    const int idle = open_peer(port_);
+    const int partial = open_peer(port_);
+    send_all(partial, "POST /mcp HTTP/1.1\r\nHo");
+    const int headed = open_peer(port_);
+    send_all(headed, whole.substr(0, whole.find("\r\n\r\n") + 4));
+    std::this_thread::sleep_for(milliseconds(100));
+
+    // An agent that comes within their grace waits for them; past it, the one that sent nothing
+    // gives its opening without a word, and the agent takes the free place.
+    const auto started = std::chrono::steady_clock::now();
+    auto first = send_raw(port_, whole);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(150));
+    EXPECT_EQ(read_to_end(idle), "");
+    EXPECT_TRUE(open_now(partial));
+    EXPECT_TRUE(open_now(headed));
+
+    // Once every opening and place is taken again, the next agent takes the opening of the one
+    // stalled on its head and the place of the one stalled on its body, and both hear why; the
+    // one within its grace keeps its place.
+    const int late = open_peer(port_);
+    send_all(late, whole.substr(0, whole.find("\r\n\r\n") + 4));
+    std::this_thread::sleep_for(milliseconds(100));
+    auto second = send_raw(port_, whole);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    for (const int fd : {partial, headed}) {
+        const auto told = parse_reply(read_to_end(fd));
+        EXPECT_EQ(told.status, 408) << told.raw;
+        EXPECT_TRUE(told.raw.find(R"("code":-32000)") != std::string::npos) << told.raw;
     }
-    // Each newcomer takes the place of the oldest connection without a whole request.
-    for (std::size_t k = 0; k < 4; ++k) {
-        holders.push_back(open_peer(port_));
-        EXPECT_TRUE(closed_by_server(holders[k])) << k;
-        for (std::size_t later = k + 1; later < holders.size(); ++later)
-            EXPECT_TRUE(open_now(holders[later])) << k << " " << later;
-    }
-    // Agents are served all the same.
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(post(rpc(i, "ping").dump()).status, 200) << i;
-    for (const int fd : holders) ::close(fd);
+    EXPECT_TRUE(open_now(late));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(post(rpc(i, "ping").dump()).status, 200) << i;
+    for (const int fd : {idle, partial, headed, late}) ::close(fd);
 }
 
-TEST_F(McpHostilePeersTest, AConnectionWhoseRequestIsInKeepsItsPlace) {
+TEST_F(McpHostilePeersTest, ABurstWaitsForPlacesThatServeAndIsRefusedOutLoudOnlyPastTheLimit) {
     McpServiceLimits limits;
     limits.connections = 2;
     limits.send_buffer_bytes = 4096;
@@ -381,20 +404,38 @@ TEST_F(McpHostilePeersTest, AConnectionWhoseRequestIsInKeepsItsPlace) {
         send_all(stuck.back(), request_bytes(batch.dump()));
         ASSERT_TRUE(reply_begun(stuck.back()));
     }
-    // A newcomer that finds every place serving is closed without a reply, and the two keep theirs.
-    const int newcomer = open_peer(port_);
-    EXPECT_TRUE(closed_by_server(newcomer));
-    ::close(newcomer);
-    for (const int fd : stuck) EXPECT_EQ(tcp_state(fd), TCP_ESTABLISHED);
-    // Once one of them goes, its place serves again.
-    ::close(stuck[0]);
-    bool served = false;
-    for (int attempt = 0; attempt < 600 && !served; ++attempt) {
-        served = status_of(port_, request_bytes(rpc(1, "ping").dump())) == 200;
-        if (!served) std::this_thread::sleep_for(milliseconds(50));
+    // Newcomers wait for a place, however long the two are served; nobody gives way.
+    std::vector<int> burst;
+    for (int i = 0; i < 8; ++i) {
+        burst.push_back(open_peer(port_));
+        send_all(burst.back(), request_bytes(rpc(i, "ping").dump()));
     }
-    EXPECT_TRUE(served);
+    std::this_thread::sleep_for(milliseconds(700));
+    for (const int fd : burst) EXPECT_TRUE(open_now(fd));
+    for (const int fd : stuck) EXPECT_EQ(tcp_state(fd), TCP_ESTABLISHED);
+    // Once one of the two goes, its place serves the burst, every one of it.
+    ::close(stuck[0]);
+    for (const int fd : burst) {
+        EXPECT_EQ(parse_reply(read_to_end(fd)).status, 200);
+        ::close(fd);
+    }
     ::close(stuck[1]);
+
+    // With a limit on the wait, a newcomer that finds no place in time hears so, and when to try again.
+    limits.request_time = milliseconds(500);
+    listen(limits);
+    for (int i = 0; i < 2; ++i) {
+        stuck[static_cast<std::size_t>(i)] = open_peer(port_, 4096);
+        send_all(stuck[static_cast<std::size_t>(i)], request_bytes(batch.dump()));
+        ASSERT_TRUE(reply_begun(stuck[static_cast<std::size_t>(i)]));
+    }
+    auto busy = send_raw(port_, request_bytes(rpc(1, "ping").dump()));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503) << busy->raw;
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_EQ(busy->json()["error"]["code"], -32000);
+    EXPECT_TRUE(busy->json()["id"].is_null());
+    for (const int fd : stuck) ::close(fd);
 }
 
 // Any local account can open sockets: 64 that stay idle and 70 that trickle a head and connect
@@ -436,8 +477,20 @@ TEST_F(McpHostilePeersTest, IdleAndSlowSocketsDoNotStarveAgents) {
     std::this_thread::sleep_for(milliseconds(500));
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
-        auto reply = send_raw(port_, request_bytes(rpc(i, "ping").dump()));
-        if (reply && reply->status == 200) ++answered;
+        const std::string bytes = request_bytes(rpc(i, "ping").dump());
+        if (i % 2 == 0) {
+            auto reply = send_raw(port_, bytes);
+            if (reply && reply->status == 200) ++answered;
+            continue;
+        }
+        // Every other agent writes its head and its body 2 ms apart.
+        const int fd = open_peer(port_);
+        const std::size_t body = bytes.find("\r\n\r\n") + 4;
+        send_all(fd, bytes.substr(0, body));
+        std::this_thread::sleep_for(milliseconds(2));
+        send_all(fd, bytes.substr(body));
+        if (parse_reply(read_to_end(fd)).status == 200) ++answered;
+        ::close(fd);
     }
     done.store(true);
     crowd.join();

@@ -1,5 +1,6 @@
-// Who gives way when every place of the listener is taken: the oldest connection without a whole
-// request, never one being served, and nobody when all are served.
+// Who gets a place, who waits and who gives way when the listener's connections are all taken: a
+// burst waits in line and is served in order, only connections that sent nothing or stalled past
+// their grace give way, and a connection being served never does.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,91 +8,148 @@
 #include "mcp/connection_places.h"
 
 using namespace kavro;
+using namespace std::chrono_literals;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Place = std::shared_ptr<McpConnectionPlace>;
+
 class ConnectionPlacesTest : public ::testing::Test {
   protected:
-    std::shared_ptr<McpConnectionPlace> admit() { return places_->admit(io_.get_executor()); }
-    static bool told(const std::shared_ptr<McpConnectionPlace>& place) {
-        return place->told_to_leave().fired();
+    void make(std::size_t places, std::size_t openings) {
+        places_ = McpConnectionPlaces::create({places, openings, 1000ms, 1000}, io_.get_executor());
     }
+    Place enter(Clock::time_point at) { return places_->enter(io_.get_executor(), at); }
+    static bool told(const Place& place) { return place->told_to_leave().fired(); }
 
     boost::asio::io_context io_;
-    std::shared_ptr<McpConnectionPlaces> places_ = McpConnectionPlaces::create(3);
+    std::shared_ptr<McpConnectionPlaces> places_;
+    const Clock::time_point t0_ = Clock::now();
 };
 
 }  // namespace
 
-TEST_F(ConnectionPlacesTest, ANewcomerTakesThePlaceOfTheOldestConnectionStillReading) {
-    auto reading = admit();
-    auto served = admit();
-    auto finishing = admit();
-    ASSERT_TRUE(reading && served && finishing);
-    ASSERT_TRUE(served->serving());
-    ASSERT_TRUE(finishing->serving());
-    finishing->finishing();
-    EXPECT_EQ(places_->held(), 3u);
+TEST_F(ConnectionPlacesTest, ABurstWaitsInLineAndIsServedInItsOrder) {
+    make(3, 10);
+    std::vector<Place> burst;
+    for (int i = 0; i < 6; ++i) burst.push_back(enter(t0_));
+    std::vector<bool> placed;
+    for (const auto& place : burst) placed.push_back(place->try_take_place(t0_));
+    EXPECT_EQ(placed, (std::vector<bool>{true, true, true, false, false, false}));
+    EXPECT_EQ(places_->waiting(), 3u);
 
-    // The oldest that is not being served goes first, then the one whose reply is out.
-    auto first = admit();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(told(reading));
-    EXPECT_FALSE(told(served));
-    EXPECT_FALSE(told(finishing));
-    // A place that was taken cannot be served any more.
-    EXPECT_FALSE(reading->serving());
+    // Long after the grace, readers whose requests came whole are being served: nobody gives way.
+    ASSERT_TRUE(burst[0]->serving());
+    ASSERT_TRUE(burst[1]->serving());
+    burst[2]->note_bytes(500, t0_ + 10ms);
+    ASSERT_TRUE(burst[2]->serving());
+    EXPECT_FALSE(burst[5]->try_take_place(t0_ + 1h));
+    for (const auto& place : burst) EXPECT_FALSE(told(place));
+
+    // A reply that is out gives its place to the first in line, not to whoever asks next (places
+    // given back are given at once, at the present time).
+    burst[1]->finishing();
+    const auto soon = Clock::now() + 100ms;
+    EXPECT_FALSE(burst[5]->try_take_place(soon));
+    EXPECT_TRUE(burst[3]->try_take_place(soon));
+    burst[0]->release();
+    burst[2]->release();
+    EXPECT_TRUE(burst[4]->try_take_place(soon));
+    EXPECT_TRUE(burst[5]->try_take_place(soon));
+    EXPECT_EQ(places_->placed(), 3u);
+    EXPECT_EQ(places_->waiting(), 0u);
+    // Going away gives everything back.
+    burst.clear();
+    EXPECT_EQ(places_->placed(), 0u);
+    EXPECT_EQ(places_->open(), 0u);
+}
+
+TEST_F(ConnectionPlacesTest, OnlyReadersStalledPastTheirGraceGiveTheirPlaceToTheLine) {
+    make(3, 10);
+    // Placed at t0: one sends nothing more, one trickles, one keeps the floor's pace.
+    const Place silent = enter(t0_);
+    const Place trickling = enter(t0_);
+    const Place steady = enter(t0_);
+    for (const auto& place : {silent, trickling, steady}) ASSERT_TRUE(place->try_take_place(t0_));
+    const Place newcomer = enter(t0_ + 500ms);
+    const Place later = enter(t0_ + 500ms);
+    const Place last = enter(t0_ + 500ms);
+
+    // Within the grace nobody gives way, however slow.
+    EXPECT_FALSE(newcomer->try_take_place(t0_ + 999ms));
+    for (const auto& place : {silent, trickling, steady}) EXPECT_FALSE(told(place));
+
+    // Past it, the reader without a byte for the grace goes first (the oldest stalled)...
+    for (int i = 1; i <= 20; ++i) {
+        trickling->note_bytes(1, t0_ + i * 100ms);
+        steady->note_bytes(100, t0_ + i * 100ms);
+    }
+    EXPECT_TRUE(newcomer->try_take_place(t0_ + 1500ms));
+    EXPECT_TRUE(told(silent));
+    EXPECT_FALSE(silent->serving());
+    // ...then the one that sends, but slower than the floor; the steady one keeps its place.
+    EXPECT_TRUE(later->try_take_place(t0_ + 2000ms));
+    EXPECT_TRUE(told(trickling));
+    EXPECT_FALSE(last->try_take_place(t0_ + 2000ms));
+    EXPECT_FALSE(told(steady));
+    EXPECT_TRUE(steady->serving());
+    // Newcomers have their own grace from the moment they got their place.
+    EXPECT_FALSE(last->try_take_place(t0_ + 2400ms));
+    EXPECT_FALSE(told(newcomer));
+    EXPECT_TRUE(last->try_take_place(t0_ + 2900ms));
+    EXPECT_TRUE(told(newcomer));
+    EXPECT_FALSE(told(later)) << "placed at 2 s, within its grace";
+    EXPECT_EQ(places_->placed(), 3u);
+}
+
+TEST_F(ConnectionPlacesTest, ConnectionsStalledOnTheirHeadGiveTheirOpeningOnlyPastTheGrace) {
+    make(2, 3);
+    Place silent = enter(t0_);
+    Place trickler = enter(t0_ + 100ms);
+    trickler->note_bytes(1, t0_ + 200ms);
+    Place reading = enter(t0_);
+    ASSERT_TRUE(reading->try_take_place(t0_));  // its head came whole
+    EXPECT_FALSE(places_->make_room(t0_ + 500ms));
+    for (const auto& place : {silent, trickler, reading}) EXPECT_FALSE(told(place));
+
+    // Past their grace the oldest goes first, and its opening is the newcomer's at once; then the
+    // one whose bytes come slower than the floor.
+    EXPECT_TRUE(places_->make_room(t0_ + 1150ms));
+    EXPECT_TRUE(told(silent));
+    EXPECT_FALSE(told(trickler));
+    Place third = enter(t0_ + 1150ms);
+    EXPECT_TRUE(places_->make_room(t0_ + 1150ms));
+    EXPECT_TRUE(told(trickler));
+    // Newcomers have a grace of their own, and one with a place is never shed, however old.
+    Place fourth = enter(t0_ + 1150ms);
+    EXPECT_FALSE(places_->make_room(t0_ + 1400ms));
+    EXPECT_FALSE(told(third));
+    EXPECT_FALSE(told(reading));
+    // Those told count until they have closed, but not twice.
+    EXPECT_EQ(places_->open(), 5u);
+    silent->release();
+    trickler->release();
+    EXPECT_EQ(places_->open(), 3u);
+    EXPECT_FALSE(places_->make_room(t0_ + 1400ms));
+    reading->finishing();
     reading->release();
-
-    auto second = admit();
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(told(finishing));
-    EXPECT_FALSE(told(served));
-    finishing->release();
-    EXPECT_EQ(places_->held(), 3u);
-
-    // Then the newcomers themselves, oldest first.
-    auto third = admit();
-    ASSERT_TRUE(third);
-    EXPECT_TRUE(told(first));
-    EXPECT_FALSE(told(second));
+    EXPECT_TRUE(places_->make_room(t0_ + 1400ms));
 }
 
-TEST_F(ConnectionPlacesTest, WhenEveryPlaceIsServedTheNewcomerIsRefused) {
-    std::vector<std::shared_ptr<McpConnectionPlace>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(admit());
-        ASSERT_TRUE(held.back() && held.back()->serving());
-    }
-    EXPECT_FALSE(admit());
-    EXPECT_EQ(places_->held(), 3u);
-    for (const auto& place : held) EXPECT_FALSE(told(place));
-    // A place given back (twice does no harm) is free again.
-    held[1]->release();
-    held[1]->release();
-    EXPECT_EQ(places_->held(), 2u);
-    auto newcomer = admit();
-    ASSERT_TRUE(newcomer);
-    EXPECT_EQ(places_->held(), 3u);
-    // Going away gives the place back too.
-    newcomer.reset();
-    EXPECT_EQ(places_->held(), 2u);
-}
-
-TEST_F(ConnectionPlacesTest, ConnectionsToldToLeaveDoNotMakeRoomTwice) {
-    // Three reading connections all told to leave, none gone yet: a fourth newcomer waits for them.
-    std::vector<std::shared_ptr<McpConnectionPlace>> old;
-    for (int i = 0; i < 3; ++i) old.push_back(admit());
-    std::vector<std::shared_ptr<McpConnectionPlace>> newcomers;
-    for (int i = 0; i < 3; ++i) {
-        newcomers.push_back(admit());
-        ASSERT_TRUE(newcomers.back());
-        EXPECT_TRUE(told(old[static_cast<std::size_t>(i)]));
-    }
-    EXPECT_EQ(places_->held(), 6u);
-    EXPECT_FALSE(admit());
-    old[0]->release();
-    auto next = admit();
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(told(newcomers[0]));
+TEST_F(ConnectionPlacesTest, RunningOutOfDescriptorsOpensFewerConnectionsForAWhile) {
+    make(2, 10);
+    std::vector<Place> open;
+    for (int i = 0; i < 6; ++i) open.push_back(enter(t0_));
+    EXPECT_TRUE(places_->make_room(t0_));
+    places_->descriptors_ran_out();
+    EXPECT_EQ(places_->openings(), 5u);
+    // Those open are served all the same, and none is let in beside them until one closes.
+    open.pop_back();
+    EXPECT_FALSE(places_->make_room(t0_ + 500ms));
+    open.pop_back();
+    EXPECT_TRUE(places_->make_room(t0_ + 500ms));
+    // A while later the service tries its whole share again.
+    EXPECT_TRUE(places_->make_room(Clock::now() + 1h));
+    EXPECT_EQ(places_->openings(), 10u);
 }
