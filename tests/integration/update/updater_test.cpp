@@ -697,7 +697,7 @@ TEST_F(UpdaterTest, AnEndlessBodyEndsOnTheLimitOrBeforeTheSpaceRunsOutAndLeavesN
     EXPECT_LE(fetched(), kFileSystem - kReserve);
     EXPECT_GE(fetched(), kFileSystem - kReserve - (1 << 20)) << "it stopped near the reserve, not before";
     // A page of the file system may be taken beyond the bytes written.
-    EXPECT_GE(least_free.load(), kReserve - 64 * 1024);
+    EXPECT_GE(least_free.load(), kReserve - std::uint64_t{64} * 1024);
     EXPECT_TRUE(names_in(tight.download_parent).empty());
     expect_untouched();
 }
