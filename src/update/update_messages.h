@@ -48,6 +48,10 @@ inline constexpr std::string_view kOverLimit = "安装包超过大小上限 {} M
 inline constexpr std::string_view kNoSpace = "磁盘空间不足：需要 {} MB，可用 {} MB。";
 inline constexpr std::string_view kCannotWrite = "无法写入下载文件（{}）。";
 inline constexpr std::string_view kSizeMismatch = "收到的数据与安装包大小不符。";
+inline constexpr std::string_view kRangesIgnored = "服务器不支持从中断处继续下载。";
+inline constexpr std::string_view kRangeMismatch = "服务器返回的数据与请求的部分不符。";
+inline constexpr std::string_view kPackageChanged = "服务器上的安装包在下载期间发生了变化。";
+inline constexpr std::string_view kStartedOver = "下载已从头重新开始：{}";
 
 // ---- the install ----
 inline constexpr std::string_view kNotInstallTree =

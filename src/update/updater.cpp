@@ -197,9 +197,11 @@ Result<SignedRelease> signed_release(const std::string& pubkey, const std::strin
     return SignedRelease{*key, *sig};
 }
 
-Json started_event(std::optional<std::uint64_t> total) {
-    return Json{{"event", "Started"},
-                {"data", Json{{"contentLength", total ? Json(*total) : Json(nullptr)}}}};
+// `reason`: why the download begins again from its first byte; empty for its first start.
+Json started_event(std::optional<std::uint64_t> total, std::string_view reason = {}) {
+    Json data{{"contentLength", total ? Json(*total) : Json(nullptr)}};
+    if (!reason.empty()) data["reason"] = std::string(reason);
+    return Json{{"event", "Started"}, {"data", std::move(data)}};
 }
 
 Json progress_event(std::uint64_t bytes) {
@@ -225,7 +227,14 @@ struct Updater::Download {
     std::optional<std::uint64_t> total;
     // The server's ETag or Last-Modified: the rest is asked for only while the file is that one.
     std::string validator;
+    // The server has shown that it can go on from a given byte (a 206, or "Accept-Ranges: bytes").
+    bool ranges = false;
     bool started = false;
+    // How often this download began again from its first byte, and why it last did.
+    int restarts = 0;
+    std::string_view restart_cause;
+    // The download failed in a way that a later attempt can take up from here.
+    bool worth_keeping = false;
 
     Download() = default;
     Download(const Download&) = delete;
@@ -260,15 +269,21 @@ struct Updater::Download {
         return d;
     }
 
-    // The server no longer offers the rest: start over from the first byte.
-    void start_over() {
+    // The server's answers no longer fit what arrived (`cause`): start over from the first byte,
+    // unless that has happened `limit` times already.
+    bool start_over(std::string_view cause, int limit) {
+        if (restarts >= limit) return false;
+        ++restarts;
+        restart_cause = cause;
         have = 0;
         total.reset();
         validator.clear();
+        ranges = false;
         started = false;
         if (::ftruncate(fd, 0) != 0) {
             // Writing from byte 0 again overwrites what is there; the size is checked at the end.
         }
+        return true;
     }
 };
 
@@ -286,10 +301,9 @@ struct Attempt {
     const UpdaterConfig* config = nullptr;
     const UpdateEventSink* events = nullptr;
     int status = 0;
-    std::uint64_t received = 0;
     std::atomic<std::int64_t> last_progress{now_ticks()};
-    bool range_mismatch = false;
-    bool size_mismatch = false;
+    // The answer does not fit what arrived: why the download has to begin again.
+    std::optional<std::string_view> mismatch;
     std::optional<std::uint64_t> too_large;
     bool announced = false;                                           // the size came with the head
     std::optional<std::pair<std::uint64_t, std::uint64_t>> no_space;  // needed, free
@@ -297,6 +311,8 @@ struct Attempt {
 
     bool success() const { return status >= 200 && status <= 299; }
     void touch() { last_progress.store(now_ticks()); }
+    // False, with `no_space` set, when writing `more` bytes would leave less than the reserve.
+    bool space_for(std::uint64_t more);
 
     bool on_head(int code, const Headers& headers);
     bool on_chunk(std::string_view chunk);
@@ -308,51 +324,79 @@ bool Attempt::on_head(int code, const Headers& headers) {
     std::optional<std::uint64_t> total;
     if (code == 206) {
         auto range = content_range(headers);
-        if (!range || range->first != d->have || (range->total && d->total && *range->total != *d->total)) {
-            range_mismatch = true;
+        if (!range || range->first != d->have) {
+            mismatch = update_text::kRangeMismatch;
+            return false;
+        }
+        if (range->total && d->total && *range->total != *d->total) {
+            mismatch = update_text::kPackageChanged;
             return false;
         }
         total = range->total ? range->total : d->total;
+        d->ranges = true;
     } else {
-        if (d->have > 0) d->start_over();
-        if (const std::string* length = header_of(headers, "content-length")) total = decimal(*length);
         const std::string* etag = header_of(headers, "etag");
         const std::string* modified = header_of(headers, "last-modified");
         // A weak ETag does not promise the same bytes.
+        std::string validator;
         if (etag && etag->rfind("W/", 0) != 0)
-            d->validator = *etag;
+            validator = *etag;
         else if (modified)
-            d->validator = *modified;
+            validator = *modified;
+        if (d->have > 0) {
+            // Asked for the rest and given the whole: under another validator it is another file.
+            const bool changed = !d->validator.empty() && !validator.empty() && validator != d->validator;
+            const std::string_view why = changed ? update_text::kPackageChanged : update_text::kRangesIgnored;
+            if (!d->start_over(why, config->restarts_from_zero)) {
+                mismatch = why;
+                return false;
+            }
+        }
+        d->validator = validator;
+        const std::string* accept = header_of(headers, "accept-ranges");
+        d->ranges = accept && *accept == "bytes";
+        if (const std::string* length = header_of(headers, "content-length")) total = decimal(*length);
     }
     if (total && *total > config->package_limit) {
         too_large = *total;
         announced = true;
         return false;
     }
-    const std::uint64_t needed = (total ? *total - std::min(*total, d->have) : 0) + config->space_reserve;
-    if (auto free = free_bytes(d->dir); free && *free < needed) {
-        no_space.emplace(needed, *free);
-        return false;
-    }
+    if (!space_for(total ? *total - std::min(*total, d->have) : 0)) return false;
     d->total = total;
     if (!d->started) {
-        (*events)(started_event(total));
+        std::string reason;
+        if (d->restarts > 0) reason = fill_text(update_text::kStartedOver, {d->restart_cause});
+        (*events)(started_event(total, reason));
         d->started = true;
     }
     touch();
     return true;
 }
 
+bool Attempt::space_for(std::uint64_t more) {
+    const std::uint64_t needed = more + config->space_reserve;
+    if (auto free = free_bytes(d->dir); free && *free < needed) {
+        no_space.emplace(needed, *free);
+        return false;
+    }
+    return true;
+}
+
 bool Attempt::on_chunk(std::string_view chunk) {
     if (!success()) return false;
     if (d->total && d->have + chunk.size() > *d->total) {
-        size_mismatch = true;
+        // More than the range asked for, or than the package holds.
+        mismatch = update_text::kRangeMismatch;
         return false;
     }
     if (d->have + chunk.size() > config->package_limit) {
         too_large = d->have + chunk.size();
         return false;
     }
+    // The space can go while the package is written (by this download or by anything else), and a
+    // package of unknown size has been checked against none of it.
+    if (!space_for(d->total ? *d->total - d->have : chunk.size())) return false;
     for (std::size_t off = 0; off < chunk.size();) {
         const ssize_t w =
             ::pwrite(d->fd, chunk.data() + off, chunk.size() - off, static_cast<off_t>(d->have + off));
@@ -364,7 +408,6 @@ bool Attempt::on_chunk(std::string_view chunk) {
         off += static_cast<std::size_t>(w);
     }
     d->have += chunk.size();
-    received += chunk.size();
     touch();
     (*events)(progress_event(chunk.size()));
     return true;
@@ -514,9 +557,14 @@ awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(std::chrono::mi
 
 awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Download& d,
                                           const UpdateEventSink& events) {
-    auto failed = [](const std::string& cause) {
+    auto failed = [](std::string_view cause) {
         return fail(fill_text(update_text::kDownloadFailed, {cause}));
     };
+    d.restarts = 0;
+    d.worth_keeping = false;
+    // The furthest the download has come: only an attempt that goes beyond it brings progress.
+    std::uint64_t furthest = d.have;
+    int restarts_at_furthest = 0;
     int quiet_attempts = 0;
     for (;;) {
         auto attempt = std::make_shared<Attempt>();
@@ -562,11 +610,11 @@ awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Downloa
         } else if (!fetched.result) {
             cause = cause_of(fetched.result.error(), config_.no_progress_limit);
             resumable = worth_resuming(fetched.result.error().kind);
-        } else if (attempt->range_mismatch || attempt->size_mismatch ||
-                   (fetched.result->status == 416 && d.have > 0)) {
-            // The file on the server is not the one begun: all of it again.
-            cause = std::string(update_text::kSizeMismatch);
-            d.start_over();
+        } else if (attempt->mismatch || (fetched.result->status == 416 && d.have > 0)) {
+            // What the server answers does not continue what arrived: all of it again, a few times.
+            const std::string_view why = attempt->mismatch.value_or(update_text::kPackageChanged);
+            if (!d.start_over(why, config_.restarts_from_zero)) co_return failed(why);
+            cause = std::string(why);
         } else if (!fetched.result->is_success()) {
             const int status = fetched.result->status;
             cause = fill_text(update_text::kStatus, {std::to_string(status)});
@@ -579,8 +627,20 @@ awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Downloa
             co_return ok();
         }
         if (!resumable) co_return failed(cause);
-        quiet_attempts = attempt->received > 0 ? 0 : quiet_attempts + 1;
-        if (quiet_attempts >= config_.attempts_without_progress) co_return failed(cause);
+        if (d.have > furthest) {
+            furthest = d.have;
+            restarts_at_furthest = d.restarts;
+            quiet_attempts = 0;
+        } else {
+            // Fetching again what had arrived before the download began again: the reason it began
+            // again is why it gets no further.
+            if (d.restarts > restarts_at_furthest) cause = std::string(d.restart_cause);
+            if (++quiet_attempts >= config_.attempts_without_progress) {
+                // Kept only from a server that goes on from a byte and has answered consistently.
+                d.worth_keeping = d.ranges && d.restarts == 0 && d.have > 0;
+                co_return failed(cause);
+            }
+        }
         co_await sleep_for(config_.resume_pause);
     }
 }
@@ -626,9 +686,12 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
     active.set(d->dir);
 
     if (auto got = co_await download(update, *d, events); !got) {
-        if (d->have > 0) {
+        // Only what the server can go on from is kept; the rest goes before the failure is told.
+        if (d->worth_keeping) {
             std::lock_guard lock(kept_mutex_);
             kept_ = std::move(d);
+        } else {
+            d.reset();
         }
         co_return std::move(got).error();
     }

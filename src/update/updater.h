@@ -18,9 +18,15 @@
 // and sixteen hexadecimal digits, with a marker file, locked while in use); such a folder of this
 // user, locked by nobody and holding the marker (or nothing), is a download cut short. A download ends when
 // no byte has arrived for a while, however long it takes as a whole; when it is cut off, it goes
-// on from where it stopped (an HTTP range request), and what arrived is kept for a later attempt
-// of the same release while the program runs. A package larger than the limit, or than the free
-// space, is refused before it is written.
+// on from where it stopped (an HTTP range request). An attempt counts as progress only when it
+// takes the download beyond the furthest byte it had reached, and a few attempts in a row without
+// progress end it. A server that ignores the range, answers it with other bytes, or whose file
+// changes makes the download start again from its first byte, which happens only a few times, so
+// that a package is fetched no more than a few times over. What arrived is kept for a later attempt
+// of the same release, while the program runs, only when the server has shown that it can go on
+// from there; anything else is removed the moment the download fails. A package larger than the
+// limit is refused, and the download stops before the free space falls below the reserve, both
+// before the bytes are written.
 #pragma once
 
 #include <chrono>
@@ -62,9 +68,12 @@ struct UpdaterConfig {
     std::uint64_t space_reserve = std::uint64_t{32} << 20;
     // How long a download may go without a single byte before it is cut off and resumed.
     std::chrono::milliseconds no_progress_limit{30000};
-    // The pause before resuming, and how many attempts in a row may bring nothing.
+    // The pause before resuming, and how many attempts in a row may bring the download no further.
     std::chrono::milliseconds resume_pause{1000};
     int attempts_without_progress = 3;
+    // How often a download may begin again from its first byte. Each pass fetches any byte of the
+    // package at most once, so no more than this plus one times the package is fetched.
+    int restarts_from_zero = 2;
 };
 
 struct AvailableUpdate {
@@ -82,8 +91,8 @@ struct AvailableUpdate {
 
 // Progress as the page receives it: {"event": "Started", "data": {"contentLength": N or null}},
 // {"event": "Progress", "data": {"chunkLength": N}}, {"event": "Finished"}. A download that has to
-// start over from its first byte (the server no longer offers the rest) sends "Started" again.
-// Called on any thread.
+// start over from its first byte sends "Started" again, with "reason" in its data: the sentence
+// that says why, for the page to show. Called on any thread.
 using UpdateEventSink = std::function<void(const Json& event)>;
 
 class Updater {

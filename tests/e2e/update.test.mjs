@@ -7,3 +7,9 @@ test('the update: found by the settings row, downloaded with progress, installed
   console.log(output);
   assert.equal(code, 0, output);
 });
+
+test('update downloads that cannot finish end, say why, leave nothing and can be tried again at once', async () => {
+  const { code, output } = await runInDesktop('update-limits.mjs', { timeoutMs: 600000 });
+  console.log(output);
+  assert.equal(code, 0, output);
+});

@@ -7,17 +7,23 @@
 // capability, and the program restarts into the new version with no descriptor but the standard
 // three.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { startEndpointsFile } from '../lib/endpoints.mjs';
-import { buildDir, eventually, repoRoot, sleep, startDriver, startProgram } from '../lib/program.mjs';
+import { buildDir, eventually, repoRoot, sleep } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
-import { WebDriver } from '../lib/webdriver.mjs';
+import {
+  UPDATE_ROW as ROW,
+  launchInstalled,
+  pressUpdateRow,
+  readUpdateRow,
+  showSettingsIn,
+  startFeedEndpoints,
+  startUpdateService,
+  updatingProgramEnv,
+} from '../lib/update-feed.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-update-'));
@@ -58,88 +64,22 @@ chmodSync(join(next, ENGINE), 0o755);
 
 execFileSync('minisign', ['-G', '-f', '-W', '-p', join(work, 'feed.pub'), '-s', join(work, 'feed.key')], { stdio: 'ignore' });
 
-async function startUpdateService() {
-  const child = spawn(process.execPath, [join(repoRoot, 'tests/fakes/update/server.js'), '--root', feed], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const line = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the fake update service ended with ${code}`)));
-  });
-  const info = JSON.parse(line);
-  const url = (path) => `https://localhost:${info.https}${path}`;
-  const ca = readFileSync(info.ca);
-  const control = (method, path, body) =>
-    new Promise((resolve, reject) => {
-      const request = httpsRequest(url(path), { method, ca, timeout: 10000 }, (response) => {
-        let text = '';
-        response.on('data', (d) => (text += d));
-        response.on('end', () => (response.statusCode === 200 ? resolve(text) : reject(new Error(`${path}: ${response.statusCode}`))));
-      });
-      request.on('error', reject);
-      request.end(body === undefined ? undefined : JSON.stringify(body));
-    });
-  return {
-    ...info,
-    child,
-    url,
-    fault: (body) => control('POST', '/__control/faults', body),
-    log: async () => JSON.parse(await control('GET', '/__control/log')),
-  };
-}
+const service = await startUpdateService(feed);
+const endpoints = await startFeedEndpoints(work, service, join(work, 'feed.pub'));
 
-const service = await startUpdateService();
-const endpoints = await startEndpointsFile(work);
-const table = JSON.parse(readFileSync(endpoints.file, 'utf8'));
-const bundle = join(work, 'cas.pem');
-// The program trusts both test CAs for this run.
-writeFileSync(bundle, readFileSync(table.extraCaFile, 'utf8') + readFileSync(service.ca, 'utf8'));
-writeFileSync(endpoints.file, JSON.stringify({
-  ...table,
-  extraCaFile: bundle,
-  // The first endpoint has no manifest: the feed falls back to the second.
-  updaterEndpoints: [service.url('/first/latest.json'), service.url('/latest.json')],
-  updaterPubkey: Buffer.from(readFileSync(join(work, 'feed.pub'), 'utf8')).toString('base64'),
-}));
-
-const programEnv = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-  KAVRO_RESOURCE_DIR: join(buildDir, 'resources'),
-  KAVRO_ENDPOINTS: endpoints.file,
-  KAVRO_E2E_UPDATE_MARK: mark,
-  TMPDIR: temp,
-};
+const programEnv = updatingProgramEnv(work, endpoints, mark, temp);
 const launched = [];
-async function launch() {
-  const program = await startProgram({ path: join(tree, 'bin', 'kavro'), env: programEnv });
-  const driver = await startDriver(program);
-  launched.push(program, driver);
-  const wd = new WebDriver(driver.port);
-  await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
-  return { program, driver, wd };
-}
+const launch = () => launchInstalled(join(tree, 'bin', 'kavro'), programEnv, launched);
 const downloads = () => readdirSync(temp).filter((name) => name.startsWith('kavro-update-'));
 
 let first = null;
 await runScenario('update', async () => {
   first = await launch();
   let { wd } = first;
-  const language = async (code) => {
-    await wd.execute(`window.__before = true; localStorage.setItem('tiko.language', arguments[0]); location.reload(); return true;`, code);
-    await eventually('the settings page', () =>
-      wd.execute(`const b = !window.__before && document.querySelector('.bottom-nav button:nth-of-type(3)');
-        if (b) b.click(); return !!b;`),
-    );
-  };
+  const language = (code) => showSettingsIn(wd, code);
   await language('en');
-  // The update row: the one whose line names the running version.
-  const ROW = `[...document.querySelectorAll('.settings-action-row')].find((r) => r.querySelector('small')?.textContent.includes('v1.0.6'))`;
-  const row = () => wd.execute(`const r = ${ROW}; return r ? { status: r.querySelector('em').textContent, line: r.querySelector('small').textContent, disabled: r.disabled === true } : null;`);
-  const press = () => wd.execute(`${ROW}.click(); return true;`);
+  const row = () => readUpdateRow(wd);
+  const press = () => pressUpdateRow(wd);
 
   step('the quiet check 2.2 s after start fails without a message: the row reads Retry');
   const quiet = await eventually('the quiet check', async () => ((await row())?.status === 'Retry' ? row() : null), 20000);

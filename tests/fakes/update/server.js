@@ -2,7 +2,8 @@
 // A stand-in for the update feed: serves the files of a folder (manifests, packages) over HTTPS
 // on 127.0.0.1 with a certificate of a test CA made here with the openssl command-line tool, and
 // answers badly on request: another status, another body, a body cut short, stalled or slow, a
-// size it does not send. Range requests are answered as a file server does.
+// size it does not send, a body without end, a file that changes, range answers that do not fit
+// the request. Range requests are answered as a file server does.
 // Built-in node modules only.
 //
 //   node server.js --root DIR [--tls-dir DIR]
@@ -49,7 +50,20 @@ function ensureCertificates(dir) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Resolves once the response can take more, or is gone.
+const drained = (res) =>
+  new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
 let faults = [];
+// Counts the changes of a file that changes before every answer.
+let changes = 0;
 const requestLog = [];
 
 function send(res, status, body, headers = {}) {
@@ -120,14 +134,20 @@ async function serve(root, req, res, url, entry) {
   const file = fileOf(root, url.pathname);
   if (!file) return send(res, 404, 'not found\n', { 'content-type': 'text/plain' });
   const stat = fs.statSync(file);
-  const etag = etagOf(stat);
+  const etag = f && f.changing ? `"${(changes += 1).toString(16)}-changed"` : etagOf(stat);
   const data = fs.readFileSync(file);
   const type = file.endsWith('.json') ? 'application/json' : 'application/octet-stream';
   const part = partOf(req, data.length, etag, f);
   const headers = { 'content-type': type, etag, 'accept-ranges': f && f.noRange ? 'none' : 'bytes' };
   if (part.status === 416) return send(res, 416, '', { 'content-range': `bytes */${data.length}` });
-  if (part.status === 206) headers['content-range'] = `bytes ${part.start}-${part.end - 1}/${data.length}`;
-  const body = data.subarray(part.start, part.end);
+  // A 206 that does not fit the request: another first byte, another total, or bytes past the range.
+  let total = data.length;
+  let extra = 0;
+  if (part.status === 206 && f && f.badRange === 'first') part.start = Math.max(0, part.start - 1);
+  if (part.status === 206 && f && f.badRange === 'total') total += 1;
+  if (part.status === 206 && f && f.badRange === 'extra') extra = 4096;
+  if (part.status === 206) headers['content-range'] = `bytes ${part.start}-${part.end - 1}/${total}`;
+  const body = Buffer.concat([data.subarray(part.start, part.end), Buffer.alloc(extra, 0x5a)]);
   const write = (bytes) => {
     entry.sent += bytes.length;
     return res.write(bytes);
@@ -138,13 +158,14 @@ async function serve(root, req, res, url, entry) {
     entry.sent += body.length;
     return res.end(body);
   }
-  // A head that announces more than there is, then zeros for as long as the client reads.
-  if (f.announceBytes !== undefined) {
-    headers['content-length'] = String(f.announceBytes);
+  // A head that announces more than there is (or no size at all), then zeros for as long as the
+  // client reads.
+  if (f.announceBytes !== undefined || f.endless) {
+    if (f.announceBytes !== undefined) headers['content-length'] = String(f.announceBytes);
     res.writeHead(200, headers);
     const zeros = Buffer.alloc(Number(f.pieceBytes || 65536));
     while (!res.destroyed) {
-      if (!write(zeros)) await new Promise((r) => res.once('drain', r).once('close', r));
+      if (!write(zeros)) await drained(res);
       if (f.pieceDelayMs) await sleep(f.pieceDelayMs);
     }
     return;
@@ -160,7 +181,8 @@ async function serve(root, req, res, url, entry) {
   for (let at = 0; at < end; at += piece) {
     if (f.pieceDelayMs) await sleep(f.pieceDelayMs);
     if (res.destroyed) return;
-    write(body.subarray(at, Math.min(end, at + piece)));
+    // Only as fast as the client reads, so that `sent` is close to what it took.
+    if (!write(body.subarray(at, Math.min(end, at + piece)))) await drained(res);
   }
   if (f.stallAt !== undefined && end < body.length) return;
   if (end < body.length) return setTimeout(() => req.socket.destroy(), 50);

@@ -1,8 +1,10 @@
 #include "update_fixtures.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -147,6 +149,17 @@ void make_install_tree(const fs::path& root, const std::string& program_text) {
     fakes::write_file(root / "lib" / "kavro" / "resource.txt", "old resource\n");
     fs::create_symlink("resource.txt", root / "lib" / "kavro" / "current");
     fakes::write_file(root / ".kavro-install-tree", "KAVRO\n");
+}
+
+SmallFileSystem::SmallFileSystem(const fs::path& dir, std::uint64_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("kavro-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
+        refusal_ = std::string("cannot mount a small file system here: ") + std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted()) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 Result<std::unique_ptr<FakeUpdateService>> FakeUpdateService::start(const fs::path& dir) {

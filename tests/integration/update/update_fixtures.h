@@ -49,6 +49,23 @@ Snapshot snapshot(const fs::path& root);
 // An install tree: bin/kavro, lib/kavro/resource.txt, a link, the marker.
 void make_install_tree(const fs::path& root, const std::string& program_text);
 
+// A file system of `bytes` of its own (tmpfs) mounted at `dir`, for as long as this lives; none
+// where mounting is not allowed (see `mounted`).
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const fs::path& dir, std::uint64_t bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    // Empty when mounted; else why not.
+    const std::string& refusal() const { return refusal_; }
+    bool mounted() const { return refusal_.empty(); }
+
+  private:
+    fs::path dir_;
+    std::string refusal_;
+};
+
 class FakeUpdateService {
   public:
     static Result<std::unique_ptr<FakeUpdateService>> start(const fs::path& dir);

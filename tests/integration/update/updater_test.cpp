@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -198,6 +199,23 @@ class UpdaterTest : public ::testing::Test {
         if (log)
             for (const Json& e : *log)
                 if (e.value("pathname", "") == pathname) out.push_back(e);
+        return out;
+    }
+
+    // Every byte the "Progress" events report, over all starts: what the download fetched.
+    std::uint64_t fetched() {
+        std::lock_guard lock(events_mutex_);
+        std::uint64_t bytes = 0;
+        for (const Json& e : events_)
+            if (e["event"] == "Progress") bytes += e["data"]["chunkLength"].get<std::uint64_t>();
+        return bytes;
+    }
+
+    std::vector<Json> started_events() {
+        std::lock_guard lock(events_mutex_);
+        std::vector<Json> out;
+        for (const Json& e : events_)
+            if (e["event"] == "Started") out.push_back(e);
         return out;
     }
 
@@ -566,6 +584,122 @@ TEST_F(UpdaterTest, AnInterruptedDownloadGoesOnWhereItStopped) {
         EXPECT_EQ(progress(), std::make_pair(static_cast<std::uint64_t>(size), c.started));
         EXPECT_TRUE(names_in(downloads_->path()).empty());
     }
+}
+
+TEST_F(UpdaterTest, ADownloadThatCannotFinishEndsSayingWhyAfterAtMostThreePasses) {
+    const std::string signature = publish_package(big_tree());
+    const auto size = fs::file_size(service_->root() / "package.tar");
+    // Every answer is cut after this many bytes, so that the download has to go on from there.
+    constexpr std::uint64_t kCut = 30000;
+    struct Case {
+        const char* what;
+        Json fault;
+        std::string_view cause;
+    };
+    const std::vector<Case> cases{
+        {"a server that ignores ranges", {{"noRange", true}}, text::kRangesIgnored},
+        {"a range answered from another first byte", {{"badRange", "first"}}, text::kRangeMismatch},
+        {"a range answered with another total", {{"badRange", "total"}}, text::kPackageChanged},
+        {"a range answered with bytes past it", {{"badRange", "extra"}}, text::kRangeMismatch},
+        {"a file that changes between attempts", {{"changing", true}}, text::kPackageChanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear();
+        ASSERT_TRUE(service_->clear_faults());
+        const auto before = requests_for("/package.tar").size();
+        Json fault = c.fault;
+        fault["path"] = "/package.tar";
+        fault["truncateAt"] = kCut;
+        ASSERT_TRUE(service_->add_fault(fault));
+        Updater updater(runtime_, http_, config());
+        auto failed = install_with(updater, update_of(signature));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.message(), fill_text(text::kDownloadFailed, {c.cause}));
+        // At most three passes from the first byte, each fetching a byte of the package at most once.
+        EXPECT_LE(fetched(), 3 * size);
+        std::uint64_t sent = 0;
+        const auto served = requests_for("/package.tar");
+        for (std::size_t i = before; i < served.size(); ++i) sent += served[i]["sent"].get<std::uint64_t>();
+        EXPECT_LE(sent, 3 * size) << "bytes the server sent";
+        // Each start over is announced with its reason, for the progress that goes back with it.
+        const auto started = started_events();
+        ASSERT_GE(started.size(), 2u);
+        EXPECT_LE(started.size(), 3u);
+        EXPECT_FALSE(started.front()["data"].contains("reason"));
+        for (std::size_t i = 1; i < started.size(); ++i)
+            EXPECT_EQ(started[i]["data"].value("reason", ""), fill_text(text::kStartedOver, {c.cause}));
+        // Nothing of it stays, and the next attempt, the server mended, starts afresh and succeeds.
+        expect_untouched();
+        EXPECT_TRUE(names_in(downloads_->path()).empty());
+        ASSERT_TRUE(service_->clear_faults());
+        auto again = install_with(updater, update_of(signature));
+        ASSERT_TRUE(again) << again.message();
+        EXPECT_EQ(requests_for("/package.tar").back()["headers"].value("range", ""), "");
+        EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
+        fs::remove_all(root_);
+        make_install_tree(root_, kOldProgram);
+    }
+}
+
+TEST_F(UpdaterTest, OnlyAPartialTheServerCanGoOnFromIsKept) {
+    const std::string signature = publish_package(big_tree());
+    UpdaterConfig c = config();
+    c.no_progress_limit = 2s;
+    c.attempts_without_progress = 1;
+    Updater updater(runtime_, http_, c);
+    // Twenty thousand bytes from a server that offers no ranges, then no answer at all.
+    ASSERT_TRUE(service_->add_fault(
+        Json::array({{{"path", "/package.tar"}, {"stallAt", 20000}, {"noRange", true}, {"times", 1}},
+                     {{"path", "/package.tar"}, {"delayMs", 600000}, {"times", 1}}})));
+    auto failed = install_with(updater, update_of(signature));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.message(), fill_text(text::kDownloadFailed, {fill_text(text::kNoProgress, {"2"})}));
+    EXPECT_EQ(fetched(), 20000u);
+    EXPECT_TRUE(names_in(downloads_->path()).empty()) << "nothing it could go on from is kept";
+    expect_untouched();
+}
+
+TEST_F(UpdaterTest, AnEndlessBodyEndsOnTheLimitOrBeforeTheSpaceRunsOutAndLeavesNothing) {
+    const std::string signature = publish_package(big_tree());
+    ASSERT_TRUE(service_->add_fault({{"path", "/package.tar"}, {"endless", true}}));
+    UpdaterConfig limited = config();
+    limited.package_limit = 1 << 20;
+    auto over = install(update_of(signature), limited);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.message(), fill_text(text::kDownloadFailed, {fill_text(text::kOverLimit, {"1"})}));
+    EXPECT_TRUE(names_in(downloads_->path()).empty());
+    EXPECT_EQ(requests_for("/package.tar").size(), 1u) << "a size failure is not tried again";
+
+    // On a small file system of its own, the download stops before the reserve is reached: the file
+    // system never fills, and nothing is left on it.
+    constexpr std::uint64_t kFileSystem = 8 << 20;
+    constexpr std::uint64_t kReserve = 4 << 20;
+    SmallFileSystem small(downloads_->path() / "small", kFileSystem);
+    if (!small.mounted()) GTEST_SKIP() << small.refusal();
+    UpdaterConfig tight = config();
+    tight.download_parent = downloads_->path() / "small";
+    tight.space_reserve = kReserve;
+    events_.clear();
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> least_free{kFileSystem};
+    std::thread watch([&] {
+        while (!done) {
+            if (auto free = free_bytes(tight.download_parent); free && *free < least_free) least_free = *free;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto full = install(update_of(signature), tight);
+    done = true;
+    watch.join();
+    ASSERT_FALSE(full);
+    EXPECT_THAT(full.message(), HasSubstr("磁盘空间不足：需要 "));
+    EXPECT_LE(fetched(), kFileSystem - kReserve);
+    EXPECT_GE(fetched(), kFileSystem - kReserve - (1 << 20)) << "it stopped near the reserve, not before";
+    // A page of the file system may be taken beyond the bytes written.
+    EXPECT_GE(least_free.load(), kReserve - std::uint64_t{64} * 1024);
+    EXPECT_TRUE(names_in(tight.download_parent).empty());
+    expect_untouched();
 }
 
 TEST_F(UpdaterTest, ALaterAttemptOfTheSameReleaseTakesUpWhatArrived) {

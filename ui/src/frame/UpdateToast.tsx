@@ -37,7 +37,7 @@ export function UpdateToast() {
           disabled={screen.updateState === 'checking' || working}
           onClick={() => void update.runUpdateAction()}
         >
-          {screen.updateMessage ? t('重试', 'Retry') : t('更新并重启', 'Update & restart')}
+          {screen.updateMessage && !working ? t('重试', 'Retry') : t('更新并重启', 'Update & restart')}
         </button>
       ) : null}
       <button type="button" className="app-update-dismiss" aria-label={dismiss} title={dismiss} onClick={update.dismissNotice}>

@@ -186,6 +186,10 @@ describe('native messages', () => {
     ['de', '无法下载更新：连续 30 秒没有收到数据。', 'Das Update konnte nicht heruntergeladen werden: Seit 30 Sekunden sind keine Daten angekommen.'],
     ['ja', '无法安装更新：更新签名校验失败。', '更新をインストールできません：更新の署名を検証できません。'],
     ['zh', '无法下载更新：连续 30 秒没有收到数据。', '无法下载更新：连续 30 秒没有收到数据。'],
+    ['en', '无法下载更新：服务器不支持从中断处继续下载。', 'Could not download the update: The server does not resume a download where it stopped.'],
+    ['fr', '无法下载更新：服务器上的安装包在下载期间发生了变化。', 'Impossible de télécharger la mise à jour : Le paquet sur le serveur a changé pendant le téléchargement.'],
+    // the reason a download's progress goes back to zero
+    ['de', '下载已从头重新开始：服务器返回的数据与请求的部分不符。', 'Der Download hat von vorn begonnen: Der Server hat andere Daten gesendet als den angeforderten Teil.'],
     // the webview's own words for a request that never arrived
     ['de', 'Failed to fetch', 'Anfrage fehlgeschlagen. Bitte später erneut versuchen.'],
     ['zh', 'Failed to fetch', '请求失败，请稍后重试。'],

@@ -97,10 +97,13 @@ export function createAppUpdate(deps: ConnectionDeps): AppUpdate {
     let received = 0;
     const onEvent = (event: DownloadEvent) => {
       if (event.event === 'Started') {
-        // A download that starts over from its first byte announces itself again.
+        // A download that starts over from its first byte announces itself again, and the
+        // progress that goes back with it is explained by the host's reason.
         const size = event.data?.contentLength;
         total = typeof size === 'number' && size > 0 ? size : 0;
         received = 0;
+        const reason = event.data?.reason;
+        if (typeof reason === 'string' && reason !== '') screen.update({ updateMessage: reason, updateProgress: 0 });
       } else if (event.event === 'Progress') {
         const chunk = event.data?.chunkLength;
         received += typeof chunk === 'number' && chunk > 0 ? chunk : 0;

@@ -237,25 +237,36 @@ describe('update', () => {
     expect(t.screen.getState()).toMatchObject({ updateState: 'available', updateProgress: null, updateMessage: '签名校验失败。' });
   });
 
-  it('a download that starts over counts from its first byte again', async () => {
+  it('a download that starts over counts from its first byte again, and says why', async () => {
+    const reason = '下载已从头重新开始：服务器不支持从中断处继续下载。';
     const { u } = updater(
       async () => ({ version: '1.1.0' }),
       async (on) => {
         on({ event: 'Started', data: { contentLength: 1000 } });
         on({ event: 'Progress', data: { chunkLength: 600 } });
-        on({ event: 'Started', data: { contentLength: 1000 } });
+        on({ event: 'Started', data: { contentLength: 1000, reason } });
         on({ event: 'Progress', data: { chunkLength: 250 } });
-        throw '无法下载更新：连续 30 秒没有收到数据。';
+        throw '无法下载更新：服务器不支持从中断处继续下载。';
       },
     );
     const t = setup({ updater: u });
     const update = createAppUpdate(t.deps);
-    const seen: (number | null)[] = [];
-    t.screen.subscribe(() => seen.push(t.screen.getState().updateProgress));
+    const seen: [number | null, string][] = [];
+    t.screen.subscribe(() => seen.push([t.screen.getState().updateProgress, t.screen.getState().updateMessage]));
     await update.checkForUpdate(true);
     await update.installUpdate();
-    expect(seen).toEqual(expect.arrayContaining([60, 25]));
-    expect(seen).not.toContain(85);
+    const progress = seen.map(([p]) => p);
+    expect(progress).toEqual(expect.arrayContaining([60, 25]));
+    expect(progress).not.toContain(85);
+    // Every step back is shown together with the reason, and the failure replaces it in the end.
+    const back = seen.findIndex(([p], i) => i > 0 && p !== null && (seen[i - 1][0] ?? 0) > p);
+    expect(back).toBeGreaterThan(0);
+    expect(seen.slice(back).filter(([p]) => p !== null).every(([, m]) => m === reason)).toBe(true);
+    expect(t.screen.getState()).toMatchObject({
+      updateState: 'available',
+      updateInstalling: false,
+      updateMessage: '无法下载更新：服务器不支持从中断处继续下载。',
+    });
   });
 
   it('an update this copy cannot install is shown with how it gets updates, and its control checks again', async () => {

@@ -18,7 +18,8 @@ export interface UpdateHandle {
 }
 
 export type DownloadEvent =
-  | { event: 'Started'; data?: { contentLength?: number | null } }
+  // `reason`: the host's sentence saying why a download began again from its first byte.
+  | { event: 'Started'; data?: { contentLength?: number | null; reason?: string } }
   | { event: 'Progress'; data?: { chunkLength?: number } }
   | { event: 'Finished'; data?: unknown };
 
