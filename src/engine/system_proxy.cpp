@@ -140,18 +140,24 @@ KioProxyKeys kio_values(std::uint16_t port) {
 }
 
 // The backup of kioslaverc: whether the file and the group were there, the values as KDE read them,
-// and the keys' own lines with whether the file ended with a line end, so that the user's bytes
-// come back as they were.
-std::string plasma_backup_text(bool file_existed, std::string_view text) {
+// the keys' own lines, whether the file ended with a line end and, when it did not, the line end
+// the switch gives its last line, so that the user's bytes come back as they were. Where kioslaverc
+// is a link, the file behind it that the switch changes ("target"): every later switch and the
+// restore, at the next start too, go to that file, whatever the link leads to by then. Text that is
+// not UTF-8 has no place in the backup and refuses the switch, which would not give it back.
+Result<std::string> plasma_backup_text(bool file_existed, std::string_view text, const KioslavercFile& file) {
     Json values = Json::object();
     for (const auto& [k, v] : read_kio_proxy(text, kio_keys())) values[k] = v ? Json(*v) : Json(nullptr);
     Json lines = Json::object();
     for (const auto& [k, l] : read_kio_proxy_lines(text, kio_keys())) lines[k] = l;
-    return dump_compact(Json{{"file", file_existed},
-                             {"group", has_kio_proxy_group(text)},
-                             {"keys", std::move(values)},
-                             {"lineEnd", ends_with_line_end(text)},
-                             {"lines", std::move(lines)}});
+    Json backup{{"file", file_existed},
+                {"group", has_kio_proxy_group(text)},
+                {"keys", std::move(values)},
+                {"lineEnd", ends_with_line_end(text)},
+                {"lines", std::move(lines)}};
+    if (!ends_with_line_end(text)) backup["addedLineEnd"] = line_end_for(text);
+    if (file.linked) backup["target"] = file.path.string();
+    return try_dump(backup);
 }
 
 // The lines to put back: the saved lines, or, from a backup that has only the values, one line each.
@@ -173,32 +179,56 @@ KioProxyLines saved_kio_lines(const Json& backup) {
     return saved;
 }
 
-// Puts the saved keys back; true when the file holds them again (the backup may then go).
-bool restore_plasma_from(const fs::path& rc, const fs::path& backup) {
-    auto text = read_whole_file(backup);
-    if (!text) return false;
-    auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object()) return true;  // nothing usable to put back
-    const KioProxyLines saved = saved_kio_lines(*parsed);
-    const bool file_existed = get_bool(*parsed, "file").value_or(true);
-    const bool group_existed = get_bool(*parsed, "group").value_or(true);
-    const bool line_end = get_bool(*parsed, "lineEnd").value_or(true);
+// The saved text without what the switch added at its end. A backup from before the added line end
+// was kept takes any final line end away, as it always did.
+std::string without_switched_line_end(std::string text, const Json& backup) {
+    if (get_bool(backup, "lineEnd").value_or(true)) return text;
+    auto added = get_string(backup, "addedLineEnd");
+    if (added && (*added == "\n" || *added == "\r\n")) return without_added_line_end(std::move(text), *added);
+    return without_final_line_end(std::move(text));
+}
 
-    std::string current;
-    if (something_at(rc)) {
-        auto now = read_whole_file(rc);
-        if (!now) return false;
-        current = std::move(*now);
+// A backup's content, or none when it says nothing usable.
+std::optional<Json> plasma_backup_of(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The file the switch changes: the one the backup names, else kioslaverc as it resolves now.
+Result<KioslavercFile> plasma_file(const std::optional<Json>& backup) {
+    if (backup) {
+        auto target = get_string(*backup, "target");
+        if (target && fs::path(*target).is_absolute()) return KioslavercFile{*target, true};
     }
-    std::string restored = write_kio_proxy_lines(current, saved, !group_existed);
-    // A line end the switch gave the user's last line goes again.
-    if (!line_end) restored = without_final_line_end(std::move(restored));
-    std::error_code ec;
+    auto rc = kioslaverc_path();
+    if (!rc) return std::move(rc).error();
+    return resolve_kioslaverc(*rc);
+}
+
+// Puts the saved keys back; true when the file holds them again (the backup may then go).
+bool restore_plasma_from(const fs::path& backup_file) {
+    auto text = read_file_no_follow(backup_file);
+    if (!text) return false;
+    const std::optional<Json> backup = plasma_backup_of(*text);
+    if (!backup) return true;  // nothing usable to put back
+    const KioProxyLines saved = saved_kio_lines(*backup);
+    const bool file_existed = get_bool(*backup, "file").value_or(true);
+    const bool group_existed = get_bool(*backup, "group").value_or(true);
+
+    auto file = plasma_file(backup);
+    if (!file) return false;
+    auto now = read_kioslaverc(file->path);
+    if (!now) return false;
+    const std::string current = now->value_or("");
+    std::string restored =
+        without_switched_line_end(write_kio_proxy_lines(current, saved, !group_existed), *backup);
     if (restored.empty() && !file_existed) {
-        fs::remove(rc, ec);
+        std::error_code ec;
+        fs::remove(file->path, ec);
         if (ec) return false;
-    } else if (restored != current) {
-        if (!write_file_durably(rc, restored, 0600)) return false;
+    } else if (restored != current || !now->has_value()) {
+        if (!replace_kioslaverc(file->path, restored)) return false;
     }
     announce_kio_proxy_change();
     return true;
@@ -207,28 +237,28 @@ bool restore_plasma_from(const fs::path& rc, const fs::path& backup) {
 void restore_plasma_proxy_in_dir(const fs::path& dir) {
     const fs::path backup = dir / kPlasmaProxyBackupFile;
     if (!something_at(backup)) return;
-    auto rc = kioslaverc_path();
-    if (!rc) return;
-    if (!restore_plasma_from(*rc, backup)) return;
+    if (!restore_plasma_from(backup)) return;
     std::error_code ignored;
     fs::remove(backup, ignored);
 }
 
 Result<void> enable_plasma_proxy_in_dir(const fs::path& dir, std::uint16_t port) {
-    auto rc = kioslaverc_path();
-    if (!rc) return std::move(rc).error();
-    std::string current;
-    const bool file_existed = something_at(*rc);
-    if (file_existed) {
-        auto now = read_whole_file(*rc);
-        if (!now) return std::move(now).error();
-        current = std::move(*now);
-    }
     const fs::path backup = dir / kPlasmaProxyBackupFile;
-    if (!something_at(backup)) {
-        KAVRO_TRY_VOID(write_backup_once(backup, plasma_backup_text(file_existed, current)));
+    const bool backed_up = something_at(backup);
+    std::optional<Json> saved;
+    if (backed_up)
+        if (auto text = read_file_no_follow(backup)) saved = plasma_backup_of(*text);
+    auto file = plasma_file(saved);
+    if (!file) return std::move(file).error();
+    auto now = read_kioslaverc(file->path);
+    if (!now) return std::move(now).error();
+    const std::string current = now->value_or("");
+    if (!backed_up) {
+        auto text = plasma_backup_text(now->has_value(), current, *file);
+        if (!text) return std::move(text).error();
+        KAVRO_TRY_VOID(write_backup_once(backup, *text));
     }
-    KAVRO_TRY_VOID(write_file_durably(*rc, write_kio_proxy(current, kio_values(port), false), 0600));
+    KAVRO_TRY_VOID(replace_kioslaverc(file->path, write_kio_proxy(current, kio_values(port), false)));
     announce_kio_proxy_change();
     return ok();
 }

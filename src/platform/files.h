@@ -29,6 +29,11 @@ Result<std::filesystem::path> write_unique_temporary(const std::filesystem::path
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      unsigned mode = 0600);
 
+// The same for a file of the user's own that the program edits, not one of its own: the file keeps
+// the permission bits it had, whatever the umask (`mode` for a new file).
+Result<void> replace_users_file(const std::filesystem::path& target, std::string_view bytes,
+                                unsigned mode = 0600);
+
 // Whether `file_name` is one of the temporaries above.
 bool is_temporary_file_name(std::string_view file_name);
 

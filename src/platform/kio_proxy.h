@@ -31,6 +31,23 @@ bool desktop_is_plasma();
 // <XDG_CONFIG_HOME>/kioslaverc.
 Result<std::filesystem::path> kioslaverc_path();
 
+// The file that holds the bytes of kioslaverc: the file itself, or, where the user made it a link
+// (as dotfile managers such as GNU stow do), the file the link leads to. The link is the user's
+// choice and stays; the file behind it is the one read and replaced.
+struct KioslavercFile {
+    std::filesystem::path path;
+    bool linked = false;
+};
+// `rc`, resolved once: what is read and what is replaced are then one file, whatever the link
+// does meanwhile. A link that leads nowhere is refused.
+Result<KioslavercFile> resolve_kioslaverc(const std::filesystem::path& rc);
+// The bytes of the resolved file, or none when it does not exist. A link found there now (the
+// file was swapped after it was resolved) is refused, never read through.
+Result<std::optional<std::string>> read_kioslaverc(const std::filesystem::path& file);
+// Replaces the resolved file as one step: a temporary in the file's own directory renamed over it
+// (a crash leaves the old file or the new one, whole), with the file's own permission bits.
+Result<void> replace_kioslaverc(const std::filesystem::path& file, std::string_view text);
+
 // The group's values of `keys` in the text of a kioslaverc file, as KDE reads them (a key's last
 // line counts; blanks around the value dropped).
 KioProxyKeys read_kio_proxy(std::string_view text, const std::vector<std::string>& keys);
@@ -53,7 +70,15 @@ std::string write_kio_proxy(std::string_view text, const KioProxyKeys& values, b
 bool has_kio_proxy_group(std::string_view text);
 // True when the text is empty or ends with a line end.
 bool ends_with_line_end(std::string_view text);
-// The text without the line end at its end ("\r\n" or "\n"), if any.
+// The line end that the editing gives new lines, and a last line without one when a line is
+// added after it: the text's own (that of its first line that has one), else "\n".
+std::string line_end_for(std::string_view text);
+// The text without `added` at its end, if it ends so: what the editing added to a last line that
+// had no line end, taken away again. Only that is taken: a CR the user's last line ended with
+// stays, although it and an added "\n" read as one CRLF.
+std::string without_added_line_end(std::string text, std::string_view added);
+// The text without the line end at its end ("\r\n" or "\n"), if any; for a text whose added line
+// end is not known.
 std::string without_final_line_end(std::string text);
 
 // Tells KIO's running programs to read their proxy setting again; without a session bus nothing

@@ -4,7 +4,9 @@
 // is there: at creation, when a host appears later, and again after a host restarts. A host that
 // refuses the registration (a watcher that owns its name a moment before it serves its object
 // answers UnknownObject) is asked again a few times, and again whenever it announces a host. A
-// watcher without a host (IsStatusNotifierHostRegistered false) holds the icon but shows nothing.
+// watcher without a host (IsStatusNotifierHostRegistered false) holds the icon but shows nothing;
+// that is asked of the watcher again whenever a host comes or goes, as the watcher's signals or
+// the bus's word on the hosts' names tell it (some watchers say nothing when a host ends).
 //
 // Everything here runs on the thread that created the tray (the main thread with its main loop).
 #pragma once

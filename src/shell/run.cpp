@@ -197,6 +197,9 @@ void run(const AppOptions& options) {
         .close_requested = [&host] { host.emit_event("close-requested", Json(nullptr)); },
     });
 
+    // A headless run (scripts/run) takes its picture of the window once the page is on the screen.
+    if (const char* value = std::getenv("KAVRO_ANNOUNCE_PAINT"); value && std::string_view(value) == "1")
+        host.announce_first_paint();
     host.create_main_window(automation);
     std::unique_ptr<PageUpdater> updater;
     if (auto setup = setup_app(host, *application, context, updater); !setup)

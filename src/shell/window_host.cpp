@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include "commands/dispatcher.h"
@@ -212,6 +213,10 @@ void WindowHost::create_main_window(bool automation) {
 }
 
 void WindowHost::destroy_main_window() {
+    if (first_paint_) {
+        g_cancellable_cancel(first_paint_);
+        g_clear_object(&first_paint_);
+    }
     if (window_) {
         gtk_widget_destroy(window_);
         window_ = nullptr;
@@ -495,9 +500,62 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return FALSE;
 }
 
+namespace {
+
+// Answers once the page shows text, and two frames later: the first that holds it, and one more,
+// by which that one has left the page for the window.
+constexpr std::string_view kPageShownScript = R"JS(
+await new Promise((resolve) => {
+  const shown = () => document.body !== null && document.body.innerText.trim() !== '';
+  if (shown()) return resolve();
+  const watch = new MutationObserver(() => {
+    if (!shown()) return;
+    watch.disconnect();
+    resolve();
+  });
+  watch.observe(document, { childList: true, subtree: true, characterData: true });
+});
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+return true;
+)JS";
+
+}  // namespace
+
 void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
     // A new document has its own listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowHost*>(self)->listeners_.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) host->listeners_.clear();
+    if (event != WEBKIT_LOAD_FINISHED || !host->announce_first_paint_ || host->first_paint_ ||
+        !host->showing_own_document())
+        return;
+    host->first_paint_ = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(
+        host->view_, kPageShownScript.data(), static_cast<gssize>(kPageShownScript.size()), nullptr, nullptr,
+        nullptr, host->first_paint_, &WindowHost::on_page_shown, host);
+}
+
+void WindowHost::on_page_shown(GObject* view, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        // The window went, or the page was replaced before it showed: nothing was painted to tell.
+        g_error_free(error);
+        return;
+    }
+    auto* host = static_cast<WindowHost*>(self);
+    GdkFrameClock* clock = host->window_ ? gtk_widget_get_frame_clock(host->window_) : nullptr;
+    if (!clock) return;
+    // The page's frame is the window's to draw: said once the window has drawn its next one.
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer) {
+                         g_signal_handlers_disconnect_matched(clock, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                              nullptr, clock);
+                         std::printf("kavro: the page has painted\n");
+                         std::fflush(stdout);
+                     }),
+                     clock);
+    gtk_widget_queue_draw(host->window_);
 }
 
 void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -46,6 +46,9 @@ class WindowHost final : public ShellHost, public ModeWindow {
     // Creates the window "main" from the built-in configuration and starts loading the page.
     // `automation` lets WebKitWebDriver drive this window (tests only).
     void create_main_window(bool automation);
+    // Writes the line "kavro: the page has painted" on standard output once the page shows its
+    // first content on the screen, for a headless run that takes a picture of it.
+    void announce_first_paint() { announce_first_paint_ = true; }
 
     // The tray icon with its two entries. The icon is shown whenever a tray host is there; without
     // one the entries still take their labels.
@@ -103,6 +106,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_page_shown(GObject* view, GAsyncResult* result, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
@@ -151,6 +155,9 @@ class WindowHost final : public ShellHost, public ModeWindow {
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> restart_requested_{false};
     GMainLoop* loop_ = nullptr;
+    bool announce_first_paint_ = false;
+    // Cancels the page's answer about its first paint when the window goes first.
+    GCancellable* first_paint_ = nullptr;
 };
 
 }  // namespace kavro

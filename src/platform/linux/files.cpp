@@ -124,16 +124,33 @@ Result<fs::path> write_unique_temporary(const fs::path& target, std::string_view
     }
 }
 
-Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+namespace {
+
+// `exact_mode`: the temporary gets `mode` whatever the umask took from it.
+Result<void> replace_through_temporary(const fs::path& target, std::string_view bytes, unsigned mode,
+                                       bool exact_mode) {
     auto temp = write_unique_temporary(target, bytes, mode);
     if (!temp) return std::move(temp).error();
-    if (::rename(temp->c_str(), target.c_str()) != 0) {
+    if ((exact_mode && ::chmod(temp->c_str(), static_cast<mode_t>(mode)) != 0) ||
+        ::rename(temp->c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp->c_str());
         return fail(system_error_text(err));
     }
     sync_directory(target.parent_path());
     return ok();
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+    return replace_through_temporary(target, bytes, mode, false);
+}
+
+Result<void> replace_users_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+    struct stat st {};
+    const bool kept = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return replace_through_temporary(target, bytes, kept ? (st.st_mode & 0777) : mode, kept);
 }
 
 bool is_temporary_file_name(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/system_paths.h"
 
 namespace kavro {
@@ -88,13 +89,6 @@ std::vector<bool> lines_in_group(std::vector<Line>& lines) {
     return inside;
 }
 
-// The file's own line end: that of its first line that has one.
-std::string line_end_of(const std::vector<Line>& lines) {
-    for (const auto& l : lines)
-        if (!l.end.empty()) return l.end;
-    return "\n";
-}
-
 }  // namespace
 
 bool desktop_is_plasma() {
@@ -116,6 +110,26 @@ Result<fs::path> kioslaverc_path() {
     return *config / "kioslaverc";
 }
 
+Result<KioslavercFile> resolve_kioslaverc(const fs::path& rc) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(rc, ec))) return KioslavercFile{rc, false};
+    fs::path target = fs::canonical(rc, ec);
+    if (ec) return fail(ec.message());
+    return KioslavercFile{std::move(target), true};
+}
+
+Result<std::optional<std::string>> read_kioslaverc(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>();
+    auto bytes = read_file_no_follow(file);
+    if (!bytes) return std::move(bytes).error();
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<void> replace_kioslaverc(const fs::path& file, std::string_view text) {
+    return replace_users_file(file, text, 0600);
+}
+
 bool has_kio_proxy_group(std::string_view text) {
     for (const auto& line : split_lines(text))
         if (is_our_header(line.body)) return true;
@@ -124,6 +138,17 @@ bool has_kio_proxy_group(std::string_view text) {
 
 bool ends_with_line_end(std::string_view text) {
     return text.empty() || text.back() == '\n';
+}
+
+std::string line_end_for(std::string_view text) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return "\n";
+    return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string without_added_line_end(std::string text, std::string_view added) {
+    if (!added.empty() && std::string_view(text).ends_with(added)) text.resize(text.size() - added.size());
+    return text;
 }
 
 std::string without_final_line_end(std::string text) {
@@ -160,7 +185,7 @@ KioProxyKeys read_kio_proxy(std::string_view text, const std::vector<std::string
 std::string write_kio_proxy_lines(std::string_view text, const KioProxyLines& wanted, bool drop_empty_group) {
     std::vector<Line> lines = split_lines(text);
     const auto inside = lines_in_group(lines);
-    const std::string line_end = line_end_of(lines);
+    const std::string line_end = line_end_for(text);
 
     // Where new lines go when a key has none: after the group's last line that is not blank (its
     // header, when it has none).

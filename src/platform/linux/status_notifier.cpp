@@ -19,6 +19,12 @@ constexpr int kRegistrationRetries = 8;
 constexpr guint kFirstRetryMs = 200;
 constexpr guint kLongestRetryMs = 5000;
 
+// What the hosts' names start with on the bus ("org.kde.StatusNotifierHost-<pid>-<n>").
+constexpr std::string_view kHostNamePrefix = "org.kde.StatusNotifierHost";
+// A watcher learns that a host ended from the same bus signal as we do, and may not have acted on
+// it when our first question reaches it: it is asked once more this much later.
+constexpr guint kHostStateSettleMs = 500;
+
 // The two interfaces as the hosts call them.
 constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -131,7 +137,10 @@ struct StatusNotifierTray::Impl {
     guint menu_registration = 0;
     guint watch = 0;
     guint host_signals = 0;
+    guint watcher_properties = 0;
+    guint host_names = 0;
     guint retry = 0;
+    guint settle = 0;
     int retries = 0;
     // Raised whenever the host changes; an answer to an older registration is not this host's.
     guint64 host_generation = 0;
@@ -141,6 +150,11 @@ struct StatusNotifierTray::Impl {
     // alone shows nothing: a window hidden "in the tray" would have no way back).
     bool registered = false;
     bool host_drawing = false;
+    // The watcher has answered since the icon registered; a later answer that changes nothing
+    // says nothing.
+    bool drawing_known = false;
+    // Only the answer to the latest question counts: answers may come in any order.
+    guint64 drawing_question = 0;
     GCancellable* cancellable = nullptr;
     bool shown = false;
     bool absence_told = false;
@@ -153,9 +167,12 @@ struct StatusNotifierTray::Impl {
             g_object_unref(cancellable);
         }
         if (retry) g_source_remove(retry);
+        if (settle) g_source_remove(settle);
         if (watch) g_bus_unwatch_name(watch);
         if (bus) {
             if (host_signals) g_dbus_connection_signal_unsubscribe(bus, host_signals);
+            if (watcher_properties) g_dbus_connection_signal_unsubscribe(bus, watcher_properties);
+            if (host_names) g_dbus_connection_signal_unsubscribe(bus, host_names);
             if (item_registration) g_dbus_connection_unregister_object(bus, item_registration);
             if (menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
             g_object_unref(bus);
@@ -401,6 +418,7 @@ struct StatusNotifierTray::Impl {
     struct Registration {
         Impl* self;
         guint64 generation;
+        guint64 question = 0;
     };
 
     void register_with_host() {
@@ -446,6 +464,7 @@ struct StatusNotifierTray::Impl {
         }
         self->retries = 0;
         self->registered = true;
+        self->drawing_known = false;
         self->read_host_drawing();
     }
 
@@ -462,7 +481,8 @@ struct StatusNotifierTray::Impl {
                                g_variant_new("(ss)", std::string(kStatusNotifierWatcher).c_str(),
                                              "IsStatusNotifierHostRegistered"),
                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable,
-                               &Impl::on_host_drawing, new Registration{this, host_generation});
+                               &Impl::on_host_drawing,
+                               new Registration{this, host_generation, ++drawing_question});
     }
 
     static void on_host_drawing(GObject* source, GAsyncResult* result, gpointer data) {
@@ -484,9 +504,13 @@ struct StatusNotifierTray::Impl {
             g_variant_unref(reply);
         }
         if (error) g_error_free(error);
-        if (asked.generation != self->host_generation) return;
+        if (asked.generation != self->host_generation || asked.question != self->drawing_question ||
+            !self->registered)
+            return;
+        const bool lost = !drawing && (self->host_drawing || !self->drawing_known);
         self->host_drawing = drawing;
-        if (!drawing) {
+        self->drawing_known = true;
+        if (lost) {
             self->absence_told = false;
             self->tell_absence("the tray's watcher has no host that shows the icon");
         }
@@ -516,20 +540,54 @@ struct StatusNotifierTray::Impl {
         register_with_host();
     }
 
-    // The watcher announced a host: a registration it refused before may be taken now, and an
-    // icon it holds is drawn from now on. A host that leaves may leave none.
-    void watcher_signal(const char* name) {
-        if (g_strcmp0(name, "StatusNotifierHostRegistered") == 0) {
-            if (!registered) {
+    // Something about the hosts changed, by the watcher's word (a host registered or left, its
+    // properties changed) or by the bus's (a host's name came or went: some watchers say nothing
+    // when a host ends). A host that came may take a registration refused before; whether a host
+    // draws the icon is asked of the watcher again each time.
+    void hosts_changed(bool host_came) {
+        if (!registered) {
+            if (host_came) {
                 retries = 0;
                 register_with_host();
-                return;
             }
-            host_drawing = true;
-            update_shown();
-        } else if (g_strcmp0(name, "StatusNotifierHostUnregistered") == 0 && registered) {
-            read_host_drawing();
+            return;
         }
+        read_host_drawing();
+    }
+
+    void watcher_signal(const char* name) {
+        if (g_strcmp0(name, "StatusNotifierHostRegistered") == 0)
+            hosts_changed(true);
+        else if (g_strcmp0(name, "StatusNotifierHostUnregistered") == 0)
+            hosts_changed(false);
+    }
+
+    void watcher_properties_changed(GVariant* params) {
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+        const char* interface = nullptr;
+        g_variant_get_child(params, 0, "&s", &interface);
+        if (g_strcmp0(interface, std::string(kStatusNotifierWatcher).c_str()) == 0) hosts_changed(false);
+    }
+
+    void name_owner_changed(GVariant* params) {
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+        const char* name = nullptr;
+        const char* new_owner = nullptr;
+        g_variant_get(params, "(&s&s&s)", &name, nullptr, &new_owner);
+        if (!std::string_view(name).starts_with(kHostNamePrefix)) return;
+        const bool came = new_owner[0] != '\0';
+        hosts_changed(came);
+        if (came || !registered) return;
+        if (settle) g_source_remove(settle);
+        settle = g_timeout_add(
+            kHostStateSettleMs,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->settle = 0;
+                if (self->registered) self->read_host_drawing();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void host_vanished() {
@@ -538,6 +596,10 @@ struct StatusNotifierTray::Impl {
         if (retry) {
             g_source_remove(retry);
             retry = 0;
+        }
+        if (settle) {
+            g_source_remove(settle);
+            settle = 0;
         }
         registered = false;
         host_drawing = false;
@@ -617,6 +679,19 @@ std::shared_ptr<StatusNotifierTray> StatusNotifierTray::create(TrayIconSetup set
         nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
            gpointer data) { static_cast<Impl*>(data)->watcher_signal(name); },
+        &self, nullptr);
+    self.watcher_properties = g_dbus_connection_signal_subscribe(
+        self.bus, std::string(kStatusNotifierWatcher).c_str(), "org.freedesktop.DBus.Properties",
+        "PropertiesChanged", kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+           gpointer data) { static_cast<Impl*>(data)->watcher_properties_changed(params); },
+        &self, nullptr);
+    // Every name's change, since a host's name has no dot after the prefix to match on.
+    self.host_names = g_dbus_connection_signal_subscribe(
+        self.bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+           gpointer data) { static_cast<Impl*>(data)->name_owner_changed(params); },
         &self, nullptr);
     self.watch = g_bus_watch_name_on_connection(
         self.bus, std::string(kStatusNotifierWatcher).c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,

@@ -3,11 +3,14 @@
 // minimises. Then a host appears: the icon registers, with its tooltip, icon name and menu; a
 // click on the icon brings the window back; the entries relabel, "Open KAVRO" shows a hidden
 // window; a host that restarts gets the icon again; Arabic and Persian turn the menu right to
-// left; a host that goes away while the window is hidden in it brings the window back minimised.
-// Then Debian's own watchers (status-notifier-watcher, gtk-sni-tray-standalone), each started
-// eight times after the program, every time hold the icon, although they refuse a registration
-// made the instant they appear. "Quit KAVRO" ends the program with code 0. Last, a program without
-// any session bus still opens its window and says why there is no tray.
+// left; a host that leaves while its watcher stays (the watcher says so by its signal, or by its
+// property's change) and a watcher that goes away each bring a window hidden in the tray back
+// minimised. Then Debian's own watchers (status-notifier-watcher, gtk-sni-tray-standalone), each
+// started eight times after the program, every time hold the icon, although they refuse a
+// registration made the instant they appear; with Debian's watcher and a separate host that ends
+// (of which only the bus tells), the hidden window is back within 5 s. "Quit KAVRO" ends the
+// program with code 0. Last, a program without any session bus still opens its window and says why
+// there is no tray.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync } from 'node:fs';
@@ -49,7 +52,7 @@ function startWatcher() {
     next,
     async request(command) {
       child.stdin.write(JSON.stringify(command) + '\n');
-      const answer = await next((l) => ['layout', 'clicked', 'props', 'activated', 'probe', 'error'].some((k) => k in l));
+      const answer = await next((l) => ['layout', 'clicked', 'props', 'activated', 'probe', 'host', 'error'].some((k) => k in l));
       if (answer.error) throw new Error(answer.error);
       return answer;
     },
@@ -198,7 +201,21 @@ await runScenario('tray', async () => {
     assert.equal(await direction(), expected, lang);
   }
 
-  step('a host that goes away while the window is hidden in it brings the window back, minimised');
+  step('a host that leaves while its watcher stays brings the hidden window back, minimised, and one that comes takes it again');
+  for (const [leaves, comes] of [['HostUnregistered', 'HostRegistered'], ['PropertiesChanged', 'PropertiesChanged']]) {
+    assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });
+    await eventually('the window to hide', () => wd.execute('return document.visibilityState === "hidden"'));
+    assert.notEqual(wmState(), 'Iconic');
+    await watchers[1].request({ cmd: 'host', registered: false, announce: leaves });
+    await eventually(`the window to come back minimised (${leaves})`, () => wmState() === 'Iconic', 5000, 50);
+    assert.equal(await trayAvailable(), false);
+    await watchers[1].request({ cmd: 'host', registered: true, announce: comes });
+    await eventually(`the host to count again (${comes})`, async () => (await trayAvailable()) === true);
+    await watchers[1].request({ cmd: 'activate' });
+    await eventually('the window to come back', () => wmState() === 'Normal');
+  }
+
+  step('a watcher that goes away while the window is hidden in it brings the window back, minimised');
   assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });
   await eventually('the window to hide', () => wd.execute('return document.visibilityState === "hidden"'));
   await watchers[1].stop();
@@ -242,6 +259,48 @@ await runScenario('tray', async () => {
   }
   const refusals = trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
   console.log(`  (registrations refused and asked again: ${refusals})`);
+
+  // Debian's watcher sends neither StatusNotifierHostUnregistered nor PropertiesChanged when a host
+  // ends: only the bus's NameOwnerChanged for the host's name tells it.
+  step("Debian's watcher and a separate host: when only the host ends, the hidden window is back within 5 s and the dialog offers no tray");
+  const activate = () =>
+    execFileSync('gdbus', ['call', '--session', '--dest', registered.registered, '--object-path', '/StatusNotifierItem',
+      '--method', 'org.kde.StatusNotifierItem.Activate', '0', '0'], { stdio: 'ignore' });
+  const debianWatcher = spawn('status-notifier-watcher', [], { stdio: 'ignore' });
+  const watcherEnded = new Promise((resolve) => debianWatcher.on('exit', resolve));
+  let host = null;
+  let hostEnded = null;
+  try {
+    await eventually('the watcher to hold the icon', () => ours.test(itemsOf()), 30000);
+    // Without --watcher the tray only draws what the watcher above holds.
+    host = spawn('gtk-sni-tray-standalone', [], { stdio: 'ignore' });
+    hostEnded = new Promise((resolve) => host.on('exit', resolve));
+    await eventually('the program to count the host', async () => (await trayAvailable()) === true, 30000);
+    activate();
+    await eventually('the window to come back', () => wmState() === 'Normal');
+    assert.deepEqual((await closeChoices('tray')).values, ['tray', 'exit']);
+    assert.deepEqual(await wd.settle(`window.tiko.close()`), { ok: null });
+    await eventually('the window to hide', () => wd.execute('return document.visibilityState === "hidden"'));
+    assert.notEqual(wmState(), 'Iconic');
+
+    host.kill('SIGKILL');
+    await hostEnded;
+    const since = Date.now();
+    await eventually('the window to come back', () => ['Iconic', 'Normal'].includes(wmState()), 5000, 50);
+    console.log(`  (the window was back ${Date.now() - since} ms after the host ended)`);
+    assert.equal(debianWatcher.exitCode, null, 'the watcher still runs');
+    assert.ok(ours.test(itemsOf()), 'the watcher still holds the icon');
+    assert.equal(await trayAvailable(), false);
+    activate();
+    await eventually('the window to be mapped', () => wmState() === 'Normal');
+    const left = await closeChoices('minimize');
+    assert.deepEqual(left.values, ['minimize', 'exit']);
+    assert.doesNotMatch(left.text, /Minimize to tray|最小化到托盘/);
+  } finally {
+    host?.kill('SIGKILL');
+    debianWatcher.kill('SIGTERM');
+    await Promise.all([hostEnded, watcherEnded]);
+  }
 
   step('"Quit KAVRO" ends the program with exit code 0');
   watchers.push(startWatcher());

@@ -9,6 +9,11 @@ input, one JSON object per line:
   {"cmd": "activate"}          -> {"activated": true} after the item's Activate (a left click)
   {"cmd": "probe", "id": N}    -> {"probe": {...}} the menu's other calls, for entry N and the
                                   unknown id 99
+  {"cmd": "host", "registered": B, "announce": "..."}
+                               -> {"host": B} after IsStatusNotifierHostRegistered became B and the
+                                  change was announced as a watcher does it: "HostRegistered" or
+                                  "HostUnregistered" (the watcher's signals), "PropertiesChanged"
+                                  (the property's change), or "nothing"
 Events are written as JSON lines too: {"ready": true}, {"registered": "<bus name>", "path": "..."},
 {"menuUpdated": [{"id": N, "props": {...}}...]} for every ItemsPropertiesUpdated of the menu,
 {"layoutUpdated": revision} for every LayoutUpdated and {"menuProperties": {...}} for every
@@ -36,6 +41,7 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []
+        self.host_registered = True
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -55,6 +61,30 @@ class Watcher(dbus.service.Object):
     def StatusNotifierItemRegistered(self, service):
         pass
 
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostUnregistered(self):
+        pass
+
+    @dbus.service.signal(dbus.PROPERTIES_IFACE, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def set_host(self, registered, announce):
+        self.host_registered = registered
+        if announce == "HostRegistered":
+            self.StatusNotifierHostRegistered()
+        elif announce == "HostUnregistered":
+            self.StatusNotifierHostUnregistered()
+        elif announce == "PropertiesChanged":
+            self.PropertiesChanged(WATCHER, {"IsStatusNotifierHostRegistered": dbus.Boolean(registered)},
+                                   dbus.Array([], signature="s"))
+        elif announce != "nothing":
+            raise ValueError("unknown announcement " + announce)
+
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
         return self.GetAll(interface)[prop]
@@ -63,7 +93,7 @@ class Watcher(dbus.service.Object):
     def GetAll(self, interface):
         return {
             "RegisteredStatusNotifierItems": dbus.Array([n + p for n, p in self.items], signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.host_registered),
             "ProtocolVersion": dbus.Int32(0),
         }
 
@@ -153,6 +183,9 @@ def main():
                                     (dbus.Int32(99), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))],
                                    signature="(isvu)"), dbus_interface=MENU)),
                 }})
+            elif request["cmd"] == "host":
+                watcher.set_host(bool(request["registered"]), request["announce"])
+                say({"host": bool(request["registered"])})
             elif request["cmd"] == "activate":
                 watcher.item().Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
                 say({"activated": True})

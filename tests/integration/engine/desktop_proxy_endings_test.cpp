@@ -38,6 +38,9 @@ const std::string kHandEditedKioslaverc =
     "NoProxyFor=.corp.example\r\n\r\n\r\n[Cache]\r\nMaxCacheSize=5000\r\n[Proxy Settings]\r\n"
     "socksProxy = socks://socks.corp.example 1080\r\nhttpsProxy=\t";
 
+// A kioslaverc whose last byte is a CR of the user's own.
+const std::string kLoneCrKioslaverc = "[General]\nColorScheme=Breeze\r";
+
 enum class Ending { disconnect, exit_signal, kill_and_restart };
 
 struct EndingCase {
@@ -45,7 +48,11 @@ struct EndingCase {
     const char* desktop;  // XDG_CURRENT_DESKTOP of the session
     Ending ending;
     const std::string* kioslaverc = &kUsersKioslaverc;
+    // kioslaverc is a link to the file in the user's dotfiles, as GNU stow leaves it.
+    bool linked = false;
 };
+
+const char* const kDotfilesLink = "../dotfiles/kde/.config/kioslaverc";
 
 class DesktopProxyEnding : public ConnectionFixture, public ::testing::WithParamInterface<EndingCase> {
   protected:
@@ -53,12 +60,27 @@ class DesktopProxyEnding : public ConnectionFixture, public ::testing::WithParam
         ConnectionFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         kioslaverc_ = test_home() / "config" / "kioslaverc";
-        fakes::write_file(kioslaverc_, users_kioslaverc());
+        if (GetParam().linked) {
+            const fs::path target = test_home() / "dotfiles" / "kde" / ".config" / "kioslaverc";
+            fs::create_directories(target.parent_path());
+            fakes::write_file(target, users_kioslaverc());
+            fs::create_symlink(kDotfilesLink, kioslaverc_);
+        } else {
+            fakes::write_file(kioslaverc_, users_kioslaverc());
+        }
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove(kioslaverc_, ec);
+        fs::remove_all(test_home() / "dotfiles", ec);
         ConnectionFixture::TearDown();
+    }
+
+    // The link, where there is one, is the user's and stays as it was.
+    void expect_link_kept() const {
+        if (GetParam().linked) {
+            EXPECT_EQ(fs::read_symlink(kioslaverc_), kDotfilesLink);
+        }
     }
 
     bool on_plasma() const { return std::string_view(GetParam().desktop) == "KDE"; }
@@ -114,6 +136,7 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
                                       {"httpsProxy", "http://127.0.0.1 " + p},
                                       {"socksProxy", "socks://127.0.0.1 " + p}}));
         EXPECT_TRUE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
+        expect_link_kept();
     } else {
         // Another desktop's file is not this desktop's setting.
         EXPECT_EQ(fakes::read_file(kioslaverc_), users_kioslaverc());
@@ -153,21 +176,25 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
     EXPECT_FALSE(process_alive(engine));
     EXPECT_EQ(desktop_proxy_listing_of_test_user(), gnome_before);
     EXPECT_EQ(fakes::read_file(kioslaverc_), users_kioslaverc());
+    expect_link_kept();
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_FALSE(fs::exists(data_dir() / std::string(kPlasmaProxyBackupFile)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, DesktopProxyEnding,
-                         ::testing::Values(EndingCase{"GnomeDisconnect", "GNOME", Ending::disconnect},
-                                           EndingCase{"GnomeExit", "GNOME", Ending::exit_signal},
-                                           EndingCase{"GnomeKill", "GNOME", Ending::kill_and_restart},
-                                           EndingCase{"PlasmaDisconnect", "KDE", Ending::disconnect},
-                                           EndingCase{"PlasmaExit", "KDE", Ending::exit_signal},
-                                           EndingCase{"PlasmaKill", "KDE", Ending::kill_and_restart},
-                                           EndingCase{"PlasmaHandEditedDisconnect", "KDE", Ending::disconnect,
-                                                      &kHandEditedKioslaverc},
-                                           EndingCase{"PlasmaHandEditedExit", "KDE", Ending::exit_signal,
-                                                      &kHandEditedKioslaverc},
-                                           EndingCase{"PlasmaHandEditedKill", "KDE", Ending::kill_and_restart,
-                                                      &kHandEditedKioslaverc}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, DesktopProxyEnding,
+    ::testing::Values(
+        EndingCase{"GnomeDisconnect", "GNOME", Ending::disconnect},
+        EndingCase{"GnomeExit", "GNOME", Ending::exit_signal},
+        EndingCase{"GnomeKill", "GNOME", Ending::kill_and_restart},
+        EndingCase{"PlasmaDisconnect", "KDE", Ending::disconnect},
+        EndingCase{"PlasmaExit", "KDE", Ending::exit_signal},
+        EndingCase{"PlasmaKill", "KDE", Ending::kill_and_restart},
+        EndingCase{"PlasmaHandEditedDisconnect", "KDE", Ending::disconnect, &kHandEditedKioslaverc},
+        EndingCase{"PlasmaHandEditedExit", "KDE", Ending::exit_signal, &kHandEditedKioslaverc},
+        EndingCase{"PlasmaHandEditedKill", "KDE", Ending::kill_and_restart, &kHandEditedKioslaverc},
+        EndingCase{"PlasmaLinkedDisconnect", "KDE", Ending::disconnect, &kUsersKioslaverc, true},
+        EndingCase{"PlasmaLinkedKill", "KDE", Ending::kill_and_restart, &kUsersKioslaverc, true},
+        EndingCase{"PlasmaLoneCrDisconnect", "KDE", Ending::disconnect, &kLoneCrKioslaverc},
+        EndingCase{"PlasmaLinkedLoneCrExit", "KDE", Ending::exit_signal, &kLoneCrKioslaverc, true}),
+    [](const auto& info) { return std::string(info.param.name); });
