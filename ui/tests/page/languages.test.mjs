@@ -86,7 +86,7 @@ const ownValues = (code) => {
 const asPattern = (template) =>
   new RegExp(`^${template.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\w+\\\}/g, '.+')}$`);
 const TEMPLATE_PATTERNS = TEMPLATES.map(asPattern);
-const FIXED = [/· KAVRO ·/, /^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, /Alipay|WeChat/, /Pixel 8/, /Ohio|Paris|Tokyo/, /^KAVR-/];
+const FIXED = [/· KAVRO ·/, /^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, /Alipay|WeChat/, /Pixel 8/, /Ohio|Paris|Tokyo/, /^KAVR-/, /^example\.com( login\.example\.org)?$/];
 
 function allowedAsEnglish(code, text, own) {
   if (!/[A-Za-z]{3,}/.test(text)) return true;
