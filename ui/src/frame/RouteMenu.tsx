@@ -18,6 +18,7 @@ import {
   type RefObject,
 } from 'react';
 import { createPortal } from 'react-dom';
+import { CutName } from '../components/CutName';
 import { Icon } from '../components/Icon';
 import { displayNodeName } from '../i18n/nodeNames';
 import { translatorFor, type Translate } from '../i18n/translate';
@@ -59,11 +60,15 @@ interface OptionTexts {
 function OptionView({ id, name, active, testing, ms, texts, onChoose }: OptionViewProps) {
   let badge = null;
   if (testing) {
-    badge = <span className="location-option-latency is-testing">{texts.testing}</span>;
+    badge = (
+      <span className="location-option-latency is-testing" dir="auto">
+        {texts.testing}
+      </span>
+    );
   } else if (ms !== undefined) {
     const cls = menuLatencyClass(ms);
     badge = (
-      <span className={cls ? `location-option-latency ${cls}` : 'location-option-latency'}>
+      <span className={cls ? `location-option-latency ${cls}` : 'location-option-latency'} dir="auto">
         {ms === null ? texts.timeout : `${ms} ms`}
       </span>
     );
@@ -77,9 +82,7 @@ function OptionView({ id, name, active, testing, ms, texts, onChoose }: OptionVi
       onClick={() => onChoose(id)}
     >
       <Icon name="location" />
-      <span className="location-option-name" dir="auto">
-        {name}
-      </span>
+      <CutName className="location-option-name" text={name} />
       {badge}
       {active ? <span className="location-option-check">✓</span> : null}
     </button>

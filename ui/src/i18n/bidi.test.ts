@@ -26,10 +26,13 @@ describe('right-to-left isolation', () => {
     // Persian digits are right-to-left numbers already
     ['کد ۶ رقمی', 'کد ۶ رقمی'],
     ['', ''],
-    // a left-to-right text that begins and ends with a letter or digit cannot be misplaced
+    // a left-to-right text that begins with a letter and ends with a letter or digit cannot be
+    // misplaced; one that begins with a digit can ("PENDING 2")
     ['KAVRO', 'KAVRO'],
     ['US (Ohio) 2', 'US (Ohio) 2'],
     ['(Ohio)', iso('(Ohio)')],
+    ['2 PENDING', iso('2 PENDING')],
+    ['38 ms', iso('38 ms')],
   ])('%j becomes %j', (text, isolated) => {
     expect(isolateLeftToRight(text)).toBe(isolated);
   });
@@ -45,6 +48,7 @@ describe('right-to-left isolation', () => {
     expect(translate('ar', '关闭KAVRO', 'Close KAVRO')).toBe(`إغلاق ${iso('KAVRO')}`);
     expect(translate('fa', '没有条目的文字', 'No entry.')).toBe(iso('No entry.'));
     expect(translate('de', '关闭KAVRO', 'Close KAVRO')).toBe('KAVRO schließen');
+    expect(translate('fa', '2 待确认', '2 PENDING')).toBe(iso('2 PENDING'));
     expect(translate('ar', '正在切换到 Tokyo-01…', 'x')).toBe(`جارٍ التبديل إلى ${iso('Tokyo · 1')}…`);
     expect(displayNodeName('US Ohio 02', 'ar')).toBe('US Ohio 2');
     expect(displayNodeName('⚡ US Ohio 02', 'ar')).toBe(iso('⚡ US Ohio 2'));

@@ -24,7 +24,11 @@ const ATOM = `(?:${LETTER}|${GROUP})`;
 const BETWEEN = `[ .,:;/@_+\\-–%#&'"=?~·!*<>|]`;
 const LTR_RUN = new RegExp(`${ATOM}(?:(?:${BETWEEN}|${ATOM})*(?:${ATOM}|%))?`, 'g');
 
-const EDGES_STRONG = new RegExp(`^${LETTER}(?:.*${LETTER})?$`, 's');
+// Digits are weak: a text that begins with one ("2 PENDING") takes the direction of what stands
+// before it, and on a right-to-left page its number moves to the other end ("PENDING 2"). A digit
+// at the end follows the letter before it.
+const STRONG_LETTER = '[A-Za-z\\u00c0-\\u024f\\u0370-\\u03ff\\u0400-\\u04ff]';
+const EDGES_STRONG = new RegExp(`^${STRONG_LETTER}(?:.*${LETTER})?$`, 's');
 
 function isolateRuns(text: string): string {
   return text.replace(LTR_RUN, (run) => FSI + run + PDI);
@@ -36,8 +40,8 @@ export function isolateLeftToRight(text: string): string {
   if (text === '') return text;
   const outside = text.replace(ISOLATED, '');
   if (!STRONG_RTL.test(outside)) {
-    // Nothing right-to-left in it: only punctuation or symbols at its ends can go astray ("KAVRO"
-    // stands as it is, "Guest ID assigned." becomes one left-to-right unit).
+    // Nothing right-to-left in it: only punctuation, symbols or digits at its ends can go astray
+    // ("KAVRO" stands as it is, "Guest ID assigned." and "2 PENDING" become left-to-right units).
     if (EDGES_STRONG.test(text)) return text;
     return text.startsWith(FSI) && text.endsWith(PDI) && !text.slice(1, -1).includes(FSI) ? text : FSI + text + PDI;
   }

@@ -2,11 +2,16 @@
 // rectangles, computed styles): no text is left untranslated (in English where the language has
 // its own words, or in Chinese where it does not read Chinese); no text lies outside the box that
 // clips it, outside its control or past the window's edge, except where the design cuts a name or
-// a label with an ellipsis on one line; no two texts or controls overlap; counts read in the
-// language's plural forms; the membership and the subscription link are named apart; right-to-left
-// pages keep left-to-right runs in their own order. Each screen's screenshot goes to artifacts/.
+// a label with an ellipsis on one line (or a message after its lines); no two texts or controls
+// overlap; counts read in the language's plural forms; the membership and the subscription link
+// are named apart. The update notice, offered, downloading and failed, signed out and in, meets
+// neither the dock nor the navigation and its title never meets its action; the dock's link is
+// whole and apart from the plan text; the mini bar keeps six characters of a long route name
+// beside the latency pill. Right-to-left pages keep left-to-right runs in their own order and cut
+// a mixed name at its logical end. Each screen's screenshot goes to artifacts/, the figures of
+// these checks to artifacts/lang-measures.json.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, settled, WINDOW } from './lib/browser.mjs';
@@ -81,7 +86,7 @@ const ownValues = (code) => {
 const asPattern = (template) =>
   new RegExp(`^${template.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\w+\\\}/g, '.+')}$`);
 const TEMPLATE_PATTERNS = TEMPLATES.map(asPattern);
-const FIXED = [/· KAVRO ·/, /^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, /Alipay|WeChat/, /Pixel 8/, /Ohio|Paris|Tokyo/, /^KAVR-/];
+const FIXED = [/· KAVRO ·/, /^KAVRO/, /@/, /https?:|sub\.test/, /^v?[\d.]+$/, /Alipay|WeChat/, /Pixel 8/, /Ohio|Paris|Tokyo/, /^KAVR-/, /^example\.com( login\.example\.org)?$/];
 
 function allowedAsEnglish(code, text, own) {
   if (!/[A-Za-z]{3,}/.test(text)) return true;
@@ -92,19 +97,22 @@ function allowedAsEnglish(code, text, own) {
 }
 
 // Where the design cuts a text with an ellipsis on one line: the route name in the pill, the menu
-// and the mini bar, the dock's cell texts and its action, the mini bar's status, the navigation
-// labels and the account's name. Anywhere else a text that its box cuts is a fault.
+// and the mini bar, the dock's cell texts (never its action), the mini bar's status words (never
+// its connected time), the navigation labels, the account's name and the update notice's title.
+// Where it cuts after a number of lines: the update notice's message. Anywhere else a text that
+// its box cuts is a fault.
 const CUT_PLACES = [
   '.route-name',
   '.location-option-name',
   '.mini-route-name',
-  '.mini-drawer-right',
+  '.mini-drawer-status',
   '.dock-copy small',
   '.dock-copy strong',
-  '.dock-action-label',
   '.bottom-nav button span',
   '.account-user-text strong',
+  '.app-update-copy strong',
 ].join(', ');
+const CLAMP_PLACES = '.app-update-copy small';
 
 // Runs in the page: the visible texts (and labels, titles, placeholders), and what is wrong with
 // their layout. Every text is measured by its own rectangles (a range over the text), against each
@@ -114,7 +122,7 @@ const CUT_PLACES = [
 // area) and inside the control that holds it; and no visible text or control may overlap another
 // one, unless one holds the other, something drawn above covers it (a menu, a dialog), or one
 // scrolls under the other.
-function inspect(cutPlaces) {
+function inspect([cutPlaces, clampPlaces]) {
   const strip = (s) => s.replace(/[\u2068\u2069]/g, '').replace(/\s+/g, ' ').trim();
   const shown = (el) => {
     for (let e = el; e; e = e.parentElement) {
@@ -163,7 +171,8 @@ function inspect(cutPlaces) {
       const outY = y && (v.top < b.top - 1 || v.bottom > b.bottom + 1);
       if (cutCheck && (outX || outY)) {
         const ellipsis = !outY && e.matches(cutPlaces) && s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap';
-        if (ellipsis) cutSeen.add(name(e));
+        const clamped = !outX && e.matches(clampPlaces) && s.webkitLineClamp !== 'none';
+        if (ellipsis || clamped) cutSeen.add(name(e));
         else problems.add(`cut by ${name(e)}: ${name(el)}`);
       }
       if (x) {
@@ -189,8 +198,10 @@ function inspect(cutPlaces) {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const t = strip(n.textContent);
     const el = n.parentElement;
-    if (!t || !el || el.closest('script, style, svg, .settings-kicker') || !shown(el)) continue;
-    texts.push(t);
+    if (!t || !el || el.closest('script, style, svg') || !shown(el)) continue;
+    // A kicker ("KAVRO / DNS PROTECTION") reads the same in every language, but is laid out as
+    // every other text.
+    if (!el.closest('.settings-kicker')) texts.push(t);
     const range = document.createRange();
     range.selectNodeContents(n);
     const control = el.closest('button, a, select, label, input, textarea, [role="option"], [role="switch"]');
@@ -274,10 +285,14 @@ const ANSWERS = {
   get_session: { ok: null },
   disconnect: { ok: { ok: true } },
   set_mini_mode: { ok: null },
+  // The route test's answer: the latency pill shows "38 ms".
+  test_connection: { ok: { ok: true, latencyMs: 38 } },
 };
 
-async function open(site, code, { viewport = WINDOW, query = '', answers = {} } = {}) {
+async function open(site, code, { viewport = WINDOW, query = '', answers = {}, clock = false } = {}) {
   const context = await browser.newContext({ viewport, locale: 'en-US', reducedMotion: 'reduce' });
+  // The page's timers then run only as the test moves the clock.
+  if (clock) await context.clock.install();
   await context.addInitScript(installStubHost, { answers: { ...ANSWERS, ...answers } });
   await context.addInitScript(`window.backgroundAlpha = ${backgroundAlphaSource}`);
   // A "lang" in the address picks the language of that load (the script runs on every load).
@@ -311,7 +326,13 @@ const PRODUCT_SCREENS = [
     await page.click('.bottom-nav button:nth-of-type(3)');
     await page.waitForSelector('.settings-page');
   }],
+  ['adblock-sheet', async (page) => {
+    await page.click('.settings-toggle-row .settings-mini-button');
+    await page.waitForSelector('.settings-modal .adblock-allowlist');
+  }],
   ['subscription-signin', async (page, index) => {
+    await page.click('.settings-modal-close');
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
     await page.locator('.settings-action-row').nth(index.subscriptionRow).click();
     await page.waitForSelector('.subscription-panel');
     await page.waitForSelector('.auth-card');
@@ -373,6 +394,8 @@ async function capture(page, code, screen) {
 const english = new Map();
 const index = {};
 const findings = { untranslated: [], layout: [], checks: [] };
+// Figures of the checks below, written to artifacts/ for whoever judges the layout.
+const measures = { notice: [], miniName: [], rightToLeft: [] };
 
 function judge(code, screen, { texts, problems }) {
   for (const p of problems) findings.layout.push(`${code} ${screen}: ${p}`);
@@ -386,7 +409,7 @@ function judge(code, screen, { texts, problems }) {
 }
 
 async function look(page, code, screen, size = [380, 690]) {
-  const seen = await page.evaluate(inspect, CUT_PLACES);
+  const seen = await page.evaluate(inspect, [CUT_PLACES, CLAMP_PLACES]);
   if (code === 'en') english.set(screen, new Set(seen.texts));
   judge(code, screen, seen);
   assert.deepEqual(await capture(page, code, screen), size);
@@ -442,7 +465,7 @@ describe('every screen in every language', () => {
     await context.close();
   });
 
-  test('the mini bar, plain and expanded, with a long route name', async () => {
+  test('the mini bar, plain and expanded with the latency pill, with a long route name', async () => {
     const long = { ...NODES[1], name: '🇺🇸 美国 洛杉矶 高速 01' };
     for (const [screen, query, height] of [['mini-bar', '?mini=1', 56], ['mini-bar-expanded', '?mini=1&miniHover=1', 92]]) {
       const { context, page } = await open(product, 'en', {
@@ -457,7 +480,17 @@ describe('every screen in every language', () => {
         await page.goto(`${product.url}/${query}&lang=${code}`);
         await page.waitForSelector('.mini-window-shell.is-connected');
         await page.waitForFunction(() => document.querySelector('.mini-route-name')?.textContent);
+        if (screen === 'mini-bar-expanded') {
+          // The quick test shows the latency pill beside the name.
+          await page.click('.mini-quick-tools .mini-icon-btn');
+          await page.waitForFunction(() => document.querySelector('.mini-latency-pill')?.textContent === '38 ms');
+        }
         await look(page, code, screen, [222, height]);
+        if (screen === 'mini-bar-expanded') {
+          const kept = await page.$eval('.mini-route-name', keptCharacters);
+          measures.miniName.push({ code, ...kept });
+          if (!kept.beginning || !kept.logicalEnd || kept.count < 6) findings.checks.push(`${code}: the mini bar keeps ${JSON.stringify(kept)} of the route name beside the latency`);
+        }
       }
       await context.close();
     }
@@ -539,6 +572,55 @@ describe('every screen in every language', () => {
     await single.context.close();
   });
 
+  test('the update notice offered, downloading and failed, with the dock and the latency pill, signed out and in', async () => {
+    const days = await accountToken(40);
+    const account = { get_api_base_url: { ok: fake.url }, get_session: { ok: days }, set_session: { ok: null } };
+    for (const [sign, answers] of [['signed-out', {}], ['signed-in', account]]) {
+      const { context, page } = await open(product, 'en', { answers: { ...answers, ...UPDATER }, clock: true });
+      for (const code of LANGUAGES) {
+        await page.goto(`${product.url}/?lang=${code}`);
+        await page.waitForSelector('.stage-dock');
+        if (sign === 'signed-in') await page.waitForFunction(() => /\d/.test(document.querySelector('.dock-plan strong')?.textContent ?? ''));
+        // The first check, 2.2 s after the start, finds the update.
+        await page.clock.runFor(2200);
+        await page.waitForSelector('.app-update-action:not(:disabled)');
+        await page.click('.route-test');
+        await page.waitForFunction(() => document.querySelector('.route-latency')?.textContent === '38 ms');
+        // The test's report is put away as its expiry would; the notice bar is not under test here.
+        await page.click('.notice button');
+        const states = [
+          ['offered', async () => {}],
+          ['downloading', async () => {
+            await page.click('.app-update-action');
+            await page.waitForSelector('.app-update-progress');
+          }],
+          ['failed', async () => {
+            await page.evaluate((failure) => window.__stubHost.fail('plugin:updater|download_and_install', failure), UPDATE_FAILURE);
+            await page.waitForSelector('.app-update-toast small');
+          }],
+        ];
+        for (const [state, reach] of states) {
+          await reach();
+          const screen = `update-${state}-${sign}`;
+          await look(page, code, screen);
+          const layout = await page.evaluate(noticeLayout);
+          measures.notice.push({ code, screen, ...layout });
+          const wrong = [
+            layout.dockToNotice <= 0 && `it meets the dock (${layout.dockToNotice} px)`,
+            layout.noticeToNav <= 0 && `it meets the navigation (${layout.noticeToNav} px)`,
+            !layout.dockInView && 'the dock is cut by the page',
+            layout.titleToAction <= 0 && `its title meets its action (${layout.titleToAction} px)`,
+            !layout.linkWhole && `the dock's link is cut ("${layout.link}")`,
+            layout.linkToPlan < 4 && `the dock's link is ${layout.linkToPlan} px from the plan text`,
+            !layout.latencyInOrder && `the latency reads "${layout.latency}" out of order`,
+          ].filter(Boolean);
+          if (wrong.length) findings.checks.push(`${code} ${screen}: ${wrong.join('; ')}`);
+        }
+      }
+      await context.close();
+    }
+  });
+
   test('right to left: a left-to-right route name is cut at its end, an engine detail keeps its order', async () => {
     const latin = { id: 'direct:sg', name: 'Singapore Native Residential Route 007 Premium', region: 'SG' };
     const detail = 'FATAL[0000] start service: start inbound/tun[tun-in]: open tun: operation not permitted';
@@ -572,7 +654,74 @@ describe('every screen in every language', () => {
     }
   });
 
+  test('right to left: a mixed name is cut at its logical end, left-to-right pieces keep their order, the kicker clears the close button', async () => {
+    const mixed = { id: 'direct:sg-line', name: '新加坡-Premium Dedicated Line', region: 'SG' };
+    const subscription = { get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: [mixed, ...NODES] } } };
+    const mcp = { get_mcp_state: { ok: MCP_WITH_PENDING_AND_AUDIT } };
+    for (const code of ['ar', 'fa']) {
+      const seen = { code };
+      const { context, page } = await open(product, code, { answers: { ...subscription, ...mcp } });
+      await page.waitForFunction(() => document.querySelector('.route-name')?.textContent.includes('Pre'));
+      await page.click('.route-test');
+      await page.waitForFunction(() => document.querySelector('.route-latency')?.textContent === '38 ms');
+      seen.pill = await page.$eval('.route-name', keptCharacters);
+      seen.pillEllipsis = await page.$eval('.route-name', ellipsisBesideCut);
+      seen.pillLatency = await page.$eval('.route-latency', inOrder, [['38', ' ms']]);
+      await page.click('.location-select-trigger');
+      await page.waitForSelector('.location-option.is-active');
+      seen.option = await page.$eval('.location-option.is-active .location-option-name', keptCharacters);
+      seen.optionEllipsis = await page.$eval('.location-option.is-active .location-option-name', ellipsisBesideCut);
+      seen.optionLatency = await page.$eval('.location-option.is-active .location-option-latency', inOrder, [['38', ' ms']]);
+      await look(page, code, 'route-menu-mixed-name');
+      await page.keyboard.press('Escape');
+
+      await page.click('.bottom-nav button:nth-of-type(3)');
+      await page.waitForSelector('.settings-status.is-action');
+      seen.pending = await page.$eval('.settings-status.is-action', inOrder, [['2', ' PENDING']]);
+      await page.click('.settings-toggle-row .settings-mini-button');
+      await page.waitForSelector('.settings-modal .adblock-allowlist');
+      seen.kickerToClose = await page.evaluate(kickerToClose);
+      await page.click('.settings-modal-close');
+      await page.waitForSelector('.settings-modal', { state: 'detached' });
+      await page.click('.settings-action-row:has(.settings-status.is-action)');
+      await page.click('.mcp-audit-disclosure summary');
+      await page.waitForSelector('.mcp-audit-row');
+      const rows = await page.$$('.mcp-audit-row > div:first-child');
+      seen.audit = [];
+      for (const [i, entry] of MCP_WITH_PENDING_AND_AUDIT.auditLog.entries()) {
+        seen.audit.push(await rows[i].evaluate(partsInOrder, [`[${entry.status.toUpperCase()}]`, entry.actor, entry.tool]));
+      }
+      await context.close();
+
+      const mini = await open(product, code, {
+        viewport: { width: 222, height: 92 },
+        query: '?mini=1&miniHover=1',
+        answers: { get_vpn_status: { ok: { connected: true, mode: 'tun' } }, ...subscription },
+      });
+      // The name begins with the Arabic or Persian word for Singapore.
+      await mini.page.waitForFunction(() => document.querySelector('.mini-route-name')?.textContent.startsWith('سن'));
+      await mini.page.click('.mini-quick-tools .mini-icon-btn');
+      await mini.page.waitForFunction(() => document.querySelector('.mini-latency-pill')?.textContent === '38 ms');
+      seen.mini = await mini.page.$eval('.mini-route-name', keptCharacters);
+      seen.miniEllipsis = await mini.page.$eval('.mini-route-name', ellipsisBesideCut);
+      seen.miniLatency = await mini.page.$eval('.mini-latency-pill', inOrder, [['38', ' ms']]);
+      await look(mini.page, code, 'mini-bar-mixed-name', [222, 92]);
+      await mini.context.close();
+
+      measures.rightToLeft.push(seen);
+      const wrong = [
+        ...['pill', 'option', 'mini'].filter((k) => !(seen[k].beginning && seen[k].logicalEnd && seen[k].count >= 6)).map((k) => `the ${k} shows ${JSON.stringify(seen[k])}`),
+        ...['pillEllipsis', 'optionEllipsis', 'miniEllipsis'].filter((k) => !seen[k].ok).map((k) => `${k} ${JSON.stringify(seen[k])}`),
+        ...['pillLatency', 'optionLatency', 'miniLatency', 'pending'].filter((k) => !seen[k].ok).map((k) => `${k} out of order ${JSON.stringify(seen[k])}`),
+        !(seen.kickerToClose > 0) && `the kicker meets the close button (${seen.kickerToClose} px)`,
+        !(seen.audit.length === 2 && seen.audit.every((row) => row.ok)) && `audit rows out of order ${JSON.stringify(seen.audit)}`,
+      ].filter(Boolean);
+      for (const w of wrong) findings.checks.push(`${code}: ${w}`);
+    }
+  });
+
   test('no screen in any language shows an untranslated text, a text out of its box or overlapping controls', () => {
+    writeFileSync(join(ARTIFACTS, 'lang-measures.json'), `${JSON.stringify(measures, null, 1)}\n`);
     assert.deepEqual(findings, { untranslated: [], layout: [], checks: [] });
   });
 });
@@ -664,3 +813,201 @@ function inOrder(el, pairs) {
   }
   return { ok: found.length === pairs.length && found.every((f) => f.ok), found };
 }
+
+// The updater as the shell offers it: an update that can be installed, a download that waits for
+// the test (which lets it fail with a long cause, so that the notice shows two lines of it).
+const UPDATER = {
+  'plugin:updater|check': { ok: { rid: 1, version: '1.0.7', currentVersion: '1.0.6', date: null, body: '', installable: true, note: null } },
+  'plugin:updater|download_and_install': { defer: true },
+  'plugin:resources|close': { ok: null },
+};
+const UPDATE_FAILURE =
+  '无法从 https://downloads.example.test/tiko-api/downloads/latest.json 获取更新信息：安全连接校验失败（SSL certificate problem: unable to get local issuer certificate）。';
+
+// Runs in the page: the update notice against the dock, the navigation and its own action; the
+// dock's link against its plan text; the route pill's latency. Distances in pixels, rounded to a
+// tenth; a distance of 0 or less means the two meet.
+function noticeLayout() {
+  // The rectangles of an element's text, each cut to what the element shows.
+  const shownTextRects = (el) => {
+    const box = el.getBoundingClientRect();
+    const out = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        const cut = { left: Math.max(r.left, box.left), right: Math.min(r.right, box.right), top: Math.max(r.top, box.top), bottom: Math.min(r.bottom, box.bottom) };
+        if (cut.right - cut.left > 0.5 && cut.bottom - cut.top > 0.5) out.push(cut);
+      }
+    }
+    return out;
+  };
+  const q = (s) => document.querySelector(s);
+  const box = (s) => q(s).getBoundingClientRect();
+  const round = (x) => Math.round(x * 10) / 10;
+  // How far apart two rectangles are: the larger of their gaps on the two axes (negative: overlap).
+  const apart = (a, b) => Math.max(Math.max(a.left, b.left) - Math.min(a.right, b.right), Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom));
+  const union = (rects) => ({
+    left: Math.min(...rects.map((r) => r.left)),
+    right: Math.max(...rects.map((r) => r.right)),
+    top: Math.min(...rects.map((r) => r.top)),
+    bottom: Math.max(...rects.map((r) => r.bottom)),
+  });
+  const notice = box('.app-update-toast');
+  const dock = box('.stage-dock');
+  const main = box('.main-area');
+  const title = union(shownTextRects(q('.app-update-copy strong')));
+  const link = q('.dock-action-label');
+  const linkText = union(shownTextRects(link));
+  const cell = box('.dock-plan');
+  const plan = union([...shownTextRects(q('.dock-plan .dock-copy small')), ...shownTextRects(q('.dock-plan .dock-copy strong'))]);
+  const latency = q('.route-latency');
+  const digits = document.createRange();
+  digits.setStart(latency.firstChild, 0);
+  digits.setEnd(latency.firstChild, 2);
+  const unit = document.createRange();
+  unit.setStart(latency.firstChild, latency.firstChild.length - 2);
+  unit.setEnd(latency.firstChild, latency.firstChild.length);
+  return {
+    dockToNotice: round(notice.top - dock.bottom),
+    noticeToNav: round(box('.bottom-nav').top - notice.bottom),
+    dockInView: dock.top >= main.top - 0.5 && dock.bottom <= main.bottom + 0.5,
+    titleToAction: round(apart(title, box('.app-update-action'))),
+    link: link.textContent,
+    linkWhole: link.scrollWidth <= link.clientWidth + 0.5 && linkText.left >= cell.left && linkText.right <= cell.right,
+    linkToPlan: round(apart(plan, linkText)),
+    latency: latency.textContent,
+    latencyInOrder: digits.getBoundingClientRect().right <= unit.getBoundingClientRect().left + 0.5,
+  };
+}
+
+// Runs in the page: how many characters of a name its box shows from the name's beginning, whether
+// it shows the beginning, and whether it is cut at its logical end (nothing shown after the first
+// character it leaves out). A name cut as text shows a beginning of the whole name (its title) with
+// an ellipsis; one cut by the style sheet shows the characters whose boxes lie inside its own, short
+// of the ellipsis at the end of its line.
+function keptCharacters(el) {
+  const controls = /[\u200e\u200f\u2066-\u2069]/g;
+  const control = /^[\u200e\u200f\u2066-\u2069]+$/;
+  const characters = (t) => [...new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(t)];
+  const full = el.title || el.textContent;
+  if (el.textContent !== full) {
+    const kept = el.textContent.replace(controls, '').replace(/\u2026$/, '');
+    const prefix = full.replace(controls, '').startsWith(kept) && el.scrollWidth <= el.clientWidth + 1;
+    const count = characters(kept).length;
+    return { cut: 'text', beginning: prefix && count > 0, logicalEnd: prefix, count, shown: kept };
+  }
+  const box = el.getBoundingClientRect();
+  const style = getComputedStyle(el);
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  const whole = el.scrollWidth <= el.clientWidth + 1;
+  const ellipsis = whole ? 0 : context.measureText('\u2026').width;
+  const rtl = style.direction === 'rtl';
+  const node = el.firstChild;
+  let count = 0;
+  let shown = '';
+  let left = false;
+  let logicalEnd = true;
+  for (const { segment, index } of characters(node.textContent)) {
+    if (control.test(segment)) continue;
+    const range = document.createRange();
+    range.setStart(node, index);
+    range.setEnd(node, index + segment.length);
+    const r = range.getBoundingClientRect();
+    const inside = rtl ? r.left >= box.left + ellipsis - 0.5 && r.right <= box.right + 0.5 : r.left >= box.left - 0.5 && r.right <= box.right - ellipsis + 0.5;
+    if (inside && left && segment.trim()) logicalEnd = false;
+    if (!inside) left = true;
+    if (inside && !left) {
+      count += 1;
+      shown += segment;
+    }
+  }
+  return { cut: whole ? 'none' : 'style', beginning: count > 0, logicalEnd, count, shown };
+}
+
+// Runs in the page: in a name cut as text, the ellipsis stands right beside the last character
+// kept (on the side where that character's run goes on), not at the other end of the line.
+function ellipsisBesideCut(el) {
+  const node = el.firstChild;
+  const text = node.textContent;
+  const at = text.lastIndexOf('\u2026');
+  if (at < 1) return { ok: false, text };
+  let last = at - 1;
+  while (last > 0 && /[\u200e\u200f\u2066-\u2069]/.test(text[last])) last -= 1;
+  const rect = (i) => {
+    const range = document.createRange();
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    return range.getBoundingClientRect();
+  };
+  const ellipsis = rect(at);
+  const kept = rect(last);
+  const gap = Math.min(Math.abs(ellipsis.left - kept.right), Math.abs(kept.left - ellipsis.right));
+  return { ok: gap <= 1.5 && Math.abs(ellipsis.top - kept.top) < 2, gap: Math.round(gap * 10) / 10, last: text[last] };
+}
+
+// Runs in the page: the parts of an element's text stand left to right on one line, in the order
+// given, each after the one before it (parts may lie in different text nodes).
+function partsInOrder(el, parts) {
+  const nodes = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+  const text = nodes.map((n) => n.textContent).join('');
+  const rectAt = (from, length) => {
+    const range = document.createRange();
+    let offset = 0;
+    for (const n of nodes) {
+      const end = offset + n.textContent.length;
+      if (from >= offset && from < end) range.setStart(n, from - offset);
+      if (from + length > offset && from + length <= end) range.setEnd(n, from + length - offset);
+      offset = end;
+    }
+    return range.getBoundingClientRect();
+  };
+  const rects = [];
+  let from = 0;
+  for (const part of parts) {
+    const at = text.indexOf(part, from);
+    if (at < 0) return { ok: false, text, missing: part };
+    rects.push(rectAt(at, part.length));
+    from = at + part.length;
+  }
+  const ok = rects.every((r, i) => i === 0 || (r.left >= rects[i - 1].right - 0.5 && Math.abs(r.top - rects[i - 1].top) < 2));
+  return { ok, text, at: rects.map((r) => [Math.round(r.left), Math.round(r.right)]) };
+}
+
+// Runs in the page: how far the sheet's kicker text stands from its close button (0 or less: they meet).
+function kickerToClose() {
+  const kicker = document.createRange();
+  kicker.selectNodeContents(document.querySelector('.settings-modal .settings-kicker'));
+  const a = kicker.getBoundingClientRect();
+  const b = document.querySelector('.settings-modal-close').getBoundingClientRect();
+  return Math.round(Math.max(Math.max(a.left, b.left) - Math.min(a.right, b.right), Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom)) * 10) / 10;
+}
+
+// The agent service with two confirmations waiting and two audit rows, one by an agent.
+const MCP_WITH_PENDING_AND_AUDIT = {
+  enabled: true,
+  listening: true,
+  port: 38410,
+  endpoint: 'http://127.0.0.1:38410/mcp',
+  agents: [],
+  pendingConfirmations: [
+    { id: 'c1', status: 'pending' },
+    { id: 'c2', status: 'pending' },
+  ],
+  auditLog: [
+    { id: 'a1', timestamp: 1700000000, actor: 'OpenAI Codex', tool: 'add_custom_rule', status: 'ok', summary: 'rule_1' },
+    { id: 'a2', timestamp: 1700000100, actor: 'user', tool: 'remove_custom_rule', status: 'denied', summary: 'rule_2' },
+  ],
+  policy: { policyVersion: 1, smartSplit: true, customRules: [], snapshots: [], lastDiffSummary: null },
+  servicePresets: [],
+  clientConfigs: {
+    endpoint: 'http://127.0.0.1:38410/mcp',
+    claudeCode: { cliCommand: '', mcpJson: '{}' },
+    codex: { configToml: '', stdioConfigToml: '' },
+    universalStdio: { mcpJson: '{}' },
+  },
+};

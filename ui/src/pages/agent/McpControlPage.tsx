@@ -598,8 +598,12 @@ function Routing({ s, t, store }: { s: AgentPageState; t: Translate; store: Agen
           </summary>
           {audit.slice(0, AUDIT_ROWS_SHOWN).map((entry, i) => (
             <div key={entry.id || i} className="mcp-audit-row">
-              <div>
-                {`[${entry.status.toUpperCase()}] ${entry.actor} · `}
+              {/* A log line: status, actor and tool read left to right, in this order, on every page;
+                  an actor's name keeps its own direction. */}
+              <div dir="ltr">
+                {`[${entry.status.toUpperCase()}] `}
+                <bdi>{entry.actor}</bdi>
+                {' · '}
                 <code>{entry.tool}</code>
               </div>
               <small>{`${entry.summary} · ${timeOfDay(entry.timestamp)}`}</small>

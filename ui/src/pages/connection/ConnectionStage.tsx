@@ -1,6 +1,7 @@
 // The connection page's stage: the orb that connects, disconnects and cancels, the status title,
 // the route pill with its latency and test button, and the dock with smart split and the plan.
 import { useEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { CutName } from '../../components/CutName';
 import { Icon } from '../../components/Icon';
 import { translatorFor } from '../../i18n/translate';
 import {
@@ -189,13 +190,14 @@ export function ConnectionStage(props: ConnectionStageProps) {
               <i />
             </span>
             {/* A name keeps its own direction: cut at its logical end on right-to-left pages too. */}
-            <span className="route-name" dir="auto">
-              {props.routeName}
-            </span>
+            <CutName className="route-name" text={props.routeName} />
+            {/* "38 ms" reads in its own order on a right-to-left page. */}
             {testing ? (
-              <span className="route-latency is-testing">{t('测速中…', 'Pinging…')}</span>
+              <span className="route-latency is-testing" dir="auto">
+                {t('测速中…', 'Pinging…')}
+              </span>
             ) : props.routeLatency !== undefined ? (
-              <span className={`route-latency ${latencyClass}`}>
+              <span className={`route-latency ${latencyClass}`} dir="auto">
                 {props.routeLatency === null ? t('超时', 'Timeout') : `${props.routeLatency} ms`}
               </span>
             ) : null}

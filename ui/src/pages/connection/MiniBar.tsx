@@ -2,6 +2,7 @@
 // button, quick tools, the edge controls and the drawer that opens while hovered or busy.
 import type { MouseEvent } from 'react';
 import { DRAG_REGION_ATTRIBUTE, currentWindow } from '../../bridge/shell';
+import { CutName } from '../../components/CutName';
 import { Icon } from '../../components/Icon';
 import { formatDaysShort } from '../../i18n/format';
 import { displayNodeName } from '../../i18n/nodeNames';
@@ -34,11 +35,16 @@ export function MiniBar() {
 
   const days = accountState.account?.remainingDays ?? 0;
   let right = '';
+  // The connected time stays whole when the status beside it has to give way.
+  let clock = '';
   if (phase === 'canceling') right = t('正在取消…', 'Canceling…');
   else if (state.actionLabel) right = state.actionLabel;
   else if (changing) right = t('连接中 · 点按取消', 'Connecting · Tap to cancel');
-  else if (connected) right = `${t('已连接', 'Protected')} · ${elapsedLabel(state.elapsedSeconds)}`;
-  else if (days > 0) right = `VIP · ${formatDaysShort(days, state.language)}`;
+  else if (connected) {
+    right = t('已连接', 'Protected');
+    clock = elapsedLabel(state.elapsedSeconds);
+  } else if (days > 0) right = `VIP · ${formatDaysShort(days, state.language)}`;
+  const rightTitle = clock ? `${right} · ${clock}` : right;
 
   const powerLabel = changing
     ? t('再次点击取消连接', 'Click again to cancel')
@@ -139,19 +145,27 @@ export function MiniBar() {
       <div className={expanded ? 'mini-hover-drawer is-visible' : 'mini-hover-drawer'} {...drag}>
         <div className="mini-drawer-left" {...drag}>
           <span className={`mini-state-dot ${phaseClass}`} aria-hidden="true" />
-          <span className="mini-route-name" dir="auto" {...drag}>
-            {routeName}
-          </span>
+          {/* The name's beginning stays in view beside the latency: the status on the right gives way. */}
+          <CutName className="mini-route-name" text={routeName} keep={6} {...drag} />
           {testing ? (
-            <span className="mini-latency-pill is-testing">{t('测速中…', 'Pinging…')}</span>
+            <span className="mini-latency-pill is-testing" dir="auto">
+              {t('测速中…', 'Pinging…')}
+            </span>
           ) : latency !== undefined ? (
-            <span className={`mini-latency-pill ${miniLatencyClass(latency)}`}>
+            <span className={`mini-latency-pill ${miniLatencyClass(latency)}`} dir="auto">
               {latency === null ? t('超时', 'Timeout') : `${latency} ms`}
             </span>
           ) : null}
         </div>
-        <div className="mini-drawer-right" title={right || undefined} {...drag}>
-          {right}
+        <div className="mini-drawer-right" title={rightTitle || undefined} {...drag}>
+          <span className="mini-drawer-status" {...drag}>
+            {right}
+          </span>
+          {clock ? (
+            <span className="mini-drawer-clock" {...drag}>
+              {` · ${clock}`}
+            </span>
+          ) : null}
         </div>
       </div>
     </div>
