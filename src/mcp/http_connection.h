@@ -39,15 +39,14 @@ struct McpServiceLimits {
     // as a rule already waiting when the connection is accepted; a loaded machine may delay it by
     // some hundred milliseconds.
     std::chrono::milliseconds stall_grace{1000};
-    // The first bytes must come within this time of the accept, and the request line and headers
-    // within this time of the connection's place: an agent sends its whole request at once, so only
-    // an idle or trickling socket takes longer.
+    // The request line and headers must be in within this time of the accept: an agent sends its
+    // whole request at once, so only an idle or trickling socket takes longer.
     std::chrono::milliseconds head_time{3000};
-    // After the head, the body must keep up this pace on average (and a reading connection that
+    // Once the connection has its place, the body must keep up this pace on average (and one that
     // falls below it gives its place to the next in line)...
     std::size_t body_bytes_per_second = 64 * 1024;
-    // ...and the whole request be in within this time of its place, whatever its size. A connection
-    // still waiting for a place this long after its accept is answered 503.
+    // ...and be in within this time of the place, whatever its size. A connection still waiting for
+    // a place this long after its accept is answered 503.
     std::chrono::milliseconds request_time{kMcpRequestReadLimit};
     // A reply that the peer has not taken within this time ends with the connection.
     std::chrono::milliseconds write_time{kMcpRequestReadLimit};
