@@ -37,7 +37,6 @@ awaitable<bool> McpConnectionPlace::take_place(Clock::time_point deadline) {
         if (granted.fired()) granted = granted_.waiter();
         if (try_take_place(Clock::now())) co_return true;
     }
-    McpConnectionPlaces::News news;
     bool placed = false;
     {
         std::lock_guard lock(places_->mutex_);
