@@ -90,11 +90,7 @@ void McpConnectionPlace::finishing() {
     {
         std::lock_guard lock(places_->mutex_);
         if (stage_ == Stage::closed || stage_ == Stage::done) return;
-        if (stage_ == Stage::waiting) places_->leave_the_line(*this);
-        if ((stage_ == Stage::reading || stage_ == Stage::serving) && !leaving_) {
-            --places_->placed_;
-            news.freed = true;
-        }
+        news.freed = give_back_place();
         stage_ = Stage::done;
         places_->serve_the_line(Clock::now(), news);
     }
@@ -106,8 +102,7 @@ void McpConnectionPlace::release() {
     {
         std::lock_guard lock(places_->mutex_);
         if (stage_ == Stage::closed) return;
-        if (stage_ == Stage::waiting) places_->leave_the_line(*this);
-        if ((stage_ == Stage::reading || stage_ == Stage::serving) && !leaving_) --places_->placed_;
+        give_back_place();
         if (leaving_) --places_->leaving_;
         places_->open_.erase(position_);
         stage_ = Stage::closed;
@@ -115,6 +110,14 @@ void McpConnectionPlace::release() {
         places_->serve_the_line(Clock::now(), news);
     }
     news.deliver(*places_);
+}
+
+bool McpConnectionPlace::give_back_place() {
+    if (stage_ == Stage::waiting) places_->leave_the_line(*this);
+    // A place told to leave was given to another already.
+    if ((stage_ != Stage::reading && stage_ != Stage::serving) || leaving_) return false;
+    --places_->placed_;
+    return true;
 }
 
 void McpConnectionPlaces::News::deliver(McpConnectionPlaces& places) {
@@ -134,6 +137,10 @@ std::shared_ptr<McpConnectionPlaces> McpConnectionPlaces::create(McpPlaceRules r
 
 bool McpConnectionPlaces::has_room(Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    return opening_free(now);
+}
+
+bool McpConnectionPlaces::opening_free(Clock::time_point now) {
     if (openings_ < rules_.openings && now >= fewer_until_) openings_ = rules_.openings;
     return open_.size() - leaving_ < openings_;
 }
@@ -143,8 +150,7 @@ bool McpConnectionPlaces::make_room(Clock::time_point now) {
     bool room = false;
     {
         std::lock_guard lock(mutex_);
-        if (openings_ < rules_.openings && now >= fewer_until_) openings_ = rules_.openings;
-        if (open_.size() - leaving_ < openings_) {
+        if (opening_free(now)) {
             room = true;
         } else if (leaving_ < openings_) {
             // The oldest still on its head that has stalled: one that sent nothing loses nothing.

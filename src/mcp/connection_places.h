@@ -81,6 +81,9 @@ class McpConnectionPlace : public std::enable_shared_from_this<McpConnectionPlac
     friend class McpConnectionPlaces;
     enum class Stage { silent, heading, waiting, reading, serving, done, closed };
 
+    // Leaves the line, or gives the place back; true when a place was given back. Places' lock held.
+    bool give_back_place();
+
     std::shared_ptr<McpConnectionPlaces> places_;
     WakeSignal leave_;
     WakeSignal::Waiter leave_waiter_;
@@ -123,6 +126,9 @@ class McpConnectionPlaces : public std::enable_shared_from_this<McpConnectionPla
     friend class McpConnectionPlace;
     McpConnectionPlaces(McpPlaceRules rules, const Executor& ex);
 
+    // Whether an opening is free, the full share of them back once the time of fewer is over.
+    // Lock held.
+    bool opening_free(Clock::time_point now);
     // What to tell whom once the lock is released: a place given, or an order to leave.
     struct News {
         std::vector<std::shared_ptr<McpConnectionPlace>> granted;
