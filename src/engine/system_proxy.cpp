@@ -345,6 +345,15 @@ Result<void> enable_plasma_proxy_in_dir(const fs::path& dir, std::uint16_t port)
     }
     auto rc = kioslaverc_path();
     if (!rc) return std::move(rc).error();
+    if (kioslaverc_leads_nowhere(*rc)) {
+        // The user's dotfiles store went away under the link: KDE reads no proxy setting from it
+        // and can keep none there, so its programs go direct as they did before the connect. The
+        // link is the user's and stays as it is; nothing is written, nothing is backed up.
+        say("KDE's proxy setting is left alone: " + rc->string() +
+            " is a link that leads nowhere (its file or folder is gone), so KDE keeps no proxy setting "
+            "there");
+        return ok();
+    }
     auto file = resolve_kioslaverc(*rc);
     if (!file) return std::move(file).error();
     auto now = read_kioslaverc(file->path);

@@ -325,12 +325,21 @@ TEST_P(PlasmaFilesMovedAfterACrash, TheNextStartLeavesNoBackupAndConnectsGoOn) {
         << next->output();
 
     if (GetParam().move == Move::store_removed) {
-        // The link leads nowhere: KDE can keep no setting there, and the switch refuses as it does
-        // for any such link, leaving nothing behind. Once it leads to a file again, the switch goes on.
-        const Json refused = next->call("connect", connect_args("direct:s1"));
-        EXPECT_EQ(refused.value("error", Json()), "配置系统代理失败。") << refused;
+        // The link leads nowhere: KDE keeps no setting there, and the connect goes on without
+        // touching it (the link stays, its folder is not made again, nothing is backed up).
+        EXPECT_EQ(next->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+        EXPECT_EQ(next->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                   {"nodes", subscription_servers()}})["ok"],
+                  true);
+        const Json connected = next->call("connect", connect_args("direct:s1"));
+        EXPECT_EQ(connected.value("value", Json()), kConnectedProxy) << connected << next->output();
         EXPECT_FALSE(fs::exists(plasma_backup()));
+        EXPECT_EQ(next->call("disconnect").value("value", Json()), Json({{"ok", true}}));
+        EXPECT_FALSE(fs::exists(plasma_backup()));
+        EXPECT_FALSE(fs::exists(backup_file()));
         EXPECT_EQ(fs::read_symlink(kioslaverc_), "../dotfiles/kde/.config/kioslaverc");
+        EXPECT_FALSE(fs::exists(store_file_.parent_path())) << "the removed folder came back";
+        // Once it leads to a file again, the switch changes that file.
         leads_to = dotfiles_ / "fresh" / "kioslaverc";
         fs::create_directories(leads_to.parent_path());
         fakes::write_file(leads_to, kFreshKioslaverc);

@@ -174,12 +174,17 @@ TEST_F(PlasmaProxy, TheRestoreGoesToTheFileTheSwitchChangedWhereverTheLinkLeadsB
     EXPECT_FALSE(fs::exists(dir_ / std::string(kPlasmaProxyBackupFile)));
 }
 
-TEST_F(PlasmaProxy, ALinkThatLeadsNowhereRefusesTheSwitchAndChangesNothing) {
+// A dotfiles store that went away leaves KDE without a setting to change: the switch goes on without
+// it, touching neither the link nor the place it names.
+TEST_F(PlasmaProxy, ALinkThatLeadsNowhereIsLeftAloneAndTheSwitchGoesOn) {
     fs::create_symlink("../dotfiles/kde/.config/kioslaverc", rc_);
-    EXPECT_EQ(enable_system_proxy_in_dir(dir_.path(), 40123).message(), "配置系统代理失败。");
+    ASSERT_TRUE(enable_system_proxy_in_dir(dir_.path(), 40123));
     EXPECT_EQ(fs::read_symlink(rc_), "../dotfiles/kde/.config/kioslaverc");
     EXPECT_FALSE(fs::exists(dotfiles() / "kde"));
     EXPECT_FALSE(fs::exists(dir_ / std::string(kPlasmaProxyBackupFile)));
+    restore_system_proxy_in_dir(dir_.path());
+    EXPECT_EQ(fs::read_symlink(rc_), "../dotfiles/kde/.config/kioslaverc");
+    EXPECT_FALSE(fs::exists(dotfiles() / "kde"));
 }
 
 // A CR the user's file ends with reads, once the switch has added its line end, as one CRLF with
