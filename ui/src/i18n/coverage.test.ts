@@ -204,3 +204,10 @@ describe('native messages', () => {
     expect(withChinese).toEqual([]);
   });
 });
+
+// The chain exit's first option means "off"; the tables give "关闭" the sense of closing a window.
+describe('off and close', () => {
+  it.each(UI_LANGUAGES.map(({ code }) => code))('%s words them apart', (code) => {
+    expect(translate(code, '不使用', 'Off')).not.toBe(translate(code, '关闭', 'Close'));
+  });
+});

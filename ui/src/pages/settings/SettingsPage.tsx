@@ -425,7 +425,8 @@ export function SettingsPage() {
                 disabled={state.busy}
                 onChange={(event) => changeChain(event.target.value)}
               >
-                <option value="">{t('关闭', 'Off')}</option>
+                {/* "Off", in a word of its own: the tables give "关闭" the sense of closing a window. */}
+                <option value="">{t('不使用', 'Off')}</option>
                 {chainOptions.map((s) => (
                   <option key={s.id} value={s.id} dir="auto">
                     {displayNodeName(s.name, state.language)}
