@@ -6,9 +6,21 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { fallbackTranslations } from './fallback';
+import {
+  devicePlatformLabel,
+  formatDays,
+  formatDaysShort,
+  formatMonths,
+  inviteMessage,
+  planLabel,
+  subscriptionDaysLeft,
+  wechatSettlementNote,
+} from './format';
 import { UI_LANGUAGES } from './languages';
 import { englishTemplate, nativeMessages, templateRules } from './native';
+import { placeNameRules } from './nodeNames';
 import { extractPairs } from './pairs';
+import { patternRules } from './patterns';
 import { SET_A, SET_B, translationTables } from './tables';
 import { localizeMessage, lookup, translate } from './translate';
 
@@ -202,6 +214,36 @@ describe('native messages', () => {
       [...nativeMessages].filter(([chinese, english]) => /[\u4e00-\u9fff]/.test(translate(code, chinese, english))).map(([c]) => `${code}: ${c}`),
     );
     expect(withChinese).toEqual([]);
+  });
+});
+
+// Numbers are written in ASCII digits in every language ("20%", "6"), never in Persian or
+// Arabic-Indic digits, which would stand beside the ASCII digits of counts, latencies and times.
+describe('numbers', () => {
+  const LOCAL_DIGITS = /[\u0660-\u0669\u06f0-\u06f9]/;
+
+  // Every text a language has: its table, the fallback table, the pattern rules' templates, its
+  // place words and what the formatters write.
+  function textsOf(code: string): string[] {
+    return [
+      ...(translationTables.get(code)?.values() ?? []),
+      ...[...fallbackTranslations.values()].map((texts) => texts.get(code) ?? ''),
+      ...patternRules.map((rule) => rule.templates[code] ?? ''),
+      ...(placeNameRules[code] ?? []).map(([, replacement]) => replacement),
+      ...[0, 1, 2, 3, 5, 11, 12, 21].flatMap((n) => [formatDays(n, code), formatDaysShort(n, code), formatMonths(n, code)]),
+      ...['yearly', 'halfyear', 'quarterly', 'monthly'].map((period) => planLabel(period, 'plan', code)),
+      wechatSettlementNote('¥9.90', code),
+      inviteMessage('CODE', code),
+      subscriptionDaysLeft(null, code),
+      subscriptionDaysLeft(1, code),
+      subscriptionDaysLeft(Date.now() / 1000 + 3 * 86400, code),
+      ...['windows', 'macos', 'linux', 'android', 'tablet', 'ios', 'ipad', 'other'].map((p) => devicePlatformLabel(p, code)),
+    ];
+  }
+
+  it('writes them in ASCII digits in every language', () => {
+    const local = UI_LANGUAGES.flatMap(({ code }) => textsOf(code).filter((text) => LOCAL_DIGITS.test(text)).map((text) => `${code}: ${text}`));
+    expect(local).toEqual([]);
   });
 });
 
