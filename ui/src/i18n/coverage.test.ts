@@ -129,8 +129,9 @@ describe('scripts', () => {
   });
 });
 
-// Native messages as the C++ sources declare them, in the folders whose failures the page shows.
-const NATIVE_SOURCES = [
+// Native messages as the C++ sources declare them, in the folders whose failures the page shows,
+// and the messages named of files whose other texts it shows as they come (log lines).
+const NATIVE_SOURCES: (string | [path: string, names: RegExp])[] = [
   'src/adblock',
   'src/connection',
   'src/core',
@@ -141,6 +142,8 @@ const NATIVE_SOURCES = [
   'src/routing/rule_set_update.cpp',
   'src/mcp/listener.cpp',
   'src/update',
+  // The answers to approving or rejecting an agent's request.
+  ['src/policy/custom_routing.cpp', /^k(UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
 ];
 
 function nativeSourceFiles(path: string): string[] {
@@ -152,12 +155,16 @@ function nativeSourceFiles(path: string): string[] {
 
 function declaredMessages(): { text: string; at: string }[] {
   const found: { text: string; at: string }[] = [];
-  for (const file of NATIVE_SOURCES.flatMap(nativeSourceFiles)) {
-    if (!/\.(h|cpp)$/.test(file) || /_test\.cpp$/.test(file)) continue;
-    const source = readFileSync(file, 'utf8');
-    for (const match of source.matchAll(/constexpr[^=;]*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
-      const text = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
-      if (/[\u4e00-\u9fff]/.test(text)) found.push({ text, at: file.slice(repoRoot.length + 1) });
+  for (const entry of NATIVE_SOURCES) {
+    const [path, names] = typeof entry === 'string' ? [entry, /./] : entry;
+    for (const file of nativeSourceFiles(path)) {
+      if (!/\.(h|cpp)$/.test(file) || /_test\.cpp$/.test(file)) continue;
+      const source = readFileSync(file, 'utf8');
+      for (const match of source.matchAll(/constexpr[^=;]*?(\w+)(?:\[\])?\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
+        if (!names.test(match[1])) continue;
+        const text = [...match[2].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
+        if (/[\u4e00-\u9fff]/.test(text)) found.push({ text, at: file.slice(repoRoot.length + 1) });
+      }
     }
   }
   return found;
@@ -207,6 +214,30 @@ describe('native messages', () => {
     ['zh', 'Failed to fetch', '请求失败，请稍后重试。'],
   ])('%s shows %j as %j', (language, text, shown) => {
     expect(localizeMessage(language, text)).toBe(shown);
+  });
+
+  it('shows the answers to approving or rejecting an agent’s request in every language, without Chinese where the language has no Chinese script', () => {
+    // As the native side sends them, the handled one with the request's status.
+    const sent = [
+      '未找到该待确认请求。',
+      '该待确认请求已过期，请让 Agent 重新发起请求。',
+      '该待确认请求已处理（consumed），不能再次确认。',
+      '该断开请求针对的 VPN 连接已结束或已重新建立，为避免断开新的连接，此请求已作废，请让 Agent 重新发起请求。',
+    ];
+    expect(sent.map((text) => localizeMessage('en', text))).toEqual([
+      'The confirmation request was not found.',
+      'This confirmation request has expired. Ask the agent to send the request again.',
+      'This confirmation request has already been handled (consumed) and cannot be confirmed again.',
+      'The VPN connection this disconnect request was meant for has ended or has been re-established. The request was voided so that the new connection is not cut. Ask the agent to send the request again.',
+    ]);
+    expect(localizeMessage('de', sent[2])).toBe('Diese Bestätigungsanfrage wurde bereits bearbeitet (consumed) und kann nicht erneut bestätigt werden.');
+    const wrong = LANGUAGES.flatMap((code) =>
+      sent
+        .map((text) => [text, localizeMessage(code, text)])
+        .filter(([text, shown]) => shown === text || (!['zh-tw', 'ja'].includes(code) && /[\u4e00-\u9fff]/.test(shown)))
+        .map(([, shown]) => `${code}: ${shown}`),
+    );
+    expect(wrong).toEqual([]);
   });
 
   it('shows every native message without Chinese where the language has no Chinese script', () => {
