@@ -380,8 +380,10 @@ export function SettingsPage() {
                 )
           }
         >
+          {/* The tag says what the line says: without the capability every connection goes through the
+              system proxy, whatever mode was asked for. */}
           <em className="settings-status online">
-            {state.tunnelMode === 'proxy' ? t('系统代理', 'PROXY') : t('系统隧道', 'TUNNEL')}
+            {state.tunPrivilegeMissing || state.tunnelMode === 'proxy' ? t('系统代理', 'PROXY') : t('系统隧道', 'TUNNEL')}
           </em>
         </Row>
         {adblockAvailable ? (
