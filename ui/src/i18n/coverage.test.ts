@@ -142,8 +142,8 @@ const NATIVE_SOURCES: (string | [path: string, names: RegExp])[] = [
   'src/routing/rule_set_update.cpp',
   'src/mcp/listener.cpp',
   'src/update',
-  // The answers to approving or rejecting an agent's request.
-  ['src/policy/custom_routing.cpp', /^k(UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
+  // The window's answers about plans, snapshots and agents' requests.
+  ['src/policy/custom_routing.cpp', /^k(UnknownPlan|ApplyRestored|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
 ];
 
 function nativeSourceFiles(path: string): string[] {
