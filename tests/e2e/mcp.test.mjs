@@ -294,7 +294,9 @@ test('a burst of 300 official clients from one busy process is answered whole, t
     const endpoint = `http://127.0.0.1:${port}/mcp`;
 
     // 300 clients of one event loop: their connections are accepted long before the loop gets
-    // round to writing on them (seconds, here), and each must still be answered.
+    // round to writing on them, and each must still be answered. The loop lags by itself (a second
+    // or more, here), and the more so when the process has other work: it is kept busy for two
+    // seconds just after the clients have asked to connect.
     const session = async () => {
       const { client, transport } = clientFor(endpoint, created.plainToken);
       await client.connect(transport, { timeout: 60000 });
@@ -307,8 +309,14 @@ test('a burst of 300 official clients from one busy process is answered whole, t
         await client.close();
       }
     };
+    const busy = (ms) => {
+      const end = Date.now() + ms;
+      while (Date.now() < end);
+    };
     for (const round of [1, 2]) {
-      const outcomes = await Promise.allSettled(Array.from({ length: 300 }, session));
+      const sessions = Array.from({ length: 300 }, session);
+      setImmediate(() => busy(2000));
+      const outcomes = await Promise.allSettled(sessions);
       const failures = outcomes.filter((o) => o.status === 'rejected').map((o) => String(o.reason));
       assert.deepEqual(failures, [], `round ${round}: ${failures.length} of 300 clients failed`);
     }
