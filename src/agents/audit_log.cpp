@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -67,10 +69,6 @@ std::string_view refusal_code(std::string_view message) {
     return colon == std::string_view::npos ? message : message.substr(0, colon);
 }
 
-bool is_of_kind(const AuditLogEntry& entry, const OutcomeKind& kind) {
-    return entry.actor == kind.actor && entry.status == kind.status && entry.tool == kind.tool;
-}
-
 bool within_fold(const AuditFold& fold, std::uint64_t now) {
     return fold.started_at <= now && now < fold.started_at + kAuditFoldSeconds;
 }
@@ -96,16 +94,14 @@ std::string folded_summary(const AuditFold& fold, std::string_view count_pattern
 
 // Counts the outcome into the entry of its kind made within the last minute; false when there is
 // none (left the log, or the minute is over): a new entry is to be made.
-bool fold_outcome(McpStore& store, std::deque<AuditLogEntry>& log, const std::string& key,
-                  const OutcomeKind& kind, std::uint64_t now, std::string_view summary,
-                  std::string_view count_pattern) {
+bool fold_outcome(McpStore& store, std::deque<AuditLogEntry>& log, const std::string& key, std::uint64_t now,
+                  std::string_view summary, std::string_view count_pattern) {
     const auto found = store.audit_folds.find(key);
     if (found == store.audit_folds.end() || !within_fold(found->second, now)) return false;
     AuditFold& fold = found->second;
-    // Ids alone may be shared by entries of one second.
-    const auto entry = std::find_if(log.begin(), log.end(), [&](const AuditLogEntry& e) {
-        return e.id == fold.entry_id && is_of_kind(e, kind);
-    });
+    // The very entry this kind of outcome started, exactly as it was left: ids are unique, and
+    // every other field is compared as well, so that no other outcome's entry is ever rewritten.
+    const auto entry = std::find(log.begin(), log.end(), fold.entry);
     if (entry == log.end()) return false;
     ++fold.count;
     std::string redacted = redact_secrets(summary);
@@ -113,12 +109,13 @@ bool fold_outcome(McpStore& store, std::deque<AuditLogEntry>& log, const std::st
     fold.recent.push_front(std::move(redacted));
     if (fold.recent.size() > kFoldedSummaries) fold.recent.pop_back();
     entry->summary = folded_summary(fold, count_pattern);
+    fold.entry.summary = entry->summary;
     store.note_unsaved_change();
     return true;
 }
 
 void start_fold(McpStore& store, const std::string& key, const AuditLogEntry& entry, std::uint64_t now) {
-    store.audit_folds.insert_or_assign(key, AuditFold{entry.id, now, 1, {entry.summary}});
+    store.audit_folds.insert_or_assign(key, AuditFold{entry, now, 1, {entry.summary}});
 }
 
 // Beyond 20 refusals the oldest refusal leaves. Beyond 100 actions the oldest action of whoever
@@ -154,11 +151,47 @@ void bound_log(std::deque<AuditLogEntry>& log) {
     }
 }
 
-AuditLogEntry make_entry(const std::deque<AuditLogEntry>& log, std::uint64_t now, std::string_view actor,
-                         std::string_view tool, std::string_view status, std::string_view summary,
-                         std::optional<std::uint64_t> policy_version) {
+constexpr std::string_view kIdPrefix = "audit_";
+
+// The number at the end of an id of the log's own form ("audit_<seconds>_<number>"); none for any
+// other text.
+std::optional<std::uint64_t> id_number(std::string_view id) {
+    if (!id.starts_with(kIdPrefix)) return std::nullopt;
+    const std::size_t last = id.rfind('_');
+    if (last < kIdPrefix.size()) return std::nullopt;
+    const std::string_view digits = id.substr(last + 1);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
+// "audit_<seconds>_<number>", the number above that of every id in the log and of every id made
+// since the store was made. The newest entry never leaves the log first, so the highest number in
+// a stored log is the last one given before a restart: ids never repeat, neither in one run nor
+// across runs (and an entry that never reached the file before a restart bears an earlier
+// second). Stored logs whose ids repeat, as older versions wrote them, are simply counted past.
+std::string new_entry_id(McpStore& store, const std::deque<AuditLogEntry>& log, std::uint64_t now) {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t number = store.next_audit_number;
+    for (const auto& entry : log)
+        if (const auto n = id_number(entry.id); n && *n >= number) number = *n == kMost ? kMost : *n + 1;
+    const std::string second = std::to_string(now);
+    for (;;) {
+        std::string id = std::string(kIdPrefix) + second + "_" + std::to_string(number);
+        if (std::none_of(log.begin(), log.end(), [&](const AuditLogEntry& e) { return e.id == id; })) {
+            store.next_audit_number = number + 1;
+            return id;
+        }
+        ++number;  // taken only once the numbers have run out and begun again
+    }
+}
+
+AuditLogEntry make_entry(McpStore& store, const std::deque<AuditLogEntry>& log, std::uint64_t now,
+                         std::string_view actor, std::string_view tool, std::string_view status,
+                         std::string_view summary, std::optional<std::uint64_t> policy_version) {
     AuditLogEntry entry;
-    entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(log.size() + 1);
+    entry.id = new_entry_id(store, log, now);
     entry.timestamp = now;
     // Every text is redacted, not only the summary: an agent chooses its tool names and the user
     // the agents' names, and either may carry a token. Texts that are not UTF-8 could never be
@@ -191,13 +224,13 @@ void append_audit_entry(McpStore& store, std::string_view actor, std::string_vie
         auto& log = settings->auditLog;
         forget_past_folds(store, now);
         if (actor == kUserActor || changes_something(tool, status)) {
-            log.push_front(make_entry(log, now, actor, tool, status, summary, policy_version));
+            log.push_front(make_entry(store, log, now, actor, tool, status, summary, policy_version));
         } else {
             const OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), redact_secrets(status),
                                    redact_secrets(summary), policy_version};
             const std::string key = outcome_key("outcome", kind);
-            if (fold_outcome(store, log, key, kind, now, summary, messages::kOutcomeCount)) return;
-            log.push_front(make_entry(log, now, actor, tool, status, summary, policy_version));
+            if (fold_outcome(store, log, key, now, summary, messages::kOutcomeCount)) return;
+            log.push_front(make_entry(store, log, now, actor, tool, status, summary, policy_version));
             start_fold(store, key, log.front(), now);
         }
         bound_log(log);
@@ -216,8 +249,8 @@ bool append_refused_request(McpStore& store, std::string_view actor, std::string
         const OutcomeKind kind{redact_secrets(actor), redact_secrets(tool), std::string(kRefusedStatus),
                                std::string(refusal_code(message)), std::nullopt};
         const std::string key = outcome_key("refusal", kind);
-        if (fold_outcome(store, log, key, kind, now, message, messages::kRefusalCount)) return false;
-        log.push_front(make_entry(log, now, actor, tool, kRefusedStatus, message, std::nullopt));
+        if (fold_outcome(store, log, key, now, message, messages::kRefusalCount)) return false;
+        log.push_front(make_entry(store, log, now, actor, tool, kRefusedStatus, message, std::nullopt));
         start_fold(store, key, log.front(), now);
         bound_log(log);
     }

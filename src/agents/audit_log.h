@@ -23,14 +23,18 @@ inline constexpr std::size_t kRefusalEntryLimit = 20;
 inline constexpr std::uint64_t kAuditFoldSeconds = 60;
 inline constexpr std::size_t kFoldedSummaries = 3;
 
-// Puts a new entry first ("audit_<unix seconds>_<entries before it + 1>"), every text of it
-// redacted and the summary cut, and has the settings saved soon. The user's actions, and agents'
-// calls that changed the connection or the routing (any outcome but "error" of connect_vpn,
-// disconnect_vpn, apply_routing_rules and rollback_routing_rules), always make an entry of their
-// own, never changed afterwards. Any other outcome of an agent that repeats one of the last minute
-// in everything but its time (actor, tool, status, summary and policy version) makes no new entry:
-// the entry of that minute counts it ("（此后 60 秒内同类结果共 N 次）"), and that change goes with
-// the next save. Beyond 100 actions the oldest entry of the actor holding the most places leaves
+// Puts a new entry first, every text of it redacted and the summary cut, and has the settings saved
+// soon. Its id, "audit_<unix seconds>_<number>", is its own: the number is above that of every id
+// the log holds or has held in this run, so that no two entries ever share one, also across
+// restarts and beside logs stored with repeated ids.
+// The user's actions, and agents' calls that changed the connection or the routing (any outcome
+// but "error" of connect_vpn, disconnect_vpn, apply_routing_rules and rollback_routing_rules),
+// always make an entry of their own, never changed afterwards. Any other outcome of an agent that
+// repeats one of the last minute in everything but its time (actor, tool, status, summary and
+// policy version) makes no new entry: the entry of that minute counts it ("（此后 60 秒内同类结果共
+// N 次）"), and that change goes with the next save. Only the entry that outcome made is counted
+// into, found by its id and every other field as it stands: no entry is ever rewritten into
+// another outcome. Beyond 100 actions the oldest entry of the actor holding the most places leaves
 // (of equals, the one holding the oldest entry).
 // Takes the settings lock itself (the caller must not hold it); a poisoned lock records nothing and
 // a failed save is dropped: the caller is never told. Emits no event.
@@ -40,9 +44,9 @@ void append_audit_entry(McpStore& store, std::string_view actor, std::string_vie
 
 // A request refused by the Host/Origin guard ("http_guard") or the token check ("auth"): the first
 // refusal of a cause (the tool and the message's code) within a minute becomes an entry with status
-// "rejected"; the later ones of that minute count up in it and make it name their latest distinct
-// messages, and are saved with the next save. True when a new entry was made (the window is worth
-// telling).
+// "rejected"; the later ones of that minute count up in that very entry (as above) and make it name
+// their latest distinct messages, and are saved with the next save. True when a new entry was made
+// (the window is worth telling).
 bool append_refused_request(McpStore& store, std::string_view actor, std::string_view tool,
                             std::string_view message);
 

@@ -71,7 +71,9 @@ struct McpServerStatus {
 // status and error code) counted into one audit entry for a minute, so that a flood of them costs
 // neither the log's places nor a file write each.
 struct AuditFold {
-    std::string entry_id;
+    // The entry as the log holds it (the count in its summary included): only that very entry is
+    // counted into, never another that happens to look like it.
+    AuditLogEntry entry;
     std::uint64_t started_at = 0;
     std::uint64_t count = 0;
     // The latest distinct summaries (redacted), newest first, a few at most.
@@ -138,6 +140,9 @@ class McpStore {
     // counted.
     std::map<std::string, std::uint64_t, std::less<>> last_use_saved_at;
     std::map<std::string, AuditFold, std::less<>> audit_folds;
+    // The number of the next audit entry's id: above that of every id the log has held since the
+    // store was made (see audit_log.h). Touched only while the settings lock is held.
+    std::uint64_t next_audit_number = 1;
     // Why "mcp-config.json" has not been read yet; none once it has. Touched only while the settings
     // lock is held.
     std::optional<std::string> settings_unread;

@@ -73,7 +73,10 @@ McpConnectionPlace::Clock::time_point McpConnectionPlace::placed_at() const {
 void McpConnectionPlace::note_bytes(std::size_t n, Clock::time_point now) {
     if (n == 0) return;
     std::lock_guard lock(places_->mutex_);
-    if (stage_ == Stage::silent) stage_ = Stage::heading;
+    if (stage_ == Stage::silent) {
+        stage_ = Stage::heading;
+        first_byte_at_ = now;
+    }
     bytes_ += n;
     last_byte_at_ = now;
 }
@@ -153,11 +156,15 @@ bool McpConnectionPlaces::make_room(Clock::time_point now) {
         if (opening_free(now)) {
             room = true;
         } else if (leaving_ < openings_) {
-            // The oldest still on its head that has stalled: one that sent nothing loses nothing.
+            // The oldest still on its head that has been silent too long or has stalled: one that
+            // sent nothing loses nothing.
             for (McpConnectionPlace* place : open_) {
-                const bool on_head = place->stage_ == McpConnectionPlace::Stage::silent ||
-                                     place->stage_ == McpConnectionPlace::Stage::heading;
-                if (!on_head || place->leaving_ || !stalled(*place, place->accepted_at_, now)) continue;
+                if (place->leaving_) continue;
+                const bool gives_way = place->stage_ == McpConnectionPlace::Stage::silent
+                                           ? now - place->accepted_at_ >= rules_.silent_grace
+                                           : place->stage_ == McpConnectionPlace::Stage::heading &&
+                                                 stalled(*place, place->first_byte_at_, now);
+                if (!gives_way) continue;
                 if (!place->weak_from_this().lock()) continue;  // closing anyway
                 tell_to_leave(*place, news);
                 room = true;

@@ -7,18 +7,19 @@
 // a burst must be served, not cut off. So:
 //   - A connection reads its request head (a few hundred bytes) in the opening it was accepted
 //     into, without a place. When every opening is used and a newcomer waits, the oldest connection
-//     that is still on its head past a grace after its accept, and has sent nothing for the grace
-//     or less than the floor's pace, gives way: without a word when it sent nothing, with 408 when
-//     it did. Otherwise the newcomer waits in the listen backlog.
+//     that has sent nothing for longer than the silent grace after its accept gives way without a
+//     word, or the oldest whose head has stalled (past the grace after its first byte, and no
+//     byte for the grace or less than the floor's pace since) with 408. Otherwise the newcomer
+//     waits in the listen backlog.
 //   - A connection whose head is whole asks for a place and waits in line for one, in the order of
 //     asking. A place goes to the next in line when its reply is out. A connection still reading
 //     its body gives its place to the first in line once it has stalled: past the grace after it
 //     got its place, with no byte for the grace or slower than the floor since. It hears why (408).
 //   - A connection being served keeps its place to the end of its reply.
-// The grace is far longer than an agent takes to send a request it has ready (its bytes are as a
-// rule already there when the connection is accepted) and far shorter than a request's time
-// limits, so that a burst of agents is served whole while idle and slow sockets hold an opening or
-// a place for a moment only.
+// The silent grace is longer than a busy client process lags between the accept and its first
+// write, so that a burst of one process's agents is served whole; the grace is far longer than an
+// agent takes to write a request it has begun, and both are shorter than a request's time limit,
+// so that idle and slow sockets hold an opening or a place for a moment only once others need it.
 #pragma once
 
 #include <chrono>
@@ -40,9 +41,10 @@ struct McpPlaceRules {
     // Connections reading a body or being served at once.
     std::size_t places = 64;
     // Connections open at once, the places' included.
-    std::size_t openings = 256;
+    std::size_t openings = 1024;
     std::chrono::milliseconds grace{1000};
     std::size_t floor_bytes_per_second = 64 * 1024;
+    std::chrono::milliseconds silent_grace{6000};
 };
 
 // One accepted connection's standing. Given back (at the latest) when the object goes.
@@ -63,7 +65,8 @@ class McpConnectionPlace : public std::enable_shared_from_this<McpConnectionPlac
     bool try_take_place(Clock::time_point now);
     // When the place was taken (reading deadlines count from it).
     Clock::time_point placed_at() const;
-    // Bytes of the request have come (they keep a connection from being judged stalled).
+    // Bytes of the request have come (they keep a connection from being judged stalled). The first
+    // ones end its silence: from then on its head is judged by its pace.
     void note_bytes(std::size_t n, Clock::time_point now = Clock::now());
     // The whole request has come: the place is kept to the end of the reply. False when the
     // connection stalled and its place went to another; it must then close without serving.
@@ -92,6 +95,7 @@ class McpConnectionPlace : public std::enable_shared_from_this<McpConnectionPlac
     Stage stage_ = Stage::silent;
     bool leaving_ = false;
     Clock::time_point accepted_at_;
+    Clock::time_point first_byte_at_;
     Clock::time_point placed_at_;
     Clock::time_point last_byte_at_;
     std::uint64_t bytes_ = 0;
@@ -107,7 +111,8 @@ class McpConnectionPlaces : public std::enable_shared_from_this<McpConnectionPla
     // Whether an opening is free, without making one.
     bool has_room(Clock::time_point now = Clock::now());
     // Whether a newcomer may be accepted now. When every opening is used, the oldest connection
-    // stalled on its head is told to leave to make room (and true is given).
+    // silent past its grace or stalled on its head is told to leave to make room (and true is
+    // given).
     bool make_room(Clock::time_point now = Clock::now());
     // A connection just accepted: it holds an opening, no place.
     std::shared_ptr<McpConnectionPlace> enter(const Executor& ex, Clock::time_point now = Clock::now());

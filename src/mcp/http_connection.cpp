@@ -417,14 +417,31 @@ awaitable<Ending> refuse_unread(Exchange& x, const McpBufferedReader& reader, bo
     co_return Ending::refused;
 }
 
+// Whether the peer has sent something (or ended, or failed) to be read.
+awaitable<bool> readable(asio::ip::tcp::socket& stream) {
+    auto [ec] = co_await stream.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+    co_return !ec;
+}
+
 awaitable<Ending> read_and_serve(Exchange& x, const McpContext& context, McpConnectionPlace& place,
                                  Clock::time_point accepted) {
     const McpServiceLimits& limits = x.limits;
     WakeSignal::Waiter& leave = place.told_to_leave();
-    // The whole head must come within the head's time. Until then the connection holds no place,
-    // and a stalled one gives up its opening when a newcomer needs it.
+    // Until it has sent something a connection may be a busy client's that has not got round to
+    // writing yet: it has the request's whole time for its first byte, and gives up its opening
+    // only to a newcomer, and only past the silent grace.
+    // Bytes already there, as with most agents, are read at once.
+    const auto last_moment = accepted + limits.request_time;
+    boost::system::error_code ec;
+    if (x.stream.available(ec) == 0) {
+        const auto first_byte = co_await until(readable(x.stream), last_moment, leave);
+        if (!first_byte || !*first_byte) co_return Ending::gone;
+    }
+    // Then the whole head must come within the head's time. Until then the connection holds no
+    // place, and a stalled one gives up its opening when a newcomer needs it.
     McpBufferedReader reader(x.stream, [&place](std::size_t n) { place.note_bytes(n); });
-    auto head = co_await until(read_http_head(reader), accepted + limits.head_time, leave);
+    const auto head_deadline = std::min(Clock::now() + limits.head_time, last_moment);
+    auto head = co_await until(read_http_head(reader), head_deadline, leave);
     if (!head || !*head) co_return co_await refuse_unread(x, reader, !head);
     McpHttpRequest request = std::move(**head);
     if (request.body_too_large) {

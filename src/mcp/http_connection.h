@@ -31,22 +31,26 @@ inline constexpr std::chrono::seconds kMcpRequestReadLimit{10};
 struct McpServiceLimits {
     // Connections reading a body or being served at once (connection_places.h says who gives way).
     std::size_t connections = 64;
-    // Connections open at once, those that have sent nothing yet included; fewer when the
-    // process's descriptors would not leave enough for its own files.
-    std::size_t open_connections = 256;
-    // How long after its accept, or after it got its place, a connection cannot be judged idle or
-    // stalled: an agent that has its request ready sends it within milliseconds, and its bytes are
-    // as a rule already waiting when the connection is accepted; a loaded machine may delay it by
-    // some hundred milliseconds.
+    // Connections open at once, those that have sent nothing yet included: enough for a burst of
+    // some hundreds of one process's clients to be taken in whole (an idle one costs some 14 KB);
+    // fewer when the process's descriptors would not leave enough for its own files.
+    std::size_t open_connections = 1024;
+    // How long after its accept a connection that has sent nothing is never given away to a
+    // newcomer. A client whose event loop is busy, above all one that has just opened hundreds of
+    // connections at once, writes its request seconds after the system accepted the connection.
+    std::chrono::milliseconds silent_grace{6000};
+    // How long after its first byte, or after it got its place, a connection cannot be judged
+    // stalled: a client writes its request, once it writes it, at once.
     std::chrono::milliseconds stall_grace{1000};
-    // The request line and headers must be in within this time of the accept: an agent sends its
-    // whole request at once, so only an idle or trickling socket takes longer.
+    // The request line and headers must be in within this time of their first byte: an agent
+    // writes its whole request at once, so only a trickling socket takes longer.
     std::chrono::milliseconds head_time{3000};
     // Once the connection has its place, the body must keep up this pace on average (and one that
     // falls below it gives its place to the next in line)...
     std::size_t body_bytes_per_second = 64 * 1024;
-    // ...and be in within this time of the place, whatever its size. A connection still waiting for
-    // a place this long after its accept is answered 503.
+    // ...and be in within this time of the place, whatever its size. A connection that has sent
+    // nothing this long after its accept is closed, and one still waiting for a place then is
+    // answered 503.
     std::chrono::milliseconds request_time{kMcpRequestReadLimit};
     // A reply that the peer has not taken within this time ends with the connection.
     std::chrono::milliseconds write_time{kMcpRequestReadLimit};

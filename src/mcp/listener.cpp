@@ -39,9 +39,11 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
 
 // The connections' rules for this process: the service's own, with fewer openings when the
 // descriptors left would not leave room for the program's own files (the engine, settings, logs).
+// The program raises its own limit to the most the system grants at start, so that as a rule the
+// service's whole share fits.
 McpPlaceRules place_rules(const McpServiceLimits& limits) {
     McpPlaceRules rules{limits.connections, limits.open_connections, limits.stall_grace,
-                        limits.body_bytes_per_second};
+                        limits.body_bytes_per_second, limits.silent_grace};
     if (const auto use = descriptor_use()) {
         const std::uint64_t reserve = std::max<std::uint64_t>(kDescriptorReserve, use->limit / 8);
         const std::uint64_t spare =

@@ -279,3 +279,50 @@ test('bursts of agents are answered whole: 70 and 150 official clients at once, 
     assert.deepEqual(await outsideContacts(), []);
   }
 });
+
+test('a burst of 300 official clients from one busy process is answered whole, twice', async () => {
+  const program = startInvoke();
+  try {
+    const port = await freePort();
+    await program.call('set_mcp_enabled', { enabled: true, port });
+    const created = await program.call('create_mcp_agent', {
+      name: 'busy process',
+      clientType: 'custom',
+      scopes: ['read'],
+      permissions,
+    });
+    const endpoint = `http://127.0.0.1:${port}/mcp`;
+
+    // 300 clients of one event loop: their connections are accepted long before the loop gets
+    // round to writing on them, and each must still be answered. The loop lags by itself (a second
+    // or more, here), and the more so when the process has other work: it is kept busy for two
+    // seconds just after the clients have asked to connect.
+    const session = async () => {
+      const { client, transport } = clientFor(endpoint, created.plainToken);
+      await client.connect(transport, { timeout: 60000 });
+      try {
+        const result = await client.callTool({ name: 'get_capabilities', arguments: {} }, undefined, {
+          timeout: 60000,
+        });
+        if (result.isError !== false) throw new Error(JSON.stringify(result));
+      } finally {
+        await client.close();
+      }
+    };
+    const busy = (ms) => {
+      const end = Date.now() + ms;
+      while (Date.now() < end);
+    };
+    for (const round of [1, 2]) {
+      const sessions = Array.from({ length: 300 }, session);
+      setImmediate(() => busy(2000));
+      const outcomes = await Promise.allSettled(sessions);
+      const failures = outcomes.filter((o) => o.status === 'rejected').map((o) => String(o.reason));
+      assert.deepEqual(failures, [], `round ${round}: ${failures.length} of 300 clients failed`);
+    }
+  } finally {
+    const { code } = await program.close();
+    assert.equal(code, 0, program.stderr());
+    assert.deepEqual(await outsideContacts(), []);
+  }
+});

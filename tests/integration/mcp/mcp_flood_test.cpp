@@ -1,15 +1,18 @@
 // Agents that flood the local MCP endpoint, through the real listener: one agent's failing and
 // repeated calls cannot push another agent's audit entries or the user's own actions out of the
 // log, nor its requests another agent's pending confirmation out of the list; refusals name their
-// latest causes.
+// latest causes; in a full log every outcome keeps an entry and an id of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agents/audit_log.h"
 #include "agents/mcp_store.h"
+#include "core/file_helpers.h"
 #include "integration/mcp/raw_http.h"
 #include "unit/app/app_fixture.h"
 
@@ -28,8 +31,16 @@ class McpFloodTest : public AppFixture {
     void SetUp() override {
         // Port 0 in the stored settings: the listener binds a port the system chooses.
         write_file(data_dir() / "mcp-config.json",
-                   R"({"enabled":false,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":[]})");
+                   R"({"enabled":false,"port":0,"agents":[],"pendingConfirmations":[],"auditLog":)" +
+                       stored_log().dump() + "}");
         AppFixture::SetUp();
+        switch_on();
+    }
+
+    // The audit log in the settings file before the program starts.
+    virtual Json stored_log() const { return Json::array(); }
+
+    void switch_on() {
         auto state = call("set_mcp_enabled", {{"enabled", true}});
         ASSERT_TRUE(state) << state.message();
         port_ = (*state)["port"].get<std::uint16_t>();
@@ -260,4 +271,128 @@ TEST_F(McpFloodTest, EveryChangeAndEveryDistinctPreviewKeepsItsOwnEntry) {
     ASSERT_EQ(previews.size(), plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i)
         EXPECT_NE(previews[i].find(plans[i]), std::string::npos) << previews[i];
+}
+
+namespace {
+
+// A log stored full, as earlier versions left it: 100 actions and 20 refusals, written within the
+// current second, whose ids repeat ("audit_<second>_101" for every action once the log was full).
+class McpFullLogTest : public McpFloodTest {
+  protected:
+    Json stored_log() const override {
+        Json log = Json::array();
+        for (int i = 0; i < 20; ++i)
+            log.push_back(
+                {{"id", "audit_" + std::to_string(stored_at_) + "_121"},
+                 {"timestamp", stored_at_},
+                 {"actor", "unknown"},
+                 {"tool", "http_guard"},
+                 {"status", "rejected"},
+                 {"summary", "FORBIDDEN_HOST: 拒绝非本机 Host 请求头（h" + std::to_string(i) + "）。"},
+                 {"policyVersion", nullptr}});
+        for (int i = 0; i < 100; ++i)
+            log.push_back({{"id", "audit_" + std::to_string(stored_at_) + "_101"},
+                           {"timestamp", stored_at_},
+                           {"actor", "user"},
+                           {"tool", "update_mcp_agent"},
+                           {"status", "ok"},
+                           {"summary", "stored " + std::to_string(i)},
+                           {"policyVersion", nullptr}});
+        return log;
+    }
+
+    // The ids the program gave: each its own, and none that a stored entry bears.
+    void expect_own_ids(const std::deque<AuditLogEntry>& log) const {
+        std::set<std::string> stored_ids;
+        std::set<std::string> stored_summaries;
+        for (const auto& entry : stored_log()) {
+            stored_ids.insert(entry["id"].get<std::string>());
+            stored_summaries.insert(entry["summary"].get<std::string>());
+        }
+        std::set<std::string> seen;
+        for (const auto& entry : log) {
+            if (stored_summaries.contains(entry.summary)) continue;
+            EXPECT_FALSE(stored_ids.contains(entry.id)) << entry.id << " " << entry.summary;
+            EXPECT_TRUE(seen.insert(entry.id).second) << entry.id << " " << entry.summary;
+        }
+    }
+
+    const std::uint64_t stored_at_ = unix_now_seconds();
+};
+
+// The failure a call of `apply_routing_rules` for a plan that does not exist leaves.
+std::string plan_not_found(const std::string& plan) {
+    return "PLAN_NOT_FOUND: 未找到分流计划 '" + plan + "'，请先调用 preview_routing_rules。";
+}
+
+}  // namespace
+
+// In a full log, one agent's failing applies of plans X, Y and X within a second leave X counted
+// twice in X's entry and Y named in its own, round after round, and again after a restart.
+TEST_F(McpFullLogTest, AlternatingFailuresKeepTheirOwnEntriesAndIds) {
+    const Agent agent = issue("甲", Json::array({"read", "modify"}), kNothingAllowed);
+    const auto rounds = [&](int first, int last) {
+        for (int round = first; round <= last; ++round) {
+            const std::string x = "plan_x_" + std::to_string(round);
+            const std::string y = "plan_y_" + std::to_string(round);
+            for (const std::string& plan : {x, y, x})
+                EXPECT_EQ(use(agent, "apply_routing_rules", {{"planId", plan}})["error"],
+                          plan_not_found(plan));
+        }
+        const auto log = audit_log();
+        EXPECT_EQ(log.size(), kAuditLogLimit + kRefusalEntryLimit);
+        for (int round = first; round <= last; ++round) {
+            const std::string x = plan_not_found("plan_x_" + std::to_string(round));
+            const std::string y = plan_not_found("plan_y_" + std::to_string(round));
+            const auto entries_of = [&](const std::string& summary) {
+                return std::count_if(log.begin(), log.end(), [&](const AuditLogEntry& e) {
+                    return e.actor == "甲" && e.summary.starts_with(summary);
+                });
+            };
+            EXPECT_EQ(entries_of(y), 1) << "round " << round;
+            EXPECT_EQ(entries_of(y + "（"), 0) << "round " << round;
+            // X's entry counts both; two should a minute have ended in between.
+            EXPECT_GE(entries_of(x), 1) << "round " << round;
+            EXPECT_LE(entries_of(x), 2) << "round " << round;
+        }
+        expect_own_ids(log);
+    };
+    rounds(1, 4);
+
+    // After a restart the ids go on where the file left them.
+    store()->flush_settings();
+    app_.reset();
+    app_ = Application::create(host_, options_);
+    switch_on();
+    rounds(5, 6);
+    store()->flush_settings();
+    auto saved = parse_mcp_settings(read_file(data_dir() / "mcp-config.json"));
+    ASSERT_TRUE(saved) << saved.message();
+    EXPECT_EQ(saved->auditLog, audit_log());
+}
+
+// A refused request counts only into its own cause's entry: a request without Host, one from a
+// foreign page and another without Host leave the foreign page's refusal on record.
+TEST_F(McpFullLogTest, ARefusalNeverErasesAnotherRefusal) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (int round = 0; round < 4; ++round) {
+        const std::string page = "https://page" + std::to_string(round) + ".example";
+        for (const std::string& head : {std::string(), host + "Origin: " + page + "\r\n", std::string()}) {
+            auto reply = send_raw(port_, http_request("POST", "/mcp", head, ping));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 403);
+        }
+        const auto log = audit_log();
+        const auto named = std::count_if(log.begin(), log.end(), [&](const AuditLogEntry& e) {
+            return e.summary.find("（" + page + "）") != std::string::npos;
+        });
+        EXPECT_EQ(named, 1) << page;
+        for (const auto& entry : log) {
+            if (entry.summary.starts_with("FORBIDDEN_ORIGIN: ")) {
+                EXPECT_EQ(entry.summary.find("MISSING_HOST"), std::string::npos) << entry.summary;
+            }
+        }
+        expect_own_ids(log);
+    }
 }

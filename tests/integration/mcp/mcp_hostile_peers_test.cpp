@@ -344,6 +344,7 @@ TEST_F(McpHostilePeersTest, IdleAndStalledSocketsGiveWayToAgentsOnlyPastTheirGra
     limits.connections = 2;
     limits.open_connections = 3;
     limits.stall_grace = milliseconds(300);
+    limits.silent_grace = milliseconds(300);
     limits.head_time = kNever;
     limits.request_time = kNever;
     listen(limits);
@@ -385,6 +386,54 @@ TEST_F(McpHostilePeersTest, IdleAndStalledSocketsGiveWayToAgentsOnlyPastTheirGra
     EXPECT_TRUE(open_now(late));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(post(rpc(i, "ping").dump()).status, 200) << i;
     for (const int fd : {idle, partial, headed, late}) ::close(fd);
+}
+
+// A busy client process writes on its connections seconds after they were accepted. With every
+// opening taken, a connection not yet written on keeps its opening for the silent grace while a
+// newcomer waits, and has its head's time from its first byte; one that never writes gives way
+// past the silent grace, without a word.
+TEST_F(McpHostilePeersTest, ConnectionsNotYetWrittenOnKeepTheirOpeningForTheSilentGrace) {
+    McpServiceLimits limits;
+    limits.connections = 2;
+    limits.open_connections = 3;
+    limits.stall_grace = milliseconds(200);
+    limits.head_time = milliseconds(200);
+    limits.silent_grace = milliseconds(3000);
+    limits.request_time = kNever;
+    listen(limits);
+    const std::string whole = request_bytes(rpc(1, "ping").dump());
+
+    const auto opened = std::chrono::steady_clock::now();
+    const int lagging = open_peer(port_);
+    const int idle = open_peer(port_);
+    const int other = open_peer(port_);
+    std::this_thread::sleep_for(milliseconds(100));
+    std::optional<RawReply> first;
+    std::thread newcomer([&] { first = send_raw(port_, whole); });
+    std::this_thread::sleep_for(milliseconds(900));
+    // Past the stall grace and the head's time after its accept, the lagging client writes.
+    send_all(lagging, whole);
+    EXPECT_EQ(parse_reply(read_to_end(lagging)).status, 200);
+    ::close(lagging);
+    // The newcomer took the opening it left.
+    newcomer.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_TRUE(open_now(idle));
+    EXPECT_TRUE(open_now(other));
+
+    // Every opening taken again: the next newcomer waits until the oldest silent one is past its
+    // grace, which then leaves without a word.
+    const int late = open_peer(port_);
+    std::this_thread::sleep_for(milliseconds(100));
+    auto second = send_raw(port_, whole);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, limits.silent_grace);
+    EXPECT_EQ(read_to_end(idle), "");
+    EXPECT_TRUE(open_now(other));
+    EXPECT_TRUE(open_now(late));
+    for (const int fd : {idle, other, late}) ::close(fd);
 }
 
 TEST_F(McpHostilePeersTest, ABurstWaitsForPlacesThatServeAndIsRefusedOutLoudOnlyPastTheLimit) {

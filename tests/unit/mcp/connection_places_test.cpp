@@ -1,6 +1,6 @@
 // Who gets a place, who waits and who gives way when the listener's connections are all taken: a
-// burst waits in line and is served in order, only connections that sent nothing or stalled past
-// their grace give way, and a connection being served never does.
+// burst waits in line and is served in order, only connections that sent nothing past their silent
+// grace or stalled past their grace give way, and a connection being served never does.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,7 +18,7 @@ using Place = std::shared_ptr<McpConnectionPlace>;
 class ConnectionPlacesTest : public ::testing::Test {
   protected:
     void make(std::size_t places, std::size_t openings) {
-        places_ = McpConnectionPlaces::create({places, openings, 1000ms, 1000}, io_.get_executor());
+        places_ = McpConnectionPlaces::create({places, openings, 1000ms, 1000, 3000ms}, io_.get_executor());
     }
     Place enter(Clock::time_point at) { return places_->enter(io_.get_executor(), at); }
     static bool told(const Place& place) { return place->told_to_leave().fired(); }
@@ -103,27 +103,35 @@ TEST_F(ConnectionPlacesTest, OnlyReadersStalledPastTheirGraceGiveTheirPlaceToThe
     EXPECT_EQ(places_->placed(), 3u);
 }
 
-TEST_F(ConnectionPlacesTest, ConnectionsStalledOnTheirHeadGiveTheirOpeningOnlyPastTheGrace) {
+// A connection that has sent nothing may belong to a busy client that has not got round to writing
+// yet: it keeps its opening for the silent grace, while one that began its head and stalled gives
+// way past the (shorter) grace after its first byte.
+TEST_F(ConnectionPlacesTest, SilentOnesGiveTheirOpeningPastTheSilentGraceAndStalledHeadsPastTheGrace) {
     make(2, 3);
     Place silent = enter(t0_);
     Place trickler = enter(t0_ + 100ms);
     trickler->note_bytes(1, t0_ + 200ms);
     Place reading = enter(t0_);
     ASSERT_TRUE(reading->try_take_place(t0_));  // its head came whole
-    EXPECT_FALSE(places_->make_room(t0_ + 500ms));
+    EXPECT_FALSE(places_->make_room(t0_ + 1100ms));
     for (const auto& place : {silent, trickler, reading}) EXPECT_FALSE(told(place));
 
-    // Past their grace the oldest goes first, and its opening is the newcomer's at once; then the
-    // one whose bytes come slower than the floor.
-    EXPECT_TRUE(places_->make_room(t0_ + 1150ms));
-    EXPECT_TRUE(told(silent));
-    EXPECT_FALSE(told(trickler));
-    Place third = enter(t0_ + 1150ms);
-    EXPECT_TRUE(places_->make_room(t0_ + 1150ms));
+    // Past the grace after its first byte the trickler goes, and its opening is the newcomer's at
+    // once; the older silent one stays within its silent grace.
+    EXPECT_TRUE(places_->make_room(t0_ + 1250ms));
     EXPECT_TRUE(told(trickler));
-    // Newcomers have a grace of their own, and one with a place is never shed, however old.
-    Place fourth = enter(t0_ + 1150ms);
-    EXPECT_FALSE(places_->make_room(t0_ + 1400ms));
+    EXPECT_FALSE(told(silent));
+    Place third = enter(t0_ + 1250ms);
+    EXPECT_FALSE(places_->make_room(t0_ + 2900ms));
+    EXPECT_FALSE(told(silent));
+    EXPECT_TRUE(places_->make_room(t0_ + 3000ms));
+    EXPECT_TRUE(told(silent));
+
+    // A late first byte starts the head's own grace: the newcomer that wrote at last is not shed
+    // for its age, only once it stalls; one with a place is never shed, however old.
+    Place fourth = enter(t0_ + 3000ms);
+    third->note_bytes(1, t0_ + 3500ms);
+    EXPECT_FALSE(places_->make_room(t0_ + 4400ms));
     EXPECT_FALSE(told(third));
     EXPECT_FALSE(told(reading));
     // Those told count until they have closed, but not twice.
@@ -131,10 +139,14 @@ TEST_F(ConnectionPlacesTest, ConnectionsStalledOnTheirHeadGiveTheirOpeningOnlyPa
     silent->release();
     trickler->release();
     EXPECT_EQ(places_->open(), 3u);
-    EXPECT_FALSE(places_->make_room(t0_ + 1400ms));
+    EXPECT_FALSE(places_->make_room(t0_ + 4400ms));
+    EXPECT_TRUE(places_->make_room(t0_ + 4600ms));
+    EXPECT_TRUE(told(third));
+    EXPECT_FALSE(told(fourth));
+    third->release();
     reading->finishing();
     reading->release();
-    EXPECT_TRUE(places_->make_room(t0_ + 1400ms));
+    EXPECT_TRUE(places_->make_room(t0_ + 4600ms));
 }
 
 TEST_F(ConnectionPlacesTest, RunningOutOfDescriptorsOpensFewerConnectionsForAWhile) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -173,6 +174,33 @@ TEST_F(McpStoreTest, AuditLogIsBoundedNewestFirstAndSaved) {
     auto saved = parse_mcp_settings(read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->auditLog, s.auditLog);
+}
+
+// Whatever ids a stored log holds (repeated, of another shape, at the largest number), the new
+// entries' ids are not among them, and their numbers go on from the largest stored.
+TEST_F(McpStoreTest, NewAuditIdsMeetNoStoredId) {
+    const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"audit_1_101", "audit_1_101", "audit_2_7"}, "_102"},
+        {{"audit_1_x", "audit_", "other_9", "audit_1_-3", "audit_1_+4"}, "_1"},
+        {{"audit_1_" + largest}, "_" + largest},
+    };
+    for (const auto& [ids, ending] : cases) {
+        McpSettings stored;
+        for (const auto& id : ids) stored.auditLog.push_back({id, 1, "user", "t", "ok", "s", std::nullopt});
+        ASSERT_TRUE(save_mcp_config(dir_, stored));
+        auto store = load();
+        append_audit_entry(*store, "user", "t", "ok", "new", std::nullopt);
+        append_audit_entry(*store, "user", "t", "ok", "newer", std::nullopt);
+        const auto log = store->settings.copy()->auditLog;
+        ASSERT_EQ(log.size(), ids.size() + 2);
+        EXPECT_TRUE(log[1].id.ends_with(ending)) << log[1].id;
+        EXPECT_NE(log[0].id, log[1].id);
+        for (const auto& id : ids) {
+            EXPECT_NE(log[0].id, id);
+            EXPECT_NE(log[1].id, id);
+        }
+    }
 }
 
 TEST_F(McpStoreTest, AuditEntriesAreRedactedAndStayWritable) {
