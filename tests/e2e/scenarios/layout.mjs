@@ -13,7 +13,8 @@
 // type size. In the mini bar, connected: six whole characters of a long route name beside the
 // latency pill, and a timed-out test whose pill never meets the connected time, the status words
 // cut with an ellipsis or gone with their " · ". On right-to-left pages: a mixed route name cut at
-// its logical end with the ellipsis beside the cut, in the pill, the route menu and the mini bar.
+// its logical end with the ellipsis beside the cut, in the pill and the route menu, and the mini
+// bar's latency in order.
 // Every screen measured is also looked over for texts cut or out of their box and for overlaps.
 // The figures go to artifacts/webkit-layout.json, a screenshot of each screen found wrong to
 // artifacts/.
@@ -29,6 +30,7 @@ import {
   CLAMP_PLACES,
   CUT_PLACES,
   ellipsisBesideCut,
+  inOrder,
   inspect,
   keptCharacters,
   kickerToClose,
@@ -115,7 +117,8 @@ await runScenario('layout', async () => {
 
   // A function of lib/layout.mjs run in the page, on the element `selector` finds or on none.
   const measure = (fn, ...args) => wd.execute(`return (${fn}).apply(null, arguments);`, ...args);
-  const measureOn = (selector, fn) => wd.execute(`return (${fn})(document.querySelector(arguments[0]));`, selector);
+  const measureOn = (selector, fn, ...args) =>
+    wd.execute(`return (${fn})(document.querySelector(arguments[0]), ...[...arguments].slice(1));`, selector, ...args);
   const has = (selector) => wd.execute('return !!document.querySelector(arguments[0]);', selector);
   const click = (selector) =>
     eventually(`a click on ${selector}`, () =>
@@ -286,9 +289,13 @@ await runScenario('layout', async () => {
       measures.miniName.push({ code, screen, ...kept });
       const drawer = await measure(miniDrawer);
       if (screen === 'mini-bar-timeout') measures.miniTimeout.push({ code, ...drawer });
+      // On right-to-left pages the pill's figures stand before their unit ("38 ms").
+      const figures = /^\d+/.exec(drawer.pill ?? '')?.[0];
+      const order = RIGHT_TO_LEFT.includes(code) && figures ? await measureOn('.mini-latency-pill', inOrder, [[figures, ' ms']]) : null;
       seen(code, screen, [
         ...(!kept.beginning || !kept.logicalEnd || kept.count < 6 ? [`the name shows ${JSON.stringify(kept)} beside the latency`] : []),
         ...miniDrawerFaults(drawer),
+        ...(order && !order.ok ? [`the latency reads "${drawer.pill}" out of order ${JSON.stringify(order)}`] : []),
       ]);
     });
   };
