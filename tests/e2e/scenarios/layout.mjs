@@ -13,8 +13,9 @@
 // type size. In the mini bar, connected: six whole characters of a long route name beside the
 // latency pill, and a timed-out test whose pill never meets the connected time, the status words
 // cut with an ellipsis or gone with their " · ". On right-to-left pages: a mixed route name cut at
-// its logical end with the ellipsis beside the cut, in the pill and the route menu, and the mini
-// bar's latency in order.
+// its logical end with the ellipsis beside the cut, in the pill and the route menu, the mini bar's
+// latency, "2 PENDING" for two confirmations an agent asked for through the MCP client, and the
+// agent's audit rows (status, actor, tool) in order.
 // Every screen measured is also looked over for texts cut or out of their box and for overlaps.
 // The figures go to artifacts/webkit-layout.json, a screenshot of each screen found wrong to
 // artifacts/.
@@ -38,10 +39,13 @@ import {
   miniDrawerFaults,
   noticeFaults,
   noticeLayout,
+  partsInOrder,
   updateRow,
   updateRowFaults,
 } from '../../../ui/tests/page/lib/layout.mjs';
-import { buildDir, eventually, repoRoot, sleep } from '../lib/program.mjs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { buildDir, eventually, freePort, repoRoot } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { launchInstalled, startFeedEndpoints, startUpdateService, updatingProgramEnv } from '../lib/update-feed.mjs';
 
@@ -312,11 +316,57 @@ await runScenario('layout', async () => {
     await endpoints.fakes.clearFaults();
   }
 
-  step('the full window again: the update downloading slowly');
+  step('the full window again; right to left: two confirmations waiting and the agent\'s audit rows');
   await wd.settle('window.tiko.setMiniMode(false, false, false)');
+  await eventually('the window at its full size', () => wd.execute('return window.innerWidth === 380 && window.innerHeight === 690;'));
+  const invoke = async (command, args = {}) => {
+    const answer = await wd.settle(`window.__KAVRO_SHELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+    assert.ok('ok' in answer, `${command}: ${JSON.stringify(answer)}`);
+    return answer.ok;
+  };
+  const mcp = await invoke('set_mcp_enabled', { enabled: true, port: await freePort() });
+  const agent = await invoke('create_mcp_agent', {
+    name: 'OpenAI Codex',
+    clientType: 'custom',
+    scopes: ['read', 'modify'],
+    permissions: { allowConnect: false, allowSwitchNode: false, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: false },
+  });
+  // An agent that may not disconnect asks the user twice, through the real MCP client.
+  const client = new Client({ name: 'kavro-e2e-layout', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(mcp.endpoint), {
+    requestInit: { headers: { Authorization: `Bearer ${agent.plainToken}` } },
+  }));
+  for (let i = 0; i < 2; i += 1) {
+    const asked = await client.callTool({ name: 'disconnect_vpn', arguments: {} });
+    assert.equal(asked.structuredContent?.status, 'requires_user_confirmation', JSON.stringify(asked));
+  }
+  await client.close();
+  const audit = (await invoke('get_mcp_state')).auditLog.slice(0, 2);
+  for (const code of RIGHT_TO_LEFT.filter((c) => LANGUAGES.includes(c))) {
+    await wd.execute(`localStorage.setItem('tiko.language', arguments[0]); return true;`, code);
+    await reload();
+    await page(3, '.settings-status.is-action');
+    const pending = await measureOn('.settings-status.is-action', inOrder, [['2', ' PENDING']]);
+    await click('.settings-action-row:has(.settings-status.is-action)');
+    await click('.mcp-audit-disclosure summary');
+    await waitFor('the audit rows', '.mcp-audit-row');
+    await look(code, 'agent-audit', async () => {
+      const rows = [];
+      for (const [i, entry] of audit.entries()) {
+        rows.push(await wd.execute(`return (${partsInOrder})(document.querySelectorAll('.mcp-audit-row > div:first-child')[arguments[0]], arguments[1]);`,
+          i, [`[${entry.status.toUpperCase()}]`, entry.actor, entry.tool]));
+      }
+      measures.rightToLeft.push({ code, pending, audit: rows });
+      seen(code, 'agent-audit', [
+        ...(pending.ok ? [] : [`"2 PENDING" out of order ${JSON.stringify(pending)}`]),
+        ...rows.filter((r) => !r.ok).map((r) => `an audit row out of order ${JSON.stringify(r)}`),
+      ]);
+    });
+  }
+
+  step('the update downloading slowly');
   await wd.execute(`localStorage.setItem('tiko.language', 'en'); return true;`);
   await reload();
-  await eventually('the window at its full size', () => wd.execute('return window.innerWidth === 380 && window.innerHeight === 690;'));
   await waitFor('the update notice', '.app-update-action:not(:disabled)', 30000);
   await routeTest();
   await service.fault({ path: PACKAGE, pieceBytes: 4096, pieceDelayMs: 2000, times: 1 });

@@ -193,11 +193,15 @@ export function inOrder(el, pairs) {
     for (const [first, second] of pairs) {
       const at = n.textContent.indexOf(first + second);
       if (at < 0) continue;
+      // The union of the range's rectangles that have a width: WebKit adds one of no width where
+      // an isolate around the text begins or ends.
       const rect = (from, length) => {
         const r = document.createRange();
         r.setStart(n, from);
         r.setEnd(n, from + length);
-        return r.getBoundingClientRect();
+        const rects = [...r.getClientRects()].filter((q) => q.width > 0.25);
+        if (!rects.length) return r.getBoundingClientRect();
+        return { left: Math.min(...rects.map((q) => q.left)), right: Math.max(...rects.map((q) => q.right)), top: Math.min(...rects.map((q) => q.top)) };
       };
       const a = rect(at, first.length);
       const b = rect(at + first.length, second.length);
@@ -334,8 +338,8 @@ export function ellipsisBesideCut(el) {
   return { ok: gap <= 1.5 && Math.abs(ellipsis.top - kept.top) < 2, gap: Math.round(gap * 10) / 10, last: text[last] };
 }
 
-// Runs in the page: the parts of an element's text stand left to right on one line, in the order
-// given, each after the one before it (parts may lie in different text nodes).
+// Runs in the page: the parts of an element's text stand left to right in the order given, each
+// after the one before it on its line or on a later line (parts may lie in different text nodes).
 export function partsInOrder(el, parts) {
   const nodes = [];
   const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
@@ -350,7 +354,10 @@ export function partsInOrder(el, parts) {
       if (from + length > offset && from + length <= end) range.setEnd(n, from + length - offset);
       offset = end;
     }
-    return range.getBoundingClientRect();
+    // As in inOrder: only the rectangles that have a width.
+    const rects = [...range.getClientRects()].filter((q) => q.width > 0.25);
+    if (!rects.length) return range.getBoundingClientRect();
+    return { left: Math.min(...rects.map((q) => q.left)), right: Math.max(...rects.map((q) => q.right)), top: Math.min(...rects.map((q) => q.top)) };
   };
   const rects = [];
   let from = 0;
@@ -360,7 +367,10 @@ export function partsInOrder(el, parts) {
     rects.push(rectAt(at, part.length));
     from = at + part.length;
   }
-  const ok = rects.every((r, i) => i === 0 || (r.left >= rects[i - 1].right - 0.5 && Math.abs(r.top - rects[i - 1].top) < 2));
+  // Each part after the one before it on its line, or on a later line where a long line wraps.
+  const ok = rects.every(
+    (r, i) => i === 0 || (Math.abs(r.top - rects[i - 1].top) < 2 ? r.left >= rects[i - 1].right - 0.5 : r.top > rects[i - 1].top),
+  );
   return { ok, text, at: rects.map((r) => [Math.round(r.left), Math.round(r.right)]) };
 }
 
