@@ -1,6 +1,9 @@
 #include "engine/system_proxy.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "core/app_context.h"
@@ -139,22 +142,55 @@ KioProxyKeys kio_values(std::uint16_t port) {
             {"ReversedException", "false"}};
 }
 
+// The keys whose values point KDE's programs at a proxy.
+const std::vector<std::string>& kio_address_keys() {
+    static const std::vector<std::string> keys{"httpProxy", "httpsProxy", "socksProxy"};
+    return keys;
+}
+
+// The port of a proxy address as the switch writes it ("scheme://127.0.0.1 port"), or none.
+std::optional<std::uint16_t> switched_port_of(std::string_view address) {
+    const auto blank = address.rfind(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = address.substr(blank + 1);
+    if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const unsigned long port = std::stoul(std::string(digits));
+    if (port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+// Whether a kioslaverc text still points at the engine: one of its proxy addresses, as KDE reads
+// them, is exactly the one the switch wrote for the engine's `port`. ProxyType does not count:
+// with the proxy turned off in KDE meanwhile, the addresses still name a port that no longer
+// answers, ready for the day the user turns it on again. A backup from before the port was kept
+// gives none, and the switch's address for any port counts.
+bool holds_engine_proxy(std::string_view text, std::optional<std::uint16_t> port) {
+    for (const auto& [key, value] : read_kio_proxy(text, kio_address_keys())) {
+        if (!value) continue;
+        const auto p = port ? port : switched_port_of(*value);
+        if (p && *value == *kio_values(*p).at(key)) return true;
+    }
+    return false;
+}
+
 // The backup of kioslaverc: whether the file and the group were there, the values as KDE read them,
 // the keys' own lines, whether the file ended with a line end and, when it did not, the line end
-// the switch gives its last line, so that the user's bytes come back as they were. Where kioslaverc
-// is a link, the file behind it that the switch changes ("target"): every later switch and the
-// restore, at the next start too, go to that file, whatever the link leads to by then. Text that is
-// not UTF-8 has no place in the backup and refuses the switch, which would not give it back.
-Result<std::string> plasma_backup_text(bool file_existed, std::string_view text, const KioslavercFile& file) {
+// the switch gives its last line, so that the user's bytes come back as they were; and the port
+// the switch pointed the proxy at, which tells a file that still holds the switch's values from one
+// that the user or KDE changed since. Where kioslaverc is a link, the file behind it that the
+// switch changes ("target"), which the restore looks at wherever the link leads by then. Text that
+// is not UTF-8 has no place in the backup and refuses the switch, which would not give it back.
+Result<std::string> plasma_backup_text(bool file_existed, std::string_view text, const KioslavercFile& file,
+                                       std::uint16_t port) {
     Json values = Json::object();
     for (const auto& [k, v] : read_kio_proxy(text, kio_keys())) values[k] = v ? Json(*v) : Json(nullptr);
     Json lines = Json::object();
     for (const auto& [k, l] : read_kio_proxy_lines(text, kio_keys())) lines[k] = l;
-    Json backup{{"file", file_existed},
-                {"group", has_kio_proxy_group(text)},
-                {"keys", std::move(values)},
-                {"lineEnd", ends_with_line_end(text)},
-                {"lines", std::move(lines)}};
+    Json backup{{"file", file_existed},      {"group", has_kio_proxy_group(text)},
+                {"keys", std::move(values)}, {"lineEnd", ends_with_line_end(text)},
+                {"lines", std::move(lines)}, {"port", port}};
     if (!ends_with_line_end(text)) backup["addedLineEnd"] = line_end_for(text);
     if (file.linked) backup["target"] = file.path.string();
     return try_dump(backup);
@@ -195,43 +231,98 @@ std::optional<Json> plasma_backup_of(std::string_view text) {
     return std::move(*parsed);
 }
 
-// The file the switch changes: the one the backup names, else kioslaverc as it resolves now.
-Result<KioslavercFile> plasma_file(const std::optional<Json>& backup) {
-    if (backup) {
-        auto target = get_string(*backup, "target");
-        if (target && fs::path(*target).is_absolute()) return KioslavercFile{*target, true};
-    }
-    auto rc = kioslaverc_path();
-    if (!rc) return std::move(rc).error();
-    return resolve_kioslaverc(*rc);
+std::optional<std::uint16_t> switched_port(const Json& backup) {
+    auto port = get_int(backup, "port");
+    if (!port || *port < 1 || *port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
 }
 
-// Puts the saved keys back; true when the file holds them again (the backup may then go).
+bool same_file(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+// The files a restore looks at, each once: the one the switch changed, and the one kioslaverc leads
+// to now. A tool that saves over the link's name (`sed -i`, many editors) leaves a file of its own
+// there, with the switch's values and the user's change; a dotfiles folder moved and linked again
+// takes the switched file along. Each path is resolved anew: a link that leads nowhere holds nothing.
+std::vector<fs::path> plasma_files_to_restore(const Json& backup) {
+    std::vector<fs::path> files;
+    auto add = [&](const fs::path& path) {
+        auto file = resolve_kioslaverc(path);
+        if (!file) return;
+        for (const auto& f : files)
+            if (same_file(f, file->path)) return;
+        files.push_back(std::move(file->path));
+    };
+    if (auto target = get_string(backup, "target"); target && fs::path(*target).is_absolute()) add(*target);
+    if (auto rc = kioslaverc_path()) add(*rc);
+    return files;
+}
+
+// The saved lines back in `file`, whose text is `current`; the rest of the file stays as it is now.
+Result<void> put_back_plasma_lines(const fs::path& file, const std::string& current, const Json& backup) {
+    const bool group_existed = get_bool(backup, "group").value_or(true);
+    const std::string restored = without_switched_line_end(
+        write_kio_proxy_lines(current, saved_kio_lines(backup), !group_existed), backup);
+    if (restored.empty() && !get_bool(backup, "file").value_or(true)) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) return fail(ec.message());
+        return ok();
+    }
+    if (restored == current) return ok();
+    return replace_kioslaverc(file, restored);
+}
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "kavro: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// Why a backup goes without its values going back: the files looked at, neither of which holds
+// the engine's proxy any more.
+std::string dropped_plasma_backup_line(const Json& backup) {
+    auto rc = kioslaverc_path();
+    std::string leads = "nowhere";
+    if (rc)
+        if (auto file = resolve_kioslaverc(*rc)) leads = file->path.string();
+    std::string switched = get_string(backup, "target").value_or(rc ? rc->string() : "kioslaverc");
+    return "KDE's proxy setting from before the switch is not put back, no kioslaverc holding the "
+           "engine's proxy any more (the file switched: " +
+           switched + "; kioslaverc leads to: " + leads + "); its backup is removed";
+}
+
+// Puts the saved keys back in every file that still holds the engine's proxy, and in no other;
+// true when nothing is left to put back (the backup may then go). A file that cannot be read or
+// written now may be later: the backup then stays for the next restore.
 bool restore_plasma_from(const fs::path& backup_file) {
     auto text = read_file_no_follow(backup_file);
     if (!text) return false;
     const std::optional<Json> backup = plasma_backup_of(*text);
     if (!backup) return true;  // nothing usable to put back
-    const KioProxyLines saved = saved_kio_lines(*backup);
-    const bool file_existed = get_bool(*backup, "file").value_or(true);
-    const bool group_existed = get_bool(*backup, "group").value_or(true);
+    const auto port = switched_port(*backup);
 
-    auto file = plasma_file(backup);
-    if (!file) return false;
-    auto now = read_kioslaverc(file->path);
-    if (!now) return false;
-    const std::string current = now->value_or("");
-    std::string restored =
-        without_switched_line_end(write_kio_proxy_lines(current, saved, !group_existed), *backup);
-    if (restored.empty() && !file_existed) {
-        std::error_code ec;
-        fs::remove(file->path, ec);
-        if (ec) return false;
-    } else if (restored != current || !now->has_value()) {
-        if (!replace_kioslaverc(file->path, restored)) return false;
+    bool settled = true;
+    bool held = false;
+    bool written = false;
+    for (const auto& file : plasma_files_to_restore(*backup)) {
+        auto now = read_kioslaverc(file);
+        if (!now) {
+            settled = false;
+            continue;
+        }
+        if (!*now || !holds_engine_proxy(**now, port)) continue;
+        held = true;
+        if (put_back_plasma_lines(file, **now, *backup))
+            written = true;
+        else
+            settled = false;
     }
-    announce_kio_proxy_change();
-    return true;
+    if (written) announce_kio_proxy_change();
+    if (settled && !held) say(dropped_plasma_backup_line(*backup));
+    return settled;
 }
 
 void restore_plasma_proxy_in_dir(const fs::path& dir) {
@@ -244,20 +335,33 @@ void restore_plasma_proxy_in_dir(const fs::path& dir) {
 
 Result<void> enable_plasma_proxy_in_dir(const fs::path& dir, std::uint16_t port) {
     const fs::path backup = dir / kPlasmaProxyBackupFile;
-    const bool backed_up = something_at(backup);
-    std::optional<Json> saved;
-    if (backed_up)
-        if (auto text = read_file_no_follow(backup)) saved = plasma_backup_of(*text);
-    auto file = plasma_file(saved);
+    // What an earlier switch left goes back first (or is found gone), so that the backup always
+    // tells of one switch, this one; one that still cannot be put back refuses the switch, which
+    // would otherwise bury the user's values under a second.
+    if (something_at(backup)) {
+        restore_plasma_proxy_in_dir(dir);
+        if (something_at(backup))
+            return fail("kioslaverc's proxy setting of an earlier switch cannot be put back");
+    }
+    auto rc = kioslaverc_path();
+    if (!rc) return std::move(rc).error();
+    if (kioslaverc_leads_nowhere(*rc)) {
+        // The user's dotfiles store went away under the link: KDE reads no proxy setting from it
+        // and can keep none there, so its programs go direct as they did before the connect. The
+        // link is the user's and stays as it is; nothing is written, nothing is backed up.
+        say("KDE's proxy setting is left alone: " + rc->string() +
+            " is a link that leads nowhere (its file or folder is gone), so KDE keeps no proxy setting "
+            "there");
+        return ok();
+    }
+    auto file = resolve_kioslaverc(*rc);
     if (!file) return std::move(file).error();
     auto now = read_kioslaverc(file->path);
     if (!now) return std::move(now).error();
     const std::string current = now->value_or("");
-    if (!backed_up) {
-        auto text = plasma_backup_text(now->has_value(), current, *file);
-        if (!text) return std::move(text).error();
-        KAVRO_TRY_VOID(write_backup_once(backup, *text));
-    }
+    auto text = plasma_backup_text(now->has_value(), current, *file, port);
+    if (!text) return std::move(text).error();
+    KAVRO_TRY_VOID(write_backup_once(backup, *text));
     KAVRO_TRY_VOID(replace_kioslaverc(file->path, write_kio_proxy(current, kio_values(port), false)));
     announce_kio_proxy_change();
     return ok();

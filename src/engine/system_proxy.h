@@ -24,7 +24,11 @@ class AppContext;
 
 inline constexpr std::string_view kSystemProxyBackupFile = "windows-proxy-backup.json";
 // On KDE Plasma, the keys of kioslaverc's "Proxy Settings" group that the switch changes, with the
-// same rules.
+// same rules, save for what the user's files may do meanwhile: the restore puts the keys back in
+// the file the switch changed and in the one kioslaverc leads to by then, each only while it still
+// points at the engine, and keeps everything else that changed in them. When neither does any more
+// (the file is gone, or the user set another proxy), the backup goes with a line in the log, so
+// that it never holds up a later switch; a switch that finds a backup restores from it first.
 inline constexpr std::string_view kPlasmaProxyBackupFile = "plasma-proxy-backup.json";
 
 // Switches the system proxy on for the engine's mixed inbound at 127.0.0.1:`port`. The backup goes

@@ -41,6 +41,9 @@ struct KioslavercFile {
 // `rc`, resolved once: what is read and what is replaced are then one file, whatever the link
 // does meanwhile. A link that leads nowhere is refused.
 Result<KioslavercFile> resolve_kioslaverc(const std::filesystem::path& rc);
+// Whether `rc` is a link whose chain ends at a name that does not exist (a dotfiles store removed
+// or moved away): KDE then reads no setting at all from it, and has none to change.
+bool kioslaverc_leads_nowhere(const std::filesystem::path& rc);
 // The bytes of the resolved file, or none when it does not exist. A link found there now (the
 // file was swapped after it was resolved) is refused, never read through.
 Result<std::optional<std::string>> read_kioslaverc(const std::filesystem::path& file);

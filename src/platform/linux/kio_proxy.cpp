@@ -118,6 +118,15 @@ Result<KioslavercFile> resolve_kioslaverc(const fs::path& rc) {
     return KioslavercFile{std::move(target), true};
 }
 
+bool kioslaverc_leads_nowhere(const fs::path& rc) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(rc, ec))) return false;
+    const auto status = fs::status(rc, ec);
+    // A loop of links or a folder that cannot be entered is not "nowhere": it may be the user's
+    // mistake to hear of, not a store that went away.
+    return status.type() == fs::file_type::not_found && ec == std::errc::no_such_file_or_directory;
+}
+
 Result<std::optional<std::string>> read_kioslaverc(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>();

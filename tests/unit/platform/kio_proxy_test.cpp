@@ -183,9 +183,16 @@ TEST_F(KioslavercFiles, AFileIsItselfNoFileReadsAsNoneAndALinkThatLeadsNowhereOr
     EXPECT_FALSE(plain->linked);
     EXPECT_EQ(plain->path, rc);
 
+    EXPECT_FALSE(kioslaverc_leads_nowhere(rc));
     fs::remove(rc);
+    EXPECT_FALSE(kioslaverc_leads_nowhere(rc));
     fs::create_symlink("../dotfiles/kde/missing", rc);
     EXPECT_FALSE(resolve_kioslaverc(rc));
+    EXPECT_TRUE(kioslaverc_leads_nowhere(rc));
+    // A loop of links is a mistake to hear of, not a store that went away.
+    const fs::path loop = dir_ / "config" / "loop";
+    fs::create_symlink("loop", loop);
+    EXPECT_FALSE(kioslaverc_leads_nowhere(loop));
 
     // A file swapped for a link after it was resolved is not read through.
     const fs::path target = dir_ / "dotfiles" / "kde" / "kioslaverc";

@@ -6,9 +6,21 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { fallbackTranslations } from './fallback';
+import {
+  devicePlatformLabel,
+  formatDays,
+  formatDaysShort,
+  formatMonths,
+  inviteMessage,
+  planLabel,
+  subscriptionDaysLeft,
+  wechatSettlementNote,
+} from './format';
 import { UI_LANGUAGES } from './languages';
 import { englishTemplate, nativeMessages, templateRules } from './native';
+import { placeNameRules } from './nodeNames';
 import { extractPairs } from './pairs';
+import { patternRules } from './patterns';
 import { SET_A, SET_B, translationTables } from './tables';
 import { localizeMessage, lookup, translate } from './translate';
 
@@ -117,8 +129,9 @@ describe('scripts', () => {
   });
 });
 
-// Native messages as the C++ sources declare them, in the folders whose failures the page shows.
-const NATIVE_SOURCES = [
+// Native messages as the C++ sources declare them, in the folders whose failures the page shows,
+// and the messages named of files whose other texts it shows as they come (log lines).
+const NATIVE_SOURCES: (string | [path: string, names: RegExp])[] = [
   'src/adblock',
   'src/connection',
   'src/core',
@@ -129,6 +142,8 @@ const NATIVE_SOURCES = [
   'src/routing/rule_set_update.cpp',
   'src/mcp/listener.cpp',
   'src/update',
+  // The window's answers about plans, snapshots and agents' requests.
+  ['src/policy/custom_routing.cpp', /^k(UnknownPlan|ApplyRestored|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
 ];
 
 function nativeSourceFiles(path: string): string[] {
@@ -140,12 +155,16 @@ function nativeSourceFiles(path: string): string[] {
 
 function declaredMessages(): { text: string; at: string }[] {
   const found: { text: string; at: string }[] = [];
-  for (const file of NATIVE_SOURCES.flatMap(nativeSourceFiles)) {
-    if (!/\.(h|cpp)$/.test(file) || /_test\.cpp$/.test(file)) continue;
-    const source = readFileSync(file, 'utf8');
-    for (const match of source.matchAll(/constexpr[^=;]*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
-      const text = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
-      if (/[\u4e00-\u9fff]/.test(text)) found.push({ text, at: file.slice(repoRoot.length + 1) });
+  for (const entry of NATIVE_SOURCES) {
+    const [path, names] = typeof entry === 'string' ? [entry, /./] : entry;
+    for (const file of nativeSourceFiles(path)) {
+      if (!/\.(h|cpp)$/.test(file) || /_test\.cpp$/.test(file)) continue;
+      const source = readFileSync(file, 'utf8');
+      for (const match of source.matchAll(/constexpr[^=;]*?(\w+)(?:\[\])?\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
+        if (!names.test(match[1])) continue;
+        const text = [...match[2].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
+        if (/[\u4e00-\u9fff]/.test(text)) found.push({ text, at: file.slice(repoRoot.length + 1) });
+      }
     }
   }
   return found;
@@ -197,10 +216,71 @@ describe('native messages', () => {
     expect(localizeMessage(language, text)).toBe(shown);
   });
 
+  it('shows the answers to approving or rejecting an agent’s request in every language, without Chinese where the language has no Chinese script', () => {
+    // As the native side sends them, the handled one with the request's status.
+    const sent = [
+      '未找到该待确认请求。',
+      '该待确认请求已过期，请让 Agent 重新发起请求。',
+      '该待确认请求已处理（consumed），不能再次确认。',
+      '该断开请求针对的 VPN 连接已结束或已重新建立，为避免断开新的连接，此请求已作废，请让 Agent 重新发起请求。',
+    ];
+    expect(sent.map((text) => localizeMessage('en', text))).toEqual([
+      'The confirmation request was not found.',
+      'This confirmation request has expired. Ask the agent to send the request again.',
+      'This confirmation request has already been handled (consumed) and cannot be confirmed again.',
+      'The VPN connection this disconnect request was meant for has ended or has been re-established. The request was voided so that the new connection is not cut. Ask the agent to send the request again.',
+    ]);
+    expect(localizeMessage('de', sent[2])).toBe('Diese Bestätigungsanfrage wurde bereits bearbeitet (consumed) und kann nicht erneut bestätigt werden.');
+    const wrong = LANGUAGES.flatMap((code) =>
+      sent
+        .map((text) => [text, localizeMessage(code, text)])
+        .filter(([text, shown]) => shown === text || (!['zh-tw', 'ja'].includes(code) && /[\u4e00-\u9fff]/.test(shown)))
+        .map(([, shown]) => `${code}: ${shown}`),
+    );
+    expect(wrong).toEqual([]);
+  });
+
   it('shows every native message without Chinese where the language has no Chinese script', () => {
     const withChinese = UI_LANGUAGES.filter(({ code }) => !['zh', 'zh-tw', 'ja'].includes(code)).flatMap(({ code }) =>
       [...nativeMessages].filter(([chinese, english]) => /[\u4e00-\u9fff]/.test(translate(code, chinese, english))).map(([c]) => `${code}: ${c}`),
     );
     expect(withChinese).toEqual([]);
+  });
+});
+
+// Numbers are written in ASCII digits in every language ("20%", "6"), never in Persian or
+// Arabic-Indic digits, which would stand beside the ASCII digits of counts, latencies and times.
+describe('numbers', () => {
+  const LOCAL_DIGITS = /[\u0660-\u0669\u06f0-\u06f9]/;
+
+  // Every text a language has: its table, the fallback table, the pattern rules' templates, its
+  // place words and what the formatters write.
+  function textsOf(code: string): string[] {
+    return [
+      ...(translationTables.get(code)?.values() ?? []),
+      ...[...fallbackTranslations.values()].map((texts) => texts.get(code) ?? ''),
+      ...patternRules.map((rule) => rule.templates[code] ?? ''),
+      ...(placeNameRules[code] ?? []).map(([, replacement]) => replacement),
+      ...[0, 1, 2, 3, 5, 11, 12, 21].flatMap((n) => [formatDays(n, code), formatDaysShort(n, code), formatMonths(n, code)]),
+      ...['yearly', 'halfyear', 'quarterly', 'monthly'].map((period) => planLabel(period, 'plan', code)),
+      wechatSettlementNote('¥9.90', code),
+      inviteMessage('CODE', code),
+      subscriptionDaysLeft(null, code),
+      subscriptionDaysLeft(1, code),
+      subscriptionDaysLeft(Date.now() / 1000 + 3 * 86400, code),
+      ...['windows', 'macos', 'linux', 'android', 'tablet', 'ios', 'ipad', 'other'].map((p) => devicePlatformLabel(p, code)),
+    ];
+  }
+
+  it('writes them in ASCII digits in every language', () => {
+    const local = UI_LANGUAGES.flatMap(({ code }) => textsOf(code).filter((text) => LOCAL_DIGITS.test(text)).map((text) => `${code}: ${text}`));
+    expect(local).toEqual([]);
+  });
+});
+
+// The chain exit's first option means "off"; the tables give "关闭" the sense of closing a window.
+describe('off and close', () => {
+  it.each(UI_LANGUAGES.map(({ code }) => code))('%s words them apart', (code) => {
+    expect(translate(code, '不使用', 'Off')).not.toBe(translate(code, '关闭', 'Close'));
   });
 });

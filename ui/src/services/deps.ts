@@ -13,7 +13,11 @@ export interface BrowserFacilities {
   isOnline(): boolean;
   // Calls back on every "online" event; answers the function that stops it.
   onOnline(callback: () => void): () => void;
-  writeClipboard(text: string): Promise<void>;
+  // Writes a text to the clipboard; called while the user's click is being handled. The webview
+  // takes a write only then: WebKitGTK refuses one made a second after the click, or after any
+  // answer of the native side. A text that is still being made is given as a promise; the write
+  // is then asked for at once and the text follows when it is ready.
+  writeClipboard(text: string | Promise<string>): Promise<void>;
 }
 
 export interface ConnectionDeps {
@@ -42,10 +46,16 @@ export const browserFacilities: BrowserFacilities = {
     window.addEventListener('online', callback);
     return () => window.removeEventListener('online', callback);
   },
-  writeClipboard: (text) =>
-    typeof navigator !== 'undefined' && navigator.clipboard
-      ? navigator.clipboard.writeText(text)
-      : Promise.reject(new Error('clipboard unavailable')),
+  writeClipboard(text) {
+    if (typeof navigator === 'undefined' || !navigator.clipboard) return Promise.reject(new Error('clipboard unavailable'));
+    const clipboard = navigator.clipboard;
+    if (typeof text === 'string') return clipboard.writeText(text);
+    if (typeof ClipboardItem === 'function' && typeof clipboard.write === 'function') {
+      const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+      return clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
+    }
+    return text.then((t) => clipboard.writeText(t));
+  },
 };
 
 // The browser's next frame; a timer of one frame's length where there is none.

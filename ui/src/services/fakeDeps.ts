@@ -148,8 +148,11 @@ export function fakeDeps(setup: FakeSetup = {}) {
   const fake = fakeBridge(setup.handlers);
   const account = fakeAccount(setup.account);
   const onlineListeners = new Set<() => void>();
+  // The clipboard as the webview keeps it: a write is taken only while a click is being handled
+  // (`click`), never later; a text still being made is kept once it is ready.
   const clipboard: string[] = [];
   let clipboardRefuses = false;
+  let clicking = false;
   const deps: ConnectionDeps = {
     store,
     screen,
@@ -165,10 +168,10 @@ export function fakeDeps(setup: FakeSetup = {}) {
         onlineListeners.add(callback);
         return () => void onlineListeners.delete(callback);
       },
-      writeClipboard: async (text) => {
-        if (clipboardRefuses) throw new Error('denied');
-        clipboard.push(text);
-      },
+      writeClipboard: (text) =>
+        clipboardRefuses || !clicking
+          ? Promise.reject(new Error('denied'))
+          : Promise.resolve(text).then((t) => void clipboard.push(t)),
     },
     now: Date.now,
     random: () => 0.5,
@@ -183,6 +186,15 @@ export function fakeDeps(setup: FakeSetup = {}) {
     clipboard,
     refuseClipboard: () => {
       clipboardRefuses = true;
+    },
+    // Runs what a click on a control runs, as the click's own handling.
+    click<T>(action: () => T): T {
+      clicking = true;
+      try {
+        return action();
+      } finally {
+        clicking = false;
+      }
     },
     goOnline: () => onlineListeners.forEach((l) => l()),
   };

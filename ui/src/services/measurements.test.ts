@@ -129,10 +129,22 @@ describe('route test', () => {
 });
 
 describe('diagnostics', () => {
+  it('asks for the clipboard at the click and writes the summary once the status has answered', async () => {
+    const status = deferred<unknown>();
+    const t = setup({ handlers: { get_vpn_status: () => status.promise } });
+    t.store.update({ tunnelMode: 'proxy' });
+    const copied = t.click(() => t.measurements.copyDiagnostics());
+    expect(t.clipboard).toEqual([]);
+    status.resolve({ connected: true, mode: 'tun' });
+    await copied;
+    expect(JSON.parse(t.clipboard[0])).toMatchObject({ tunnelMode: 'tun', coreRunning: true });
+    expect(t.store.getState().notice).toBe('诊断摘要已复制，不包含账号、订阅或节点配置。');
+  });
+
   it('copies the summary; a failed status read gives coreRunning null and the page mode', async () => {
     const t = setup({ handlers: { get_vpn_status: () => Promise.reject('x') } });
     t.store.update({ tunnelMode: 'proxy', appVersion: '2.0.0' });
-    await t.measurements.copyDiagnostics();
+    await t.click(() => t.measurements.copyDiagnostics());
     const summary = JSON.parse(t.clipboard[0]);
     expect(Object.keys(summary)).toEqual([
       'generatedAt',
@@ -150,7 +162,7 @@ describe('diagnostics', () => {
     expect(t.store.getState().notice).toBe('诊断摘要已复制，不包含账号、订阅或节点配置。');
 
     t.refuseClipboard();
-    await t.measurements.copyDiagnostics();
+    await t.click(() => t.measurements.copyDiagnostics());
     expect(t.store.getState().error).toBe('无法复制诊断摘要，请检查系统剪贴板权限。');
   });
 });

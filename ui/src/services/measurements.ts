@@ -230,7 +230,8 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
     }
   }
 
-  async function copyDiagnostics(): Promise<void> {
+  // The summary, with a fresh status of the engine when the native side answers.
+  async function diagnosticSummary(): Promise<string> {
     let status: { connected: boolean; mode: string | null } | null = null;
     try {
       status = await tiko().getVpnStatus();
@@ -250,14 +251,19 @@ export function createRouteMeasurements(deps: ConnectionDeps): RouteMeasurements
       lastLineMeasurement: sc.lastLineMeasurement,
       downloadMeasurements: sc.downloadMeasurements,
     };
-    try {
-      await browser.writeClipboard(JSON.stringify(summary, null, 2));
-      store.showNotice(
-        tr('诊断摘要已复制，不包含账号、订阅或节点配置。', 'Diagnostic summary copied without account, subscription or node configuration.'),
-      );
-    } catch {
-      store.showError(tr('无法复制诊断摘要，请检查系统剪贴板权限。', 'Could not copy the diagnostic summary. Check clipboard permissions.'));
-    }
+    return JSON.stringify(summary, null, 2);
+  }
+
+  // The clipboard is asked at the click itself, before the status is read: the webview refuses a
+  // write that waits for the native side's answer. The summary follows once it is made.
+  function copyDiagnostics(): Promise<void> {
+    return browser.writeClipboard(diagnosticSummary()).then(
+      () =>
+        store.showNotice(
+          tr('诊断摘要已复制，不包含账号、订阅或节点配置。', 'Diagnostic summary copied without account, subscription or node configuration.'),
+        ),
+      () => store.showError(tr('无法复制诊断摘要，请检查系统剪贴板权限。', 'Could not copy the diagnostic summary. Check clipboard permissions.')),
+    );
   }
 
   return { pingAllRoutes, testCurrentRoute, copyDiagnostics, onPingProgress };

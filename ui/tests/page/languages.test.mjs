@@ -568,6 +568,8 @@ describe('every screen in every language', () => {
       for (const [i, entry] of MCP_WITH_PENDING_AND_AUDIT.auditLog.entries()) {
         seen.audit.push(await rows[i].evaluate(partsInOrder, [`[${entry.status.toUpperCase()}]`, entry.actor, entry.tool]));
       }
+      // The summary line reads as the first: the summary's words, its quoted name, then the time.
+      seen.summary = await page.$eval('.mcp-audit-row > small', partsInOrder, ['创建 Agent 授权凭证', 'Claude 2', '(custom)', ' · ']);
       await context.close();
 
       const mini = await open(product, code, {
@@ -592,6 +594,7 @@ describe('every screen in every language', () => {
         ...['pillLatency', 'optionLatency', 'miniLatency', 'pending'].filter((k) => !seen[k].ok).map((k) => `${k} out of order ${JSON.stringify(seen[k])}`),
         !(seen.kickerToClose > 0) && `the kicker meets the close button (${seen.kickerToClose} px)`,
         !(seen.audit.length === 2 && seen.audit.every((row) => row.ok)) && `audit rows out of order ${JSON.stringify(seen.audit)}`,
+        !seen.summary.ok && `the audit summary reads out of order ${JSON.stringify(seen.summary)}`,
       ].filter(Boolean);
       for (const w of wrong) findings.checks.push(`${code}: ${w}`);
     }
@@ -674,7 +677,8 @@ const MCP_WITH_PENDING_AND_AUDIT = {
     { id: 'c2', status: 'pending' },
   ],
   auditLog: [
-    { id: 'a1', timestamp: 1700000000, actor: 'OpenAI Codex', tool: 'add_custom_rule', status: 'ok', summary: 'rule_1' },
+    // A summary that quotes a name of mixed directions, as a credential's summary does.
+    { id: 'a1', timestamp: 1700000000, actor: 'OpenAI Codex', tool: 'add_custom_rule', status: 'ok', summary: "创建 Agent 授权凭证 'وكيل Claude 2' (custom)" },
     { id: 'a2', timestamp: 1700000100, actor: 'user', tool: 'remove_custom_rule', status: 'denied', summary: 'rule_2' },
   ],
   policy: { policyVersion: 1, smartSplit: true, customRules: [], snapshots: [], lastDiffSummary: null },

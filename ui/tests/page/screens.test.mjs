@@ -434,6 +434,42 @@ describe('the settings page', () => {
     await context.close();
   });
 
+  test('the tunnel row and its tag agree without the TUN capability; the chain exit is turned off, not closed; the diagnostics reach the clipboard', async () => {
+    const { context, page } = await openPage({
+      answers: { get_tunnel_mode: { ok: { platform: 'linux', preferredMode: 'tun', activeMode: null, tunHelperInstalled: false } } },
+    });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.url });
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    const tunnel = page.locator('.settings-action-row:has-text("Tunnel mode")');
+    await tunnel.locator('small:has-text("CAP_NET_ADMIN")').waitFor();
+    assert.equal(await tunnel.locator('em').textContent(), 'PROXY');
+
+    assert.equal(await text(page, '.chain-route-select option[value=""]'), 'Off');
+    await page.selectOption('.settings-select-row select', 'de');
+    assert.equal(await text(page, '.chain-route-select option[value=""]'), 'Aus');
+    assert.equal(await page.getAttribute('.window-control.close', 'aria-label'), 'Schließen');
+    await page.selectOption('.settings-select-row select', 'en');
+
+    // The engine's status answers only after the click; the summary still reaches the clipboard.
+    // (The signed-out page's account error is put away first: an error stands before a notice.)
+    await page.locator('.notice span:has-text("Cannot reach the account service")').waitFor();
+    await page.click('.notice button');
+    const asked = await page.evaluate(() => {
+      window.__stubHost.script('get_vpn_status', { defer: true });
+      return window.__stubHost.commands('get_vpn_status').length;
+    });
+    await page.click('.settings-action-row:has-text("Connection diagnostics")');
+    await page.waitForFunction((n) => window.__stubHost.commands('get_vpn_status').length > n, asked);
+    await page.evaluate(() => window.__stubHost.release('get_vpn_status', { connected: true, mode: 'proxy' }));
+    await page.locator('.notice span:has-text("Diagnostic summary copied")').waitFor();
+    const summary = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
+    assert.deepEqual(
+      { platform: summary.platform, tunnelMode: summary.tunnelMode, coreRunning: summary.coreRunning },
+      { platform: 'Linux', tunnelMode: 'proxy', coreRunning: true },
+    );
+    await context.close();
+  });
+
   test('the refused updater leaves the row on its failure path', async () => {
     const { context, page } = await openPage();
     const checks = () => page.evaluate(() => window.__stubHost.commands('plugin:updater|check').length);

@@ -29,7 +29,9 @@ export interface AccountDeps {
   timers: Timers;
   prompt(message: string): string | null;
   confirm(message: string): boolean;
-  writeClipboard(text: string): Promise<void>;
+  // Called while the user's click is being handled (the webview refuses a later write); a text
+  // still being made is given as a promise and follows when it is ready.
+  writeClipboard(text: string | Promise<string>): Promise<void>;
   // A PNG data URL of the QR code of a payload.
   drawQr(payload: string): Promise<string>;
   events: PageEvents;

@@ -293,6 +293,31 @@ describe('login code and deletion', () => {
     expect(h.flows.store.getState().account).toMatchObject({ activationCode: 'KAVR-AAAA-BBBB-CCCC', activationCodeMasked: false });
   });
 
+  it('copying a masked code asks for the clipboard at the click, before the prompt, and gives it the revealed code', async () => {
+    const h = setUp();
+    h.flows.store.update({ token: 't', account: account({ activationCode: 'KAVR-••••-••••-CCCC', activationCodeMasked: true }) });
+    const order: string[] = [];
+    let given: Promise<string> | string | undefined;
+    h.deps.writeClipboard.mockImplementation(async (text: Promise<string> | string) => {
+      order.push('clipboard');
+      given = text;
+      await text;
+    });
+    h.deps.prompt.mockImplementation(() => (order.push('prompt'), 'pw123456'));
+    await h.flows.copyLoginCode();
+    expect(order).toEqual(['clipboard', 'prompt']);
+    expect(await given).toBe('KAVR-AAAA-BBBB-CCCC');
+    expect(h.flows.store.getState().loginCodeCopied).toBe(true);
+
+    // A cancelled prompt leaves the clipboard as it was and shows nothing.
+    h.flows.store.update({ account: account({ activationCode: 'KAVR-••••-••••-CCCC', activationCodeMasked: true }), loginCodeCopied: false });
+    h.deps.prompt.mockImplementation(() => null);
+    await h.flows.copyLoginCode();
+    await expect(given).rejects.toThrow();
+    expect(h.flows.store.getState().loginCodeCopied).toBe(false);
+    expect(h.root.getState().notice).toBe('');
+  });
+
   it('deleting a guest sends confirmDelete and leaves no token and no new guest', async () => {
     const h = setUp();
     await h.flows.applySession(guest(), '');

@@ -3,6 +3,7 @@
 import { tiko } from '../../bridge/install';
 import { usesOverseasPricing } from '../../i18n/languages';
 import type { RootStore } from '../../state/rootStore';
+import { browserFacilities } from '../../services/deps';
 import { createAccountStateStore, initialAccountState, type AccountStateStore } from './accountState';
 import { createContext, defaultAccountApi, type AccountDeps } from './context';
 import { createDeviceFlows, type DeviceFlows } from './devicesFlow';
@@ -78,7 +79,7 @@ export function browserAccountDeps(): AccountDeps {
     },
     prompt: (message) => window.prompt(message),
     confirm: (message) => window.confirm(message),
-    writeClipboard: (text) => navigator.clipboard.writeText(text),
+    writeClipboard: (text) => browserFacilities.writeClipboard(text),
     drawQr: drawPaymentQr,
     events: {
       onFocus(listener) {

@@ -293,10 +293,22 @@ export function createSessionFlows(ctx: AccountContext): SessionFlows {
   }
 
   async function copyLoginCode(): Promise<void> {
+    // The clipboard is asked at the click itself: the webview refuses a write made after the
+    // password prompt or the service's answer. A code still to be revealed follows once it is.
+    const shown = store.getState().account;
+    if (!shown?.activationCode) return;
+    const known = shown.activationCodeMasked !== true && !shown.activationCode.includes('•');
+    let reveal!: (code: string | null) => void;
+    const revealed = new Promise<string | null>((resolve) => (reveal = resolve));
+    const written = known
+      ? null
+      : deps.writeClipboard(revealed.then((c) => c ?? Promise.reject(new Error('no activation code'))));
+    written?.catch(() => {});
     const code = await revealLoginCode();
+    reveal(code);
     if (!code) return;
     try {
-      await deps.writeClipboard(code);
+      await (written ?? deps.writeClipboard(code));
       store.update({ loginCodeCopied: true });
       copiedTimer.start(() => store.update({ loginCodeCopied: false }), COPIED_MS);
     } catch {

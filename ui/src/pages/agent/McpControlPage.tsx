@@ -1,7 +1,7 @@
 // The agent page "mcp": the local MCP service switch, agent credentials with their scopes and
 // pre-authorisations, the agents' pending confirmations, ready-made client configurations, custom
 // routing rules previewed, applied and rolled back, and the audit log.
-import { useEffect, useState, useSyncExternalStore, type FormEvent, type ReactNode } from 'react';
+import { Fragment, useEffect, useState, useSyncExternalStore, type FormEvent, type ReactNode } from 'react';
 import { Icon } from '../../components/Icon';
 import { formatMessage } from '../../i18n/plural';
 import { translatorFor, type Translate } from '../../i18n/translate';
@@ -16,6 +16,7 @@ import {
   PERMISSION_KEYS,
   shownPort,
   snippetTexts,
+  summaryPieces,
   timeOfDay,
   type ClientType,
   type CustomRouteRule,
@@ -598,15 +599,21 @@ function Routing({ s, t, store }: { s: AgentPageState; t: Translate; store: Agen
           </summary>
           {audit.slice(0, AUDIT_ROWS_SHOWN).map((entry, i) => (
             <div key={entry.id || i} className="mcp-audit-row">
-              {/* A log line: status, actor and tool read left to right, in this order, on every page;
-                  an actor's name keeps its own direction. */}
+              {/* Log lines: status, actor and tool, then the summary and its time, read left to right
+                  in this order on every page; a name keeps its own direction. */}
               <div dir="ltr">
                 {`[${entry.status.toUpperCase()}] `}
                 <bdi>{entry.actor}</bdi>
                 {' · '}
                 <code>{entry.tool}</code>
               </div>
-              <small>{`${entry.summary} · ${timeOfDay(entry.timestamp)}`}</small>
+              <small dir="ltr">
+                {summaryPieces(entry.summary).map((piece, j) =>
+                  piece.quoted ? <bdi key={j}>{piece.text}</bdi> : <Fragment key={j}>{piece.text}</Fragment>,
+                )}
+                {' · '}
+                {timeOfDay(entry.timestamp)}
+              </small>
             </div>
           ))}
         </details>

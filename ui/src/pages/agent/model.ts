@@ -289,6 +289,20 @@ export function timeOfDay(seconds: number): string {
   return new Date(seconds * 1000).toLocaleTimeString();
 }
 
+// An audit summary as its own words and the names it quotes ("创建 Agent 授权凭证 'Claude 2' (custom)"),
+// each quoted name without its quotes, so that a name keeps its own direction inside the line.
+export function summaryPieces(summary: string): { text: string; quoted: boolean }[] {
+  const pieces: { text: string; quoted: boolean }[] = [];
+  let last = 0;
+  for (const match of summary.matchAll(/'([^']+)'/g)) {
+    const at = match.index ?? 0;
+    pieces.push({ text: summary.slice(last, at + 1), quoted: false }, { text: match[1], quoted: true });
+    last = at + match[0].length - 1;
+  }
+  pieces.push({ text: summary.slice(last), quoted: false });
+  return pieces.filter((p) => p.text !== '');
+}
+
 export interface SnippetTexts {
   cliCommand: string;
   claudeJson: string;

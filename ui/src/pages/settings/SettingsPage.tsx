@@ -380,8 +380,10 @@ export function SettingsPage() {
                 )
           }
         >
+          {/* The tag says what the line says: without the capability every connection goes through the
+              system proxy, whatever mode was asked for. */}
           <em className="settings-status online">
-            {state.tunnelMode === 'proxy' ? t('系统代理', 'PROXY') : t('系统隧道', 'TUNNEL')}
+            {state.tunPrivilegeMissing || state.tunnelMode === 'proxy' ? t('系统代理', 'PROXY') : t('系统隧道', 'TUNNEL')}
           </em>
         </Row>
         {adblockAvailable ? (
@@ -425,7 +427,8 @@ export function SettingsPage() {
                 disabled={state.busy}
                 onChange={(event) => changeChain(event.target.value)}
               >
-                <option value="">{t('关闭', 'Off')}</option>
+                {/* "Off", in a word of its own: the tables give "关闭" the sense of closing a window. */}
+                <option value="">{t('不使用', 'Off')}</option>
                 {chainOptions.map((s) => (
                   <option key={s.id} value={s.id} dir="auto">
                     {displayNodeName(s.name, state.language)}

@@ -122,7 +122,7 @@ export function mountAccountHarness(element: HTMLElement, query: URLSearchParams
     },
     async writeClipboard(text) {
       if (scripted.clipboardFails) throw new DOMException('denied', 'NotAllowedError');
-      scripted.clipboard.push(text);
+      scripted.clipboard.push(await text);
     },
     async drawQr(payload) {
       scripted.qrDrawn.push(payload);
