@@ -23,7 +23,8 @@ const NAME_KEPT = 6;
 const WHOLE: DrawerFit = { showStatus: true, rightLeast: 0, pillMost: null };
 
 // What of the drawer's line gives way (see miniDrawerFit), worked out from the widths of its texts
-// in their own fonts, whenever a text or the drawer's width changes and when a font arrives.
+// in their own fonts, whenever a text, its box or the drawer's width changes and when a font
+// arrives.
 function useDrawerFit(
   drawerRef: RefObject<HTMLDivElement>,
   rightRef: RefObject<HTMLDivElement>,
@@ -67,15 +68,22 @@ function useDrawerFit(
       );
     };
     measure();
+    // Again when the drawer's width changes, and when a text's box does: a text first drawn in a
+    // fallback font grows or shrinks once the browser has found the system font for its script,
+    // and no font event tells of that.
     const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     observer?.observe(drawer);
+    for (const element of drawer.querySelectorAll('.mini-route-name, .mini-latency-pill, .mini-drawer-status, .mini-drawer-clock')) {
+      observer?.observe(element);
+    }
     const fonts = document.fonts;
     fonts?.addEventListener('loadingdone', measure);
     return () => {
       observer?.disconnect();
       fonts?.removeEventListener('loadingdone', measure);
     };
-  }, [drawerRef, rightRef, name, pill, status, clock]);
+    // Once more when the status words come or go: their box is one to watch.
+  }, [drawerRef, rightRef, name, pill, status, clock, fit.showStatus]);
   return fit;
 }
 
