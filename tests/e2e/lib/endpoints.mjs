@@ -30,6 +30,7 @@ export async function startFakeEndpoints() {
   return {
     ...info,
     addFault: (fault) => control('POST', '/__control/faults', fault),
+    clearFaults: () => control('DELETE', '/__control/faults'),
     requestLog: async (path = '') => JSON.parse(await control('GET', `/__control/log${path ? `?path=${encodeURIComponent(path)}` : ''}`)),
     clearLog: () => control('DELETE', '/__control/log'),
     stop: () => child.kill('SIGTERM'),

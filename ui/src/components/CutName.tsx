@@ -4,53 +4,13 @@
 // rather than the width of what it shows, so that it grows back when the room does. With `keep`,
 // the name's first characters stay in view however narrow its line gets: its neighbours give way.
 import { useLayoutEffect, useRef, useState, type HTMLAttributes } from 'react';
-import { cutAfter, longestFittingCut, mixesDirections } from '../text/logicalCut';
+import { longestFittingCut, mixesDirections } from '../text/logicalCut';
+import { keptWidth, widthIn } from './textWidth';
 
 export interface CutNameProps extends Omit<HTMLAttributes<HTMLSpanElement>, 'children' | 'dir'> {
   text: string;
   className: string;
   keep?: number;
-}
-
-const MEASURED = [
-  'fontFamily',
-  'fontSize',
-  'fontStyle',
-  'fontWeight',
-  'fontStretch',
-  'fontVariantNumeric',
-  'fontFeatureSettings',
-  'fontKerning',
-  'letterSpacing',
-  'wordSpacing',
-  'textTransform',
-] as const;
-
-let probe: HTMLSpanElement | null = null;
-
-// The width of a text in the element's font, laid out on a line of its own.
-function widthIn(element: HTMLElement, text: string): number {
-  if (!probe) {
-    probe = document.createElement('span');
-    probe.setAttribute('aria-hidden', 'true');
-    probe.dir = 'auto';
-    Object.assign(probe.style, {
-      position: 'absolute',
-      top: '0',
-      left: '0',
-      visibility: 'hidden',
-      pointerEvents: 'none',
-      whiteSpace: 'pre',
-      // Its font changes from one measured element to the next, at once: a transition (the page's
-      // reduced-motion rule gives every property one) would leave the old font in force.
-      transitionProperty: 'none',
-    });
-  }
-  if (probe.parentNode !== document.body) document.body.appendChild(probe);
-  const style = getComputedStyle(element);
-  for (const key of MEASURED) probe.style[key] = style[key];
-  probe.textContent = text;
-  return probe.getBoundingClientRect().width;
 }
 
 export function CutName({ text, keep = 0, title, ...rest }: CutNameProps) {
@@ -75,7 +35,7 @@ export function CutName({ text, keep = 0, title, ...rest }: CutNameProps) {
       const natural = keep > 0 ? `0 1 ${Math.ceil(widthIn(element, text))}px` : '';
       if (keep > 0) {
         style.contain = 'inline-size';
-        style.minWidth = `${Math.ceil(widthIn(element, cutAfter(text, keep)))}px`;
+        style.minWidth = `${keptWidth(element, text, keep)}px`;
       }
       if (!mixed) {
         style.flex = natural;

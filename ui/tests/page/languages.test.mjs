@@ -7,9 +7,13 @@
 // are named apart. The update notice, offered, downloading and failed, signed out and in, meets
 // neither the dock nor the navigation and its title never meets its action; the dock's link is
 // whole and apart from the plan text; the mini bar keeps six characters of a long route name
-// beside the latency pill. Right-to-left pages keep left-to-right runs in their own order and cut
-// a mixed name at its logical end. Each screen's screenshot goes to artifacts/, the figures of
-// these checks to artifacts/lang-measures.json.
+// beside the latency pill, and a pill that says the route test timed out never meets the connected
+// time, the status words giving way with an ellipsis or going with their " · ". After a failed
+// download the settings page's update row keeps its text apart from its tag and at least 100 px
+// wide. A dialog's buttons share one type size. Right-to-left pages keep left-to-right runs in
+// their own order and cut a mixed name at its logical end. Each screen's screenshot goes to
+// artifacts/, the figures of these checks to artifacts/lang-measures.json. The measures themselves
+// (lib/layout.mjs) are those the program's own window is measured with too.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -17,6 +21,25 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser, settled, WINDOW } from './lib/browser.mjs';
 import { builtPages, repoRoot, uiDir } from './lib/build.mjs';
 import { device, startFakeAccount } from './lib/fakeAccount.mjs';
+import {
+  buttonFaults,
+  buttonSizes,
+  CLAMP_PLACES,
+  CUT_PLACES,
+  cutAtLogicalEnd,
+  ellipsisBesideCut,
+  inOrder,
+  inspect,
+  keptCharacters,
+  kickerToClose,
+  miniDrawer,
+  miniDrawerFaults,
+  noticeFaults,
+  noticeLayout,
+  partsInOrder,
+  updateRow,
+  updateRowFaults,
+} from './lib/layout.mjs';
 import { serveDirectory } from './lib/static.mjs';
 import { installStubHost } from './lib/stubHost.mjs';
 
@@ -94,170 +117,6 @@ function allowedAsEnglish(code, text, own) {
   if (referralCode && text.includes(referralCode)) return true;
   if (FIXED.some((p) => p.test(text))) return true;
   return TEMPLATE_PATTERNS.some((p) => p.test(text)) || [...own].some((v) => worded(v) && asPattern(v).test(text));
-}
-
-// Where the design cuts a text with an ellipsis on one line: the route name in the pill, the menu
-// and the mini bar, the dock's cell texts (never its action), the mini bar's status words (never
-// its connected time), the navigation labels, the account's name and the update notice's title.
-// Where it cuts after a number of lines: the update notice's message. Anywhere else a text that
-// its box cuts is a fault.
-const CUT_PLACES = [
-  '.route-name',
-  '.location-option-name',
-  '.mini-route-name',
-  '.mini-drawer-status',
-  '.dock-copy small',
-  '.dock-copy strong',
-  '.bottom-nav button span',
-  '.account-user-text strong',
-  '.app-update-copy strong',
-].join(', ');
-const CLAMP_PLACES = '.app-update-copy small';
-
-// Runs in the page: the visible texts (and labels, titles, placeholders), and what is wrong with
-// their layout. Every text is measured by its own rectangles (a range over the text), against each
-// box that clips it up to the nearest one that scrolls on that axis: a text beyond a box whose
-// overflow is hidden is cut, unless the box is one of the design's cut places showing an
-// ellipsis. What remains visible must lie inside the window (beyond it only inside a scrolling
-// area) and inside the control that holds it; and no visible text or control may overlap another
-// one, unless one holds the other, something drawn above covers it (a menu, a dialog), or one
-// scrolls under the other.
-function inspect([cutPlaces, clampPlaces]) {
-  const strip = (s) => s.replace(/[\u2068\u2069]/g, '').replace(/\s+/g, ' ').trim();
-  const shown = (el) => {
-    for (let e = el; e; e = e.parentElement) {
-      const s = getComputedStyle(e);
-      if (s.display === 'none' || s.visibility === 'hidden' || s.opacity === '0') return false;
-    }
-    const r = el.getBoundingClientRect();
-    return r.width > 0 && r.height > 0;
-  };
-  const name = (e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} "${strip(e.textContent).slice(0, 60)}"`;
-  const problems = new Set();
-  const cutSeen = new Set();
-  const texts = [];
-  const width = document.documentElement.clientWidth;
-  const height = innerHeight;
-  const clips = (o) => o === 'hidden' || o === 'clip';
-  const scrolls = (o) => o === 'auto' || o === 'scroll';
-  const paddingBox = (e) => {
-    const r = e.getBoundingClientRect();
-    const left = r.left + e.clientLeft;
-    const top = r.top + e.clientTop;
-    return { left, top, right: left + e.clientWidth, bottom: top + e.clientHeight };
-  };
-  // The boxes that clip an element, nearest first, per axis up to the first one that scrolls on it.
-  const clippers = (el) => {
-    const out = [];
-    let scrollerX = null;
-    let scrollerY = null;
-    for (let e = el; e && e !== document.documentElement && !(scrollerX && scrollerY); e = e.parentElement) {
-      const s = getComputedStyle(e);
-      if (s.display === 'inline' || s.display === 'contents') continue;
-      const x = !scrollerX && clips(s.overflowX);
-      const y = !scrollerY && clips(s.overflowY);
-      if (x || y) out.push({ e, x, y, s });
-      if (!scrollerX && scrolls(s.overflowX)) scrollerX = e;
-      if (!scrollerY && scrolls(s.overflowY)) scrollerY = e;
-    }
-    return { boxes: out, scrollerX, scrollerY };
-  };
-  const visibleRect = (rect, el, { cutCheck }) => {
-    const v = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
-    const { boxes, scrollerX, scrollerY } = clippers(el);
-    for (const { e, x, y, s } of boxes) {
-      const b = paddingBox(e);
-      const outX = x && (v.left < b.left - 1 || v.right > b.right + 1);
-      const outY = y && (v.top < b.top - 1 || v.bottom > b.bottom + 1);
-      if (cutCheck && (outX || outY)) {
-        const ellipsis = !outY && e.matches(cutPlaces) && s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap';
-        const clamped = !outX && e.matches(clampPlaces) && s.webkitLineClamp !== 'none';
-        if (ellipsis || clamped) cutSeen.add(name(e));
-        else problems.add(`cut by ${name(e)}: ${name(el)}`);
-      }
-      if (x) {
-        v.left = Math.max(v.left, b.left);
-        v.right = Math.min(v.right, b.right);
-      }
-      if (y) {
-        v.top = Math.max(v.top, b.top);
-        v.bottom = Math.min(v.bottom, b.bottom);
-      }
-    }
-    Object.assign(v, { scrollerX, scrollerY });
-    return v.right - v.left > 0.5 && v.bottom - v.top > 0.5 ? v : null;
-  };
-  // A point of the rectangle is drawn by this element (or one it holds), not by something above it.
-  const onTop = (el, v) => {
-    const hit = document.elementFromPoint((v.left + v.right) / 2, (v.top + v.bottom) / 2);
-    return !!hit && (el.contains(hit) || hit.contains(el));
-  };
-
-  const items = [];
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const t = strip(n.textContent);
-    const el = n.parentElement;
-    if (!t || !el || el.closest('script, style, svg') || !shown(el)) continue;
-    // A kicker ("KAVRO / DNS PROTECTION") reads the same in every language, but is laid out as
-    // every other text.
-    if (!el.closest('.settings-kicker')) texts.push(t);
-    const range = document.createRange();
-    range.selectNodeContents(n);
-    const control = el.closest('button, a, select, label, input, textarea, [role="option"], [role="switch"]');
-    for (const rect of range.getClientRects()) {
-      if (rect.width < 0.5 || rect.height < 0.5) continue;
-      const v = visibleRect(rect, el, { cutCheck: true });
-      if (!v) continue;
-      // Beyond the window is out of reach, unless a scrolling area can bring it in.
-      const past = [
-        !v.scrollerX && v.left < -1 && 'left',
-        !v.scrollerX && v.right > width + 1 && 'right',
-        !v.scrollerY && v.top < -1 && 'top',
-        !v.scrollerY && v.bottom > height + 1 && 'bottom',
-      ].filter(Boolean);
-      if (past.length) problems.add(`past the ${past.join(' and ')} edge: ${name(el)}`);
-      // A control's text stays between its sides, and each of its lines within its height (a
-      // glyph's font box may be taller than a small button).
-      if (control && shown(control)) {
-        const c = control.getBoundingClientRect();
-        const middle = (v.top + v.bottom) / 2;
-        if (v.left < c.left - 1 || v.right > c.right + 1 || middle < c.top || middle > c.bottom) {
-          problems.add(`outside its control ${name(control)}: ${name(el)}`);
-        }
-      }
-      items.push({ el, v });
-    }
-  }
-  for (const el of document.querySelectorAll('button, a[href], select, input, textarea, [role="option"], [role="switch"]')) {
-    if (!shown(el) || el.closest('.settings-kicker')) continue;
-    const v = visibleRect(el.getBoundingClientRect(), el, { cutCheck: false });
-    if (v) items.push({ el, v });
-  }
-  const drawn = items.filter(({ el, v }) => onTop(el, v));
-  for (let i = 0; i < drawn.length; i += 1) {
-    for (let j = i + 1; j < drawn.length; j += 1) {
-      const a = drawn[i];
-      const b = drawn[j];
-      if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
-      // Content that scrolls under a floating control (the navigation) comes out by scrolling.
-      if (a.v.scrollerY !== b.v.scrollerY || a.v.scrollerX !== b.v.scrollerX) continue;
-      const w = Math.min(a.v.right, b.v.right) - Math.max(a.v.left, b.v.left);
-      const h = Math.min(a.v.bottom, b.v.bottom) - Math.max(a.v.top, b.v.top);
-      if (w > 2 && h > 2) problems.add(`overlap: ${name(a.el)} and ${name(b.el)}`);
-    }
-  }
-  // The design's cut places cut with an ellipsis on one line, whether or not this text needs it.
-  for (const el of document.querySelectorAll(cutPlaces)) {
-    if (!shown(el)) continue;
-    const s = getComputedStyle(el);
-    if (s.textOverflow !== 'ellipsis' || s.whiteSpace !== 'nowrap' || !clips(s.overflowX)) problems.add(`no ellipsis: ${name(el)}`);
-  }
-  for (const el of document.querySelectorAll('[aria-label], [title], [placeholder]')) {
-    if (!shown(el) || el.closest('.settings-kicker')) continue;
-    for (const a of ['aria-label', 'title', 'placeholder']) if (el.getAttribute(a)) texts.push(strip(el.getAttribute(a)));
-  }
-  return { texts: [...new Set(texts)], problems: [...problems], cut: [...cutSeen] };
 }
 
 const NODES = [
@@ -345,6 +204,9 @@ const PRODUCT_SCREENS = [
   }],
 ];
 
+// The buttons of the dialogs, which share one type size.
+const DIALOG_BUTTONS = { 'adblock-sheet': '.settings-modal-actions > button', 'close-dialog': '.close-dialog-actions > button' };
+
 async function chooseLanguage(page, code) {
   await page.click('.titlebar-lang-btn');
   await page.click(`.titlebar-lang-menu button:has-text("${LABELS[code]}")`);
@@ -395,7 +257,7 @@ const english = new Map();
 const index = {};
 const findings = { untranslated: [], layout: [], checks: [] };
 // Figures of the checks below, written to artifacts/ for whoever judges the layout.
-const measures = { notice: [], miniName: [], rightToLeft: [] };
+const measures = { notice: [], miniName: [], miniTimeout: [], updateRow: [], dialogButtons: [], rightToLeft: [] };
 
 function judge(code, screen, { texts, problems }) {
   for (const p of problems) findings.layout.push(`${code} ${screen}: ${p}`);
@@ -456,6 +318,11 @@ describe('every screen in every language', () => {
         await reach(page, index);
         await look(page, code, screen);
         if (screen === 'connection' && (await scrollbarOnEntry(page))) findings.checks.push(`${code}: the connection page scrolls`);
+        if (screen === 'adblock-sheet' || screen === 'close-dialog') {
+          const buttons = await page.evaluate(buttonSizes, DIALOG_BUTTONS[screen]);
+          measures.dialogButtons.push({ code, screen, buttons });
+          for (const wrong of buttonFaults(buttons)) findings.checks.push(`${code} ${screen}: ${wrong}`);
+        }
         if (screen === 'route-menu') {
           const alpha = await page.$eval('.location-options', (e) => backgroundAlpha(getComputedStyle(e).backgroundColor));
           if (alpha < 0.97) findings.checks.push(`${code}: the route menu lets the stage show through (alpha ${alpha})`);
@@ -465,32 +332,41 @@ describe('every screen in every language', () => {
     await context.close();
   });
 
-  test('the mini bar, plain and expanded with the latency pill, with a long route name', async () => {
+  test('the mini bar, plain and expanded with the latency pill or a timed-out test, with a long route name', async () => {
     const long = { ...NODES[1], name: '🇺🇸 美国 洛杉矶 高速 01' };
-    for (const [screen, query, height] of [['mini-bar', '?mini=1', 56], ['mini-bar-expanded', '?mini=1&miniHover=1', 92]]) {
+    const bars = [
+      ['mini-bar', '?mini=1', 56, null],
+      ['mini-bar-expanded', '?mini=1&miniHover=1', 92, { ok: { ok: true, latencyMs: 38 } }],
+      // The quick test times out: the pill says so in the language's word for it.
+      ['mini-bar-timeout', '?mini=1&miniHover=1', 92, { ok: { ok: false, message: 'timeout' } }],
+    ];
+    for (const [screen, query, height, test] of bars) {
       const { context, page } = await open(product, 'en', {
         viewport: { width: 222, height },
         query,
         answers: {
           get_vpn_status: { ok: { connected: true, mode: 'tun' } },
           get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: [long, ...NODES] } },
+          ...(test ? { test_connection: test } : {}),
         },
       });
       for (const code of LANGUAGES) {
         await page.goto(`${product.url}/${query}&lang=${code}`);
         await page.waitForSelector('.mini-window-shell.is-connected');
         await page.waitForFunction(() => document.querySelector('.mini-route-name')?.textContent);
-        if (screen === 'mini-bar-expanded') {
+        if (test) {
           // The quick test shows the latency pill beside the name.
           await page.click('.mini-quick-tools .mini-icon-btn');
-          await page.waitForFunction(() => document.querySelector('.mini-latency-pill')?.textContent === '38 ms');
+          await page.waitForSelector(test.ok.ok ? '.mini-latency-pill.is-fast' : '.mini-latency-pill.is-timeout');
         }
         await look(page, code, screen, [222, height]);
-        if (screen === 'mini-bar-expanded') {
-          const kept = await page.$eval('.mini-route-name', keptCharacters);
-          measures.miniName.push({ code, ...kept });
-          if (!kept.beginning || !kept.logicalEnd || kept.count < 6) findings.checks.push(`${code}: the mini bar keeps ${JSON.stringify(kept)} of the route name beside the latency`);
-        }
+        if (!test) continue;
+        const kept = await page.$eval('.mini-route-name', keptCharacters);
+        measures.miniName.push({ code, screen, ...kept });
+        if (!kept.beginning || !kept.logicalEnd || kept.count < 6) findings.checks.push(`${code} ${screen}: the mini bar keeps ${JSON.stringify(kept)} of the route name beside the latency`);
+        const drawer = await page.evaluate(miniDrawer);
+        if (screen === 'mini-bar-timeout') measures.miniTimeout.push({ code, ...drawer });
+        for (const wrong of miniDrawerFaults(drawer)) findings.checks.push(`${code} ${screen}: ${wrong}`);
       }
       await context.close();
     }
@@ -605,16 +481,17 @@ describe('every screen in every language', () => {
           await look(page, code, screen);
           const layout = await page.evaluate(noticeLayout);
           measures.notice.push({ code, screen, ...layout });
-          const wrong = [
-            layout.dockToNotice <= 0 && `it meets the dock (${layout.dockToNotice} px)`,
-            layout.noticeToNav <= 0 && `it meets the navigation (${layout.noticeToNav} px)`,
-            !layout.dockInView && 'the dock is cut by the page',
-            layout.titleToAction <= 0 && `its title meets its action (${layout.titleToAction} px)`,
-            !layout.linkWhole && `the dock's link is cut ("${layout.link}")`,
-            layout.linkToPlan < 4 && `the dock's link is ${layout.linkToPlan} px from the plan text`,
-            !layout.latencyInOrder && `the latency reads "${layout.latency}" out of order`,
-          ].filter(Boolean);
+          const wrong = noticeFaults(layout);
           if (wrong.length) findings.checks.push(`${code} ${screen}: ${wrong.join('; ')}`);
+        }
+        if (sign === 'signed-out') {
+          // The settings page's update row with the failure and its cause.
+          await page.click('.bottom-nav button:nth-of-type(3)');
+          await page.waitForSelector('.settings-page');
+          await look(page, code, 'settings-update-failed');
+          const row = await page.evaluate(updateRow);
+          measures.updateRow.push({ code, ...row });
+          for (const wrong of updateRowFaults(row)) findings.checks.push(`${code} settings-update-failed: ${wrong}`);
         }
       }
       await context.close();
@@ -778,45 +655,6 @@ function sharedWords(a, b) {
   return [...stems(a)].filter((s) => theirs.has(s));
 }
 
-// Runs in the page: a text that its box cuts keeps its beginning in view and loses its end.
-function cutAtLogicalEnd(el) {
-  const node = el.firstChild;
-  const box = el.getBoundingClientRect();
-  const at = (i) => {
-    const r = document.createRange();
-    r.setStart(node, i);
-    r.setEnd(node, i + 1);
-    return r.getBoundingClientRect();
-  };
-  const first = at(0);
-  const last = at(node.textContent.length - 1);
-  const inside = (r) => r.left >= box.left - 1 && r.right <= box.right + 1;
-  return { ok: inside(first) && !inside(last), text: node.textContent, first: [first.left, first.right], last: [last.left, last.right], box: [box.left, box.right] };
-}
-
-// Runs in the page: each pair of neighbouring parts ("FATAL" then "[0000]") stands left to right
-// on one line, the second right after the first, as written.
-function inOrder(el, pairs) {
-  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-  const found = [];
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    for (const [first, second] of pairs) {
-      const at = n.textContent.indexOf(first + second);
-      if (at < 0) continue;
-      const rect = (from, length) => {
-        const r = document.createRange();
-        r.setStart(n, from);
-        r.setEnd(n, from + length);
-        return r.getBoundingClientRect();
-      };
-      const a = rect(at, first.length);
-      const b = rect(at + first.length, second.length);
-      found.push({ pair: first + second, ok: b.left >= a.right - 1 && Math.abs(a.top - b.top) < 2, a: [a.left, a.right], b: [b.left, b.right] });
-    }
-  }
-  return { ok: found.length === pairs.length && found.every((f) => f.ok), found };
-}
-
 // The updater as the shell offers it: an update that can be installed, a download that waits for
 // the test (which lets it fail with a long cause, so that the notice shows two lines of it).
 const UPDATER = {
@@ -826,169 +664,6 @@ const UPDATER = {
 };
 const UPDATE_FAILURE =
   '无法从 https://downloads.example.test/tiko-api/downloads/latest.json 获取更新信息：安全连接校验失败（SSL certificate problem: unable to get local issuer certificate）。';
-
-// Runs in the page: the update notice against the dock, the navigation and its own action; the
-// dock's link against its plan text; the route pill's latency. Distances in pixels, rounded to a
-// tenth; a distance of 0 or less means the two meet.
-function noticeLayout() {
-  // The rectangles of an element's text, each cut to what the element shows.
-  const shownTextRects = (el) => {
-    const box = el.getBoundingClientRect();
-    const out = [];
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const range = document.createRange();
-      range.selectNodeContents(n);
-      for (const r of range.getClientRects()) {
-        const cut = { left: Math.max(r.left, box.left), right: Math.min(r.right, box.right), top: Math.max(r.top, box.top), bottom: Math.min(r.bottom, box.bottom) };
-        if (cut.right - cut.left > 0.5 && cut.bottom - cut.top > 0.5) out.push(cut);
-      }
-    }
-    return out;
-  };
-  const q = (s) => document.querySelector(s);
-  const box = (s) => q(s).getBoundingClientRect();
-  const round = (x) => Math.round(x * 10) / 10;
-  // How far apart two rectangles are: the larger of their gaps on the two axes (negative: overlap).
-  const apart = (a, b) => Math.max(Math.max(a.left, b.left) - Math.min(a.right, b.right), Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom));
-  const union = (rects) => ({
-    left: Math.min(...rects.map((r) => r.left)),
-    right: Math.max(...rects.map((r) => r.right)),
-    top: Math.min(...rects.map((r) => r.top)),
-    bottom: Math.max(...rects.map((r) => r.bottom)),
-  });
-  const notice = box('.app-update-toast');
-  const dock = box('.stage-dock');
-  const main = box('.main-area');
-  const title = union(shownTextRects(q('.app-update-copy strong')));
-  const link = q('.dock-action-label');
-  const linkText = union(shownTextRects(link));
-  const cell = box('.dock-plan');
-  const plan = union([...shownTextRects(q('.dock-plan .dock-copy small')), ...shownTextRects(q('.dock-plan .dock-copy strong'))]);
-  const latency = q('.route-latency');
-  const digits = document.createRange();
-  digits.setStart(latency.firstChild, 0);
-  digits.setEnd(latency.firstChild, 2);
-  const unit = document.createRange();
-  unit.setStart(latency.firstChild, latency.firstChild.length - 2);
-  unit.setEnd(latency.firstChild, latency.firstChild.length);
-  return {
-    dockToNotice: round(notice.top - dock.bottom),
-    noticeToNav: round(box('.bottom-nav').top - notice.bottom),
-    dockInView: dock.top >= main.top - 0.5 && dock.bottom <= main.bottom + 0.5,
-    titleToAction: round(apart(title, box('.app-update-action'))),
-    link: link.textContent,
-    linkWhole: link.scrollWidth <= link.clientWidth + 0.5 && linkText.left >= cell.left && linkText.right <= cell.right,
-    linkToPlan: round(apart(plan, linkText)),
-    latency: latency.textContent,
-    latencyInOrder: digits.getBoundingClientRect().right <= unit.getBoundingClientRect().left + 0.5,
-  };
-}
-
-// Runs in the page: how many characters of a name its box shows from the name's beginning, whether
-// it shows the beginning, and whether it is cut at its logical end (nothing shown after the first
-// character it leaves out). A name cut as text shows a beginning of the whole name (its title) with
-// an ellipsis; one cut by the style sheet shows the characters whose boxes lie inside its own, short
-// of the ellipsis at the end of its line.
-function keptCharacters(el) {
-  const controls = /[\u200e\u200f\u2066-\u2069]/g;
-  const control = /^[\u200e\u200f\u2066-\u2069]+$/;
-  const characters = (t) => [...new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(t)];
-  const full = el.title || el.textContent;
-  if (el.textContent !== full) {
-    const kept = el.textContent.replace(controls, '').replace(/\u2026$/, '');
-    const prefix = full.replace(controls, '').startsWith(kept) && el.scrollWidth <= el.clientWidth + 1;
-    const count = characters(kept).length;
-    return { cut: 'text', beginning: prefix && count > 0, logicalEnd: prefix, count, shown: kept };
-  }
-  const box = el.getBoundingClientRect();
-  const style = getComputedStyle(el);
-  const context = document.createElement('canvas').getContext('2d');
-  context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-  const whole = el.scrollWidth <= el.clientWidth + 1;
-  const ellipsis = whole ? 0 : context.measureText('\u2026').width;
-  const rtl = style.direction === 'rtl';
-  const node = el.firstChild;
-  let count = 0;
-  let shown = '';
-  let left = false;
-  let logicalEnd = true;
-  for (const { segment, index } of characters(node.textContent)) {
-    if (control.test(segment)) continue;
-    const range = document.createRange();
-    range.setStart(node, index);
-    range.setEnd(node, index + segment.length);
-    const r = range.getBoundingClientRect();
-    const inside = rtl ? r.left >= box.left + ellipsis - 0.5 && r.right <= box.right + 0.5 : r.left >= box.left - 0.5 && r.right <= box.right - ellipsis + 0.5;
-    if (inside && left && segment.trim()) logicalEnd = false;
-    if (!inside) left = true;
-    if (inside && !left) {
-      count += 1;
-      shown += segment;
-    }
-  }
-  return { cut: whole ? 'none' : 'style', beginning: count > 0, logicalEnd, count, shown };
-}
-
-// Runs in the page: in a name cut as text, the ellipsis stands right beside the last character
-// kept (on the side where that character's run goes on), not at the other end of the line.
-function ellipsisBesideCut(el) {
-  const node = el.firstChild;
-  const text = node.textContent;
-  const at = text.lastIndexOf('\u2026');
-  if (at < 1) return { ok: false, text };
-  let last = at - 1;
-  while (last > 0 && /[\u200e\u200f\u2066-\u2069]/.test(text[last])) last -= 1;
-  const rect = (i) => {
-    const range = document.createRange();
-    range.setStart(node, i);
-    range.setEnd(node, i + 1);
-    return range.getBoundingClientRect();
-  };
-  const ellipsis = rect(at);
-  const kept = rect(last);
-  const gap = Math.min(Math.abs(ellipsis.left - kept.right), Math.abs(kept.left - ellipsis.right));
-  return { ok: gap <= 1.5 && Math.abs(ellipsis.top - kept.top) < 2, gap: Math.round(gap * 10) / 10, last: text[last] };
-}
-
-// Runs in the page: the parts of an element's text stand left to right on one line, in the order
-// given, each after the one before it (parts may lie in different text nodes).
-function partsInOrder(el, parts) {
-  const nodes = [];
-  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
-  const text = nodes.map((n) => n.textContent).join('');
-  const rectAt = (from, length) => {
-    const range = document.createRange();
-    let offset = 0;
-    for (const n of nodes) {
-      const end = offset + n.textContent.length;
-      if (from >= offset && from < end) range.setStart(n, from - offset);
-      if (from + length > offset && from + length <= end) range.setEnd(n, from + length - offset);
-      offset = end;
-    }
-    return range.getBoundingClientRect();
-  };
-  const rects = [];
-  let from = 0;
-  for (const part of parts) {
-    const at = text.indexOf(part, from);
-    if (at < 0) return { ok: false, text, missing: part };
-    rects.push(rectAt(at, part.length));
-    from = at + part.length;
-  }
-  const ok = rects.every((r, i) => i === 0 || (r.left >= rects[i - 1].right - 0.5 && Math.abs(r.top - rects[i - 1].top) < 2));
-  return { ok, text, at: rects.map((r) => [Math.round(r.left), Math.round(r.right)]) };
-}
-
-// Runs in the page: how far the sheet's kicker text stands from its close button (0 or less: they meet).
-function kickerToClose() {
-  const kicker = document.createRange();
-  kicker.selectNodeContents(document.querySelector('.settings-modal .settings-kicker'));
-  const a = kicker.getBoundingClientRect();
-  const b = document.querySelector('.settings-modal-close').getBoundingClientRect();
-  return Math.round(Math.max(Math.max(a.left, b.left) - Math.min(a.right, b.right), Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom)) * 10) / 10;
-}
 
 // The agent service with two confirmations waiting and two audit rows, one by an agent.
 const MCP_WITH_PENDING_AND_AUDIT = {

@@ -1,9 +1,10 @@
 // The mini bar, drawn instead of the whole window while mini mode is on: the brand orb, the power
 // button, quick tools, the edge controls and the drawer that opens while hovered or busy.
-import type { MouseEvent } from 'react';
+import { useLayoutEffect, useRef, useState, type MouseEvent, type RefObject } from 'react';
 import { DRAG_REGION_ATTRIBUTE, currentWindow } from '../../bridge/shell';
 import { CutName } from '../../components/CutName';
 import { Icon } from '../../components/Icon';
+import { keptWidth, widthIn } from '../../components/textWidth';
 import { formatDaysShort } from '../../i18n/format';
 import { displayNodeName } from '../../i18n/nodeNames';
 import { translatorFor } from '../../i18n/translate';
@@ -12,8 +13,79 @@ import { allRoutes, findRoute } from '../../services/routes';
 import { elapsedLabel, miniLatencyClass } from '../../services/stageModel';
 import { useLatency, useRootState } from '../../state/RootState';
 import { miniExpanded } from '../../state/rootStore';
+import { fitDrawer, type DrawerFit } from './miniDrawerFit';
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
+
+// The first characters of the route name that stay in view beside the latency pill.
+const NAME_KEPT = 6;
+
+const WHOLE: DrawerFit = { showStatus: true, rightLeast: 0, pillMost: null };
+
+// What of the drawer's line gives way (see miniDrawerFit), worked out from the widths of its texts
+// in their own fonts, whenever a text, its box or the drawer's width changes and when a font
+// arrives.
+function useDrawerFit(
+  drawerRef: RefObject<HTMLDivElement>,
+  rightRef: RefObject<HTMLDivElement>,
+  texts: { name: string; pill: string; status: string; clock: string },
+): DrawerFit {
+  const [fit, setFit] = useState(WHOLE);
+  const { name, pill, status, clock } = texts;
+  useLayoutEffect(() => {
+    const drawer = drawerRef.current;
+    const right = rightRef.current;
+    if (!drawer || !right) return;
+    const measure = () => {
+      const number = (value: string) => parseFloat(value) || 0;
+      const across = (s: CSSStyleDeclaration) =>
+        number(s.paddingLeft) + number(s.paddingRight) + number(s.borderLeftWidth) + number(s.borderRightWidth);
+      const width = (element: HTMLElement, text: string) => (text ? Math.ceil(widthIn(element, text)) : 0);
+      const drawerStyle = getComputedStyle(drawer);
+      const left = drawer.querySelector<HTMLElement>('.mini-drawer-left');
+      const dot = drawer.querySelector<HTMLElement>('.mini-state-dot');
+      const nameElement = drawer.querySelector<HTMLElement>('.mini-route-name');
+      const pillElement = drawer.querySelector<HTMLElement>('.mini-latency-pill');
+      const next = fitDrawer({
+        line: drawer.clientWidth - number(drawerStyle.paddingLeft) - number(drawerStyle.paddingRight),
+        gap: number(drawerStyle.columnGap),
+        leftGap: left ? number(getComputedStyle(left).columnGap) : 0,
+        dot: dot ? Math.ceil(dot.getBoundingClientRect().width) : 0,
+        nameKept: nameElement ? keptWidth(nameElement, name, NAME_KEPT) : 0,
+        pill: pillElement && pill ? width(pillElement, pill) + Math.ceil(across(getComputedStyle(pillElement))) : 0,
+        status: width(right, status),
+        statusLeast: status ? keptWidth(right, status, 1) : 0,
+        clock: clock ? width(right, ` · ${clock}`) : 0,
+        bareClock: width(right, clock),
+        rightShare: 0.7,
+      });
+      setFit((previous) =>
+        previous.showStatus === next.showStatus &&
+        previous.rightLeast === next.rightLeast &&
+        previous.pillMost === next.pillMost
+          ? previous
+          : next,
+      );
+    };
+    measure();
+    // Again when the drawer's width changes, and when a text's box does: a text first drawn in a
+    // fallback font grows or shrinks once the browser has found the system font for its script,
+    // and no font event tells of that.
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    observer?.observe(drawer);
+    for (const element of drawer.querySelectorAll('.mini-route-name, .mini-latency-pill, .mini-drawer-status, .mini-drawer-clock')) {
+      observer?.observe(element);
+    }
+    const fonts = document.fonts;
+    fonts?.addEventListener('loadingdone', measure);
+    return () => {
+      observer?.disconnect();
+      fonts?.removeEventListener('loadingdone', measure);
+    };
+    // Once more when the status words come or go: their box is one to watch.
+  }, [drawerRef, rightRef, name, pill, status, clock, fit.showStatus]);
+  return fit;
+}
 
 export function MiniBar() {
   const services = usePageServices();
@@ -45,6 +117,16 @@ export function MiniBar() {
     clock = elapsedLabel(state.elapsedSeconds);
   } else if (days > 0) right = `VIP · ${formatDaysShort(days, state.language)}`;
   const rightTitle = clock ? `${right} · ${clock}` : right;
+  const pillText = testing
+    ? t('测速中…', 'Pinging…')
+    : latency === undefined
+      ? ''
+      : latency === null
+        ? t('超时', 'Timeout')
+        : `${latency} ms`;
+  const drawerRef = useRef<HTMLDivElement>(null);
+  const rightRef = useRef<HTMLDivElement>(null);
+  const fit = useDrawerFit(drawerRef, rightRef, { name: routeName, pill: pillText, status: right, clock });
 
   const powerLabel = changing
     ? t('再次点击取消连接', 'Click again to cancel')
@@ -142,28 +224,37 @@ export function MiniBar() {
           </button>
         </div>
       </div>
-      <div className={expanded ? 'mini-hover-drawer is-visible' : 'mini-hover-drawer'} {...drag}>
+      <div ref={drawerRef} className={expanded ? 'mini-hover-drawer is-visible' : 'mini-hover-drawer'} {...drag}>
         <div className="mini-drawer-left" {...drag}>
           <span className={`mini-state-dot ${phaseClass}`} aria-hidden="true" />
           {/* The name's beginning stays in view beside the latency: the status on the right gives way. */}
-          <CutName className="mini-route-name" text={routeName} keep={6} {...drag} />
-          {testing ? (
-            <span className="mini-latency-pill is-testing" dir="auto">
-              {t('测速中…', 'Pinging…')}
-            </span>
-          ) : latency !== undefined ? (
-            <span className={`mini-latency-pill ${miniLatencyClass(latency)}`} dir="auto">
-              {latency === null ? t('超时', 'Timeout') : `${latency} ms`}
+          <CutName className="mini-route-name" text={routeName} keep={NAME_KEPT} {...drag} />
+          {pillText ? (
+            <span
+              className={testing ? 'mini-latency-pill is-testing' : `mini-latency-pill ${miniLatencyClass(latency)}`}
+              dir="auto"
+              title={fit.pillMost === null ? undefined : pillText}
+              style={fit.pillMost === null ? undefined : { maxWidth: `${fit.pillMost}px` }}
+            >
+              {pillText}
             </span>
           ) : null}
         </div>
-        <div className="mini-drawer-right" title={rightTitle || undefined} {...drag}>
-          <span className="mini-drawer-status" {...drag}>
-            {right}
-          </span>
+        <div
+          ref={rightRef}
+          className="mini-drawer-right"
+          title={rightTitle || undefined}
+          style={fit.rightLeast ? { minWidth: `${fit.rightLeast}px` } : undefined}
+          {...drag}
+        >
+          {right && fit.showStatus ? (
+            <span className="mini-drawer-status" {...drag}>
+              {right}
+            </span>
+          ) : null}
           {clock ? (
             <span className="mini-drawer-clock" {...drag}>
-              {` · ${clock}`}
+              {fit.showStatus ? ` · ${clock}` : clock}
             </span>
           ) : null}
         </div>

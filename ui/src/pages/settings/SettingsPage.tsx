@@ -587,6 +587,7 @@ export function SettingsPage() {
         ) : null}
         <Row
           icon="refresh"
+          className="settings-action-row settings-update-row"
           title={t('检查更新', 'Check for updates')}
           line={updateLine}
           disabled={!flags.desktopHost || updateBusy}
