@@ -37,16 +37,26 @@ std::string random_token() {
     return out;
 }
 
-// Runs `fn` on the GTK main thread (at once when called there).
+// Runs `fn` on the GTK main thread from its main loop (at once when called from within it). Never
+// on the calling thread otherwise: g_main_context_invoke would run it right there whenever the
+// main context is free, as it is once the main loop has ended and the exit path takes the window
+// down, so that a download's progress would reach the web view from another thread while it goes.
+// A job posted after the main loop has ended never runs.
 void on_main_thread(std::function<void()> fn) {
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) return fn();
     auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, main);
+    g_source_unref(source);
 }
 
 bool has_prefix(std::string_view s, std::string_view prefix) {
@@ -78,15 +88,20 @@ std::string message_text(JSCValue* message) {
 // error when the last owner lets go, so the page's promise always settles.
 class WindowHost::Reply {
   public:
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::atomic<bool>& closed)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          closed_(closed) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
         if (answered_.exchange(true)) return;
         auto* reply = reply_;
         auto* context = context_;
-        on_main_thread([reply, context] {
+        const std::atomic<bool>* closed = &closed_;
+        on_main_thread([reply, context, closed] {
+            // Once the page is closed its answers are left where they are: the web view is going.
+            if (closed->load()) return;
             webkit_script_message_reply_return_error_message(reply, std::string(kNoAnswer).c_str());
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
@@ -100,7 +115,9 @@ class WindowHost::Reply {
         std::string text = ok ? dump_compact(result.value()) : result.message();
         auto* reply = reply_;
         auto* context = context_;
-        on_main_thread([reply, context, ok, text = std::move(text)] {
+        const std::atomic<bool>* closed = &closed_;
+        on_main_thread([reply, context, closed, ok, text = std::move(text)] {
+            if (closed->load()) return;
             if (ok) {
                 JSCValue* value = jsc_value_new_from_json(context, text.c_str());
                 webkit_script_message_reply_return_value(reply, value);
@@ -116,6 +133,8 @@ class WindowHost::Reply {
   private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    // The host's: it lives until the process ends.
+    const std::atomic<bool>& closed_;
     std::atomic<bool> answered_{false};
 };
 
@@ -303,6 +322,11 @@ int WindowHost::run_event_loop() {
     if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
     if (!exit_requested_.load()) g_main_loop_run(loop_);
     return exit_code_.load();
+}
+
+void WindowHost::close_page() {
+    page_closed_.store(true);
+    listeners_.clear();
 }
 
 void WindowHost::request_restart() {
@@ -585,7 +609,7 @@ bool WindowHost::showing_own_document() const {
 gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
-    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message), host->page_closed_);
     if (!jsc_value_is_string(message)) {
         pending->answer(fail(std::string(kInvalidMessage)));
         return TRUE;
@@ -679,7 +703,7 @@ void WindowHost::emit_event(std::string_view name, const Json& payload) {
     std::string script = event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload));
     std::string event(name);
     on_main_thread([this, event = std::move(event), script = std::move(script)] {
-        if (!view_) return;
+        if (!view_ || page_closed_.load()) return;
         bool listened = false;
         for (const auto& [id, listened_event] : listeners_) listened = listened || listened_event == event;
         if (!listened) return;
