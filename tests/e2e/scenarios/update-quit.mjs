@@ -55,22 +55,29 @@ const launched = [];
 const downloads = () => readdirSync(temp).filter((name) => name.startsWith('kavro-update-'));
 
 // The tray's "Quit" (the second entry of its menu), clicked over the session bus as a tray host
-// does: the program's connection is the one whose process is the program.
+// does, on the program's connection that exports the menu (the program may hold more than one).
 function clickTrayQuit(pid) {
   const bus = (method, ...args) =>
     execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', `org.freedesktop.DBus.${method}`, ...args], { encoding: 'utf8' });
-  const names = [...bus('ListNames').matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
-  const own = names.find((name) => {
+      '--method', `org.freedesktop.DBus.${method}`, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const pidOf = (name) => {
     try {
-      return Number(/\d+/.exec(bus('GetConnectionUnixProcessID', name).replace(/^\(uint32 /, ''))[0]) === pid;
+      return Number(/\(uint32 (\d+),\)/.exec(bus('GetConnectionUnixProcessID', name))[1]);
+    } catch {
+      return null;
+    }
+  };
+  const own = [...bus('ListNames').matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]).filter((name) => pidOf(name) === pid);
+  const clicked = own.some((name) => {
+    try {
+      execFileSync('gdbus', ['call', '--session', '--dest', name, '--object-path', '/MenuBar',
+        '--method', 'com.canonical.dbusmenu.Event', '2', 'clicked', '<0>', '0'], { stdio: 'ignore' });
+      return true;
     } catch {
       return false;
     }
   });
-  assert.ok(own, 'the program is on the session bus');
-  execFileSync('gdbus', ['call', '--session', '--dest', own, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.Event', '2', 'clicked', '<0>', '0'], { stdio: 'ignore' });
+  assert.ok(clicked, `the program's menu on the session bus (its connections: ${own.join(', ')})`);
 }
 
 const ways = {
