@@ -1,7 +1,8 @@
 // Quitting while an update downloads, through the real window and the real updater: the program
 // from an install tree of its own downloads an 8 MB package from the fake update service in small
 // pieces, so that its progress reaches the page many times a second, and is ended in the middle of
-// it: by SIGTERM, by the page's exit_app and by the tray's "Quit", with the driver's automation
+// it: by SIGTERM, by the page's exit_app and by the tray's "Quit" (the test's own tray host shows
+// its icon), with the driver's automation
 // session still there or ended just before. Every quit ends the program with exit code 0, with no
 // critical warning of GLib or GTK and no report of a sanitizer, and leaves nothing of the download
 // in the temporary folder.
@@ -13,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, eventually, repoRoot, sleep } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
+import { startWatcher } from '../lib/tray-watcher.mjs';
 import {
   launchInstalled,
   pressUpdateRow,
@@ -54,37 +56,20 @@ const env = updatingProgramEnv(work, endpoints, join(work, 'started.txt'), temp)
 const launched = [];
 const downloads = () => readdirSync(temp).filter((name) => name.startsWith('kavro-update-'));
 
-// The tray's "Quit" (the second entry of its menu), clicked over the session bus as a tray host
-// does, on the program's connection that exports the menu (the program may hold more than one).
-function clickTrayQuit(pid) {
-  const bus = (method, ...args) =>
-    execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', `org.freedesktop.DBus.${method}`, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-  const pidOf = (name) => {
-    try {
-      return Number(/\(uint32 (\d+),\)/.exec(bus('GetConnectionUnixProcessID', name))[1]);
-    } catch {
-      return null;
-    }
-  };
-  const own = [...bus('ListNames').matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]).filter((name) => pidOf(name) === pid);
-  const clicked = own.some((name) => {
-    try {
-      execFileSync('gdbus', ['call', '--session', '--dest', name, '--object-path', '/MenuBar',
-        '--method', 'com.canonical.dbusmenu.Event', '2', 'clicked', '<0>', '0'], { stdio: 'ignore' });
-      return true;
-    } catch {
-      return false;
-    }
-  });
-  assert.ok(clicked, `the program's menu on the session bus (its connections: ${own.join(', ')})`);
-}
+// A tray host for the program's icon, through which its menu is clicked as a desktop's tray does;
+// one for each program.
+let tray = null;
 
 const ways = {
   SIGTERM: ({ program }) => process.kill(program.child.pid, 'SIGTERM'),
   // The answer of exit_app never arrives: the call is made once this script has returned.
   exit_app: ({ wd }) => wd.execute('setTimeout(() => window.tiko.exit(), 100); return true;'),
-  'the tray\'s Quit': ({ program }) => clickTrayQuit(program.child.pid),
+  // "Quit" is the second entry of the menu. The program may end before its answer to the click
+  // leaves: the exit tells that the click arrived.
+  'the tray\'s Quit': async () => {
+    const { layout } = await tray.request({ cmd: 'layout' });
+    await tray.request({ cmd: 'click', id: layout[1].id }).catch(() => {});
+  },
 };
 
 // [how the program is ended, whether the driver's session ends just before]
@@ -103,8 +88,11 @@ await runScenario('update-quit', async () => {
   for (const [i, [way, sessionEnds]] of rounds.entries()) {
     step(`${way} during a download, the automation session ${sessionEnds ? 'ended just before' : 'still there'}`);
     await service.clearFaults();
+    tray = startWatcher();
+    await tray.next((l) => l.ready);
     const round = await launchInstalled(join(tree, 'bin', 'kavro'), env, launched);
     const { program, driver, wd } = round;
+    await tray.next((l) => 'registered' in l, 60000);
     await showSettingsIn(wd, 'en');
     await eventually('the quiet check to find the update', async () => (await readUpdateRow(wd))?.status === 'Update & restart', 20000);
     // 8 KB every 5 ms: the page hears of progress about two hundred times a second for seconds.
@@ -115,7 +103,7 @@ await runScenario('update-quit', async () => {
     await sleep(150 * i);
     if (way === 'exit_app') await ways[way](round);
     if (sessionEnds) await wd.request('DELETE', `/session/${wd.session}`);
-    if (way !== 'exit_app') ways[way](round);
+    if (way !== 'exit_app') await ways[way](round);
     const exit = await Promise.race([program.exited, sleep(30000).then(() => 'still running after 30 s')]);
     driver.stop();
     const output = program.output();
@@ -124,12 +112,13 @@ await runScenario('update-quit', async () => {
     assert.deepEqual(downloads(), [], 'nothing of the download is left');
     const sent = (await service.log()).filter((e) => e.pathname === PACKAGE).at(-1)?.sent ?? 0;
     console.log(`  exit 0 after ${(sent / MiB).toFixed(1)} MiB of 8`);
+    await tray.stop();
   }
 }, {
   outputs: {
     get program() { return launched.at(-2) ?? { output: () => '' }; },
     get driver() { return launched.at(-1) ?? { output: () => '' }; },
   },
-  stops: [() => launched.forEach((p) => (p.cleanup ?? p.stop)()), endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
+  stops: [() => launched.forEach((p) => (p.cleanup ?? p.stop)()), () => tray?.stop(), endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
   folders: [work],
 });
