@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/dispatcher.h"
+#include "platform/main_thread.h"
 #include "shell/bridge_script.h"
 #include "update/page_updater.h"
 #include "update/update_messages.h"
@@ -35,28 +36,6 @@ std::string random_token() {
         out += hex[b & 15];
     }
     return out;
-}
-
-// Runs `fn` on the GTK main thread from its main loop (at once when called from within it). Never
-// on the calling thread otherwise: g_main_context_invoke would run it right there whenever the
-// main context is free, as it is once the main loop has ended and the exit path takes the window
-// down, so that a download's progress would reach the web view from another thread while it goes.
-// A job posted after the main loop has ended never runs.
-void on_main_thread(std::function<void()> fn) {
-    GMainContext* main = g_main_context_default();
-    if (g_main_context_is_owner(main)) return fn();
-    auto* job = new std::function<void()>(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, main);
-    g_source_unref(source);
 }
 
 bool has_prefix(std::string_view s, std::string_view prefix) {
@@ -99,7 +78,7 @@ class WindowHost::Reply {
         auto* reply = reply_;
         auto* context = context_;
         const std::atomic<bool>* closed = &closed_;
-        on_main_thread([reply, context, closed] {
+        post_to_main_loop([reply, context, closed] {
             // Once the page is closed its answers are left where they are: the web view is going.
             if (closed->load()) return;
             webkit_script_message_reply_return_error_message(reply, std::string(kNoAnswer).c_str());
@@ -116,7 +95,7 @@ class WindowHost::Reply {
         auto* reply = reply_;
         auto* context = context_;
         const std::atomic<bool>* closed = &closed_;
-        on_main_thread([reply, context, closed, ok, text = std::move(text)] {
+        post_to_main_loop([reply, context, closed, ok, text = std::move(text)] {
             if (closed->load()) return;
             if (ok) {
                 JSCValue* value = jsc_value_new_from_json(context, text.c_str());
@@ -337,7 +316,7 @@ void WindowHost::request_restart() {
 void WindowHost::request_exit(int code) {
     exit_code_.store(code);
     exit_requested_.store(true);
-    on_main_thread([this] {
+    post_to_main_loop([this] {
         if (loop_) g_main_loop_quit(loop_);
     });
 }
@@ -702,7 +681,7 @@ Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& 
 void WindowHost::emit_event(std::string_view name, const Json& payload) {
     std::string script = event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload));
     std::string event(name);
-    on_main_thread([this, event = std::move(event), script = std::move(script)] {
+    post_to_main_loop([this, event = std::move(event), script = std::move(script)] {
         if (!view_ || page_closed_.load()) return;
         bool listened = false;
         for (const auto& [id, listened_event] : listeners_) listened = listened || listened_event == event;
