@@ -7,7 +7,7 @@
 // critical warning of GLib or GTK and no report of a sanitizer, and leaves nothing of the download
 // in the temporary folder.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
@@ -55,6 +55,10 @@ const PACKAGE = '/kavro-1.0.7-linux-x86_64.tar.gz';
 const env = updatingProgramEnv(work, endpoints, join(work, 'started.txt'), temp);
 const launched = [];
 const downloads = () => readdirSync(temp).filter((name) => name.startsWith('kavro-update-'));
+
+// Xvfb starts over whenever its last client goes, and a program that starts meanwhile finds no
+// display: one client stays connected from one program to the next.
+const display = spawn('xprop', ['-root', '-spy'], { stdio: 'ignore' });
 
 // A tray host for the program's icon, through which its menu is clicked as a desktop's tray does;
 // one for each program.
@@ -119,6 +123,6 @@ await runScenario('update-quit', async () => {
     get program() { return launched.at(-2) ?? { output: () => '' }; },
     get driver() { return launched.at(-1) ?? { output: () => '' }; },
   },
-  stops: [() => launched.forEach((p) => (p.cleanup ?? p.stop)()), () => tray?.stop(), endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
+  stops: [() => launched.forEach((p) => (p.cleanup ?? p.stop)()), () => tray?.stop(), () => display.kill('SIGTERM'), endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
   folders: [work],
 });
