@@ -7,9 +7,9 @@
 // nothing of it stays in the temporary folder; and the next press right after it starts a new
 // download. A download at a pace that cannot finish (a byte a second, or 4 KB per connection)
 // ends as too slow about a minute after the press, keeping what the server can go on from until
-// the program ends. On a small temporary file
-// system of its own (where one can be mounted) the endless body stops before the file system is
-// full. Then a slow but steady download, longer than the updater's window without progress,
+// the program ends. On a small temporary file system of its own (where one can be mounted) the
+// endless body stops before the file system is full. Then a steady download at 64 KB/s, longer
+// than the updater's window without progress and than the minute over which its pace is judged,
 // completes, installs, and the program restarts into the new version.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -183,9 +183,9 @@ await runScenario('update-limits', async () => {
     step('no small file system could be mounted here: its step is skipped');
   }
 
-  step('a slow but steady download, longer than the window without progress, completes and installs');
+  step('a steady download at 64 KB/s, longer than the window without progress and the one of the pace, completes and installs');
   await service.clearFaults();
-  await service.fault({ path: PACKAGE, pieceBytes: 128 * 1024, pieceDelayMs: 1100, times: 1 });
+  await service.fault({ path: PACKAGE, pieceBytes: 64 * 1024, pieceDelayMs: 1000, times: 1 });
   const start = Date.now();
   await pressUpdateRow(second.wd);
   const started = await eventually('the new version to start', () => existsSync(mark) && readFileSync(mark, 'utf8').trim(), 120000, 200);

@@ -24,21 +24,18 @@ TEST(MainThread, WorkRunsOnlyOnTheMainLoopsThreadAlsoOnceTheLoopHasEnded) {
 
     bool at_once = false;
     std::thread worker;
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>([&] {
-            // From within the loop: at once.
-            post_to_main_loop([&] { at_once = true; });
-            EXPECT_TRUE(at_once);
-            // From another thread while the loop runs: by the loop, which then ends.
-            worker = std::thread([&] {
-                post_to_main_loop(job);
-                post_to_main_loop([loop] { g_main_loop_quit(loop); });
-            });
-        }));
+    // Posted before the loop runs: by the loop.
+    post_to_main_loop([&] {
+        // From within the loop: at once.
+        post_to_main_loop([&] { at_once = true; });
+        EXPECT_TRUE(at_once);
+        // From another thread while the loop runs: by the loop, which then ends.
+        worker = std::thread([&] {
+            post_to_main_loop(job);
+            post_to_main_loop([loop] { g_main_loop_quit(loop); });
+        });
+    });
+    EXPECT_FALSE(at_once);
     g_main_loop_run(loop);
     worker.join();
     EXPECT_EQ(runs.load(), 1);
