@@ -12,6 +12,10 @@ class AppContext;
 // regardless. A superseded connect lets go at its next check, normally within milliseconds.
 inline constexpr std::chrono::seconds kExitWaitForConnectLock{5};
 
+// How long the exit waits for an update download or installation under way to end. A download
+// ends at once; an installation that has begun swapping the install tree is let finish.
+inline constexpr std::chrono::seconds kExitWaitForUpdater{3};
+
 // How long the program may take to end after a signal asked it to: the clean-up above (at most a
 // few seconds for the connection lock, the proxy restore, the engine's end, the MCP settings'
 // flush) fits well within it; past it the process ends regardless. Further signals meanwhile do

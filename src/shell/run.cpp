@@ -207,6 +207,10 @@ void run(const AppOptions& options) {
 
     const int code = host.run_event_loop();
 
+    // Whatever still runs on the run time's threads (a download's progress, a command's answer)
+    // reaches the page no more, and a download under way ends before anything is taken down.
+    host.close_page();
+    if (updater) updater->stop(kExitWaitForUpdater);
     // The exit handler: the connection is cleaned up before the process goes.
     application->on_exit();
     if (updater) updater->remove_own_downloads();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/dispatcher.h"
+#include "platform/main_thread.h"
 #include "shell/bridge_script.h"
 #include "update/page_updater.h"
 #include "update/update_messages.h"
@@ -35,18 +36,6 @@ std::string random_token() {
         out += hex[b & 15];
     }
     return out;
-}
-
-// Runs `fn` on the GTK main thread (at once when called there).
-void on_main_thread(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool has_prefix(std::string_view s, std::string_view prefix) {
@@ -78,15 +67,20 @@ std::string message_text(JSCValue* message) {
 // error when the last owner lets go, so the page's promise always settles.
 class WindowHost::Reply {
   public:
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::atomic<bool>& closed)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          closed_(closed) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
         if (answered_.exchange(true)) return;
         auto* reply = reply_;
         auto* context = context_;
-        on_main_thread([reply, context] {
+        const std::atomic<bool>* closed = &closed_;
+        post_to_main_loop([reply, context, closed] {
+            // Once the page is closed its answers are left where they are: the web view is going.
+            if (closed->load()) return;
             webkit_script_message_reply_return_error_message(reply, std::string(kNoAnswer).c_str());
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
@@ -100,7 +94,9 @@ class WindowHost::Reply {
         std::string text = ok ? dump_compact(result.value()) : result.message();
         auto* reply = reply_;
         auto* context = context_;
-        on_main_thread([reply, context, ok, text = std::move(text)] {
+        const std::atomic<bool>* closed = &closed_;
+        post_to_main_loop([reply, context, closed, ok, text = std::move(text)] {
+            if (closed->load()) return;
             if (ok) {
                 JSCValue* value = jsc_value_new_from_json(context, text.c_str());
                 webkit_script_message_reply_return_value(reply, value);
@@ -116,6 +112,8 @@ class WindowHost::Reply {
   private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    // The host's: it lives until the process ends.
+    const std::atomic<bool>& closed_;
     std::atomic<bool> answered_{false};
 };
 
@@ -305,6 +303,11 @@ int WindowHost::run_event_loop() {
     return exit_code_.load();
 }
 
+void WindowHost::close_page() {
+    page_closed_.store(true);
+    listeners_.clear();
+}
+
 void WindowHost::request_restart() {
     restart_requested_.store(true);
     request_exit(0);
@@ -313,7 +316,7 @@ void WindowHost::request_restart() {
 void WindowHost::request_exit(int code) {
     exit_code_.store(code);
     exit_requested_.store(true);
-    on_main_thread([this] {
+    post_to_main_loop([this] {
         if (loop_) g_main_loop_quit(loop_);
     });
 }
@@ -585,7 +588,7 @@ bool WindowHost::showing_own_document() const {
 gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
-    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message), host->page_closed_);
     if (!jsc_value_is_string(message)) {
         pending->answer(fail(std::string(kInvalidMessage)));
         return TRUE;
@@ -678,8 +681,8 @@ Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& 
 void WindowHost::emit_event(std::string_view name, const Json& payload) {
     std::string script = event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload));
     std::string event(name);
-    on_main_thread([this, event = std::move(event), script = std::move(script)] {
-        if (!view_) return;
+    post_to_main_loop([this, event = std::move(event), script = std::move(script)] {
+        if (!view_ || page_closed_.load()) return;
         bool listened = false;
         for (const auto& [id, listened_event] : listeners_) listened = listened || listened_event == event;
         if (!listened) return;

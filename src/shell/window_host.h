@@ -72,6 +72,9 @@ class WindowHost final : public ShellHost, public ModeWindow {
 
     // Runs the event loop until an exit is requested; answers the requested exit code.
     int run_event_loop();
+    // The exit path, first: nothing more reaches the page (events, answers), whichever thread or
+    // task still sends it, so that the window and its view can go.
+    void close_page();
     void destroy_main_window();
 
     // ShellHost.
@@ -154,6 +157,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> restart_requested_{false};
+    std::atomic<bool> page_closed_{false};
     GMainLoop* loop_ = nullptr;
     bool announce_first_paint_ = false;
     // Cancels the page's answer about its first paint when the window goes first.

@@ -121,6 +121,7 @@ void PageUpdater::download_and_install(const Json& args, Done done) {
                 std::lock_guard lock(mutex_);
                 installing_ = false;
             }
+            ended_.notify_all();
             if (!installed) {
                 done(std::move(installed).error());
                 co_return;
@@ -144,6 +145,12 @@ void PageUpdater::remove_leftovers_in_background() {
             co_await app_.runtime().offload([this] { updater_->remove_leftovers(); });
         },
         asio::detached);
+}
+
+void PageUpdater::stop(std::chrono::milliseconds limit) {
+    updater_->stop();
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [this] { return !installing_; });
 }
 
 void PageUpdater::remove_own_downloads() {

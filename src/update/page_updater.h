@@ -5,10 +5,13 @@
 // {rid} releases an update's handle. `installable` is false for a copy that cannot replace itself,
 // and `note` (text or null) says how that copy gets its updates, or what the user should know
 // before installing. A download has no whole time-out: the page's `timeout` is not applied to it,
-// and it ends when it makes no progress (see Updater). The settings come from the built-in
+// since a large package on a slow line needs longer, and it ends when it makes no progress or
+// falls below the floor on its pace (see Updater). The settings come from the built-in
 // configuration; the endpoints override of tests and development may replace its endpoints and key.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +52,10 @@ class PageUpdater {
     // Start-up: removes what updates cut short by an earlier run left behind, off the caller's
     // thread.
     void remove_leftovers_in_background();
+    // The exit path, first: a download under way stops and nothing is installed any more. Waits up
+    // to `limit` for a download or installation under way to end, so that none of it runs while
+    // the program takes down its window and removes what was downloaded.
+    void stop(std::chrono::milliseconds limit);
     // The exit path: nothing of a download stays behind an ordinary quit.
     void remove_own_downloads();
 
@@ -58,6 +65,7 @@ class PageUpdater {
     std::filesystem::path executable_;
     std::unique_ptr<Updater> updater_;
     std::mutex mutex_;
+    std::condition_variable ended_;
     std::map<std::uint64_t, AvailableUpdate> updates_;
     std::uint64_t next_rid_ = 1;
     bool installing_ = false;

@@ -20,6 +20,7 @@ inline constexpr std::string_view kCannotConnect = "无法连接服务器（{}�
 inline constexpr std::string_view kTlsFailed = "安全连接校验失败（{}）。";
 inline constexpr std::string_view kNoAnswerWithin = "服务器在 {} 秒内没有应答。";
 inline constexpr std::string_view kNoProgress = "连续 {} 秒没有收到数据。";
+inline constexpr std::string_view kTooSlow = "下载速度过慢：最近 {} 秒内平均每秒不到 {} KB。";
 inline constexpr std::string_view kStatus = "服务器返回 HTTP {}。";
 inline constexpr std::string_view kRedirectNotHttps = "服务器跳转到了非 HTTPS 地址：{}";
 inline constexpr std::string_view kTooManyRedirects = "服务器跳转次数过多。";

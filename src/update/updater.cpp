@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <span>
 #include <variant>
 
@@ -63,6 +64,12 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return out;
 }
 
+// Kilobytes (KiB) to the nearest tenth ("8", "0.5").
+std::string kilobytes(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + 512) / 1024;
+    return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+}
+
 // Megabytes (MiB), rounded up: whole ones from ten on, tenths below.
 std::string megabytes(std::uint64_t bytes) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -85,6 +92,20 @@ const std::string* header_of(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
         if (key == name) return &value;
     return nullptr;
+}
+
+// What says which file an answer comes from: its strong ETag, else its Last-Modified. A weak ETag
+// does not promise the same bytes.
+struct Validator {
+    std::string value;
+    bool etag = false;
+};
+
+Validator validator_of(const Headers& headers) {
+    if (const std::string* etag = header_of(headers, "etag"); etag && etag->rfind("W/", 0) != 0)
+        return {*etag, true};
+    if (const std::string* modified = header_of(headers, "last-modified")) return {*modified, false};
+    return {};
 }
 
 struct ContentRange {
@@ -208,6 +229,12 @@ Json progress_event(std::uint64_t bytes) {
     return Json{{"event", "Progress"}, {"data", Json{{"chunkLength", bytes}}}};
 }
 
+// A download the program's end cut short. Nobody reads it: the page is gone by then.
+Error program_ending() {
+    return fail(fill_text(update_text::kDownloadFailed,
+                          {fill_text(update_text::kInterrupted, {"the program is ending"})}));
+}
+
 std::int64_t now_ticks() {
     return Clock::now().time_since_epoch().count();
 }
@@ -225,8 +252,10 @@ struct Updater::Download {
     std::string signature;
     std::uint64_t have = 0;
     std::optional<std::uint64_t> total;
-    // The server's ETag or Last-Modified: the rest is asked for only while the file is that one.
+    // The first answer's ETag or Last-Modified: the rest is asked for only while the file is that
+    // one (If-Range), and an answer that names another is from another file.
     std::string validator;
+    bool validator_is_etag = false;
     // The server has shown that it can go on from a given byte (a 206, or "Accept-Ranges: bytes").
     bool ranges = false;
     bool started = false;
@@ -278,6 +307,7 @@ struct Updater::Download {
         have = 0;
         total.reset();
         validator.clear();
+        validator_is_etag = false;
         ranges = false;
         started = false;
         if (::ftruncate(fd, 0) != 0) {
@@ -295,9 +325,55 @@ struct Updater::Fetched {
 
 namespace {
 
+// How far a download has come over the last window, across its attempts: the bytes written to the
+// package (each beyond the furthest byte of the pass that wrote it), counted in steps of a sixtieth
+// of the window.
+class Pace {
+  public:
+    Pace(std::uint64_t floor_per_second, std::chrono::milliseconds window)
+        : floor_(floor_per_second * static_cast<std::uint64_t>(window.count()) / 1000),
+          window_(window),
+          step_(std::max<Clock::duration>(window / 60, std::chrono::milliseconds(1))),
+          start_(Clock::now()) {
+        samples_.emplace_back(start_, 0);
+    }
+
+    // Any thread.
+    void gained(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        // Each sample is what had arrived before its time, so the window's count errs on the side
+        // of the download.
+        if (now - samples_.back().first >= step_) samples_.emplace_back(now, total_);
+        total_ += bytes;
+    }
+
+    // True once the download has gone a whole window and gained less than the floor over the last one.
+    bool too_slow() {
+        std::lock_guard lock(mutex_);
+        const auto since = Clock::now() - window_;
+        if (since < start_) return false;
+        while (samples_.size() > 1 && samples_[1].first <= since) samples_.pop_front();
+        return total_ - samples_.front().second < floor_;
+    }
+
+    // How often to look.
+    Clock::duration step() const { return step_; }
+
+  private:
+    const std::uint64_t floor_;
+    const Clock::duration window_;
+    const Clock::duration step_;
+    const Clock::time_point start_;
+    std::mutex mutex_;
+    std::uint64_t total_ = 0;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 // What the transfer's callbacks (on the HTTP client's thread) leave for the task.
 struct Attempt {
     Updater::Download* d = nullptr;
+    Pace* pace = nullptr;
     const UpdaterConfig* config = nullptr;
     const UpdateEventSink* events = nullptr;
     int status = 0;
@@ -332,27 +408,35 @@ bool Attempt::on_head(int code, const Headers& headers) {
             mismatch = update_text::kPackageChanged;
             return false;
         }
+        // The rest of another file: a server that answers a range without heeding If-Range, or a
+        // cache in between that holds another version. The validator it names is the one it sends
+        // with the whole file: another one, or another form of it, is another file.
+        if (!d->validator.empty()) {
+            const std::string* now = header_of(headers, d->validator_is_etag ? "etag" : "last-modified");
+            if (now && *now != d->validator) {
+                mismatch = update_text::kPackageChanged;
+                return false;
+            }
+        } else if (Validator first = validator_of(headers); !first.value.empty()) {
+            d->validator = std::move(first.value);
+            d->validator_is_etag = first.etag;
+        }
         total = range->total ? range->total : d->total;
         d->ranges = true;
     } else {
-        const std::string* etag = header_of(headers, "etag");
-        const std::string* modified = header_of(headers, "last-modified");
-        // A weak ETag does not promise the same bytes.
-        std::string validator;
-        if (etag && etag->rfind("W/", 0) != 0)
-            validator = *etag;
-        else if (modified)
-            validator = *modified;
+        const Validator validator = validator_of(headers);
         if (d->have > 0) {
             // Asked for the rest and given the whole: under another validator it is another file.
-            const bool changed = !d->validator.empty() && !validator.empty() && validator != d->validator;
+            const bool changed =
+                !d->validator.empty() && !validator.value.empty() && validator.value != d->validator;
             const std::string_view why = changed ? update_text::kPackageChanged : update_text::kRangesIgnored;
             if (!d->start_over(why, config->restarts_from_zero)) {
                 mismatch = why;
                 return false;
             }
         }
-        d->validator = validator;
+        d->validator = validator.value;
+        d->validator_is_etag = validator.etag;
         const std::string* accept = header_of(headers, "accept-ranges");
         d->ranges = accept && *accept == "bytes";
         if (const std::string* length = header_of(headers, "content-length")) total = decimal(*length);
@@ -408,27 +492,37 @@ bool Attempt::on_chunk(std::string_view chunk) {
         off += static_cast<std::size_t>(w);
     }
     d->have += chunk.size();
+    pace->gained(chunk.size());
     touch();
     (*events)(progress_event(chunk.size()));
     return true;
 }
 
-// Completes once no byte has arrived for `limit`.
-awaitable<void> no_progress_for(std::shared_ptr<Attempt> attempt, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+// Why an attempt was cut short by the updater rather than ended by its transfer.
+enum class Cut { no_progress, too_slow, stopped };
+
+// Completes once no byte has arrived for `limit`, the download has fallen below the floor on its
+// pace, or the program is ending.
+awaitable<Cut> watch(std::shared_ptr<Attempt> attempt, std::chrono::milliseconds limit, Pace& pace,
+                     WakeSignal::Waiter& stop) {
     for (;;) {
+        if (stop.fired()) co_return Cut::stopped;
+        if (pace.too_slow()) co_return Cut::too_slow;
         const Clock::time_point due =
             Clock::time_point(Clock::duration(attempt->last_progress.load())) + limit;
-        if (Clock::now() >= due) co_return;
-        timer.expires_at(due);
-        co_await timer.async_wait(use_awaitable);
+        const Clock::time_point now = Clock::now();
+        if (now >= due) co_return Cut::no_progress;
+        if (!co_await sleep_unless_signalled(std::min(due - now, pace.step()), stop)) co_return Cut::stopped;
     }
 }
 
 }  // namespace
 
 Updater::Updater(Runtime& runtime, HttpClient& http, UpdaterConfig config)
-    : runtime_(runtime), http_(http), config_(std::move(config)) {}
+    : runtime_(runtime),
+      http_(http),
+      config_(std::move(config)),
+      stop_signal_(std::make_unique<WakeSignal>(runtime.executor())) {}
 
 Updater::~Updater() = default;
 
@@ -566,9 +660,20 @@ awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Downloa
     std::uint64_t furthest = d.have;
     int restarts_at_furthest = 0;
     int quiet_attempts = 0;
+    Pace pace(config_.pace_floor, config_.pace_window);
+    auto stop = stop_signal_->waiter();
+    const auto too_slow = [&] {
+        // Only a partial the server can go on from, from a server that has answered consistently.
+        d.worth_keeping = d.ranges && d.restarts == 0 && d.have > 0;
+        return failed(fill_text(update_text::kTooSlow,
+                                {seconds_text(config_.pace_window), kilobytes(config_.pace_floor)}));
+    };
     for (;;) {
+        if (stopping_) co_return program_ending();
+        if (pace.too_slow()) co_return too_slow();
         auto attempt = std::make_shared<Attempt>();
         attempt->d = &d;
+        attempt->pace = &pace;
         attempt->config = &config_;
         attempt->events = &events;
 
@@ -587,7 +692,9 @@ awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Downloa
 
         using namespace asio::experimental::awaitable_operators;
         auto raced = co_await on_own_strand(send_following(std::move(request)) ||
-                                            no_progress_for(attempt, config_.no_progress_limit));
+                                            watch(attempt, config_.no_progress_limit, pace, stop));
+        if (raced.index() == 1 && std::get<1>(raced) == Cut::stopped) continue;
+        if (raced.index() == 1 && std::get<1>(raced) == Cut::too_slow) co_return too_slow();
 
         if (attempt->write_error != 0)
             co_return failed(fill_text(update_text::kCannotWrite, {system_error_text(attempt->write_error)}));
@@ -641,7 +748,7 @@ awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Downloa
                 co_return failed(cause);
             }
         }
-        co_await sleep_for(config_.resume_pause);
+        co_await sleep_unless_signalled(config_.resume_pause, stop);
     }
 }
 
@@ -651,6 +758,7 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
     // the user cannot write (a system package), is updated the way it was installed.
     auto tree = locate_install_tree(config_.executable);
     if (!tree) co_return std::move(tree).error();
+    if (stopping_) co_return program_ending();
     auto release = signed_release(config_.pubkey, update.signature, update.version, config_.current_version);
     if (!release) co_return fail(fill_text(update_text::kInstallFailed, {release.message()}));
     if (!is_https(update.url))
@@ -695,6 +803,8 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
         }
         co_return std::move(got).error();
     }
+    // Nothing is installed once the program is ending.
+    if (stopping_) co_return program_ending();
     events(Json{{"event", "Finished"}});
 
     // Verified as a whole before a single file of it is unpacked.
@@ -713,6 +823,11 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
     });
     if (!installed) co_return std::move(installed).error();
     co_return report;
+}
+
+void Updater::stop() {
+    stopping_ = true;
+    stop_signal_->notify();
 }
 
 void Updater::remove_own_downloads() {

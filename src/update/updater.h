@@ -17,18 +17,22 @@
 // The package is downloaded into a folder of its own in the temporary folder ("kavro-update-"
 // and sixteen hexadecimal digits, with a marker file, locked while in use); such a folder of this
 // user, locked by nobody and holding the marker (or nothing), is a download cut short. A download ends when
-// no byte has arrived for a while, however long it takes as a whole; when it is cut off, it goes
-// on from where it stopped (an HTTP range request). An attempt counts as progress only when it
-// takes the download beyond the furthest byte it had reached, and a few attempts in a row without
-// progress end it. A server that ignores the range, answers it with other bytes, or whose file
-// changes makes the download start again from its first byte, which happens only a few times, so
-// that a package is fetched no more than a few times over. What arrived is kept for a later attempt
+// no byte has arrived for a while, or when over the last minute it has gained less than a floor on
+// the pace (a slow but steady link still finishes, however long it takes as a whole; a server that
+// trickles bytes, or gives a few per connection, does not hold it forever); when it is cut off, it
+// goes on from where it stopped (an HTTP range request carrying the first answer's validator in
+// If-Range). An attempt counts as progress only when it takes the download beyond the furthest byte
+// it had reached, and a few attempts in a row without progress end it. A server that ignores the
+// range, answers it with other bytes, or whose file changes (another ETag or Last-Modified in any
+// answer, 200 or 206) makes the download start again from its first byte, which happens only a few
+// times, so that a package is fetched no more than a few times over. What arrived is kept for a later attempt
 // of the same release, while the program runs, only when the server has shown that it can go on
 // from there; anything else is removed the moment the download fails. A package larger than the
 // limit is refused, and the download stops before the free space falls below the reserve, both
 // before the bytes are written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +52,7 @@ namespace kavro {
 
 class HttpClient;
 class Runtime;
+class WakeSignal;
 struct HttpRequest;
 struct InstallReport;
 
@@ -68,6 +73,13 @@ struct UpdaterConfig {
     std::uint64_t space_reserve = std::uint64_t{32} << 20;
     // How long a download may go without a single byte before it is cut off and resumed.
     std::chrono::milliseconds no_progress_limit{30000};
+    // The floor on the pace: a download that over the last `pace_window` (across its attempts and
+    // restarts) has written less than `pace_floor` bytes per second on average ends as too slow.
+    // 8 KB/s is a sixty-four kilobit line, an eighth of a steady 64 KB/s, and twice what a server
+    // that gives 4 KB per connection can reach with the pause between attempts; a minute smooths
+    // out the stalls of an honest link that recovers within the no-progress limit.
+    std::uint64_t pace_floor = 8 * 1024;
+    std::chrono::milliseconds pace_window{60000};
     // The pause before resuming, and how many attempts in a row may bring the download no further.
     std::chrono::milliseconds resume_pause{1000};
     int attempts_without_progress = 3;
@@ -113,6 +125,10 @@ class Updater {
     // nobody. Blocking.
     void remove_leftovers() const;
 
+    // The program is ending: a download under way stops at its next step (its transfer is cut at
+    // once) and fails, and nothing is installed from now on. Any thread.
+    void stop();
+
     // The program is ending: what this updater has downloaded, kept or under way, goes now.
     void remove_own_downloads();
 
@@ -132,6 +148,8 @@ class Updater {
     // What arrived of the last download that was cut off, and the folder of the one under way.
     std::unique_ptr<Download> kept_;
     std::filesystem::path active_dir_;
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<WakeSignal> stop_signal_;
 };
 
 }  // namespace kavro

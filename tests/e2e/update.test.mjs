@@ -13,3 +13,9 @@ test('update downloads that cannot finish end, say why, leave nothing and can be
   console.log(output);
   assert.equal(code, 0, output);
 });
+
+test('quitting during a download, by SIGTERM, exit_app or the tray, with or without the automation session, ends with 0 and leaves nothing', async () => {
+  const { code, output } = await runInDesktop('update-quit.mjs', { timeoutMs: 420000 });
+  console.log(output);
+  assert.equal(code, 0, output);
+});

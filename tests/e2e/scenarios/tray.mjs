@@ -16,52 +16,14 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
+import { startWatcher } from '../lib/tray-watcher.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
-const watcherScript = fileURLToPath(new URL('../tools/tray_watcher.py', import.meta.url));
 const closeTool = fileURLToPath(new URL('../tools/x11_close.py', import.meta.url));
-
-// The watcher answers one JSON line per request; events arrive as lines too.
-function startWatcher() {
-  const child = spawn('/usr/bin/python3', [watcherScript], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  let wake = () => {};
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(JSON.parse(line));
-    wake();
-  });
-  const next = (predicate, limitMs = 30000) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the watcher did not answer in time')), limitMs);
-      const look = () => {
-        const index = lines.findIndex(predicate);
-        if (index < 0) return;
-        clearTimeout(timer);
-        resolve(lines.splice(index, 1)[0]);
-      };
-      wake = look;
-      look();
-    });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    next,
-    async request(command) {
-      child.stdin.write(JSON.stringify(command) + '\n');
-      const answer = await next((l) => ['layout', 'clicked', 'props', 'activated', 'probe', 'host', 'error'].some((k) => k in l));
-      if (answer.error) throw new Error(answer.error);
-      return answer;
-    },
-    async stop() {
-      child.kill('SIGKILL');
-      await exited;
-    },
-  };
-}
 
 // Iconify needs a window manager; the window's ICCCM state tells iconified from hidden.
 function startWindowManager() {

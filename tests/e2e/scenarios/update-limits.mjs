@@ -1,12 +1,15 @@
 // Update downloads that cannot finish, through the real window and the real updater, against an
 // update feed that misbehaves as broken servers and middleboxes do: a server that ignores ranges
 // and cuts every answer after 1 MB, ranges answered from another first byte, with another total or
-// with bytes past them, and a body without length or end. Each ends in a failure the settings row
-// shows, within three minutes and without fetching the package more than three times over; its
-// progress never goes back without the row saying why; nothing of it stays in the temporary
-// folder; and the next press right after it starts a new download. On a small temporary file
-// system of its own (where one can be mounted) the endless body stops before the file system is
-// full. Then a slow but steady download, longer than the updater's window without progress,
+// with bytes past them, a range answered from a changed file, and a body without length or end.
+// Each ends in a failure the settings row shows, within three minutes and without fetching the
+// package more than three times over; its progress never goes back without the row saying why;
+// nothing of it stays in the temporary folder; and the next press right after it starts a new
+// download. A download at a pace that cannot finish (a byte a second, or 4 KB per connection)
+// ends as too slow about a minute after the press, keeping what the server can go on from until
+// the program ends. On a small temporary file system of its own (where one can be mounted) the
+// endless body stops before the file system is full. Then a steady download at 64 KB/s, longer
+// than the updater's window without progress and than the minute over which its pace is judged,
 // completes, installs, and the program restarts into the new version.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -88,7 +91,7 @@ async function open(tmp) {
 // failure whose cause `says` (a text, or an expression for one with figures) within three
 // minutes; with `restarts`, the row has said on the way that the download began again for it.
 // `watch` runs every 5 ms meanwhile.
-async function failingDownload(window, tmp, { fault, says, restarts = false, watch = () => {} }) {
+async function failingDownload(window, tmp, { fault, says, restarts = false, kept = false, watch = () => {} }) {
   await service.clearFaults();
   await service.fault({ path: PACKAGE, ...fault });
   const before = (await packageRequests()).length;
@@ -104,7 +107,8 @@ async function failingDownload(window, tmp, { fault, says, restarts = false, wat
   const failed = failure.line.replace('Current version v1.0.6 · Could not download the update: ', '');
   if (says instanceof RegExp) assert.match(failed, says, failure.line);
   else assert.equal(failed, says, failure.line);
-  assert.deepEqual(downloadsIn(tmp), [], 'nothing of the download is left');
+  if (kept) assert.equal(downloadsIn(tmp).length, 1, 'what the server can go on from is kept');
+  else assert.deepEqual(downloadsIn(tmp), [], 'nothing of the download is left');
   const shown = await window.seen();
   // The press was taken: it downloaded, and was not refused as an installation under way.
   assert.ok(shown.some(([status]) => status.startsWith('Downloading')), `it downloaded: ${JSON.stringify(shown)}`);
@@ -123,7 +127,7 @@ async function failingDownload(window, tmp, { fault, says, restarts = false, wat
   }
   const served = (await packageRequests()).slice(before);
   const sent = served.reduce((n, e) => n + e.sent, 0);
-  console.log(`  ${seconds.toFixed(1)} s, ${served.length} requests, ${(sent / MiB).toFixed(1)} MiB sent (package ${(size / MiB).toFixed(1)} MiB)`);
+  console.log(`  ${seconds.toFixed(1)} s, ${served.length} requests, ${(sent / 1024).toFixed(1)} KiB sent (package ${(size / MiB).toFixed(1)} MiB)`);
   assert.ok(seconds < 180, `ended after ${seconds} s`);
   return { sent };
 }
@@ -137,6 +141,7 @@ await runScenario('update-limits', async () => {
     ['ranges answered with another total', { truncateAt: MiB, badRange: 'total' }, 'The package on the server changed during the download.'],
     ['ranges answered with bytes past them', { truncateAt: MiB, badRange: 'extra' }, 'The server sent other data than the part asked for.'],
     ['a file that changes between attempts', { truncateAt: MiB, changing: true }, 'The package on the server changed during the download.'],
+    ['ranges answered from a changed file, If-Range unheeded', { truncateAt: MiB, changing: true, ignoreIfRange: true }, 'The package on the server changed during the download.'],
   ];
   for (const [what, fault, says] of cases) {
     step(`${what}: a failure that says so, at most three times the package fetched, then the next press`);
@@ -147,9 +152,19 @@ await runScenario('update-limits', async () => {
   step('a body without length or end: the size limit, and nothing left in the temporary folder');
   await failingDownload(first, temp, { fault: { endless: true }, says: 'The package is larger than the limit of 256 MB.' });
 
+  const tooSlow = 'The download is too slow: less than 8 KB per second on average over the last 60 seconds.';
+  step('a byte a second: too slow after a minute, keeping what arrived');
+  await failingDownload(first, temp, { fault: { pieceBytes: 1, pieceDelayMs: 1000 }, says: tooSlow, kept: true });
+  step('4 KB per connection, then cut: too slow after a minute, going on from what was kept');
+  const before = (await packageRequests()).length;
+  await failingDownload(first, temp, { fault: { truncateAt: 4096 }, says: tooSlow, kept: true });
+  const [resumed] = (await packageRequests()).slice(before);
+  assert.match(resumed.headers.range ?? '', /^bytes=[1-9]\d*-$/, 'the next press went on from what was kept');
+
   first.program.child.kill('SIGTERM');
-  await first.program.exited;
+  assert.deepEqual(await first.program.exited, { code: 0, signal: null });
   first.driver.stop();
+  assert.deepEqual(downloadsIn(temp), [], 'what was kept goes with the program');
   const second = await open(mounted ? small : temp);
   if (mounted) {
     step('the same on a temporary file system of 48 MB: it stops before the file system is full, and leaves nothing');
@@ -168,9 +183,9 @@ await runScenario('update-limits', async () => {
     step('no small file system could be mounted here: its step is skipped');
   }
 
-  step('a slow but steady download, longer than the window without progress, completes and installs');
+  step('a steady download at 64 KB/s, longer than the window without progress and the one of the pace, completes and installs');
   await service.clearFaults();
-  await service.fault({ path: PACKAGE, pieceBytes: 128 * 1024, pieceDelayMs: 1100, times: 1 });
+  await service.fault({ path: PACKAGE, pieceBytes: 64 * 1024, pieceDelayMs: 1000, times: 1 });
   const start = Date.now();
   await pressUpdateRow(second.wd);
   const started = await eventually('the new version to start', () => existsSync(mark) && readFileSync(mark, 'utf8').trim(), 120000, 200);

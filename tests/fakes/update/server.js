@@ -3,7 +3,8 @@
 // on 127.0.0.1 with a certificate of a test CA made here with the openssl command-line tool, and
 // answers badly on request: another status, another body, a body cut short, stalled or slow, a
 // size it does not send, a body without end, a file that changes, range answers that do not fit
-// the request. Range requests are answered as a file server does.
+// the request, a range answered from a changed file without heeding If-Range. Range requests are
+// answered as a file server does.
 // Built-in node modules only.
 //
 //   node server.js --root DIR [--tls-dir DIR]
@@ -112,12 +113,15 @@ function etagOf(stat) {
 }
 
 // The part of the file a request asks for, as a real file server answers it: "Range: bytes=N-" (or
-// "N-M") gives 206 with Content-Range while "If-Range", when sent, still names this file; anything
-// else gives the whole file with 200.
+// "N-M") gives 206 with Content-Range while "If-Range", when sent, still names this file (a strong
+// ETag that matches it exactly; a weak one or a date never does, as the server sends no
+// Last-Modified); anything else gives the whole file with 200. `ignoreIfRange` answers the range
+// whatever If-Range names, as a broken server or cache does.
 function partOf(req, size, etag, fault) {
   const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
   const ifRange = req.headers['if-range'];
-  if (!range || (fault && fault.noRange) || (ifRange !== undefined && ifRange !== etag)) return { status: 200, start: 0, end: size };
+  const sameFile = ifRange === undefined || (fault && fault.ignoreIfRange) || (!ifRange.startsWith('W/') && ifRange === etag);
+  if (!range || (fault && fault.noRange) || !sameFile) return { status: 200, start: 0, end: size };
   const start = Number(range[1]);
   const end = range[2] === '' ? size : Math.min(size, Number(range[2]) + 1);
   if (start >= size || start >= end) return { status: 416, start: 0, end: 0 };
@@ -135,7 +139,9 @@ async function serve(root, req, res, url, entry) {
   if (!file) return send(res, 404, 'not found\n', { 'content-type': 'text/plain' });
   const stat = fs.statSync(file);
   const etag = f && f.changing ? `"${(changes += 1).toString(16)}-changed"` : etagOf(stat);
-  const data = fs.readFileSync(file);
+  let data = fs.readFileSync(file);
+  // A file that changes has other bytes with each change.
+  if (f && f.changing) data = data.map((b) => b ^ (changes & 0xff || 1));
   const type = file.endsWith('.json') ? 'application/json' : 'application/octet-stream';
   const part = partOf(req, data.length, etag, f);
   const headers = { 'content-type': type, etag, 'accept-ranges': f && f.noRange ? 'none' : 'bytes' };

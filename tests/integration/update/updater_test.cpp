@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -602,6 +603,9 @@ TEST_F(UpdaterTest, ADownloadThatCannotFinishEndsSayingWhyAfterAtMostThreePasses
         {"a range answered with another total", {{"badRange", "total"}}, text::kPackageChanged},
         {"a range answered with bytes past it", {{"badRange", "extra"}}, text::kRangeMismatch},
         {"a file that changes between attempts", {{"changing", true}}, text::kPackageChanged},
+        {"a range answered from a changed file",
+         {{"changing", true}, {"ignoreIfRange", true}},
+         text::kPackageChanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -640,6 +644,129 @@ TEST_F(UpdaterTest, ADownloadThatCannotFinishEndsSayingWhyAfterAtMostThreePasses
         fs::remove_all(root_);
         make_install_tree(root_, kOldProgram);
     }
+}
+
+TEST_F(UpdaterTest, EveryAnswerIsCheckedAgainstTheFirstAnswersValidator) {
+    const std::string signature = publish_package(big_tree());
+    constexpr std::uint64_t kCut = 30000;
+    // The first answer is cut; the range that follows comes from a file changed in between, from a
+    // server that does not heed If-Range; then the file stays as it is.
+    ASSERT_TRUE(
+        service_->add_fault(Json::array({{{"path", "/package.tar"}, {"truncateAt", kCut}, {"times", 1}},
+                                         {{"path", "/package.tar"},
+                                          {"changing", true},
+                                          {"ignoreIfRange", true},
+                                          {"truncateAt", kCut},
+                                          {"times", 1}}})));
+    const auto before = requests_for("/package.tar").size();
+    auto done = install(update_of(signature), config());
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
+    const auto requests = requests_for("/package.tar");
+    ASSERT_EQ(requests.size(), before + 3);
+    // The range carried the first answer's ETag, and after the changed 206 the download began again.
+    const Json& ranged = requests[before + 1]["headers"];
+    EXPECT_EQ(ranged.value("range", ""), "bytes=" + std::to_string(kCut) + "-");
+    EXPECT_EQ(ranged.value("if-range", "").front(), '"') << "a strong ETag, not a date";
+    EXPECT_EQ(requests[before + 2]["headers"].value("range", ""), "");
+    const auto started = started_events();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1]["data"].value("reason", ""), fill_text(text::kStartedOver, {text::kPackageChanged}));
+}
+
+TEST_F(UpdaterTest, ADownloadBelowTheFloorOnItsPaceEndsKeepingWhatTheServerCanGoOnFrom) {
+    // About a megabyte, so that a steady download takes longer than the window.
+    const std::string signature = publish_package(big_tree(1 << 20));
+    UpdaterConfig c = config();
+    c.pace_window = 2s;
+    c.pace_floor = 64 * 1024;
+    // Connections that end quickly are not sped up by the pause between them.
+    c.resume_pause = 200ms;
+    const std::string too_slow = fill_text(text::kDownloadFailed, {fill_text(text::kTooSlow, {"2", "64"})});
+    struct Case {
+        const char* what;
+        Json fault;
+    };
+    const std::vector<Case> cases{
+        // Bytes keep coming, so the window without progress never ends it: 10 KB/s.
+        {"a trickle", {{"pieceBytes", 1024}, {"pieceDelayMs", 100}}},
+        // Each answer goes further than the one before, so no attempt is without progress: at most
+        // 4 KB per 200 ms.
+        {"4 KB per connection, then cut", {{"truncateAt", 4096}}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        ASSERT_TRUE(service_->clear_faults());
+        events_.clear();
+        Json fault = each.fault;
+        fault["path"] = "/package.tar";
+        ASSERT_TRUE(service_->add_fault(fault));
+        Updater updater(runtime_, http_, c);
+        const auto start = std::chrono::steady_clock::now();
+        auto failed = install_with(updater, update_of(signature));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.message(), too_slow);
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 6s);
+        expect_untouched();
+        // The server answers ranges: what arrived is kept, and the next attempt goes on from there.
+        EXPECT_EQ(names_in(downloads_->path()).size(), 1u);
+        const std::uint64_t arrived = fetched();
+        EXPECT_GT(arrived, 0u);
+        ASSERT_TRUE(service_->clear_faults());
+        auto again = install_with(updater, update_of(signature));
+        ASSERT_TRUE(again) << again.message();
+        EXPECT_EQ(requests_for("/package.tar").back()["headers"].value("range", ""),
+                  "bytes=" + std::to_string(arrived) + "-");
+        EXPECT_TRUE(names_in(downloads_->path()).empty());
+        fs::remove_all(root_);
+        make_install_tree(root_, kOldProgram);
+    }
+
+    // Steady at four times the floor, over twice the window: it installs.
+    ASSERT_TRUE(service_->clear_faults());
+    ASSERT_TRUE(service_->add_fault(
+        {{"path", "/package.tar"}, {"pieceBytes", 16384}, {"pieceDelayMs", 62}, {"times", 1}}));
+    const auto start = std::chrono::steady_clock::now();
+    auto done = install(update_of(signature), c);
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
+}
+
+TEST_F(UpdaterTest, StoppingEndsADownloadAtOnceAndInstallsNothing) {
+    const std::string signature = publish_package(big_tree());
+    // A download that would take minutes.
+    ASSERT_TRUE(service_->add_fault({{"path", "/package.tar"}, {"pieceBytes", 256}, {"pieceDelayMs", 100}}));
+    Updater updater(runtime_, http_, config());
+    std::promise<Result<InstallReport>> result;
+    auto ended = result.get_future();
+    std::atomic<bool> progressed{false};
+    asio::co_spawn(
+        runtime_.executor(),
+        [&]() -> awaitable<void> {
+            result.set_value(co_await updater.download_and_install(update_of(signature), [&](const Json& e) {
+                progressed = progressed || e["event"] == "Progress";
+            }));
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !progressed; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(progressed);
+    const auto stopped = std::chrono::steady_clock::now();
+    updater.stop();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_FALSE(ended.get());
+    expect_untouched();
+    // Nothing starts once stopped.
+    ASSERT_TRUE(service_->clear_faults());
+    const auto requests = requests_for("/package.tar").size();
+    EXPECT_FALSE(install_with(updater, update_of(signature)));
+    EXPECT_EQ(requests_for("/package.tar").size(), requests);
+    expect_untouched();
+    updater.remove_own_downloads();
+    EXPECT_TRUE(names_in(downloads_->path()).empty());
 }
 
 TEST_F(UpdaterTest, OnlyAPartialTheServerCanGoOnFromIsKept) {

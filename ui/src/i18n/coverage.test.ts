@@ -207,6 +207,8 @@ describe('native messages', () => {
     ['zh', '无法下载更新：连续 30 秒没有收到数据。', '无法下载更新：连续 30 秒没有收到数据。'],
     ['en', '无法下载更新：服务器不支持从中断处继续下载。', 'Could not download the update: The server does not resume a download where it stopped.'],
     ['fr', '无法下载更新：服务器上的安装包在下载期间发生了变化。', 'Impossible de télécharger la mise à jour : Le paquet sur le serveur a changé pendant le téléchargement.'],
+    ['en', '无法下载更新：下载速度过慢：最近 60 秒内平均每秒不到 8 KB。', 'Could not download the update: The download is too slow: less than 8 KB per second on average over the last 60 seconds.'],
+    ['ru', '无法下载更新：下载速度过慢：最近 60 秒内平均每秒不到 8 KB。', 'Не удалось загрузить обновление: Загрузка идёт слишком медленно: в среднем меньше 8 КБ в секунду за последние 60 с.'],
     // the reason a download's progress goes back to zero
     ['de', '下载已从头重新开始：服务器返回的数据与请求的部分不符。', 'Der Download hat von vorn begonnen: Der Server hat andere Daten gesendet als den angeforderten Teil.'],
     // the webview's own words for a request that never arrived
