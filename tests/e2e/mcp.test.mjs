@@ -227,6 +227,18 @@ test('idle and slow local sockets do not lock the official client out, and bodie
   }
 });
 
+// One agent's session with the official client: connect, initialize, one tool call, close.
+async function capabilitiesSession(endpoint, token) {
+  const { client, transport } = clientFor(endpoint, token);
+  await client.connect(transport, { timeout: 60000 });
+  try {
+    const result = await client.callTool({ name: 'get_capabilities', arguments: {} }, undefined, { timeout: 60000 });
+    if (result.isError !== false) throw new Error(JSON.stringify(result));
+  } finally {
+    await client.close();
+  }
+}
+
 test('bursts of agents are answered whole: 70 and 150 official clients at once, and 150 one-shot requests', async () => {
   const program = startInvoke();
   try {
@@ -240,19 +252,7 @@ test('bursts of agents are answered whole: 70 and 150 official clients at once, 
     });
     const endpoint = `http://127.0.0.1:${port}/mcp`;
 
-    // Each: connect, initialize, one tool call, close.
-    const session = async () => {
-      const { client, transport } = clientFor(endpoint, created.plainToken);
-      await client.connect(transport, { timeout: 60000 });
-      try {
-        const result = await client.callTool({ name: 'get_capabilities', arguments: {} }, undefined, {
-          timeout: 60000,
-        });
-        if (result.isError !== false) throw new Error(JSON.stringify(result));
-      } finally {
-        await client.close();
-      }
-    };
+    const session = () => capabilitiesSession(endpoint, created.plainToken);
     for (const size of [70, 150]) {
       const outcomes = await Promise.allSettled(Array.from({ length: size }, session));
       const failures = outcomes.filter((o) => o.status === 'rejected').map((o) => String(o.reason));
@@ -297,18 +297,7 @@ test('a burst of 300 official clients from one busy process is answered whole, t
     // round to writing on them, and each must still be answered. The loop lags by itself (a second
     // or more, here), and the more so when the process has other work: it is kept busy for two
     // seconds just after the clients have asked to connect.
-    const session = async () => {
-      const { client, transport } = clientFor(endpoint, created.plainToken);
-      await client.connect(transport, { timeout: 60000 });
-      try {
-        const result = await client.callTool({ name: 'get_capabilities', arguments: {} }, undefined, {
-          timeout: 60000,
-        });
-        if (result.isError !== false) throw new Error(JSON.stringify(result));
-      } finally {
-        await client.close();
-      }
-    };
+    const session = () => capabilitiesSession(endpoint, created.plainToken);
     const busy = (ms) => {
       const end = Date.now() + ms;
       while (Date.now() < end);

@@ -1,9 +1,11 @@
 // What the whole-program update scenarios share: the fake update service as a child process with
 // its control interface, an endpoints file that points the program's updater at it (with the
 // feed's key and both test CAs), and the settings page's update row.
-import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { startEndpointsFile } from './endpoints.mjs';
@@ -41,6 +43,40 @@ export async function startUpdateService(feed) {
     clearFaults: () => control('DELETE', '/__control/faults'),
     log: async () => JSON.parse(await control('GET', '/__control/log')),
   };
+}
+
+// The package the staged feed offers.
+export const PACKAGE = '/kavro-1.0.7-linux-x86_64.tar.gz';
+
+// A scenario's folder `work` with: the program as version 1.0.6 in an install tree of its own
+// (`tree`), which updates may replace; the user's config folder and a temporary folder (`temp`);
+// and the fake update service offering version 1.0.7 (`next`: a program running `nextProgram`
+// beside `fillerBytes` random bytes that do not compress), built and signed by
+// scripts/make-update-package with a key made here, with the endpoints that point the program at it.
+export async function stageUpdate(name, { fillerBytes, nextProgram = '#!/bin/sh\nexec sleep 600\n' }) {
+  const work = mkdtempSync(join(tmpdir(), `kavro-e2e-${name}-`));
+  const feed = join(work, 'feed');
+  const tree = join(work, 'installs', 'kavro');
+  const temp = join(work, 'tmp');
+  for (const dir of [feed, join(tree, 'bin'), join(work, 'config'), temp]) mkdirSync(dir, { recursive: true });
+  copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
+  chmodSync(join(tree, 'bin', 'kavro'), 0o755);
+  writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
+
+  const next = join(work, 'next');
+  mkdirSync(join(next, 'bin'), { recursive: true });
+  mkdirSync(join(next, 'lib', 'kavro'), { recursive: true });
+  writeFileSync(join(next, 'bin', 'kavro'), nextProgram);
+  chmodSync(join(next, 'bin', 'kavro'), 0o755);
+  writeFileSync(join(next, 'lib', 'kavro', 'filler.bin'), randomBytes(fillerBytes));
+
+  execFileSync('minisign', ['-G', '-f', '-W', '-p', join(work, 'feed.pub'), '-s', join(work, 'feed.key')], { stdio: 'ignore' });
+  const service = await startUpdateService(feed);
+  const endpoints = await startFeedEndpoints(work, service, join(work, 'feed.pub'));
+  execFileSync(join(repoRoot, 'scripts/make-update-package'), [
+    '--tree', next, '--version', '1.0.7', '--key', join(work, 'feed.key'), '--base-url', service.url('/'), '--out', feed,
+  ], { stdio: 'ignore' });
+  return { work, feed, tree, temp, next, service, endpoints };
 }
 
 // The fake endpoints for every public endpoint, and the updater's endpoints and key from the feed:

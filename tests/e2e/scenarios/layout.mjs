@@ -20,10 +20,7 @@
 // The figures go to artifacts/webkit-layout.json, a screenshot of each screen found wrong to
 // artifacts/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   buttonFaults,
@@ -45,9 +42,9 @@ import {
 } from '../../../ui/tests/page/lib/layout.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { buildDir, eventually, freePort, repoRoot } from '../lib/program.mjs';
+import { eventually, freePort, repoRoot } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
-import { launchInstalled, startFeedEndpoints, startUpdateService, updatingProgramEnv } from '../lib/update-feed.mjs';
+import { PACKAGE, launchInstalled, stageUpdate, updatingProgramEnv } from '../lib/update-feed.mjs';
 
 const LANGUAGES = (process.env.KAVRO_LAYOUT_LANGUAGES || 'en,zh,zh-tw,ar,ru,de,fr,nl,tr,ja,ko,es,pt,it,sv,no,da,el,fa,az').split(',');
 const RIGHT_TO_LEFT = ['ar', 'fa'];
@@ -60,32 +57,11 @@ const ARTIFACTS = join(repoRoot, 'artifacts');
 const began = Date.now();
 const step = (text) => console.log(`- ${text} (${((Date.now() - began) / 1000).toFixed(0)} s)`);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-layout-'));
-const feed = join(work, 'feed');
-const tree = join(work, 'installs', 'kavro');
-const temp = join(work, 'tmp');
-for (const dir of [feed, join(tree, 'bin'), join(work, 'config'), temp, ARTIFACTS]) mkdirSync(dir, { recursive: true });
-
-// The running version in an install tree of its own, so that the update it finds can be installed.
-copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
-chmodSync(join(tree, 'bin', 'kavro'), 0o755);
-writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
-
-// The next version, signed with a key made here; never installed (its download fails or is still
-// running when the scenario ends).
-const next = join(work, 'next');
-mkdirSync(join(next, 'bin'), { recursive: true });
-mkdirSync(join(next, 'lib', 'kavro'), { recursive: true });
-writeFileSync(join(next, 'bin', 'kavro'), '#!/bin/sh\nexec sleep 600\n');
-chmodSync(join(next, 'bin', 'kavro'), 0o755);
-writeFileSync(join(next, 'lib', 'kavro', 'filler.bin'), randomBytes(512 * 1024));
-execFileSync('minisign', ['-G', '-f', '-W', '-p', join(work, 'feed.pub'), '-s', join(work, 'feed.key')], { stdio: 'ignore' });
-const service = await startUpdateService(feed);
-const endpoints = await startFeedEndpoints(work, service, join(work, 'feed.pub'));
-execFileSync(join(repoRoot, 'scripts/make-update-package'), [
-  '--tree', next, '--version', '1.0.7', '--key', join(work, 'feed.key'), '--base-url', service.url('/'), '--out', feed,
-], { stdio: 'ignore' });
-const PACKAGE = '/kavro-1.0.7-linux-x86_64.tar.gz';
+// The running version in an install tree of its own, so that the update it finds can be installed;
+// the next version is never installed (its download fails or is still running when the scenario
+// ends).
+const { work, tree, temp, endpoints, service } = await stageUpdate('layout', { fillerBytes: 512 * 1024 });
+mkdirSync(ARTIFACTS, { recursive: true });
 
 // Routes the stand-in engine simulates: a long name whose first characters must stay in view, and
 // a name that mixes directions, cut at its logical end on right-to-left pages.

@@ -13,53 +13,32 @@
 // completes, installs, and the program restarts into the new version.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statfsSync, statSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statfsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, eventually, repoRoot } from '../lib/program.mjs';
+import { eventually } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import {
+  PACKAGE,
   UPDATE_ROW,
   launchInstalled,
   pressUpdateRow,
   readUpdateRow,
   showSettingsIn,
-  startFeedEndpoints,
-  startUpdateService,
+  stageUpdate,
   updatingProgramEnv,
 } from '../lib/update-feed.mjs';
 
 const MiB = 1024 * 1024;
 const step = (text) => console.log(`- ${text}`);
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-update-limits-'));
-const feed = join(work, 'feed');
-const tree = join(work, 'installs', 'kavro');
+// The next version: a program that says it started; four megabytes that do not compress.
+const { work, feed, tree, temp, endpoints, service } = await stageUpdate('update-limits', {
+  fillerBytes: 4 * MiB,
+  nextProgram: `#!/bin/sh\necho "1.0.7 $$" > "$KAVRO_E2E_UPDATE_MARK"\nexec sleep 600\n`,
+});
 const mark = join(work, 'started.txt');
 // The program's temporary folders: an ordinary one, and a small file system of its own.
-const temp = join(work, 'tmp');
 const small = join(work, 'small-tmp');
-for (const dir of [feed, join(tree, 'bin'), join(work, 'config'), temp, small]) mkdirSync(dir, { recursive: true });
-
-copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
-chmodSync(join(tree, 'bin', 'kavro'), 0o755);
-writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
-
-// The next version: a program that says it started; four megabytes that do not compress.
-const next = join(work, 'next');
-mkdirSync(join(next, 'bin'), { recursive: true });
-mkdirSync(join(next, 'lib', 'kavro'), { recursive: true });
-writeFileSync(join(next, 'bin', 'kavro'), `#!/bin/sh\necho "1.0.7 $$" > "$KAVRO_E2E_UPDATE_MARK"\nexec sleep 600\n`);
-chmodSync(join(next, 'bin', 'kavro'), 0o755);
-writeFileSync(join(next, 'lib', 'kavro', 'filler.bin'), randomBytes(4 * MiB));
-
-execFileSync('minisign', ['-G', '-f', '-W', '-p', join(work, 'feed.pub'), '-s', join(work, 'feed.key')], { stdio: 'ignore' });
-const service = await startUpdateService(feed);
-const endpoints = await startFeedEndpoints(work, service, join(work, 'feed.pub'));
-execFileSync(join(repoRoot, 'scripts/make-update-package'), [
-  '--tree', next, '--version', '1.0.7', '--key', join(work, 'feed.key'), '--base-url', service.url('/'), '--out', feed,
-], { stdio: 'ignore' });
-const PACKAGE = '/kavro-1.0.7-linux-x86_64.tar.gz';
+mkdirSync(small, { recursive: true });
 const size = statSync(join(feed, PACKAGE)).size;
 
 let mounted = false;

@@ -7,50 +7,25 @@
 // critical warning of GLib or GTK and no report of a sanitizer, and leaves nothing of the download
 // in the temporary folder.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, eventually, repoRoot, sleep } from '../lib/program.mjs';
+import { eventually, sleep } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { startWatcher } from '../lib/tray-watcher.mjs';
 import {
+  PACKAGE,
   launchInstalled,
   pressUpdateRow,
   readUpdateRow,
   showSettingsIn,
-  startFeedEndpoints,
-  startUpdateService,
+  stageUpdate,
   updatingProgramEnv,
 } from '../lib/update-feed.mjs';
 
 const MiB = 1024 * 1024;
 const step = (text) => console.log(`- ${text}`);
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-update-quit-'));
-const feed = join(work, 'feed');
-const tree = join(work, 'installs', 'kavro');
-const temp = join(work, 'tmp');
-for (const dir of [feed, join(tree, 'bin'), join(work, 'config'), temp]) mkdirSync(dir, { recursive: true });
-
-copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
-chmodSync(join(tree, 'bin', 'kavro'), 0o755);
-writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
-
-const next = join(work, 'next');
-mkdirSync(join(next, 'bin'), { recursive: true });
-mkdirSync(join(next, 'lib', 'kavro'), { recursive: true });
-writeFileSync(join(next, 'bin', 'kavro'), '#!/bin/sh\nexec sleep 600\n');
-chmodSync(join(next, 'bin', 'kavro'), 0o755);
-writeFileSync(join(next, 'lib', 'kavro', 'filler.bin'), randomBytes(8 * MiB));
-
-execFileSync('minisign', ['-G', '-f', '-W', '-p', join(work, 'feed.pub'), '-s', join(work, 'feed.key')], { stdio: 'ignore' });
-const service = await startUpdateService(feed);
-const endpoints = await startFeedEndpoints(work, service, join(work, 'feed.pub'));
-execFileSync(join(repoRoot, 'scripts/make-update-package'), [
-  '--tree', next, '--version', '1.0.7', '--key', join(work, 'feed.key'), '--base-url', service.url('/'), '--out', feed,
-], { stdio: 'ignore' });
-const PACKAGE = '/kavro-1.0.7-linux-x86_64.tar.gz';
+const { work, tree, temp, endpoints, service } = await stageUpdate('update-quit', { fillerBytes: 8 * MiB });
 
 const env = updatingProgramEnv(work, endpoints, join(work, 'started.txt'), temp);
 const launched = [];

@@ -251,10 +251,13 @@ describe('the agent page', () => {
       '+ [新增] domain_suffix: example.com → PROXY',
       '⚠️ [custom_rule] 该规则会改变现有流量的出口。',
     ]);
-    const refusal = '应用失败，已自动恢复上一份安全配置：engine check failed';
-    await script(page, 'apply_custom_routing', { error: refusal });
+    // The native side's sentence, in the page's language, with the engine's own words kept.
+    await script(page, 'apply_custom_routing', { error: '应用失败，已自动恢复上一份安全配置：engine check failed' });
     await page.click('.mcp-preview-box .primary-button');
-    await page.waitForFunction((v) => document.querySelector('.notice.notice-error span')?.textContent === v, refusal);
+    await page.waitForFunction(
+      (v) => document.querySelector('.notice.notice-error span')?.textContent === v,
+      'Applying failed; the last safe configuration was restored automatically: engine check failed',
+    );
     assert.ok(await page.$('.mcp-preview-box'));
 
     const applied = mcpView({ enabled: true, agents: [granted], rules: [RULE], snapshots: [BASELINE, APPLY_SNAPSHOT], version: 2 });
