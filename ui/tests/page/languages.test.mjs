@@ -271,6 +271,9 @@ function judge(code, screen, { texts, problems }) {
 }
 
 async function look(page, code, screen, size = [380, 690]) {
+  // As painted: a change of style that the page made at once still runs as a transition until the
+  // next frame (the reduced-motion rule gives every property one of a hundredth of a millisecond).
+  await settled(page);
   const seen = await page.evaluate(inspect, [CUT_PLACES, CLAMP_PLACES]);
   if (code === 'en') english.set(screen, new Set(seen.texts));
   judge(code, screen, seen);
