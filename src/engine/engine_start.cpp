@@ -52,6 +52,11 @@ constexpr int kTunPublicTries = 3;
 constexpr int kProxyPublicTries = 2;
 constexpr auto kPublicRetryPause = 450ms;
 constexpr std::size_t kLogTailLines = 8;
+// Starts of one connect, each on a newly reserved port, while another program takes the port
+// before the engine binds it.
+constexpr int kPortTries = 2;
+// How the engine says that its port is held by another program.
+constexpr std::string_view kPortTakenLine = "listen tcp 127.0.0.1:{}: bind: address already in use";
 
 const char* const kLoopback = "127.0.0.1";
 
@@ -120,6 +125,12 @@ std::string early_exit_text(const ExitStatus& status, const fs::path& log_path) 
     for (auto marker : kPrivilegeMarkers)
         if (tail.find(marker) != std::string::npos) return joined(kPrivilegeRequired, tail);
     return fill_text(kEngineEnded, {std::to_string(exit_code_of(status)), tail});
+}
+
+// Whether the engine's log says that it could not bind `port` because another program holds it.
+bool port_was_taken(const fs::path& log_path, std::uint16_t port) {
+    return read_log_tail(log_path).find(fill_text(kPortTakenLine, {std::to_string(port)})) !=
+           std::string::npos;
 }
 
 // The engine stops, whatever it was doing, before its caller's answer.
@@ -257,11 +268,23 @@ awaitable<std::optional<Result<std::uint64_t>>> probe_or_cancel(WakeSignal::Wait
     return unless_signalled(probe_public_targets(port), waiter);
 }
 
-awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::path dir, fs::path engine,
-                                                  std::shared_ptr<DesktopState> state, std::uint64_t attempt,
-                                                  Json config, bool proxy_mode) {
+namespace {
+
+// One start on one reserved port. `port_taken` says that the engine ended because another program
+// bound the port between its reservation and the engine's own bind.
+struct StartOnPort {
+    Result<CoreStartResult> result;
+    bool port_taken = false;
+};
+
+awaitable<StartOnPort> start_on_new_port(const AppContext* app, fs::path dir, fs::path engine,
+                                         std::shared_ptr<DesktopState> state, std::uint64_t attempt,
+                                         Json config, bool proxy_mode) {
     auto superseded = [&] { return state->is_superseded(attempt); };
-    const auto cancelled = [] { return fail(std::string(kConnectCancelled)); };
+    const auto cancelled = [] { return StartOnPort{fail(std::string(kConnectCancelled))}; };
+    const auto cleanup = [](ChildProcess& child, const fs::path& path) {
+        return StartOnPort{cancel_connect_cleanup(child, path)};
+    };
 
     // `config` is this start's own copy: the caller's value stays as it was.
     const fs::path runtime = runtime_dir_or(dir);
@@ -270,7 +293,7 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
 
     // The port, and the inbounds for the mode.
     auto port = reserve_port(co_await asio::this_coro::executor);
-    if (!port) co_return std::move(port).error();
+    if (!port) co_return StartOnPort{std::move(port).error()};
     if (proxy_mode)
         use_system_proxy_inbound(config, *port);
     else
@@ -278,17 +301,18 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
 
     // The document, written and checked.
     DocumentRemover document{config_path};
-    if (auto written = write_document(config_path, config); !written) co_return std::move(written).error();
+    if (auto written = write_document(config_path, config); !written)
+        co_return StartOnPort{std::move(written).error()};
     if (auto checked = check_engine_config(engine, config_path); !checked)
-        co_return std::move(checked).error();
+        co_return StartOnPort{std::move(checked).error()};
     if (superseded()) co_return cancelled();
 
     // A fresh log, opened once and never through a link, handed to the engine as it is; the engine
     // proved once more just before it runs (without reading it again while it is the file that
     // matched when it was located), then started.
     auto log = create_output_file(runtime, kEngineLog);
-    if (!log) co_return std::move(log).error();
-    if (auto intact = verify_engine_file(engine); !intact) co_return std::move(intact).error();
+    if (!log) co_return StartOnPort{std::move(log).error()};
+    if (auto intact = verify_engine_file(engine); !intact) co_return StartOnPort{std::move(intact).error()};
     SpawnOptions options;
     options.program = engine;
     options.args = {"run", "-c", config_path.string()};
@@ -297,26 +321,25 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     options.output_fd = log->get();
     auto started = ChildProcess::spawn(options);
     *log = FileDescriptor();  // the engine holds its own copies
-    if (!started) co_return std::move(started).error();
+    if (!started) co_return StartOnPort{std::move(started).error()};
     ChildProcess child = std::move(*started);
 
     // Readiness: the engine listens, or has ended, or 40 rounds have passed (the public check then
     // decides).
     for (int round = 1; round <= kReadinessRounds; ++round) {
-        if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+        if (superseded()) co_return cleanup(child, config_path);
         if (co_await engine_listens(*port)) break;
         if (child.try_wait()) break;
         auto waiter = state->cancel_signal.waiter();
-        if (superseded()) co_return cancel_connect_cleanup(child, config_path);
-        if (!co_await pause_while_not_listening(waiter, child, *port))
-            co_return cancel_connect_cleanup(child, config_path);
+        if (superseded()) co_return cleanup(child, config_path);
+        if (!co_await pause_while_not_listening(waiter, child, *port)) co_return cleanup(child, config_path);
     }
 
     // An engine that ended never became usable: its log says why.
-    if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+    if (superseded()) co_return cleanup(child, config_path);
     if (auto ended = child.try_wait()) {
         remove_quietly(config_path);
-        co_return fail(early_exit_text(*ended, log_path));
+        co_return StartOnPort{fail(early_exit_text(*ended, log_path)), port_was_taken(log_path, *port)};
     }
 
     // The public internet through the engine, through the reserved port in both modes.
@@ -325,9 +348,9 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     std::string last_error;
     for (int attempt_no = 1; attempt_no <= tries && !reachable; ++attempt_no) {
         auto waiter = state->cancel_signal.waiter();
-        if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+        if (superseded()) co_return cleanup(child, config_path);
         auto probed = co_await probe_or_cancel(waiter, *port);
-        if (!probed) co_return cancel_connect_cleanup(child, config_path);
+        if (!probed) co_return cleanup(child, config_path);
         if (*probed) {
             reachable = true;
             break;
@@ -335,24 +358,26 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
         last_error = probed->message();
         if (attempt_no < tries) {
             auto pause_waiter = state->cancel_signal.waiter();
-            if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+            if (superseded()) co_return cleanup(child, config_path);
             if (!co_await wait_or_cancel(pause_waiter, kPublicRetryPause))
-                co_return cancel_connect_cleanup(child, config_path);
+                co_return cleanup(child, config_path);
         }
     }
 
     // Nothing cancels after this point, so no cancellation ever meets a switched proxy.
-    if (superseded()) co_return cancel_connect_cleanup(child, config_path);
+    if (superseded()) co_return cleanup(child, config_path);
     if (!reachable) {
         stop_engine(child);
         remove_quietly(config_path);
-        co_return fail(joined(kPublicCheckFailed, last_error));
+        // A program that listens on the port answers the readiness connection in the engine's
+        // place; the probes then went to it while the engine ended.
+        co_return StartOnPort{fail(joined(kPublicCheckFailed, last_error)), port_was_taken(log_path, *port)};
     }
     if (proxy_mode) {
         if (auto switched = enable_system_proxy(app, dir, *port); !switched) {
             stop_engine(child);
             remove_quietly(config_path);
-            co_return std::move(switched).error();
+            co_return StartOnPort{std::move(switched).error()};
         }
     }
 
@@ -360,7 +385,20 @@ awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::pat
     remove_quietly(config_path);
     CoreStartResult result{std::move(child), proxy_mode ? std::optional<std::uint16_t>(*port) : std::nullopt,
                            *port, proxy_mode ? "proxy" : "tun"};
-    co_return result;
+    co_return StartOnPort{std::move(result)};
+}
+
+}  // namespace
+
+awaitable<Result<CoreStartResult>> start_vpn_core(const AppContext* app, fs::path dir, fs::path engine,
+                                                  std::shared_ptr<DesktopState> state, std::uint64_t attempt,
+                                                  Json config, bool proxy_mode) {
+    // The reserved port is free until the engine binds it, and another program can take it
+    // meanwhile: the start is made once more on a port reserved anew.
+    for (int port_try = 1;; ++port_try) {
+        auto once = co_await start_on_new_port(app, dir, engine, state, attempt, config, proxy_mode);
+        if (!once.port_taken || port_try == kPortTries) co_return std::move(once.result);
+    }
 }
 
 awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& app, fs::path engine,

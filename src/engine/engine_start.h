@@ -2,7 +2,9 @@
 // inbounds adapted to the tunnel mode, the document written as "connection.json" and checked,
 // the engine started with its output in "sing-box.log", readiness polled, an early exit explained
 // from the log's tail, the public internet proved reachable through the engine, and in
-// system-proxy mode the system proxy switched to it.
+// system-proxy mode the system proxy switched to it. An engine that finds its port taken by another
+// program (it is free from its reservation until the engine binds it) is started once more on a
+// port reserved anew.
 //
 // Every wait can be cut short by a newer connect attempt or a disconnect (`connect_attempt` and
 // `cancel_signal` of `DesktopState`): the start then stops the engine, removes its document and

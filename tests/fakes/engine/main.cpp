@@ -110,6 +110,11 @@ int cmd_check(const Switches& sw, const std::string& path, const std::string& te
               const std::string& read_error) {
     sleep_ms(sw.check_delay_ms);
     if (sw.check_hang) sleep_forever();
+    if (sw.check_hold_dir) {
+        const auto release = std::filesystem::path(*sw.check_hold_dir) / std::to_string(::getpid());
+        std::error_code ec;
+        while (!std::filesystem::exists(release, ec)) sleep_ms(2);
+    }
     if (sw.check_fail || sw.check_stderr || sw.check_stdout) {
         if (sw.check_stdout) write_fd(1, *sw.check_stdout);
         if (sw.check_stderr) write_fd(2, *sw.check_stderr);

@@ -43,6 +43,7 @@ Switches Switches::from_environment() {
     s.check_exit = static_cast<int>(number("KAVRO_FAKE_ENGINE_CHECK_EXIT", 1));
     s.check_hang = flag("KAVRO_FAKE_ENGINE_CHECK_HANG");
     s.check_delay_ms = number("KAVRO_FAKE_ENGINE_CHECK_DELAY_MS", 0);
+    s.check_hold_dir = env("KAVRO_FAKE_ENGINE_CHECK_HOLD");
     s.run_log = env("KAVRO_FAKE_ENGINE_RUN_LOG");
     if (auto v = env("KAVRO_FAKE_ENGINE_RUN_EXIT"); v && !v->empty()) {
         s.run_exit = static_cast<int>(number("KAVRO_FAKE_ENGINE_RUN_EXIT", 1));

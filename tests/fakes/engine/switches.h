@@ -18,6 +18,7 @@ struct Switches {
     int check_exit = 1;
     bool check_hang = false;
     std::int64_t check_delay_ms = 0;
+    std::optional<std::string> check_hold_dir;
     // run
     std::optional<std::string> run_log;
     std::optional<int> run_exit;

@@ -1,7 +1,10 @@
 // The engine start with the stand-in engine and the fake endpoints: both tunnel modes, every early
 // exit, refusals before the engine runs, cancellation and the public check.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -24,6 +27,77 @@ const DesktopProxyValues kUserValues{"none", "", 0,    "", 0, {"localhost", "127
 bool process_exists(int pid) {
     return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
+
+// Another program's socket on 127.0.0.1:`port`, bound as a program does without asking to share it,
+// and listening when `listens`; closed with the object.
+class PortHolder {
+  public:
+    PortHolder(std::uint16_t port, bool listens) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                (!listens || ::listen(fd_, 16) == 0);
+    }
+    ~PortHolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
+
+// The port that the document of an engine invocation reserved.
+std::uint16_t reserved_port(const Json& invocation) {
+    auto doc = parse_json(invocation["config"].get<std::string>());
+    if (!doc) return 0;
+    return (*doc)["inbounds"][0].value("listen_port", std::uint16_t{0});
+}
+
+// While it lives, holds every check of the stand-in engine (KAVRO_FAKE_ENGINE_CHECK_HOLD) until it
+// has taken the reserved port of the first `count` of them, then lets it go on.
+class PortTaker {
+  public:
+    PortTaker(fs::path record, fs::path held, std::size_t count, bool listens)
+        : env_("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()), record_(std::move(record)) {
+        fs::create_directories(held);
+        seen_ = engine_invocations(record_).size();
+        thread_ = std::thread([this, held, count, listens] {
+            std::size_t checks = 0;
+            while (!done_) {
+                auto runs = engine_invocations(record_);
+                for (; seen_ < runs.size(); ++seen_) {
+                    if (runs[seen_]["args"][0] != "check") continue;
+                    if (checks++ < count) {
+                        holders_.push_back(std::make_unique<PortHolder>(reserved_port(runs[seen_]), listens));
+                        EXPECT_TRUE(holders_.back()->held()) << "the port could not be taken";
+                    }
+                    fx::write_file(held / std::to_string(runs[seen_]["pid"].get<int>()), "");
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~PortTaker() {
+        done_ = true;
+        thread_.join();
+    }
+    PortTaker(const PortTaker&) = delete;
+    PortTaker& operator=(const PortTaker&) = delete;
+
+  private:
+    ScopedEnv env_;
+    fs::path record_;
+    std::size_t seen_ = 0;
+    std::atomic<bool> done_{false};
+    std::vector<std::unique_ptr<PortHolder>> holders_;
+    std::thread thread_;
+};
 
 class EngineStart : public EngineFixture {
   protected:
@@ -209,6 +283,57 @@ TEST_F(EngineStart, TamperedEngineIsRefusedBeforeItRuns) {
     // Its check ran (the digest is proved again just before the start), its run never did.
     for (const auto& run : engine_invocations(record_)) EXPECT_NE(run["args"][0], "run");
     EXPECT_FALSE(fs::exists(config_path()));
+}
+
+TEST_F(EngineStart, PortTakenBeforeTheEngineBindsItIsReservedAnewOnce) {
+    // Another program takes the reserved port while the document is checked, that is after the
+    // port was released and before the engine binds it. One that also listens there answers the
+    // readiness connection in the engine's place, until the public check finds nothing behind it.
+    for (const bool listens : {false, true}) {
+        SCOPED_TRACE(listens ? "the other program listens" : "the other program only binds");
+        const std::size_t earlier = engine_invocations(record_).size();
+        auto outcome = [&] {
+            PortTaker taker(record_, scratch_ / ("held-" + std::to_string(listens)), 1, listens);
+            return start(proxy_document(), true);
+        }();
+        auto runs = engine_invocations(record_);
+        ASSERT_EQ(runs.size(), earlier + 4);
+        const std::string args[] = {"check", "run", "check", "run"};
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(runs[earlier + i]["args"][0], args[i]);
+        EXPECT_FALSE(process_exists(runs[earlier + 1]["pid"].get<int>()));
+
+        ASSERT_TRUE(outcome.started) << outcome.error;
+        const std::uint16_t port = *outcome.started->local_proxy_port;
+        EXPECT_NE(port, reserved_port(runs[earlier]));
+        EXPECT_EQ(port, reserved_port(runs[earlier + 2]));
+        EXPECT_EQ(outcome.started->system_proxy_port, port);
+        EXPECT_EQ(settings_->read(), system_proxy_values(port, kUserValues.ignore_hosts));
+        EXPECT_EQ(runs[earlier + 3]["pid"], outcome.started->engine_child.pid());
+        EXPECT_EQ(fx::read_file(log_path()).find("address already in use"), std::string::npos)
+            << "the log holds the output of the engine that runs";
+        EXPECT_FALSE(fs::exists(config_path()));
+
+        outcome.started.reset();
+        restore_system_proxy_in_dir(data_dir_);
+    }
+    EXPECT_EQ(settings_->read(), kUserValues);
+}
+
+TEST_F(EngineStart, APortTakenOnEveryTryEndsWithTheEnginesWords) {
+    // The second start finds its port taken as well: its failure is the answer.
+    auto outcome = [&] {
+        PortTaker taker(record_, scratch_ / "held", 2, false);
+        return start(proxy_document(), true);
+    }();
+    ASSERT_FALSE(outcome.started);
+    EXPECT_EQ(outcome.error.rfind("VPN 核心启动失败（退出码 1）：", 0), 0u) << outcome.error;
+    auto runs = engine_invocations(record_);
+    ASSERT_EQ(runs.size(), 4u) << "one start more, not two";
+    EXPECT_NE(outcome.error.find(std::to_string(reserved_port(runs[2])) + ": bind: address already in use"),
+              std::string::npos)
+        << outcome.error;
+    EXPECT_FALSE(fs::exists(config_path()));
+    EXPECT_EQ(settings_->read(), kUserValues);
 }
 
 TEST_F(EngineStart, CancelDuringReadinessKillsTheEngineAndRemovesItsDocument) {
