@@ -1,4 +1,7 @@
 // Runs one scenario in a desktop of its own: a private D-Bus session and a fresh Xvfb display.
+// The display lives as long as the scenario: an X server starts over whenever its last client
+// leaves, and a program that opens the display in that moment is refused, so between one program
+// of a scenario and the next the server must not reset (-noreset).
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
@@ -7,7 +10,7 @@ export function runInDesktop(scenario, { timeoutMs = 300000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(
       'dbus-run-session',
-      ['--', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24', process.execPath, script],
+      ['--', 'xvfb-run', '-a', '-s', '-noreset -screen 0 1280x800x24', process.execPath, script],
       { stdio: ['ignore', 'pipe', 'pipe'], detached: true },
     );
     let output = '';
