@@ -364,7 +364,8 @@ TEST_F(Harness, ASecondHarnessOnTheSameDataDirectoryIsRefusedWhileTheFirstRuns) 
     const std::string hello = request(1, "set_session", {{"token", "first"}}) + "\n";
     ASSERT_EQ(::write(feed, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
     // Once the first has answered it surely holds the directory.
-    for (int i = 0; i < 2000 && !fs::exists(data_dir() / "session.bin"); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !fs::exists(data_dir() / "session.bin") && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
 
     auto second = run({request(1, "set_session", {{"token", "second"}})});

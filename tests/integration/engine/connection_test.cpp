@@ -245,8 +245,7 @@ TEST_F(Connection, DisconnectDuringTheRuleSetUpdateAbandonsItAndCancelsTheConnec
         auto log = endpoints.request_log("/cdn/rule-set/geosite-cn.srs");
         return log && !log->empty();
     };
-    for (int i = 0; i < 6000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(asked()) << "the rule-set update never started";
+    ASSERT_TRUE(eventually(asked)) << "the rule-set update never started";
 
     auto done = call("disconnect");
     ASSERT_TRUE(done) << done.message();

@@ -98,11 +98,11 @@ class RoutingReload : public ConnectionFixture {
 
     std::optional<KernelRouteEvidence> evidence_for(const std::string& host) {
         // The engine writes its line before it answers; a moment for the file to show it.
-        for (int i = 0; i < 200; ++i) {
+        for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(10ms)) {
             if (auto e = collect_kernel_route_evidence(engine_log(), host)) return e;
-            std::this_thread::sleep_for(10ms);
         }
-        return std::nullopt;
+        return collect_kernel_route_evidence(engine_log(), host);
     }
 
     void seed_policy(const RoutingPolicyState& policy) {

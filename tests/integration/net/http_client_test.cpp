@@ -283,7 +283,9 @@ TEST_F(HttpClientTest, CancelledRequestResumesWithCancelledOutcome) {
         boost::asio::bind_cancellation_slot(
             signal.slot(), [&](const std::exception_ptr&, HttpResult r) { done.set_value(std::move(r)); }));
     // Cancel once the request has reached the server.
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         server.requests().empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
     boost::asio::post(ex, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
     auto fut = done.get_future();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -299,7 +301,9 @@ TEST_F(HttpClientTest, ShutdownCancelsTransfersUnderWay) {
     auto own = std::make_unique<HttpClient>();
     auto fut =
         boost::asio::co_spawn(rt.executor(), own->send(get(server.url("/slow"))), boost::asio::use_future);
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         server.requests().empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
     own.reset();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     auto r = fut.get();

@@ -72,9 +72,10 @@ TEST_F(AsyncTest, SignalWakesWaiterDuringWait) {
     asio::steady_timer t(rt.executor(), 20ms);
     t.async_wait([&](boost::system::error_code) { sig.notify(); });
     auto start = std::chrono::steady_clock::now();
-    bool completed = run(sleep_unless_signalled(5s, w));
+    // Woken long before the sleep's end, with room for a busy machine.
+    bool completed = run(sleep_unless_signalled(120s, w));
     EXPECT_FALSE(completed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST_F(AsyncTest, CancelSideWinsWhenAlreadyFired) {

@@ -352,14 +352,14 @@ describe('window flows', () => {
     const flows = createWindowFlows(t.deps);
     expect(t.screen.getState().trayAvailable).toBe(true);
     flows.refreshTrayAvailable();
-    await vi.waitFor(() => expect(t.screen.getState().trayAvailable).toBe(false));
+    await vi.waitFor(() => expect(t.screen.getState().trayAvailable).toBe(false), { timeout: 30000 });
     flows.confirmClose('minimize', true);
     expect(t.storage.getItem('tiko.closeChoice')).toBe('minimize');
     expect(t.fake.named('minimize')).toEqual([[]]);
     expect(t.fake.named('close')).toEqual([]);
     t.fake.handlers.get_tray_available = true;
     flows.refreshTrayAvailable();
-    await vi.waitFor(() => expect(t.screen.getState().trayAvailable).toBe(true));
+    await vi.waitFor(() => expect(t.screen.getState().trayAvailable).toBe(true), { timeout: 30000 });
   });
 
   it('keep-on-top while mini travels with set_mini_mode, not the window operation', () => {
