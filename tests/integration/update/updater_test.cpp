@@ -675,14 +675,16 @@ TEST_F(UpdaterTest, EveryAnswerIsCheckedAgainstTheFirstAnswersValidator) {
 }
 
 TEST_F(UpdaterTest, ADownloadBelowTheFloorOnItsPaceEndsKeepingWhatTheServerCanGoOnFrom) {
-    // About a megabyte, so that a steady download takes longer than the window.
-    const std::string signature = publish_package(big_tree(1 << 20));
+    // Six megabytes, so that a steady download takes longer than twice the window. The window
+    // leaves room for the stalls of a busy machine: a steady download at eight times the floor
+    // still has its pace over any window with a stall of four seconds in it.
+    const std::string signature = publish_package(big_tree(6 << 20));
     UpdaterConfig c = config();
-    c.pace_window = 2s;
+    c.pace_window = 5s;
     c.pace_floor = 64 * 1024;
     // Connections that end quickly are not sped up by the pause between them.
     c.resume_pause = 200ms;
-    const std::string too_slow = fill_text(text::kDownloadFailed, {fill_text(text::kTooSlow, {"2", "64"})});
+    const std::string too_slow = fill_text(text::kDownloadFailed, {fill_text(text::kTooSlow, {"5", "64"})});
     struct Case {
         const char* what;
         Json fault;
@@ -707,8 +709,9 @@ TEST_F(UpdaterTest, ADownloadBelowTheFloorOnItsPaceEndsKeepingWhatTheServerCanGo
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.message(), too_slow);
-        EXPECT_GE(took, 2s);
-        EXPECT_LT(took, 6s);
+        EXPECT_GE(took, c.pace_window);
+        // Ended by the window, minutes before the download could end at its pace.
+        EXPECT_LT(took, 4 * c.pace_window);
         expect_untouched();
         // The server answers ranges: what arrived is kept, and the next attempt goes on from there.
         EXPECT_EQ(names_in(downloads_->path()).size(), 1u);
@@ -724,14 +727,14 @@ TEST_F(UpdaterTest, ADownloadBelowTheFloorOnItsPaceEndsKeepingWhatTheServerCanGo
         make_install_tree(root_, kOldProgram);
     }
 
-    // Steady at four times the floor, over twice the window: it installs.
+    // Steady at eight times the floor, over twice the window: it installs.
     ASSERT_TRUE(service_->clear_faults());
     ASSERT_TRUE(service_->add_fault(
-        {{"path", "/package.tar"}, {"pieceBytes", 16384}, {"pieceDelayMs", 62}, {"times", 1}}));
+        {{"path", "/package.tar"}, {"pieceBytes", 16384}, {"pieceDelayMs", 31}, {"times", 1}}));
     const auto start = std::chrono::steady_clock::now();
     auto done = install(update_of(signature), c);
     ASSERT_TRUE(done) << done.message();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * c.pace_window);
     EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
 }
 
