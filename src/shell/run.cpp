@@ -137,8 +137,9 @@ Result<void> setup_app(WindowHost& host, Application& application, const Builtin
     // 1. A system proxy left behind by a crash is put back first; it never fails.
     restore_system_proxy_left_behind(application);
     // 2. The updater, from the built-in configuration's settings.
-    updater = std::make_unique<PageUpdater>(application.context(), context.updater, context.identity.version,
-                                            [&host] { host.request_restart(); });
+    updater = std::make_unique<PageUpdater>(
+        application.context(), context.updater, context.identity.version, [&host] { host.request_restart(); },
+        [&host] { return host.exit_requested(); });
     host.attach_updater(*updater);
     // What an update cut short by a crash or a kill left behind goes now, not at the next update.
     updater->remove_leftovers_in_background();
@@ -218,7 +219,8 @@ void run(const AppOptions& options) {
     host.destroy_main_window();
     std::fflush(stdout);
     std::fflush(stderr);
-    // An installed update starts in place of this process, once the exit path has run.
+    // An installed update starts in place of this process, once the exit path has run, only when
+    // the update's restart was what ended the program: after a quit nothing starts in its place.
     if (host.restart_requested() && updater) {
         auto started = updater->start_installed_program();
         std::fprintf(stderr, "kavro: the updated program could not be started: %s\n",

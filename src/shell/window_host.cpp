@@ -309,12 +309,21 @@ void WindowHost::close_page() {
 }
 
 void WindowHost::request_restart() {
-    restart_requested_.store(true);
-    request_exit(0);
+    end_event_loop(0, true);
 }
 
 void WindowHost::request_exit(int code) {
+    end_event_loop(code, false);
+}
+
+// The first request to end decides how the program ends: a quit asked for while an update was
+// still installing stays a quit, and an update's restart asked for first is not turned into a
+// plain exit by a signal that follows it.
+void WindowHost::end_event_loop(int code, bool restart) {
+    bool claimed = false;
+    if (!exit_claimed_.compare_exchange_strong(claimed, true)) return;
     exit_code_.store(code);
+    restart_requested_.store(restart);
     exit_requested_.store(true);
     post_to_main_loop([this] {
         if (loop_) g_main_loop_quit(loop_);

@@ -81,10 +81,14 @@ class WindowHost final : public ShellHost, public ModeWindow {
     void emit_event(std::string_view name, const Json& payload) override;  // any thread
     Result<void> hide_main_window() override;
     Result<void> minimize_main_window() override;
+    // Only the first of request_exit and request_restart counts; the later ones change nothing.
     void request_exit(int code) override;  // any thread
     // Ends the event loop like an exit, after which the program starts itself again. Any thread.
     void request_restart();
+    // True when the exit that ended the event loop was a restart.
     bool restart_requested() const { return restart_requested_.load(); }
+    // True from the moment an exit or a restart is asked for. Any thread.
+    bool exit_requested() const { return exit_claimed_.load(); }
     ModeWindow* mode_window() override { return window_ ? this : nullptr; }
     bool tray_available() override { return tray_ && tray_->shown(); }
 
@@ -114,6 +118,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
     void tray_lost();
+    void end_event_loop(int code, bool restart);
     void handle_message(std::string_view text, const std::shared_ptr<Reply>& reply);
     Result<Json> run_shell_operation(std::string_view name, const Json& args);
     // The updater's operations answer later; false when `name` is not one of them.
@@ -154,6 +159,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
 
     std::string icon_path_;
     std::string tray_icon_theme_path_;
+    std::atomic<bool> exit_claimed_{false};
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> restart_requested_{false};

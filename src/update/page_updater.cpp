@@ -53,8 +53,8 @@ constexpr std::chrono::milliseconds kDefaultCheckTimeout{60000};
 }  // namespace
 
 PageUpdater::PageUpdater(AppContext& app, const UpdaterSettings& settings, std::string_view current_version,
-                         std::function<void()> restart)
-    : app_(app), restart_(std::move(restart)) {
+                         std::function<void()> restart, std::function<bool()> exiting)
+    : app_(app), restart_(std::move(restart)), exiting_(std::move(exiting)) {
     UpdaterConfig config = config_of(settings, current_version);
     executable_ = config.executable;
     updater_ = std::make_unique<Updater>(app.runtime(), app.http(), std::move(config));
@@ -116,7 +116,8 @@ void PageUpdater::download_and_install(const Json& args, Done done) {
         [this, update = std::move(*update), restart, done]() -> awaitable<void> {
             ShellHost& host = app_.host();
             auto installed = co_await updater_->download_and_install(
-                update, [&host](const Json& event) { host.emit_event(kUpdaterProgressEvent, event); });
+                update, [&host](const Json& event) { host.emit_event(kUpdaterProgressEvent, event); },
+                exiting_);
             {
                 std::lock_guard lock(mutex_);
                 installing_ = false;

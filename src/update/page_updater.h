@@ -35,9 +35,11 @@ class PageUpdater {
     using Done = std::function<void(Result<Json>)>;
 
     // `restart` ends the program through its exit path and starts the installed version; it is
-    // called at most once, after a successful installation that asked for it.
+    // called at most once, after a successful installation that asked for it, and is the host's to
+    // refuse when the program was asked to end before. `exiting` (any thread) answers true once the
+    // program has been asked to end: an install that has not begun by then is not begun.
     PageUpdater(AppContext& app, const UpdaterSettings& settings, std::string_view current_version,
-                std::function<void()> restart);
+                std::function<void()> restart, std::function<bool()> exiting);
 
     // Any thread; `done` is called exactly once, possibly on another thread.
     void check(const Json& args, Done done);
@@ -62,6 +64,7 @@ class PageUpdater {
   private:
     AppContext& app_;
     std::function<void()> restart_;
+    std::function<bool()> exiting_;
     std::filesystem::path executable_;
     std::unique_ptr<Updater> updater_;
     std::mutex mutex_;

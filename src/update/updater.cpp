@@ -753,7 +753,9 @@ awaitable<Result<void>> Updater::download(const AvailableUpdate& update, Downloa
 }
 
 awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUpdate& update,
-                                                               UpdateEventSink events) {
+                                                               UpdateEventSink events,
+                                                               std::function<bool()> ending) {
+    const auto program_is_ending = [&] { return stopping_ || (ending && ending()); };
     // Refused before anything is downloaded: a copy that is not an install tree of its own, or that
     // the user cannot write (a system package), is updated the way it was installed.
     auto tree = locate_install_tree(config_.executable);
@@ -804,7 +806,7 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
         co_return std::move(got).error();
     }
     // Nothing is installed once the program is ending.
-    if (stopping_) co_return program_ending();
+    if (program_is_ending()) co_return program_ending();
     events(Json{{"event", "Finished"}});
 
     // Verified as a whole before a single file of it is unpacked.
@@ -816,6 +818,9 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
         if (auto verified = verify_minisign_file(signed_package.key, signed_package.signature, file);
             !verified)
             return fail(fill_text(update_text::kInstallFailed, {verified.message()}));
+        // The exit may have begun while the package was verified. From here the install runs to its
+        // end, and the exit waits for it a while.
+        if (program_is_ending()) return program_ending();
         auto done = install_update_package(t, file);
         if (!done) return std::move(done).error();
         report = std::move(*done);

@@ -116,9 +116,12 @@ class Updater {
     // No value: the running version is current. `timeout` bounds the whole check.
     boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> check(std::chrono::milliseconds timeout);
 
-    // Downloads, verifies and installs. One at a time.
+    // Downloads, verifies and installs. One at a time. `ending` (any thread) is asked last of all
+    // before the install begins: when it answers true, as after stop(), nothing is installed. An
+    // install once begun runs to its end, which leaves one whole version in the tree.
     boost::asio::awaitable<Result<InstallReport>> download_and_install(const AvailableUpdate& update,
-                                                                       UpdateEventSink events);
+                                                                       UpdateEventSink events,
+                                                                       std::function<bool()> ending = {});
 
     // What updates cut short left behind: download folders in the temporary folder and unpacking
     // folders beside the install tree, each only when it is provably this program's and in use by

@@ -14,8 +14,14 @@ test('update downloads that cannot finish end, say why, leave nothing and can be
   assert.equal(code, 0, output);
 });
 
-test('quitting during a download, by SIGTERM, exit_app or the tray, with or without the automation session, ends with 0 and leaves nothing', async () => {
-  const { code, output } = await runInDesktop('update-quit.mjs', { timeoutMs: 420000 });
+test('quitting during a download or as it installs, by SIGTERM, exit_app or the tray, with or without the automation session, ends with 0, starts nothing and leaves nothing', async () => {
+  const { code, output } = await runInDesktop('update-quit.mjs', { timeoutMs: 720000 });
+  console.log(output);
+  assert.equal(code, 0, output);
+});
+
+test('a download that goes on from what an earlier attempt kept shows the percentage it goes on from', async () => {
+  const { code, output } = await runInDesktop('update-resume.mjs');
   console.log(output);
   assert.equal(code, 0, output);
 });

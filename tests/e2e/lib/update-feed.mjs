@@ -3,7 +3,7 @@
 // feed's key and both test CAs), and the settings page's update row.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -58,10 +58,8 @@ export async function stageUpdate(name, { fillerBytes, nextProgram = '#!/bin/sh\
   const feed = join(work, 'feed');
   const tree = join(work, 'installs', 'kavro');
   const temp = join(work, 'tmp');
-  for (const dir of [feed, join(tree, 'bin'), join(work, 'config'), temp]) mkdirSync(dir, { recursive: true });
-  copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
-  chmodSync(join(tree, 'bin', 'kavro'), 0o755);
-  writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
+  for (const dir of [feed, join(work, 'config'), temp]) mkdirSync(dir, { recursive: true });
+  makeInstallTree(tree);
 
   const next = join(work, 'next');
   mkdirSync(join(next, 'bin'), { recursive: true });
@@ -77,6 +75,15 @@ export async function stageUpdate(name, { fillerBytes, nextProgram = '#!/bin/sh\
     '--tree', next, '--version', '1.0.7', '--key', join(work, 'feed.key'), '--base-url', service.url('/'), '--out', feed,
   ], { stdio: 'ignore' });
   return { work, feed, tree, temp, next, service, endpoints };
+}
+
+// The program as version 1.0.6 in the install tree `tree`, in place of whatever the tree held.
+export function makeInstallTree(tree) {
+  rmSync(tree, { recursive: true, force: true });
+  mkdirSync(join(tree, 'bin'), { recursive: true });
+  copyFileSync(join(buildDir, 'kavro'), join(tree, 'bin', 'kavro'));
+  chmodSync(join(tree, 'bin', 'kavro'), 0o755);
+  writeFileSync(join(tree, '.kavro-install-tree'), 'KAVRO 1.0.6\n');
 }
 
 // The fake endpoints for every public endpoint, and the updater's endpoints and key from the feed:

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -167,14 +168,15 @@ class UpdaterTest : public ::testing::Test {
         return std::move(*out);
     }
 
-    Result<InstallReport> install_with(Updater& updater, const AvailableUpdate& update) {
+    Result<InstallReport> install_with(Updater& updater, const AvailableUpdate& update,
+                                       std::function<bool()> ending = {}) {
         auto sink = [this](const Json& e) {
             std::lock_guard lock(events_mutex_);
             events_.push_back(e);
         };
         std::optional<Result<InstallReport>> out;
         run_sync(runtime_.executor(), [&]() -> awaitable<void> {
-            out.emplace(co_await updater.download_and_install(update, sink));
+            out.emplace(co_await updater.download_and_install(update, sink, ending));
         }());
         return std::move(*out);
     }
@@ -772,6 +774,20 @@ TEST_F(UpdaterTest, StoppingEndsADownloadAtOnceAndInstallsNothing) {
     EXPECT_TRUE(names_in(downloads_->path()).empty());
 }
 
+TEST_F(UpdaterTest, AnExitAskedForBeforeTheInstallBeginsInstallsNothing) {
+    const std::string signature = publish_package(big_tree());
+    Updater updater(runtime_, http_, config());
+    // The exit is asked for the moment the package is whole, while its signature is checked.
+    auto done = install_with(updater, update_of(signature), [this] {
+        std::lock_guard lock(events_mutex_);
+        return !events_.empty() && events_.back()["event"] == "Finished";
+    });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(events_.back(), (Json{{"event", "Finished"}}));
+    expect_untouched();
+    EXPECT_TRUE(names_in(downloads_->path()).empty());
+}
+
 TEST_F(UpdaterTest, OnlyAPartialTheServerCanGoOnFromIsKept) {
     const std::string signature = publish_package(big_tree());
     UpdaterConfig c = config();
@@ -855,6 +871,10 @@ TEST_F(UpdaterTest, ALaterAttemptOfTheSameReleaseTakesUpWhatArrived) {
     ASSERT_TRUE(second) << second.message();
     EXPECT_EQ(requests_for("/package.tar").back()["headers"].value("range", ""), "bytes=20000-");
     EXPECT_EQ(progress(), std::make_pair(static_cast<std::uint64_t>(size), 1));
+    // Its first two events say how far it already is: the whole size, then what was kept.
+    ASSERT_GE(events_.size(), 2u);
+    EXPECT_EQ(events_[0], (Json{{"event", "Started"}, {"data", {{"contentLength", size}}}}));
+    EXPECT_EQ(events_[1], (Json{{"event", "Progress"}, {"data", {{"chunkLength", 20000}}}}));
     EXPECT_TRUE(names_in(downloads_->path()).empty());
 
     // An ordinary quit takes what is kept with it.

@@ -34,3 +34,19 @@ export function subscribe(event: string, handler: (payload: unknown) => void, re
     if (unlisten) unlisten();
   };
 }
+
+// Subscribes and resolves once the registration has completed, with the function that ends the
+// subscription: every event the native side sends after that reaches `handler`. For a caller that
+// asks for something whose first events come at once. A failed registration resolves too, with
+// nothing to end: the caller goes on without live updates, as with `subscribe`.
+export async function subscribeFirst(
+  event: string,
+  handler: (payload: unknown) => void,
+  register: Listen = listen,
+): Promise<() => void> {
+  try {
+    return await register(event, handler);
+  } catch {
+    return () => {};
+  }
+}

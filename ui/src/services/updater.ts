@@ -2,7 +2,7 @@
 // events that restarts the application, and the release of an update's handle. The shell grants
 // the page only the operations it implements; where the host has no updater these operations are
 // refused, and the update flow ends in its ordinary failure paths.
-import { subscribe } from '../bridge/events';
+import { subscribeFirst } from '../bridge/events';
 import { getShell } from '../bridge/shell';
 
 export interface UpdateHandle {
@@ -60,7 +60,10 @@ function handleOf(answer: unknown): UpdateHandle | null {
 export const shellUpdater: Updater = {
   check: async (timeoutMs) => handleOf(await plugin('plugin:updater|check', { timeout: timeoutMs })),
   async downloadAndInstall(update, onEvent, timeoutMs) {
-    const stop = subscribe(UPDATER_PROGRESS_EVENT, (payload) => {
+    // A download that goes on from what an earlier attempt kept says how far it is in its first
+    // two events, sent the moment it is asked for: the subscription is in place before it is asked
+    // for, or those events are lost and the progress stays at 0 for the whole download.
+    const stop = await subscribeFirst(UPDATER_PROGRESS_EVENT, (payload) => {
       if (payload !== null && typeof payload === 'object' && 'event' in payload) onEvent(payload as DownloadEvent);
     });
     try {
