@@ -34,6 +34,12 @@ void Application::start_mcp_when_enabled() {
 }
 
 void Application::on_exit() {
+    // Nothing starts now that the end of the process would cut in half, and what the page asked
+    // to have saved is saved before anything is taken down. The connect attempts are superseded
+    // only after this: a routing change that is restarting the engine would otherwise fail and
+    // put the earlier policy back.
+    dispatcher_->stop_taking_tasks();
+    (void)dispatcher_->wait_for_writing_calls(std::chrono::steady_clock::now() + kExitWaitForCommands);
     // No new agent connection is taken while the connection is torn down.
     stop_mcp_service_at_exit(*context_);
     run_exit_handler(*context_);

@@ -28,7 +28,9 @@ public:
     void restore_after_crash();
     // Setup's MCP step: the local MCP service starts when its stored settings say enabled.
     void start_mcp_when_enabled();
-    // The exit handler: call once on the main thread after the event loop has ended.
+    // The exit handler: call once on the main thread after the event loop has ended. Task commands
+    // called from now on are refused; those under way that write the user's files end first
+    // (within kExitWaitForCommands), then the connection is cleaned up.
     void on_exit();
 
 private:

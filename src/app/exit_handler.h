@@ -8,6 +8,12 @@ namespace kavro {
 
 class AppContext;
 
+// How long the exit waits for the page's commands under way that write the user's files (a
+// setting, the subscription, the routing policy, an agent) to end. Such a command may itself
+// restart the engine on a changed policy, which takes a few seconds on a loaded machine; one that
+// is still running after this is cut short by the clean-up and the end of the process.
+inline constexpr std::chrono::seconds kExitWaitForCommands{5};
+
 // How long the exit waits for a connection change under way to give way before it cleans up
 // regardless. A superseded connect lets go at its next check, normally within milliseconds.
 inline constexpr std::chrono::seconds kExitWaitForConnectLock{5};
@@ -16,10 +22,10 @@ inline constexpr std::chrono::seconds kExitWaitForConnectLock{5};
 // ends at once; an installation that has begun swapping the install tree is let finish.
 inline constexpr std::chrono::seconds kExitWaitForUpdater{3};
 
-// How long the program may take to end after a signal asked it to: the clean-up above (at most a
-// few seconds for the connection lock, the proxy restore, the engine's end, the MCP settings'
-// flush) fits well within it; past it the process ends regardless. Further signals meanwhile do
-// not cut the clean-up short.
+// How long the program may take to end after a signal asked it to: the clean-up above (the waits
+// for the updater, the commands and the connection lock one after the other, then the proxy
+// restore, the engine's end and the MCP settings' flush) fits within it; past it the process ends
+// regardless. Further signals meanwhile do not cut the clean-up short.
 inline constexpr std::chrono::seconds kExitCleanupLimit{15};
 
 // Never fails: whatever goes wrong in the clean-up is ignored, the program still ends.

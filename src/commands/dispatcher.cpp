@@ -1,9 +1,11 @@
 #include "commands/dispatcher.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "core/app_context.h"
 #include "util/async.h"
@@ -11,47 +13,47 @@
 namespace kavro {
 
 const std::array<CommandName, 41> kPageCommands = {{
-    {"close", CommandRuns::Main},
-    {"minimize", CommandRuns::Main},
-    {"get_tray_available", CommandRuns::Main},
-    {"exit_app", CommandRuns::Main},
-    {"get_session", CommandRuns::Main},
-    {"set_session", CommandRuns::Main},
-    {"clear_session", CommandRuns::Main},
-    {"get_api_base_url", CommandRuns::Main},
-    {"set_mini_mode", CommandRuns::Main},
-    {"set_tray_language", CommandRuns::Main},
-    {"get_startup_enabled", CommandRuns::Main},
-    {"set_startup_enabled", CommandRuns::Main},
-    {"open_checkout", CommandRuns::Main},
-    {"get_tunnel_mode", CommandRuns::Main},
-    {"get_vpn_status", CommandRuns::Main},
-    {"save_subscription", CommandRuns::Main},
-    {"connect", CommandRuns::Task},
-    {"disconnect", CommandRuns::Task},
-    {"set_tunnel_mode", CommandRuns::Task},
-    {"build_mobile_config", CommandRuns::Task},
-    {"ping_nodes", CommandRuns::Task},
-    {"test_connection", CommandRuns::Task},
-    {"measure_download", CommandRuns::Task},
-    {"get_subscription", CommandRuns::Task},
-    {"fetch_subscription", CommandRuns::Task},
-    {"remove_subscription", CommandRuns::Task},
-    {"get_rule_status", CommandRuns::Task},
-    {"update_rules", CommandRuns::Task},
-    {"get_adblock_settings", CommandRuns::Task},
-    {"set_adblock_settings", CommandRuns::Task},
-    {"update_adblock_rules", CommandRuns::Task},
-    {"preview_custom_routing", CommandRuns::Task},
-    {"apply_custom_routing", CommandRuns::Task},
-    {"rollback_custom_routing", CommandRuns::Task},
-    {"remove_custom_rule", CommandRuns::Task},
-    {"resolve_mcp_confirmation", CommandRuns::Task},
-    {"get_mcp_state", CommandRuns::Task},
-    {"set_mcp_enabled", CommandRuns::Task},
-    {"create_mcp_agent", CommandRuns::Task},
-    {"update_mcp_agent", CommandRuns::Task},
-    {"revoke_mcp_agent", CommandRuns::Task},
+    {"close", CommandRuns::Main, CommandWrites::Nothing},
+    {"minimize", CommandRuns::Main, CommandWrites::Nothing},
+    {"get_tray_available", CommandRuns::Main, CommandWrites::Nothing},
+    {"exit_app", CommandRuns::Main, CommandWrites::Nothing},
+    {"get_session", CommandRuns::Main, CommandWrites::Nothing},
+    {"set_session", CommandRuns::Main, CommandWrites::UserFiles},
+    {"clear_session", CommandRuns::Main, CommandWrites::UserFiles},
+    {"get_api_base_url", CommandRuns::Main, CommandWrites::Nothing},
+    {"set_mini_mode", CommandRuns::Main, CommandWrites::Nothing},
+    {"set_tray_language", CommandRuns::Main, CommandWrites::Nothing},
+    {"get_startup_enabled", CommandRuns::Main, CommandWrites::Nothing},
+    {"set_startup_enabled", CommandRuns::Main, CommandWrites::UserFiles},
+    {"open_checkout", CommandRuns::Main, CommandWrites::Nothing},
+    {"get_tunnel_mode", CommandRuns::Main, CommandWrites::Nothing},
+    {"get_vpn_status", CommandRuns::Main, CommandWrites::Nothing},
+    {"save_subscription", CommandRuns::Main, CommandWrites::UserFiles},
+    {"connect", CommandRuns::Task, CommandWrites::Nothing},
+    {"disconnect", CommandRuns::Task, CommandWrites::Nothing},
+    {"set_tunnel_mode", CommandRuns::Task, CommandWrites::UserFiles},
+    {"build_mobile_config", CommandRuns::Task, CommandWrites::Nothing},
+    {"ping_nodes", CommandRuns::Task, CommandWrites::Nothing},
+    {"test_connection", CommandRuns::Task, CommandWrites::Nothing},
+    {"measure_download", CommandRuns::Task, CommandWrites::Nothing},
+    {"get_subscription", CommandRuns::Task, CommandWrites::Nothing},
+    {"fetch_subscription", CommandRuns::Task, CommandWrites::Nothing},
+    {"remove_subscription", CommandRuns::Task, CommandWrites::UserFiles},
+    {"get_rule_status", CommandRuns::Task, CommandWrites::Nothing},
+    {"update_rules", CommandRuns::Task, CommandWrites::Nothing},
+    {"get_adblock_settings", CommandRuns::Task, CommandWrites::Nothing},
+    {"set_adblock_settings", CommandRuns::Task, CommandWrites::UserFiles},
+    {"update_adblock_rules", CommandRuns::Task, CommandWrites::Nothing},
+    {"preview_custom_routing", CommandRuns::Task, CommandWrites::UserFiles},
+    {"apply_custom_routing", CommandRuns::Task, CommandWrites::UserFiles},
+    {"rollback_custom_routing", CommandRuns::Task, CommandWrites::UserFiles},
+    {"remove_custom_rule", CommandRuns::Task, CommandWrites::UserFiles},
+    {"resolve_mcp_confirmation", CommandRuns::Task, CommandWrites::UserFiles},
+    {"get_mcp_state", CommandRuns::Task, CommandWrites::Nothing},
+    {"set_mcp_enabled", CommandRuns::Task, CommandWrites::UserFiles},
+    {"create_mcp_agent", CommandRuns::Task, CommandWrites::UserFiles},
+    {"update_mcp_agent", CommandRuns::Task, CommandWrites::UserFiles},
+    {"revoke_mcp_agent", CommandRuns::Task, CommandWrites::UserFiles},
 }};
 
 namespace {
@@ -79,6 +81,55 @@ struct OwnedCall {
 
 }  // namespace
 
+struct Dispatcher::CallsUnderWay {
+    std::mutex mutex;
+    std::condition_variable writers_ended;
+    int writers = 0;
+    bool taking_tasks = true;
+};
+
+// One call of a command that writes the user's files, counted while it is alive: from its
+// dispatch until it has answered, or until its task is dropped without running.
+// A default one counts nothing.
+class Dispatcher::WritingCall {
+  public:
+    WritingCall() = default;
+    explicit WritingCall(std::shared_ptr<CallsUnderWay> calls) : calls_(std::move(calls)) {}
+    WritingCall(WritingCall&& other) noexcept : calls_(std::move(other.calls_)) {}
+    WritingCall& operator=(WritingCall&& other) noexcept {
+        if (this != &other) {
+            end();
+            calls_ = std::move(other.calls_);
+        }
+        return *this;
+    }
+    ~WritingCall() { end(); }
+
+  private:
+    void end() {
+        if (!calls_) return;
+        std::lock_guard lock(calls_->mutex);
+        if (--calls_->writers == 0) calls_->writers_ended.notify_all();
+        calls_.reset();
+    }
+
+    std::shared_ptr<CallsUnderWay> calls_;
+};
+
+Dispatcher::Dispatcher(AppContext& app) : app_(app), calls_(std::make_shared<CallsUnderWay>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::stop_taking_tasks() {
+    std::lock_guard lock(calls_->mutex);
+    calls_->taking_tasks = false;
+}
+
+bool Dispatcher::wait_for_writing_calls(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(calls_->mutex);
+    return calls_->writers_ended.wait_until(lock, deadline, [this] { return calls_->writers == 0; });
+}
+
 std::string Dispatcher::not_found_text(std::string_view name) {
     return "Command " + quoted_excerpt(name) + " not found";
 }
@@ -89,22 +140,40 @@ void Dispatcher::add(std::string_view name, Entry entry) {
         if (c.name == name) known = &c;
     if (!known) registration_fault(name, "is not a command of the page");
     if (known->runs != entry.runs) registration_fault(name, "runs elsewhere");
+    entry.writes = known->writes;
     if (!commands_.emplace(std::string(name), std::move(entry)).second)
         registration_fault(name, "registered twice");
 }
 
 void Dispatcher::add_main(std::string_view name, MainCommand body) {
-    add(name, Entry{CommandRuns::Main, std::move(body), {}});
+    add(name, Entry{CommandRuns::Main, CommandWrites::Nothing, std::move(body), {}});
 }
 
 void Dispatcher::add_task(std::string_view name, TaskCommand body) {
-    add(name, Entry{CommandRuns::Task, {}, std::move(body)});
+    add(name, Entry{CommandRuns::Task, CommandWrites::Nothing, {}, std::move(body)});
 }
 
 bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respond) {
     auto it = commands_.find(name);
     if (it == commands_.end()) return false;
     const Entry& entry = it->second;
+
+    WritingCall writing;
+    bool refused = false;
+    {
+        // Counted under the same lock that the exit closes the door with: a task either is
+        // waited for or never starts.
+        std::lock_guard lock(calls_->mutex);
+        refused = entry.runs == CommandRuns::Task && !calls_->taking_tasks;
+        if (!refused && entry.writes == CommandWrites::UserFiles) {
+            ++calls_->writers;
+            writing = WritingCall(calls_);
+        }
+    }
+    if (refused) {
+        respond(fail(std::string(kEndingText)));
+        return true;
+    }
 
     if (entry.runs == CommandRuns::Main) {
         // Bad input must never take the program down: a body that throws answers with the text.
@@ -121,7 +190,10 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respo
     auto call = std::make_shared<OwnedCall>(OwnedCall{it->first, args});
     asio::co_spawn(
         app_.runtime().executor(),
-        [body = entry.task, call, &app = app_, respond = std::move(respond)]() -> awaitable<void> {
+        [body = entry.task, call, &app = app_, respond = std::move(respond),
+         writing = std::move(writing)]() mutable -> awaitable<void> {
+            // Counted until the answer has gone; a task dropped unrun lets go with its closure.
+            const WritingCall counted = std::move(writing);
             Result<Json> answer = fail("");
             const CommandArgs args(call->name, call->args);
             try {

@@ -6,8 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,11 +23,18 @@ class AppContext;
 
 enum class CommandRuns { Main, Task };
 
-// Every command name of the page with where it runs. Commands are registered when their feature
-// exists; a name that is not registered is answered as unknown.
+// Whether a command changes what the user keeps on disk: the settings, the session, the
+// subscription, the routing policy, the MCP settings and agents, the logon entry. The exit lets
+// such calls end before the process goes. Engine documents, downloaded lists and caches do not
+// count: an exit loses nothing of the user's by cutting them short.
+enum class CommandWrites { Nothing, UserFiles };
+
+// Every command name of the page with where it runs and what it writes. Commands are registered
+// when their feature exists; a name that is not registered is answered as unknown.
 struct CommandName {
     std::string_view name;
     CommandRuns runs;
+    CommandWrites writes;
 };
 extern const std::array<CommandName, 41> kPageCommands;
 
@@ -36,7 +45,8 @@ public:
     using MainCommand = std::function<Result<Json>(AppContext&, const CommandArgs&)>;
     using TaskCommand = std::function<boost::asio::awaitable<Result<Json>>(AppContext&, const CommandArgs&)>;
 
-    explicit Dispatcher(AppContext& app) : app_(app) {}
+    explicit Dispatcher(AppContext& app);
+    ~Dispatcher();
 
     // Registration; a name outside the page's table, of the other kind or registered twice is a
     // programming error and ends the program.
@@ -49,20 +59,35 @@ public:
 
     bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
+    // For the exit. From now on a command that would run as a task is answered with
+    // `kEndingText` and not started, so that nothing begins which the end of the process would
+    // cut in half; short commands still run (they end before `invoke` returns). Any thread.
+    void stop_taking_tasks();
+    // Waits until no call of a command that writes the user's files runs (each counts from its
+    // dispatch until it has answered), or until `deadline`. True when none runs.
+    bool wait_for_writing_calls(std::chrono::steady_clock::time_point deadline);
+
     // "Command X not found".
     static std::string not_found_text(std::string_view name);
+    // The answer to a task command called after the exit began.
+    static constexpr std::string_view kEndingText = "KAVRO 正在退出，此操作未执行。";
 
-private:
+  private:
     struct Entry {
         CommandRuns runs;
+        CommandWrites writes;
         MainCommand main;
         TaskCommand task;
     };
+    // Shared with the tasks, which may end after the dispatcher is gone.
+    struct CallsUnderWay;
+    class WritingCall;
     void add(std::string_view name, Entry entry);
 
     AppContext& app_;
     // Ordered by name with transparent comparison: a look-up allocates nothing.
     std::map<std::string, Entry, std::less<>> commands_;
+    std::shared_ptr<CallsUnderWay> calls_;
 };
 
 }  // namespace kavro

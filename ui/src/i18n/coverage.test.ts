@@ -143,7 +143,7 @@ const NATIVE_SOURCES: (string | [path: string, names: RegExp])[] = [
   'src/mcp/listener.cpp',
   'src/update',
   // The window's answers about plans, snapshots and agents' requests.
-  ['src/policy/custom_routing.cpp', /^k(UnknownPlan|ApplyRestored|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
+  ['src/policy/custom_routing.cpp', /^k(UnknownPlan|StalePlan|ApplyRestored|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
 ];
 
 function nativeSourceFiles(path: string): string[] {
@@ -239,6 +239,24 @@ describe('native messages', () => {
         .filter(([text, shown]) => shown === text || (!['zh-tw', 'ja'].includes(code) && /[\u4e00-\u9fff]/.test(shown)))
         .map(([, shown]) => `${code}: ${shown}`),
     );
+    expect(wrong).toEqual([]);
+  });
+
+  it('shows a stale plan’s refusal in every language with its code, plan and versions carried over', () => {
+    // As the window's apply answers a plan previewed before another change landed.
+    const sent = "POLICY_VERSION_CONFLICT (409): 方案 'plan_0123456789ab' 基于旧版本 v2 构建，但当前策略已演进至 v13。请重新预览后再应用。";
+    expect(localizeMessage('en', sent)).toBe(
+      "POLICY_VERSION_CONFLICT (409): The plan 'plan_0123456789ab' was built on the old version v2, but the policy has since moved on to v13. Preview it again, then apply.",
+    );
+    expect(localizeMessage('zh', sent)).toBe(sent);
+    const wrong = LANGUAGES.map((code) => [code, localizeMessage(code, sent)])
+      .filter(
+        ([code, shown]) =>
+          !['POLICY_VERSION_CONFLICT (409)', 'plan_0123456789ab', 'v2', 'v13'].every((part) => shown.includes(part)) ||
+          shown.includes('基于旧版本') ||
+          (!['zh-tw', 'ja'].includes(code) && /[\u4e00-\u9fff]/.test(shown)),
+      )
+      .map(([code, shown]) => `${code}: ${shown}`);
     expect(wrong).toEqual([]);
   });
 

@@ -8,6 +8,7 @@ import {
   snippetTexts,
   tabForClientType,
   TOKEN_PLACEHOLDER,
+  tunnelModeInUse,
   type ClientType,
   type PermissionKey,
 } from './model';
@@ -412,6 +413,19 @@ describe('routing rules', () => {
       'notice: Restored previous safe routing configuration!',
       'notice: Restored previous safe routing configuration!',
     ]);
+  });
+});
+
+describe('the mode shown', () => {
+  // The settings page says connections use the system proxy when the engine lacks the network
+  // capability; the agent page names the same mode.
+  test.each([
+    ['tun', false, 'tun'],
+    ['tun', true, 'proxy'],
+    ['proxy', false, 'proxy'],
+    ['proxy', true, 'proxy'],
+  ] as const)('asked %s, capability missing %s: %s', (asked, missing, shown) => {
+    expect(tunnelModeInUse(asked, missing)).toBe(shown);
   });
 });
 

@@ -1,6 +1,7 @@
 // What the agent page reads of the native MCP state view, and the values it derives from it: the
 // active agents, the pending confirmations, the rules and snapshots of the routing policy, the
-// port and the ready-made client configurations.
+// port and the ready-made client configurations; and the tunnel mode it shows.
+import type { TunnelMode } from '../../state/rootStore';
 
 export const DEFAULT_MCP_PORT = 38410;
 export const TOKEN_PLACEHOLDER = '<YOUR_AGENT_TOKEN>';
@@ -256,6 +257,12 @@ export const pendingConfirmations = (state: McpState | null): PendingConfirmatio
   state ? state.pendingConfirmations.filter((c) => c.status === 'pending') : [];
 
 export const shownPort = (state: McpState | null): number => state?.port ?? DEFAULT_MCP_PORT;
+
+// The mode connections actually use, as the settings page states it: without the network
+// capability every connection goes through the system proxy, whatever mode was asked for.
+export function tunnelModeInUse(asked: TunnelMode, tunPrivilegeMissing: boolean): TunnelMode {
+  return tunPrivilegeMissing ? 'proxy' : asked;
+}
 
 // The snippet tab that suits a client type.
 export function tabForClientType(clientType: ClientType): SnippetTab {

@@ -1,10 +1,12 @@
-// The agent page as the frame mounts it: the page language and tunnel mode from the root state,
-// the notice and error lines of the root, the bridge, and "mcp-state-changed" inside the shell.
+// The agent page as the frame mounts it: the page language and the tunnel mode in use from the
+// root state, the notice and error lines of the root, the bridge, and "mcp-state-changed" inside
+// the shell.
 import { useCallback } from 'react';
 import { subscribe, EVENT_MCP_STATE_CHANGED } from '../../bridge/events';
 import { platform, tiko } from '../../bridge/install';
 import { useRootState, useRootStore } from '../../state/RootState';
 import { McpControlPage } from './McpControlPage';
+import { tunnelModeInUse } from './model';
 
 function writeClipboard(text: string): Promise<void> {
   return typeof navigator !== 'undefined' && navigator.clipboard
@@ -16,14 +18,14 @@ const followStateChanges = (reload: () => void) => subscribe(EVENT_MCP_STATE_CHA
 
 export function MountedAgentPage() {
   const root = useRootStore();
-  const { language, tunnelMode } = useRootState();
+  const { language, tunnelMode, tunPrivilegeMissing } = useRootState();
   const onBack = useCallback(() => root.update({ currentPage: 'account' }), [root]);
   const reportNotice = useCallback((text: string) => root.update({ error: '', notice: text }), [root]);
   const reportError = useCallback((text: string) => root.update({ notice: '', error: text }), [root]);
   return (
     <McpControlPage
       language={language}
-      tunnelMode={tunnelMode}
+      tunnelMode={tunnelModeInUse(tunnelMode, tunPrivilegeMissing)}
       onBack={onBack}
       reportNotice={reportNotice}
       reportError={reportError}
