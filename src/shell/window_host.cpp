@@ -63,57 +63,96 @@ std::string message_text(JSCValue* message) {
 
 }  // namespace
 
-// One answer owed to the page. Answered at most once; an answer that never comes is given as an
-// error when the last owner lets go, so the page's promise always settles.
+// The answers owed to the page, on the main thread. The values of answers are made in a JavaScript
+// context of the host's own, kept for the host's whole life. The context a message comes in is the
+// web view's: it keeps it only while it hands the message over, so a reference kept for a later
+// answer was often the last one, and letting go of it from an answer's job took down the context's
+// whole virtual machine there. The host's context is made at the first answer that carries a
+// value: one made before the web view has read any message keeps the view's messages from coming
+// at all.
+class WindowHost::Answers {
+  public:
+    Answers() = default;
+    Answers(const Answers&) = delete;
+    Answers& operator=(const Answers&) = delete;
+    ~Answers() {
+        release_all();
+        g_clear_object(&context_);
+    }
+
+    // Keeps `reply` until it is answered; answers the number that names it.
+    std::uint64_t keep(WebKitScriptMessageReply* reply) {
+        const std::uint64_t id = next_++;
+        owed_.emplace(id, webkit_script_message_reply_ref(reply));
+        return id;
+    }
+
+    // Gives the answer `id` is owed, once: a value (JSON text) or an error message. Nothing for an
+    // answer already given or let go of; once the page is closed the reply is let go of unanswered.
+    void give(std::uint64_t id, bool ok, const std::string& text) {
+        auto it = owed_.find(id);
+        if (it == owed_.end()) return;
+        WebKitScriptMessageReply* reply = it->second;
+        owed_.erase(it);
+        if (!closed_) {
+            if (ok && !context_) context_ = jsc_context_new();
+            JSCValue* value = ok ? jsc_value_new_from_json(context_, text.c_str()) : nullptr;
+            if (value) {
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(
+                    reply, ok ? std::string(kNoAnswer).c_str() : text.c_str());
+            }
+        }
+        webkit_script_message_reply_unref(reply);
+    }
+
+    // From now on nothing more is answered.
+    void close() { closed_ = true; }
+
+    // Lets go of every answer still owed, while the web view is there: it settles them itself.
+    void release_all() {
+        auto owed = std::exchange(owed_, {});
+        for (const auto& [id, reply] : owed) webkit_script_message_reply_unref(reply);
+    }
+
+  private:
+    JSCContext* context_ = nullptr;
+    std::map<std::uint64_t, WebKitScriptMessageReply*> owed_;
+    std::uint64_t next_ = 1;
+    bool closed_ = false;
+};
+
+// One answer owed to the page, held by whoever works it out, on any thread. Answered at most once;
+// an answer that never comes is given as an error when the last owner lets go, so the page's
+// promise always settles. The answer itself is given on the main thread, by the host's answers
+// while there are any.
 class WindowHost::Reply {
   public:
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::atomic<bool>& closed)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))),
-          closed_(closed) {}
+    Reply(std::weak_ptr<Answers> answers, std::uint64_t id) : answers_(std::move(answers)), id_(id) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
-        if (answered_.exchange(true)) return;
-        auto* reply = reply_;
-        auto* context = context_;
-        const std::atomic<bool>* closed = &closed_;
-        post_to_main_loop([reply, context, closed] {
-            // Once the page is closed its answers are left where they are: the web view is going.
-            if (closed->load()) return;
-            webkit_script_message_reply_return_error_message(reply, std::string(kNoAnswer).c_str());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        if (!answered_.exchange(true)) give(false, std::string(kNoAnswer));
     }
 
     // Any thread.
     void answer(const Result<Json>& result) {
         if (answered_.exchange(true)) return;
-        const bool ok = result.has_value();
-        std::string text = ok ? dump_compact(result.value()) : result.message();
-        auto* reply = reply_;
-        auto* context = context_;
-        const std::atomic<bool>* closed = &closed_;
-        post_to_main_loop([reply, context, closed, ok, text = std::move(text)] {
-            if (closed->load()) return;
-            if (ok) {
-                JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, text.c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        if (result.has_value()) return give(true, dump_compact(result.value()));
+        give(false, result.message());
     }
 
   private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    // The host's: it lives until the process ends.
-    const std::atomic<bool>& closed_;
+    void give(bool ok, std::string text) {
+        post_to_main_loop([answers = answers_, id = id_, ok, text = std::move(text)] {
+            if (auto owner = answers.lock()) owner->give(id, ok, text);
+        });
+    }
+
+    std::weak_ptr<Answers> answers_;
+    std::uint64_t id_;
     std::atomic<bool> answered_{false};
 };
 
@@ -122,11 +161,13 @@ WindowHost::WindowHost(const BuiltinContext& context) : context_(context), token
 WindowHost::~WindowHost() {
     remove_tray();
     destroy_main_window();
+    answers_.reset();
     if (loop_) g_main_loop_unref(loop_);
 }
 
 void WindowHost::create_main_window(bool automation) {
     const WindowConfig& config = context_.window;
+    if (!answers_) answers_ = std::make_shared<Answers>();
 
     // The page's storage lives beside the program's own data.
     std::string data_dir =
@@ -215,6 +256,7 @@ void WindowHost::destroy_main_window() {
         g_cancellable_cancel(first_paint_);
         g_clear_object(&first_paint_);
     }
+    if (answers_) answers_->release_all();
     if (window_) {
         gtk_widget_destroy(window_);
         window_ = nullptr;
@@ -305,6 +347,7 @@ int WindowHost::run_event_loop() {
 
 void WindowHost::close_page() {
     page_closed_.store(true);
+    if (answers_) answers_->close();
     listeners_.clear();
 }
 
@@ -597,7 +640,8 @@ bool WindowHost::showing_own_document() const {
 gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
-    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message), host->page_closed_);
+    if (!host->answers_) host->answers_ = std::make_shared<Answers>();
+    auto pending = std::make_shared<Reply>(host->answers_, host->answers_->keep(reply));
     if (!jsc_value_is_string(message)) {
         pending->answer(fail(std::string(kInvalidMessage)));
         return TRUE;

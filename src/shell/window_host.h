@@ -103,6 +103,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     Result<void> set_always_on_top(bool on_top) override;
 
   private:
+    class Answers;
     class Reply;
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -164,6 +165,8 @@ class WindowHost final : public ShellHost, public ModeWindow {
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> restart_requested_{false};
     std::atomic<bool> page_closed_{false};
+    // The answers owed to the page; the page's replies hold it weakly.
+    std::shared_ptr<Answers> answers_;
     GMainLoop* loop_ = nullptr;
     bool announce_first_paint_ = false;
     // Cancels the page's answer about its first paint when the window goes first.
