@@ -66,10 +66,10 @@ std::string message_text(JSCValue* message) {
 // The answers owed to the page, on the main thread. The values of answers are made in a JavaScript
 // context of the host's own, kept for the host's whole life. The context a message comes in is the
 // web view's: it keeps it only while it hands the message over, so a reference kept for a later
-// answer was often the last one, and letting go of it from an answer's job took down the context's
-// whole virtual machine there. The host's context is made at the first answer that carries a
-// value: one made before the web view has read any message keeps the view's messages from coming
-// at all.
+// answer is then often the last one, and letting go of it from an answer's job would take down
+// that context's whole virtual machine there. The host's context is made at the first answer that
+// carries a value: one made before the web view has handed over any message keeps the view's
+// messages from coming at all.
 class WindowHost::Answers {
   public:
     Answers() = default;

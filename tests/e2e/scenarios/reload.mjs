@@ -19,9 +19,9 @@ const step = (text) => console.log(`- ${text}`);
 const ROUNDS = Number(process.env.KAVRO_RELOAD_ROUNDS ?? 9);
 // How long the engine's config check and the download take, and the update feed.
 const SLOW_MS = 1500;
-const FEED_MS = 12000;
+const FEED_MS = 6000;
 // An idle round sends nothing for this long after its reload: past every answer still owed.
-const IDLE_MS = Number(process.env.KAVRO_RELOAD_IDLE_MS ?? 16000);
+const IDLE_MS = Number(process.env.KAVRO_RELOAD_IDLE_MS ?? 9000);
 
 const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-reload-'));
 const user = {
