@@ -108,9 +108,10 @@ class Dispatcher::WritingCall {
   private:
     void end() {
         if (!calls_) return;
-        std::lock_guard lock(calls_->mutex);
-        if (--calls_->writers == 0) calls_->writers_ended.notify_all();
-        calls_.reset();
+        // Let go of the record only after its lock: this may be the last owner.
+        const std::shared_ptr<CallsUnderWay> calls = std::move(calls_);
+        std::lock_guard lock(calls->mutex);
+        if (--calls->writers == 0) calls->writers_ended.notify_all();
     }
 
     std::shared_ptr<CallsUnderWay> calls_;
