@@ -12,15 +12,39 @@ import { buildDir, repoRoot } from './paths.mjs';
 
 export { buildDir, repoRoot };
 
-export function freePort() {
+// A port for a program that the test tells to listen on it. The port is free when it is chosen and
+// taken by the program a moment later; meanwhile the kernel hands ports of its ephemeral range to
+// every connection any process on the machine opens, and one of them could take this port in that
+// moment. So the port is chosen below that range, where the kernel never picks one, at random,
+// and checked by binding it; only where the range leaves no room below it does the kernel choose.
+const EPHEMERAL_LOW = (() => {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    return 0;
+  }
+})();
+const CHOSEN_LOW = 10000;
+
+function bindable(port) {
   return new Promise((resolvePort, reject) => {
     const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
+    server.on('error', (error) => (error.code === 'EADDRINUSE' || error.code === 'EACCES' ? resolvePort(null) : reject(error)));
+    server.listen(port, '127.0.0.1', () => {
+      const { port: bound } = server.address();
+      server.close(() => resolvePort(bound));
     });
   });
+}
+
+export async function freePort() {
+  if (EPHEMERAL_LOW - CHOSEN_LOW >= 1000) {
+    for (let tries = 0; tries < 50; tries++) {
+      const port = await bindable(CHOSEN_LOW + Math.floor(Math.random() * (EPHEMERAL_LOW - CHOSEN_LOW)));
+      if (port !== null) return port;
+    }
+  }
+  return bindable(0);
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
