@@ -519,9 +519,11 @@ awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext con
     }
     // The opening is free before the close, so that a client that saw the close and connects
     // again is never kept waiting for the connection it has just finished.
-    place->release();
+    const bool crowd_left = place->release();
     stream.close(ec);
-    if (x.largest >= kLargeExchange) return_free_memory();
+    // What a burst of large requests, or a crowd of connections (of large heads, say), took is
+    // given back once it has gone, rather than kept by the allocator for the rest of the run.
+    if (x.largest >= kLargeExchange || crowd_left) return_free_memory();
 }
 
 }  // namespace kavro
