@@ -828,7 +828,9 @@ TEST_F(McpHardeningTest, IdleConnectionsGiveWayToAnAgentAndAreClosedWithoutAWord
     // Every idle one is closed by the listener, none of them with a byte.
     std::vector<bool> closed(idle.size(), false);
     std::size_t count = 0;
-    for (int round = 0; round < 300 && count < idle.size(); ++round) {
+    // A minute at most: they are closed some ten seconds after their accept.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count < idle.size() && std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> polled;
         for (std::size_t i = 0; i < idle.size(); ++i)
             polled.push_back(pollfd{closed[i] ? -1 : idle[i], POLLIN, 0});
