@@ -11,6 +11,8 @@ constexpr std::chrono::milliseconds kLineCheck{100};
 // After descriptors ran out, how long the service opens fewer connections before it tries its
 // whole share again.
 constexpr std::chrono::seconds kFewerOpeningsFor{60};
+// The fewest connections open at once whose leaving is worth giving memory back for.
+constexpr std::size_t kCrowd = 64;
 
 }  // namespace
 
@@ -100,19 +102,26 @@ void McpConnectionPlace::finishing() {
     news.deliver(*places_);
 }
 
-void McpConnectionPlace::release() {
+bool McpConnectionPlace::release() {
     McpConnectionPlaces::News news;
+    bool crowd_left = false;
     {
         std::lock_guard lock(places_->mutex_);
-        if (stage_ == Stage::closed) return;
+        if (stage_ == Stage::closed) return false;
         give_back_place();
         if (leaving_) --places_->leaving_;
         places_->open_.erase(position_);
         stage_ = Stage::closed;
         news.freed = true;
         places_->serve_the_line(Clock::now(), news);
+        const std::size_t open = places_->open_.size();
+        if (places_->crowd_ >= kCrowd && open * 4 <= places_->crowd_) {
+            places_->crowd_ = open;
+            crowd_left = true;
+        }
     }
     news.deliver(*places_);
+    return crowd_left;
 }
 
 bool McpConnectionPlace::give_back_place() {
@@ -180,6 +189,7 @@ std::shared_ptr<McpConnectionPlace> McpConnectionPlaces::enter(const Executor& e
     auto place = std::make_shared<McpConnectionPlace>(shared_from_this(), ex, now);
     std::lock_guard lock(mutex_);
     place->position_ = open_.insert(open_.end(), place.get());
+    crowd_ = std::max(crowd_, open_.size());
     return place;
 }
 

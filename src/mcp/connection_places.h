@@ -73,8 +73,11 @@ class McpConnectionPlace : public std::enable_shared_from_this<McpConnectionPlac
     bool serving();
     // The reply is out (or given up): the place goes to the next in line.
     void finishing();
-    // The connection closes. Idempotent.
-    void release();
+    // The connection closes. Idempotent. True when its close brings the open connections down to
+    // a quarter of the most that were open at once since the last such close, and that most was a
+    // crowd (64 or more): the memory the crowd took can then be given back to the system, once
+    // for every such fall rather than at every close.
+    bool release();
 
     // Fires when the connection must give way: it stalled on its head while a newcomer needed its
     // opening, or on its body while one in line needed its place.
@@ -162,6 +165,8 @@ class McpConnectionPlaces : public std::enable_shared_from_this<McpConnectionPla
     std::deque<McpConnectionPlace*> line_;
     // Until when fewer connections are opened, after descriptors ran out.
     Clock::time_point fewer_until_{};
+    // The most connections open at once since the last fall to a quarter of them.
+    std::size_t crowd_ = 0;
     WakeSignal freed_;
 };
 

@@ -56,6 +56,8 @@ constexpr std::string_view kLineTooLong = "a line of the request head is longer 
 constexpr std::string_view kNotUtf8 = "a line of the request head is not UTF-8.";
 constexpr std::string_view kNoPath = "the request line names no method and path.";
 constexpr std::string_view kTooManyHeaders = "the request head has more than 64 header lines.";
+constexpr std::string_view kReasonHeadTooLarge = "Request Header Fields Too Large";
+constexpr std::string_view kHeadTooLarge = "the request head is longer than 32768 bytes.";
 constexpr int kInvalidRequest = -32600;
 constexpr int kServerError = -32000;
 constexpr std::string_view kPreflight =
@@ -379,6 +381,8 @@ std::string_view fault_text(McpReadFault fault) {
             return kNoPath;
         case McpReadFault::too_many_headers:
             return kTooManyHeaders;
+        case McpReadFault::head_too_large:
+            return kHeadTooLarge;
         case McpReadFault::none:
         case McpReadFault::ended:
         case McpReadFault::failed:
@@ -410,6 +414,9 @@ awaitable<Ending> refuse_unread(Exchange& x, const McpBufferedReader& reader, bo
         co_return Ending::gone;
     if (timed_out) {
         co_await refuse(x, 408, kReasonTimeout, kTimedOut);
+    } else if (reader.fault() == McpReadFault::head_too_large) {
+        const std::string message = fill_text(kMalformed, {kHeadTooLarge});
+        co_await refuse(x, 431, kReasonHeadTooLarge, message, kNoHeader, kInvalidRequest);
     } else {
         const std::string message = fill_text(kMalformed, {fault_text(reader.fault())});
         co_await refuse(x, 400, kReasonBadRequest, message, kNoHeader, kInvalidRequest);
@@ -512,9 +519,11 @@ awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext con
     }
     // The opening is free before the close, so that a client that saw the close and connects
     // again is never kept waiting for the connection it has just finished.
-    place->release();
+    const bool crowd_left = place->release();
     stream.close(ec);
-    if (x.largest >= kLargeExchange) return_free_memory();
+    // What a burst of large requests, or a crowd of connections (of large heads, say), took is
+    // given back once it has gone, rather than kept by the allocator for the rest of the run.
+    if (x.largest >= kLargeExchange || crowd_left) return_free_memory();
 }
 
 }  // namespace kavro

@@ -2,7 +2,8 @@
 // size, Host/Origin and token checked, routed by method and path, one reply written within its own
 // time limit, then the close. A GET for an event stream is answered 405 with "Allow: POST, DELETE,
 // OPTIONS": the service has no stream. A peer that sent any part of a request always hears how it
-// ended: 408 when it did not come whole in time, 400 when it was malformed or cut short, 503 with
+// ended: 408 when it did not come whole in time, 431 when its head passed its bound (32768
+// bytes), 400 when it was malformed or cut short, 503 with
 // "Retry-After" when no place came free in time; only a peer that sent nothing is closed without
 // a word.
 #pragma once

@@ -4,7 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 
-#include <array>
+#include <algorithm>
 #include <limits>
 
 #include "core/storage.h"
@@ -26,20 +26,26 @@ std::string ascii_upper(std::string_view text) {
 
 }  // namespace
 
+McpBufferedReader::McpBufferedReader(asio::ip::tcp::socket& socket, std::function<void(std::size_t)> on_bytes)
+    : socket_(socket), on_bytes_(std::move(on_bytes)) {
+    // Its whole size at once, so that filling it never grows it past its bound.
+    buffered_.reserve(kBufferCapacity);
+}
+
 awaitable<McpBufferedReader::Filled> McpBufferedReader::fill() {
-    std::array<char, kBufferCapacity> chunk{};
-    const std::size_t room = kBufferCapacity > buffered_.size() ? kBufferCapacity - buffered_.size() : 0;
-    if (room == 0) co_return Filled::data;
+    const std::size_t held = buffered_.size();
+    if (held >= kBufferCapacity) co_return Filled::data;
     // Once the peer has ended its side, nothing more can come; a second read would only wait.
     if (ended_) co_return Filled::end;
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(chunk.data(), room), asio::as_tuple(use_awaitable));
+    buffered_.resize(kBufferCapacity);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(buffered_.data() + held, kBufferCapacity - held), asio::as_tuple(use_awaitable));
+    buffered_.resize(held + (ec ? 0 : n));
     if (ec == asio::error::eof || (!ec && n == 0)) {
         ended_ = true;
         co_return Filled::end;
     }
     if (ec) co_return Filled::failed;
-    buffered_.append(chunk.data(), n);
     got(n);
     co_return Filled::data;
 }
@@ -131,7 +137,20 @@ std::uint64_t parse_content_length(std::string_view value) {
 }
 
 awaitable<std::optional<McpHttpRequest>> read_http_head(McpBufferedReader& reader) {
-    auto request_line = co_await reader.read_line(kMcpLineLimit);
+    // Each line may take what is left of the head's bound, up to a line's own; a line that the
+    // head's bound cuts short makes the head too large.
+    std::size_t head_left = kMcpHeadLimit;
+    const auto next_line = [&reader, &head_left]() -> awaitable<std::optional<std::string>> {
+        const std::size_t limit = std::min(kMcpLineLimit, head_left);
+        auto line = co_await reader.read_line(limit);
+        if (line) {
+            head_left -= line->size();
+        } else if (reader.fault() == McpReadFault::line_too_long && limit < kMcpLineLimit) {
+            reader.set_fault(McpReadFault::head_too_large);
+        }
+        co_return line;
+    };
+    auto request_line = co_await next_line();
     if (!request_line) co_return std::nullopt;
     const auto parts = split_unicode_whitespace(trim_unicode_whitespace(*request_line));
     if (parts.size() < 2) {
@@ -145,7 +164,7 @@ awaitable<std::optional<McpHttpRequest>> read_http_head(McpBufferedReader& reade
 
     bool ended = false;
     for (std::size_t pass = 0; pass <= kMcpHeaderLineLimit; ++pass) {
-        auto line = co_await reader.read_line(kMcpLineLimit);
+        auto line = co_await next_line();
         if (!line) co_return std::nullopt;
         const std::string_view trimmed = trim_unicode_whitespace(*line);
         if (trimmed.empty()) {

@@ -1,5 +1,6 @@
 // Reads the one HTTP/1.1 request of a connection to the local MCP endpoint within fixed bounds:
-// lines of at most 8192 bytes in UTF-8, at most 64 header lines, a body of the declared
+// lines of at most 8192 bytes in UTF-8, at most 64 header lines, a head (request line, header
+// lines and the empty line that ends them) of at most 32768 bytes, a body of the declared
 // Content-Length up to 524288 bytes. Nothing is ever written to the connection here.
 #pragma once
 
@@ -18,6 +19,11 @@ namespace kavro {
 
 inline constexpr std::size_t kMcpLineLimit = 8192;
 inline constexpr std::size_t kMcpHeaderLineLimit = 64;
+// The whole head, line ends included. Every opening may hold a head at once, so this bounds what
+// a thousand of them hold together (some tens of megabytes) where 64 lines of 8192 bytes would
+// allow half a gigabyte; an agent's head is a few hundred bytes, and common servers stop at 8 to
+// 64 KB as well.
+inline constexpr std::size_t kMcpHeadLimit = 32768;
 inline constexpr std::size_t kMcpBodyLimit = 524288;
 
 struct McpHttpRequest {
@@ -40,13 +46,14 @@ enum class McpReadFault {
     not_utf8,          // a line that is not UTF-8
     no_path,           // a request line without a method and a path
     too_many_headers,  // more than 64 header lines
+    head_too_large,    // more than 32768 bytes without the end of the head
 };
 
-// The connection behind an 8192-byte buffer that lives for the whole request.
+// The connection behind an 8192-byte buffer that lives for the whole request. Bytes are read
+// straight into it: a connection holds no other buffer of the kind while it waits for them.
 class McpBufferedReader {
   public:
-    explicit McpBufferedReader(asio::ip::tcp::socket& socket, std::function<void(std::size_t)> on_bytes = {})
-        : socket_(socket), on_bytes_(std::move(on_bytes)) {}
+    explicit McpBufferedReader(asio::ip::tcp::socket& socket, std::function<void(std::size_t)> on_bytes = {});
 
     // One line with its line end (a last line cut off by the end of the stream is given as it
     // is); none at the end of the stream, on a read error, for bytes that are not UTF-8, or when

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -597,4 +599,129 @@ TEST_F(McpHostilePeersTest, TheLargestBatchesLeaveMemoryNearItsStart) {
     }
     EXPECT_LT(after, start + kKept) << "start " << start << " KiB, after " << after << " KiB";
     std::printf("RSS: start %zu KiB, peak %zu KiB, after %zu KiB\n", start, peak, after);
+}
+
+// Request heads past their bound (32768 bytes) are refused with 431, however many lines within the
+// line bounds they keep to; a head of the bound is served.
+TEST_F(McpHostilePeersTest, AHeadPastItsBoundIsRefusedWithItsStatus) {
+    listen({});
+    const std::string body = rpc(1, "ping").dump();
+    const std::string usual = request_bytes(body);
+    // Padding lines that take the head to `size` bytes.
+    const auto head_of = [&](std::size_t size) {
+        std::string pad;
+        const std::size_t end = usual.find("\r\n\r\n") + 4;
+        for (std::size_t i = 0; end + pad.size() < size; ++i) {
+            const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+            const std::size_t line = std::min<std::size_t>(8192, size - end - pad.size());
+            pad += name + std::string(line - name.size() - 2, 'p') + "\r\n";
+        }
+        return usual.substr(0, end - 2) + pad + "\r\n" + body;
+    };
+    const auto exactly = send_raw(port_, head_of(kMcpHeadLimit));
+    ASSERT_TRUE(exactly);
+    EXPECT_EQ(exactly->status, 200) << exactly->raw.substr(0, 200);
+    for (const std::size_t size : {kMcpHeadLimit + 1, std::size_t{62 * 8192}}) {
+        const auto refused = send_raw(port_, head_of(size));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 431) << size;
+        EXPECT_EQ(refused->raw.substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
+        EXPECT_EQ(refused->body,
+                  R"({"error":{"code":-32600,"message":"Invalid Request: the request head is longer than )"
+                  R"(32768 bytes."},"id":null,"jsonrpc":"2.0"})");
+    }
+}
+
+// 600 sockets that each send a head of 62 lines of 8 KB (half a megabyte, no body) and connect
+// again when closed, three times over: the service holds no more than the head's bound of each,
+// and gives back what the flood took once it has gone.
+TEST_F(McpHostilePeersTest, AFloodOfLargeHeadsStaysWithinBoundAndItsMemoryIsGivenBack) {
+    listen({});
+    std::string flood_head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (int i = 0; i < 62; ++i) {
+        const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+        flood_head += name + std::string(8192 - name.size() - 2, 'f') + "\r\n";
+    }
+    flood_head += "Content-Length: 100\r\n\r\n";
+    // Warm: the listener's own first allocations are not the flood's.
+    ASSERT_EQ(post(rpc(1, "ping").dump()).status, 200);
+    const std::size_t start = status_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+
+    struct Peer {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::string first;
+        int rounds = 0;
+    };
+    constexpr int kPeers = 600;
+    constexpr int kRounds = 3;
+    std::vector<Peer> peers(kPeers);
+    std::map<int, int> statuses;
+    const auto open = [&](Peer& p) {
+        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port_);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(p.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        p.sent = 0;
+        p.first.clear();
+    };
+    for (auto& p : peers) open(p);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int left = kPeers;
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polled;
+        for (const auto& p : peers)
+            if (p.fd >= 0)
+                polled.push_back(
+                    {p.fd, static_cast<short>(POLLIN | (p.sent < flood_head.size() ? POLLOUT : 0)), 0});
+        ::poll(polled.data(), polled.size(), 100);
+        std::size_t at = 0;
+        for (auto& p : peers) {
+            if (p.fd < 0) continue;
+            const short got = polled[at++].revents;
+            if ((got & POLLOUT) && p.sent < flood_head.size()) {
+                const ssize_t n =
+                    ::send(p.fd, flood_head.data() + p.sent, flood_head.size() - p.sent, MSG_NOSIGNAL);
+                if (n > 0) p.sent += static_cast<std::size_t>(n);
+            }
+            if (!(got & (POLLIN | POLLERR | POLLHUP))) continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                if (p.first.size() < 12) p.first.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) continue;
+            // Closed by the service: counted, and again while rounds are left.
+            ::close(p.fd);
+            p.fd = -1;
+            ++statuses[p.first.size() >= 12 ? std::stoi(p.first.substr(9, 3)) : 0];
+            if (++p.rounds < kRounds)
+                open(p);
+            else
+                --left;
+        }
+    }
+    for (auto& p : peers)
+        if (p.fd >= 0) ::close(p.fd);
+    ASSERT_EQ(left, 0) << "the flood did not end within two minutes";
+    EXPECT_EQ(statuses, (std::map<int, int>{{431, kPeers * kRounds}}));
+
+    // Unbounded, the heads alone would take some 300 MB; bounded, a few tens.
+    const std::size_t peak = status_kib("VmHWM");
+    EXPECT_LT(peak, start + 120 * 1024) << "start " << start << " KiB, peak " << peak << " KiB";
+    // Given back once the flood's connections have closed (the last ones drain for a moment).
+    constexpr std::size_t kKept = 16 * 1024;
+    std::size_t after = status_kib("VmRSS");
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         after >= start + kKept && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(100));
+        after = status_kib("VmRSS");
+    }
+    EXPECT_LT(after, start + kKept) << "start " << start << " KiB, after " << after << " KiB";
+    std::printf("RSS: start %zu KiB, peak %zu KiB, after %zu KiB\n", start, peak, after);
+    EXPECT_EQ(post(rpc(2, "ping").dump()).status, 200);
 }

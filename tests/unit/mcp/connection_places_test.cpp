@@ -165,3 +165,25 @@ TEST_F(ConnectionPlacesTest, RunningOutOfDescriptorsOpensFewerConnectionsForAWhi
     EXPECT_TRUE(places_->make_room(Clock::now() + 1h));
     EXPECT_EQ(places_->openings(), 10u);
 }
+
+TEST_F(ConnectionPlacesTest, ACrowdsLeavingIsToldOnceForEveryFallToAQuarter) {
+    make(4, 2000);
+    std::vector<Place> open;
+    for (int i = 0; i < 1024; ++i) open.push_back(enter(t0_));
+    // How many stay open after each close that tells of it.
+    std::vector<std::size_t> told_at;
+    const auto close_all = [&] {
+        while (!open.empty()) {
+            const bool told = open.back()->release();
+            open.pop_back();
+            if (told) told_at.push_back(open.size());
+        }
+    };
+    close_all();
+    EXPECT_EQ(told_at, (std::vector<std::size_t>{256, 64, 16}));
+    // Fewer than 64 at once are no crowd.
+    told_at.clear();
+    for (int i = 0; i < 63; ++i) open.push_back(enter(t0_));
+    close_all();
+    EXPECT_TRUE(told_at.empty());
+}

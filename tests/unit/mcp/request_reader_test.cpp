@@ -140,6 +140,59 @@ TEST(McpRequestReader, HeaderLineCount) {
     EXPECT_FALSE(read_from(request_with_headers(sixty_four + "X-One-More: 1\r\n")));
 }
 
+TEST(McpRequestReader, HeadSizeLimit) {
+    // `full_lines` header lines of 8192 bytes with CR LF, then one that makes the head `head` bytes.
+    const auto head_of = [](std::size_t head, std::size_t full_lines) {
+        std::string lines;
+        for (std::size_t i = 0; i < full_lines; ++i) {
+            const std::string name = "X-" + std::to_string(i) + ": ";
+            lines += name + std::string(8192 - name.size() - 2, 'v') + "\r\n";
+        }
+        const std::size_t rest = head - std::string("POST /mcp HTTP/1.1\r\n\r\n").size() - lines.size();
+        return request_with_headers(lines + "Y: " + std::string(rest - 5, 'w') + "\r\n");
+    };
+    ASSERT_EQ(head_of(kMcpHeadLimit, 3).size(), kMcpHeadLimit);
+    const struct {
+        const char* what;
+        std::string bytes;
+        McpReadFault fault;
+    } cases[] = {
+        {"a head of the bound", head_of(kMcpHeadLimit, 3), McpReadFault::none},
+        {"one byte more", head_of(kMcpHeadLimit + 1, 3), McpReadFault::head_too_large},
+        {"62 lines of the line bound", head_of(22 + 62 * 8192 + 100, 62), McpReadFault::head_too_large},
+        {"a line too long within the bound", request_with_headers("X: " + std::string(9000, 'v') + "\r\n"),
+         McpReadFault::line_too_long},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(io), server(io);
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+        std::thread writer([&] {
+            boost::system::error_code ec;
+            boost::asio::write(client, boost::asio::buffer(c.bytes), ec);
+            client.shutdown(tcp::socket::shutdown_send, ec);
+        });
+        std::optional<McpHttpRequest> out;
+        McpReadFault fault = McpReadFault::none;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                McpBufferedReader reader(server);
+                out = co_await read_http_head(reader);
+                fault = reader.fault();
+            },
+            boost::asio::detached);
+        io.run();
+        boost::system::error_code ec;
+        server.close(ec);
+        writer.join();
+        EXPECT_EQ(out.has_value(), c.fault == McpReadFault::none) << c.what;
+        EXPECT_EQ(fault, c.fault) << c.what;
+    }
+}
+
 TEST(McpRequestReader, MalformedRequestsGiveNoRequest) {
     const std::pair<const char*, std::string> cases[] = {
         {"nothing at all", ""},
