@@ -9,7 +9,6 @@
 // updater goes on to verify and install it: the program still ends with 0, and nothing starts in
 // its place; the install tree holds one whole version, 1.0.6 or (when the install had begun) 1.0.7.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { eventually, sleep } from '../lib/program.mjs';
@@ -63,10 +62,6 @@ async function packageWhole(limitMs) {
   }
   throw new Error(`the package was not whole on disk within ${limitMs / 1000} s`);
 }
-
-// Xvfb starts over whenever its last client goes, and a program that starts meanwhile finds no
-// display: one client stays connected from one program to the next.
-const display = spawn('xprop', ['-root', '-spy'], { stdio: 'ignore' });
 
 // A tray host for the program's icon, through which its menu is clicked as a desktop's tray does;
 // one for each program.
@@ -182,6 +177,6 @@ await runScenario('update-quit', async () => {
     get program() { return launched.at(-2) ?? { output: () => '' }; },
     get driver() { return launched.at(-1) ?? { output: () => '' }; },
   },
-  stops: [() => launched.forEach((p) => (p.cleanup ?? p.stop)()), () => tray?.stop(), () => display.kill('SIGTERM'), endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
+  stops: [() => launched.forEach((p) => (p.cleanup ?? p.stop)()), () => tray?.stop(), endpoints.fakes.stop, () => service.child.kill('SIGTERM')],
   folders: [work],
 });
