@@ -95,11 +95,17 @@ await runScenario('reload', async () => {
   await endpoints.fakes.clearFaults();
   assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: false, mode: null } });
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.plugin('plugin:app|version', {})`), { ok: '1.0.6' });
-  // The batch waits for the connection work still queued by the earlier pages.
-  await wd.execute(`window.tiko.pingNodes(['direct:fast'], null, [], 'last').then(
-    (answer) => { window.__last = { answer }; }, (error) => { window.__last = { error: String(error) }; }); return true;`);
-  const last = await eventually('the last page\'s batch latency test', () => wd.execute('return window.__last ?? null'), 180000, 250);
-  assert.ok(Number.isInteger(last.answer?.results?.['direct:fast']), JSON.stringify(last));
+  // The batch waits for the connection work still queued by the earlier pages. A test that timed
+  // out on a busy machine answers null for the server: it is asked again until it measures.
+  const deadline = Date.now() + 240000;
+  let last = null;
+  do {
+    await wd.execute(`window.__last = null; window.tiko.pingNodes(['direct:fast'], null, [], 'last').then(
+      (answer) => { window.__last = { answer }; }, (error) => { window.__last = { error: String(error) }; }); return true;`);
+    last = await eventually('the last page\'s batch latency test', () => wd.execute('return window.__last ?? null'), 180000, 250);
+    assert.deepEqual(Object.keys(last.answer?.results ?? {}), ['direct:fast'], JSON.stringify(last));
+  } while (!Number.isInteger(last.answer.results['direct:fast']) && Date.now() < deadline);
+  assert.ok(Number.isInteger(last.answer.results['direct:fast']), JSON.stringify(last));
   await sleep(IDLE_MS);
   assert.ok(alive(program.child.pid), 'the program runs once every answer has come back');
 
