@@ -12,11 +12,15 @@ constexpr std::string_view kScript = R"JS((function () {
   if (!channel || window.__KAVRO_SHELL__) return;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var sliceOf = Function.prototype.call.bind(String.prototype.slice);
   var toText = String;
   var reject = Promise.reject.bind(Promise);
   var freeze = Object.freeze;
   var define = Object.defineProperty;
   var token = '@TOKEN@';
+  var valuePrefix = token + ':value:';
+  var failurePrefix = token + ':failure:';
   var listeners = new Map();
 
   // Failures reach the page as the command's own text.
@@ -33,7 +37,13 @@ constexpr std::string_view kScript = R"JS((function () {
     } catch (e) {
       return reject(asText(e));
     }
-    return post(message).then(undefined, function (e) { throw asText(e); });
+    // The host's answers come as the reply's text (see bridge_answer_text).
+    return post(message).then(undefined, function (e) {
+      var text = asText(e);
+      if (sliceOf(text, 0, valuePrefix.length) === valuePrefix) return parse(sliceOf(text, valuePrefix.length));
+      if (sliceOf(text, 0, failurePrefix.length) === failurePrefix) throw sliceOf(text, failurePrefix.length);
+      throw text;
+    });
   }
 
   var shell = {};
@@ -87,6 +97,13 @@ std::string bridge_user_script(std::string_view token, std::string_view os) {
     replace_all(script, "@OS@", os);
     replace_all(script, "@DRAG@", kDragRegionAttribute);
     return script;
+}
+
+std::string bridge_answer_text(std::string_view token, bool ok, std::string_view text) {
+    std::string out(token);
+    out += ok ? ":value:" : ":failure:";
+    out += text;
+    return out;
 }
 
 std::string event_delivery_script(std::string_view event_json, std::string_view payload_json) {

@@ -63,22 +63,19 @@ std::string message_text(JSCValue* message) {
 
 }  // namespace
 
-// The answers owed to the page, on the main thread. The values of answers are made in a JavaScript
-// context of the host's own, kept for the host's whole life. The context a message comes in is the
-// web view's: it keeps it only while it hands the message over, so a reference kept for a later
-// answer is then often the last one, and letting go of it from an answer's job would take down
-// that context's whole virtual machine there. The host's context is made at the first answer that
-// carries a value: one made before the web view has handed over any message keeps the view's
-// messages from coming at all.
+// The answers owed to the page, on the main thread. Every answer, a value's JSON or a failure's
+// words, goes back as the reply's text, which the page's bridge turns into the call's result: the
+// host makes no JavaScript value, so it needs no JavaScript context in this process. The context a
+// message comes in is the web view's, kept only while it hands the message over: a reference kept
+// for a later answer was then often the last one, and letting go of it from an answer's job took
+// down that context's whole virtual machine there; a context of the host's own, beside the web
+// view's, kept the view's messages from coming at all when it was made before the first one.
 class WindowHost::Answers {
   public:
-    Answers() = default;
+    explicit Answers(std::string token) : token_(std::move(token)) {}
     Answers(const Answers&) = delete;
     Answers& operator=(const Answers&) = delete;
-    ~Answers() {
-        release_all();
-        g_clear_object(&context_);
-    }
+    ~Answers() { release_all(); }
 
     // Keeps `reply` until it is answered; answers the number that names it.
     std::uint64_t keep(WebKitScriptMessageReply* reply) {
@@ -94,17 +91,9 @@ class WindowHost::Answers {
         if (it == owed_.end()) return;
         WebKitScriptMessageReply* reply = it->second;
         owed_.erase(it);
-        if (!closed_) {
-            if (ok && !context_) context_ = jsc_context_new();
-            JSCValue* value = ok ? jsc_value_new_from_json(context_, text.c_str()) : nullptr;
-            if (value) {
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(
-                    reply, ok ? std::string(kNoAnswer).c_str() : text.c_str());
-            }
-        }
+        if (!closed_)
+            webkit_script_message_reply_return_error_message(reply,
+                                                             bridge_answer_text(token_, ok, text).c_str());
         webkit_script_message_reply_unref(reply);
     }
 
@@ -118,7 +107,7 @@ class WindowHost::Answers {
     }
 
   private:
-    JSCContext* context_ = nullptr;
+    const std::string token_;
     std::map<std::uint64_t, WebKitScriptMessageReply*> owed_;
     std::uint64_t next_ = 1;
     bool closed_ = false;
@@ -167,7 +156,7 @@ WindowHost::~WindowHost() {
 
 void WindowHost::create_main_window(bool automation) {
     const WindowConfig& config = context_.window;
-    if (!answers_) answers_ = std::make_shared<Answers>();
+    if (!answers_) answers_ = std::make_shared<Answers>(token_);
 
     // The page's storage lives beside the program's own data.
     std::string data_dir =
@@ -640,7 +629,7 @@ bool WindowHost::showing_own_document() const {
 gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
-    if (!host->answers_) host->answers_ = std::make_shared<Answers>();
+    if (!host->answers_) host->answers_ = std::make_shared<Answers>(host->token_);
     auto pending = std::make_shared<Reply>(host->answers_, host->answers_->keep(reply));
     if (!jsc_value_is_string(message)) {
         pending->answer(fail(std::string(kInvalidMessage)));
