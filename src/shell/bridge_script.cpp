@@ -19,8 +19,8 @@ constexpr std::string_view kScript = R"JS((function () {
   var freeze = Object.freeze;
   var define = Object.defineProperty;
   var token = '@TOKEN@';
-  var valuePrefix = token + ':value:';
-  var failurePrefix = token + ':failure:';
+  var valuePrefix = '\u001evalue:';
+  var failurePrefix = '\u001efailure:';
   var listeners = new Map();
 
   // Failures reach the page as the command's own text.
@@ -99,9 +99,13 @@ std::string bridge_user_script(std::string_view token, std::string_view os) {
     return script;
 }
 
-std::string bridge_answer_text(std::string_view token, bool ok, std::string_view text) {
-    std::string out(token);
-    out += ok ? ":value:" : ":failure:";
+std::string bridge_answer_text(bool ok, std::string_view text) {
+    constexpr std::string_view kMark = "\x1e";
+    std::string out;
+    if (ok)
+        out = std::string(kMark) + "value:";
+    else if (text.substr(0, kMark.size()) == kMark)
+        out = std::string(kMark) + "failure:";
     out += text;
     return out;
 }

@@ -18,9 +18,10 @@ std::string bridge_user_script(std::string_view token, std::string_view os);
 
 // The text that carries an answer to the page, which the script turns back into the call's result:
 // a value (`text` is its JSON) or a failure (`text` is the command's own words). Every answer
-// travels as the reply's text, so that the host makes no JavaScript value of its own; the run's
-// token tells the host's answers apart from WebKit's own failures of a message.
-std::string bridge_answer_text(std::string_view token, bool ok, std::string_view text);
+// travels as the reply's text, so that the host makes no JavaScript value of its own. A value is
+// marked by a leading control character that no failure's words begin with (one that would is
+// marked as a failure), so a failure reads as it always has, to the bridge and to a direct post.
+std::string bridge_answer_text(bool ok, std::string_view text);
 
 // A script that delivers one event to the page's listeners.
 std::string event_delivery_script(std::string_view event_json, std::string_view payload_json);

@@ -72,7 +72,7 @@ std::string message_text(JSCValue* message) {
 // view's, kept the view's messages from coming at all when it was made before the first one.
 class WindowHost::Answers {
   public:
-    explicit Answers(std::string token) : token_(std::move(token)) {}
+    Answers() = default;
     Answers(const Answers&) = delete;
     Answers& operator=(const Answers&) = delete;
     ~Answers() { release_all(); }
@@ -92,8 +92,7 @@ class WindowHost::Answers {
         WebKitScriptMessageReply* reply = it->second;
         owed_.erase(it);
         if (!closed_)
-            webkit_script_message_reply_return_error_message(reply,
-                                                             bridge_answer_text(token_, ok, text).c_str());
+            webkit_script_message_reply_return_error_message(reply, bridge_answer_text(ok, text).c_str());
         webkit_script_message_reply_unref(reply);
     }
 
@@ -107,7 +106,6 @@ class WindowHost::Answers {
     }
 
   private:
-    const std::string token_;
     std::map<std::uint64_t, WebKitScriptMessageReply*> owed_;
     std::uint64_t next_ = 1;
     bool closed_ = false;
@@ -156,7 +154,7 @@ WindowHost::~WindowHost() {
 
 void WindowHost::create_main_window(bool automation) {
     const WindowConfig& config = context_.window;
-    if (!answers_) answers_ = std::make_shared<Answers>(token_);
+    if (!answers_) answers_ = std::make_shared<Answers>();
 
     // The page's storage lives beside the program's own data.
     std::string data_dir =
@@ -629,7 +627,7 @@ bool WindowHost::showing_own_document() const {
 gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WindowHost*>(self);
-    if (!host->answers_) host->answers_ = std::make_shared<Answers>(host->token_);
+    if (!host->answers_) host->answers_ = std::make_shared<Answers>();
     auto pending = std::make_shared<Reply>(host->answers_, host->answers_->keep(reply));
     if (!jsc_value_is_string(message)) {
         pending->answer(fail(std::string(kInvalidMessage)));
