@@ -8,12 +8,11 @@
 // Usage: node mcp_head_flood.mjs <build directory> [flood seconds] [quiet seconds]
 // The flooding process raises its descriptor limit through the shell (ulimit -n).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { startInvoke } from '../tests/e2e/lib/invoke.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -52,45 +51,6 @@ async function flood(port, seconds, sockets) {
   process.exit(0);
 }
 
-function startProgram(buildDir) {
-  const home = mkdtempSync(path.join(tmpdir(), 'kavro-head-flood-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    GSETTINGS_BACKEND: 'memory',
-  };
-  const child = spawn(path.join(buildDir, 'kavro-invoke'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const answer = JSON.parse(line);
-    waiting.get(answer.id)?.(answer);
-    waiting.delete(answer.id);
-  });
-  let next = 0;
-  return {
-    pid: child.pid,
-    async call(cmd, args = {}) {
-      const id = ++next;
-      const answered = new Promise((resolve) => waiting.set(id, resolve));
-      child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-      const answer = await answered;
-      if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
-      return answer.value;
-    },
-    async close() {
-      const exited = new Promise((resolve) => child.on('exit', resolve));
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-      await exited;
-      clearTimeout(timer);
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
-
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -122,7 +82,7 @@ async function main() {
   const { Client } = await load('client/index.js');
   const { StreamableHTTPClientTransport } = await load('client/streamableHttp.js');
 
-  const program = startProgram(buildDir);
+  const program = startInvoke({ trace: false, build: buildDir });
   const port = await freePort();
   await program.call('set_mcp_enabled', { enabled: true, port });
   const created = await program.call('create_mcp_agent', {

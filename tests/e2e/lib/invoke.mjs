@@ -1,7 +1,8 @@
 // The command harness kavro-invoke as a child process with a clean machine of its own: commands go
 // in as JSON lines, answers come back matched by id. Standard input stays open until `close`, so
 // that the program (and whatever it serves) runs for as long as the test needs it. It runs under
-// the same trace as the window's program (`outsideContacts`).
+// the same trace as the window's program (`outsideContacts`), unless `trace` is false (a benchmark
+// that measures the program's own memory); `build` names another build folder.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -9,7 +10,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { buildDir, traced } from './program.mjs';
 
-export function startInvoke({ env: extraEnv = {} } = {}) {
+export function startInvoke({ env: extraEnv = {}, trace = true, build = buildDir } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kavro-invoke-'));
   const env = {
     ...process.env,
@@ -20,7 +21,8 @@ export function startInvoke({ env: extraEnv = {} } = {}) {
     GSETTINGS_BACKEND: 'memory',
     ...extraEnv,
   };
-  const [file, args] = traced(join(buildDir, 'kavro-invoke'));
+  const program = join(build, 'kavro-invoke');
+  const [file, args] = trace ? traced(program) : [program, []];
   const child = spawn(file, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -37,6 +39,7 @@ export function startInvoke({ env: extraEnv = {} } = {}) {
   let next = 0;
   return {
     home,
+    pid: child.pid,
     stderr: () => stderr,
     // The answer's value, or a thrown error with the command's failure text.
     async call(cmd, args = {}) {
