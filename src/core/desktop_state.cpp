@@ -1,11 +1,46 @@
 #include "core/desktop_state.h"
 
+#include <limits>
+
 namespace kavro {
 
 DesktopState::DesktopState(const Executor& ex) : cancel_signal(ex), connect_lock(ex), rule_set_refresh(ex) {}
 
 std::shared_ptr<DesktopState> DesktopState::create(Executor ex) {
     return std::make_shared<DesktopState>(std::move(ex));
+}
+
+namespace {
+
+// Never the number of the attempt under way: the counter would need all of its values to reach it.
+constexpr std::uint64_t kSupersededFromTheStart = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+std::uint64_t DesktopState::take_connect_number(ConnectAttemptKind kind) {
+    std::lock_guard lock(attempt_mutex_);
+    if (connecting_closed_ && kind == ConnectAttemptKind::connect) return kSupersededFromTheStart;
+    live_kind_ = kind;
+    return connect_attempt.fetch_add(1) + 1;
+}
+
+void DesktopState::supersede_connect_attempts() {
+    {
+        std::lock_guard lock(attempt_mutex_);
+        connect_attempt.fetch_add(1);
+        live_kind_ = ConnectAttemptKind::connect;
+    }
+    cancel_signal.notify();
+}
+
+void DesktopState::close_connecting_for_exit() {
+    {
+        std::lock_guard lock(attempt_mutex_);
+        connecting_closed_ = true;
+        if (live_kind_ == ConnectAttemptKind::routing_reload) return;
+        connect_attempt.fetch_add(1);
+    }
+    cancel_signal.notify();
 }
 
 std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>>& field) {

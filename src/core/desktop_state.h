@@ -65,6 +65,10 @@ class WriteOnce {
     T value_{};
 };
 
+// What a connect number is drawn for. A routing reload restarts the engine to put a saved routing
+// change into effect: cut short, the change would be undone.
+enum class ConnectAttemptKind { connect, routing_reload };
+
 class DesktopState {
   public:
     // A new state with every field at its initial value. The asynchronous fields live on `ex`.
@@ -99,14 +103,22 @@ class DesktopState {
     BackgroundTask rule_set_refresh;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> rule_set_refresh_failed_at;
 
-    // Takes the next connect number: the attempt is superseded once the counter moves on.
-    std::uint64_t take_connect_number() { return connect_attempt.fetch_add(1) + 1; }
+    // Takes the next connect number: the attempt is superseded once the counter moves on. Once the
+    // exit has closed connecting, a connect takes a number that is superseded from the start.
+    std::uint64_t take_connect_number(ConnectAttemptKind kind = ConnectAttemptKind::connect);
     bool is_superseded(std::uint64_t number) const { return connect_attempt.load() != number; }
     // Supersedes every running attempt and wakes their waits (disconnect).
-    void supersede_connect_attempts() {
-        connect_attempt.fetch_add(1);
-        cancel_signal.notify();
-    }
+    void supersede_connect_attempts();
+    // The exit's first step: no connect starts or switches anything from now on. The attempt under
+    // way is superseded and woken, unless it is a routing reload, which the exit lets finish; a
+    // newer connect would have superseded the reload already, so none waits behind one.
+    void close_connecting_for_exit();
+
+  private:
+    // Guards the changes of `connect_attempt` with what they depend on; readers only load it.
+    std::mutex attempt_mutex_;
+    ConnectAttemptKind live_kind_ = ConnectAttemptKind::connect;  // that of the newest number
+    bool connecting_closed_ = false;
 };
 
 // The text of an optional-text field, or none when its lock is poisoned.

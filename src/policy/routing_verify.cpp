@@ -190,7 +190,7 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     if (!choice.node) co_return fail(std::string(messages::kNoNodeContext));
     std::string mode = clone_guarded_text(state.active_mode).value_or("");
     if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
-    const std::uint64_t attempt = state.take_connect_number();
+    const std::uint64_t attempt = state.take_connect_number(ConnectAttemptKind::routing_reload);
     auto connecting = co_await state.connect_lock.lock();
 
     const std::optional<std::string> running_key = clone_guarded_text(state.active_connection_key);

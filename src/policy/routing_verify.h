@@ -5,8 +5,8 @@
 //
 // It never restores anything: whatever fails after the engine was stopped leaves the engine as it
 // then is, and undoing the policy change is the caller's decision. Callers hold the MCP store's
-// apply lock; a reload also takes `connect_lock` (after drawing a new connect number) and holds it
-// to the end.
+// apply lock; a reload also takes `connect_lock` (after drawing a new connect number, of the routing
+// reload's kind, which the exit lets finish) and holds it to the end.
 #pragma once
 
 #include <optional>
