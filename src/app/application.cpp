@@ -34,14 +34,18 @@ void Application::start_mcp_when_enabled() {
 }
 
 void Application::on_exit() {
-    // Nothing starts now that the end of the process would cut in half, and what the page asked
-    // to have saved is saved before anything is taken down. The connect attempts are superseded
-    // only after this: a routing change that is restarting the engine would otherwise fail and
-    // put the earlier policy back.
+    // Nothing starts now that the end of the process would cut in half.
     dispatcher_->stop_taking_tasks();
-    (void)dispatcher_->wait_for_writing_calls(std::chrono::steady_clock::now() + kExitWaitForCommands);
-    // No new agent connection is taken while the connection is torn down.
+    // What nobody asked to keep, and what would start or switch something on the way out, stops
+    // first: it would hold the connection that the writes below wait for. A routing change that is
+    // restarting the engine goes on: cut short, it would put the earlier policy back.
+    stop_connection_work_for_exit(*context_);
+    dispatcher_->stop_calls_for_exit();
+    // No new agent connection is taken while the rest of the exit runs.
     stop_mcp_service_at_exit(*context_);
+    // What the page asked to have saved is saved before anything is taken down, and what was
+    // stopped has answered.
+    (void)dispatcher_->wait_for_calls_at_exit(std::chrono::steady_clock::now() + kExitWaitForCommands);
     run_exit_handler(*context_);
 }
 

@@ -13,7 +13,7 @@
 namespace kavro {
 
 class Application {
-public:
+  public:
     static std::unique_ptr<Application> create(ShellHost& host, const AppOptions& options = {});
 
     AppContext& context() { return *context_; }
@@ -29,11 +29,12 @@ public:
     // Setup's MCP step: the local MCP service starts when its stored settings say enabled.
     void start_mcp_when_enabled();
     // The exit handler: call once on the main thread after the event loop has ended. Task commands
-    // called from now on are refused; those under way that write the user's files end first
-    // (within kExitWaitForCommands), then the connection is cleaned up.
+    // called from now on are refused; connect attempts, measurements and list downloads under way
+    // are stopped; those that write the user's files end next (within kExitWaitForCommands), then
+    // the connection is cleaned up.
     void on_exit();
 
-private:
+  private:
     explicit Application(std::unique_ptr<AppContext> context);
 
     std::unique_ptr<AppContext> context_;

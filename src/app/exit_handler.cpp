@@ -16,13 +16,19 @@ awaitable<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::c
 
 }  // namespace
 
+void stop_connection_work_for_exit(AppContext& app) {
+    const auto state = app.state();
+    state->close_connecting_for_exit();
+    // A rule-set refresh running beside the last connect has nothing left to serve.
+    state->rule_set_refresh.cancel();
+}
+
 void run_exit_handler(AppContext& app) {
     const auto state = app.state();
-    // Connect attempts under way are cancelled first and the clean-up waits for them to let go of
-    // the lock: an attempt that went on would start an engine or switch the system proxy after
-    // the clean-up, with nobody left to undo it.
+    // Every attempt still under way, a routing reload too, is cancelled now and the clean-up waits
+    // for it to let go of the lock: an attempt that went on would start an engine or switch the
+    // system proxy after the clean-up, with nobody left to undo it.
     state->supersede_connect_attempts();
-    // A rule-set refresh running beside the last connect has nothing left to serve.
     state->rule_set_refresh.cancel();
     const auto held =
         run_sync(app.runtime().executor(), lock_within(state->connect_lock, kExitWaitForConnectLock));

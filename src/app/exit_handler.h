@@ -9,9 +9,10 @@ namespace kavro {
 class AppContext;
 
 // How long the exit waits for the page's commands under way that write the user's files (a
-// setting, the subscription, the routing policy, an agent) to end. Such a command may itself
-// restart the engine on a changed policy, which takes a few seconds on a loaded machine; one that
-// is still running after this is cut short by the clean-up and the end of the process.
+// setting, the subscription, the routing policy, an agent) to end, and for those it stopped to
+// answer. A writing command may itself restart the engine on a changed policy, which takes a few
+// seconds on a loaded machine; one that is still running after this is cut short by the clean-up
+// and the end of the process.
 inline constexpr std::chrono::seconds kExitWaitForCommands{5};
 
 // How long the exit waits for a connection change under way to give way before it cleans up
@@ -27,6 +28,11 @@ inline constexpr std::chrono::seconds kExitWaitForUpdater{3};
 // restore, the engine's end and the MCP settings' flush) fits within it; past it the process ends
 // regardless. Further signals meanwhile do not cut the clean-up short.
 inline constexpr std::chrono::seconds kExitCleanupLimit{15};
+
+// The exit's first step, before it waits for the commands that write the user's files: connect
+// attempts end as cancelled (a routing reload under way goes on) and the refresh of rule sets that
+// a connect started beside itself stops.
+void stop_connection_work_for_exit(AppContext& app);
 
 // Never fails: whatever goes wrong in the clean-up is ignored, the program still ends.
 void run_exit_handler(AppContext& app);

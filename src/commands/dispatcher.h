@@ -23,23 +23,28 @@ class AppContext;
 
 enum class CommandRuns { Main, Task };
 
-// Whether a command changes what the user keeps on disk: the settings, the session, the
-// subscription, the routing policy, the MCP settings and agents, the logon entry. The exit lets
-// such calls end before the process goes. Engine documents, downloaded lists and caches do not
-// count: an exit loses nothing of the user's by cutting them short.
-enum class CommandWrites { Nothing, UserFiles };
+// What the exit does with a call under way, in its order:
+// - Stop: first, the calls that nobody asked to keep and that hold the connection or download
+//   what is not the user's: the measurements and the downloads of rule and hosts lists. They are
+//   cancelled and answered with `kEndingText`. (A connect is stopped by the connection itself:
+//   it answers as cancelled.)
+// - Finish: then it waits for the calls that change what the user keeps on disk: the settings, the
+//   session, the subscription, the routing policy, the MCP settings and agents, the logon entry.
+// - Cut: the rest ends with the process; engine documents, caches and answers that nobody reads
+//   any more lose nothing of the user's.
+enum class AtExit { Cut, Stop, Finish };
 
-// Every command name of the page with where it runs and what it writes. Commands are registered
-// when their feature exists; a name that is not registered is answered as unknown.
+// Every command name of the page with where it runs and what the exit does with it. Commands are
+// registered when their feature exists; a name that is not registered is answered as unknown.
 struct CommandName {
     std::string_view name;
     CommandRuns runs;
-    CommandWrites writes;
+    AtExit at_exit;
 };
 extern const std::array<CommandName, 41> kPageCommands;
 
 class Dispatcher {
-public:
+  public:
     // Called exactly once per handled call, possibly from a worker thread.
     using Responder = std::function<void(Result<Json>)>;
     using MainCommand = std::function<Result<Json>(AppContext&, const CommandArgs&)>;
@@ -63,9 +68,12 @@ public:
     // `kEndingText` and not started, so that nothing begins which the end of the process would
     // cut in half; short commands still run (they end before `invoke` returns). Any thread.
     void stop_taking_tasks();
-    // Waits until no call of a command that writes the user's files runs (each counts from its
-    // dispatch until it has answered), or until `deadline`. True when none runs.
-    bool wait_for_writing_calls(std::chrono::steady_clock::time_point deadline);
+    // Cancels the calls under way of the commands the exit stops; each is answered with
+    // `kEndingText` as soon as it has let go of what it holds. Does not wait. Any thread.
+    void stop_calls_for_exit();
+    // Waits until no call of a command that the exit lets finish or stops runs (each counts from
+    // its dispatch until it has answered), or until `deadline`. True when none runs.
+    bool wait_for_calls_at_exit(std::chrono::steady_clock::time_point deadline);
 
     // "Command X not found".
     static std::string not_found_text(std::string_view name);
@@ -75,13 +83,14 @@ public:
   private:
     struct Entry {
         CommandRuns runs;
-        CommandWrites writes;
+        AtExit at_exit;
         MainCommand main;
         TaskCommand task;
     };
     // Shared with the tasks, which may end after the dispatcher is gone.
     struct CallsUnderWay;
     class WritingCall;
+    struct StoppableCall;
     void add(std::string_view name, Entry entry);
 
     AppContext& app_;
