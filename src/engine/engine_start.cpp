@@ -57,6 +57,12 @@ constexpr std::size_t kLogTailLines = 8;
 constexpr int kPortTries = 2;
 // How the engine says that its port is held by another program.
 constexpr std::string_view kPortTakenLine = "listen tcp 127.0.0.1:{}: bind: address already in use";
+// How the engine says that it listens on its port, as it binds it.
+constexpr std::string_view kListeningLine = "tcp server started at 127.0.0.1:{}";
+// How long a running engine that has logged neither of the two may take to log one, once its port
+// has passed the checks; past it, the engine is taken at its word of running.
+constexpr auto kOwnListenerWait = 2s;
+constexpr auto kOwnListenerLook = 5ms;
 
 const char* const kLoopback = "127.0.0.1";
 
@@ -136,6 +142,38 @@ bool port_was_taken(const fs::path& log_path, std::uint16_t port) {
 // The engine stops, whatever it was doing, before its caller's answer.
 void stop_engine(ChildProcess& child) {
     child.kill();
+}
+
+bool log_holds(const fs::path& log_path, std::string_view line_part) {
+    auto text = read_file_no_follow(log_path);
+    return text && text->find(line_part) != std::string::npos;
+}
+
+// Whether the listener that passed the readiness and public checks on the engine's port is the
+// engine's own, or the engine has ended meanwhile.
+enum class PortOwner { engine, engine_ended, cancelled };
+
+// Another program that took the port between its reservation and the engine's bind answers the
+// checks in the engine's place, a working proxy even passes them, while the engine fails to bind
+// and ends, or is about to. The engine's log tells which: it says so as it binds, and it says so
+// when it finds the port taken.
+awaitable<PortOwner> port_owner(DesktopState& state, std::uint64_t attempt, ChildProcess& child,
+                                const fs::path& log_path, std::uint16_t port) {
+    const std::string listening = fill_text(kListeningLine, {std::to_string(port)});
+    const std::string taken = fill_text(kPortTakenLine, {std::to_string(port)});
+    const auto deadline = std::chrono::steady_clock::now() + kOwnListenerWait;
+    for (;;) {
+        if (child.try_wait()) co_return PortOwner::engine_ended;
+        if (log_holds(log_path, taken)) {
+            // It ends at once after saying so; its words are read once it has.
+            if (std::chrono::steady_clock::now() >= deadline) child.kill();
+        } else if (log_holds(log_path, listening) || std::chrono::steady_clock::now() >= deadline) {
+            co_return PortOwner::engine;
+        }
+        auto waiter = state.cancel_signal.waiter();
+        if (state.is_superseded(attempt)) co_return PortOwner::cancelled;
+        if (!co_await sleep_unless_signalled(kOwnListenerLook, waiter)) co_return PortOwner::cancelled;
+    }
 }
 
 }  // namespace
@@ -361,6 +399,23 @@ awaitable<StartOnPort> start_on_new_port(const AppContext* app, fs::path dir, fs
             if (superseded()) co_return cleanup(child, config_path);
             if (!co_await wait_or_cancel(pause_waiter, kPublicRetryPause))
                 co_return cleanup(child, config_path);
+        }
+    }
+
+    // The engine answers success only with its own listener on the port; an engine that lost the
+    // port to another program is started again as when it ends before the checks.
+    if (reachable) {
+        switch (co_await port_owner(*state, attempt, child, log_path, *port)) {
+            case PortOwner::cancelled:
+                co_return cleanup(child, config_path);
+            case PortOwner::engine_ended: {
+                const auto ended = child.try_wait();
+                remove_quietly(config_path);
+                co_return StartOnPort{fail(early_exit_text(ended.value_or(ExitStatus{}), log_path)),
+                                      port_was_taken(log_path, *port)};
+            }
+            case PortOwner::engine:
+                break;
         }
     }
 

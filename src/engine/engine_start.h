@@ -4,7 +4,8 @@
 // from the log's tail, the public internet proved reachable through the engine, and in
 // system-proxy mode the system proxy switched to it. An engine that finds its port taken by another
 // program (it is free from its reservation until the engine binds it) is started once more on a
-// port reserved anew.
+// port reserved anew, also when that program passed the checks in its place: a start succeeds only
+// with the engine running and, unless it stays silent on it, saying in its log that it listens.
 //
 // Every wait can be cut short by a newer connect attempt or a disconnect (`connect_attempt` and
 // `cancel_signal` of `DesktopState`): the start then stops the engine, removes its document and

@@ -59,23 +59,63 @@ std::uint16_t reserved_port(const Json& invocation) {
     return (*doc)["inbounds"][0].value("listen_port", std::uint16_t{0});
 }
 
+// What another program does with the port it takes.
+enum class Taking { binds, listens, proxies };
+
+// Another program's working HTTP and SOCKS proxy on 127.0.0.1:`port`: a stand-in engine of its own,
+// unrecorded and unheld, routing everything direct.
+class ProxyOnPort {
+  public:
+    ProxyOnPort(const fs::path& dir, std::uint16_t port) {
+        fs::create_directories(dir);
+        const Json document{
+            {"inbounds",
+             Json::array(
+                 {{{"type", "mixed"}, {"tag", "other-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}})},
+            {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+        fx::EngineRun::Options options;
+        options.env = {{"KAVRO_FAKE_ENGINE_RECORD", ""},
+                       {"KAVRO_FAKE_ENGINE_CHECK_HOLD", ""},
+                       {"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "0"}};
+        auto run = fx::EngineRun::start(dir, document, options);
+        if (!run) {
+            ADD_FAILURE() << run.message();
+            return;
+        }
+        run_.emplace(std::move(*run));
+        held_ = fx::wait_for_port(port, 30s) && !run_->process().try_wait();
+    }
+    bool held() const { return held_; }
+
+  private:
+    std::optional<fx::EngineRun> run_;
+    bool held_ = false;
+};
+
 // While it lives, holds every check of the stand-in engine (KAVRO_FAKE_ENGINE_CHECK_HOLD) until it
 // has taken the reserved port of the first `count` of them, then lets it go on.
 class PortTaker {
   public:
-    PortTaker(fs::path record, fs::path held, std::size_t count, bool listens)
+    PortTaker(fs::path record, fs::path held, std::size_t count, Taking taking)
         : env_("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()), record_(std::move(record)) {
         fs::create_directories(held);
         seen_ = engine_invocations(record_).size();
-        thread_ = std::thread([this, held, count, listens] {
+        thread_ = std::thread([this, held, count, taking] {
             std::size_t checks = 0;
             while (!done_) {
                 auto runs = engine_invocations(record_);
                 for (; seen_ < runs.size(); ++seen_) {
                     if (runs[seen_]["args"][0] != "check") continue;
                     if (checks++ < count) {
-                        holders_.push_back(std::make_unique<PortHolder>(reserved_port(runs[seen_]), listens));
-                        EXPECT_TRUE(holders_.back()->held()) << "the port could not be taken";
+                        const std::uint16_t port = reserved_port(runs[seen_]);
+                        if (taking == Taking::proxies) {
+                            proxies_.push_back(std::make_unique<ProxyOnPort>(
+                                held / ("proxy-" + std::to_string(checks)), port));
+                            EXPECT_TRUE(proxies_.back()->held()) << "the port could not be taken";
+                        } else {
+                            holders_.push_back(std::make_unique<PortHolder>(port, taking == Taking::listens));
+                            EXPECT_TRUE(holders_.back()->held()) << "the port could not be taken";
+                        }
                     }
                     fx::write_file(held / std::to_string(runs[seen_]["pid"].get<int>()), "");
                 }
@@ -96,6 +136,7 @@ class PortTaker {
     std::size_t seen_ = 0;
     std::atomic<bool> done_{false};
     std::vector<std::unique_ptr<PortHolder>> holders_;
+    std::vector<std::unique_ptr<ProxyOnPort>> proxies_;
     std::thread thread_;
 };
 
@@ -288,12 +329,19 @@ TEST_F(EngineStart, TamperedEngineIsRefusedBeforeItRuns) {
 TEST_F(EngineStart, PortTakenBeforeTheEngineBindsItIsReservedAnewOnce) {
     // Another program takes the reserved port while the document is checked, that is after the
     // port was released and before the engine binds it. One that also listens there answers the
-    // readiness connection in the engine's place, until the public check finds nothing behind it.
-    for (const bool listens : {false, true}) {
-        SCOPED_TRACE(listens ? "the other program listens" : "the other program only binds");
+    // readiness connection in the engine's place, until the public check finds nothing behind it;
+    // one that is a working proxy passes the public check too, while the engine, slow to start,
+    // has not yet found its port taken.
+    const std::pair<Taking, const char*> takings[] = {{Taking::binds, "the other program only binds"},
+                                                      {Taking::listens, "the other program listens"},
+                                                      {Taking::proxies, "the other program is a proxy"}};
+    for (const auto& [taking, what] : takings) {
+        SCOPED_TRACE(what);
+        std::optional<ScopedEnv> slow;
+        if (taking == Taking::proxies) slow.emplace("KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "500");
         const std::size_t earlier = engine_invocations(record_).size();
         auto outcome = [&] {
-            PortTaker taker(record_, scratch_ / ("held-" + std::to_string(listens)), 1, listens);
+            PortTaker taker(record_, scratch_ / ("held-" + std::string(what)), 1, taking);
             return start(proxy_document(), true);
         }();
         auto runs = engine_invocations(record_);
@@ -309,6 +357,7 @@ TEST_F(EngineStart, PortTakenBeforeTheEngineBindsItIsReservedAnewOnce) {
         EXPECT_EQ(outcome.started->system_proxy_port, port);
         EXPECT_EQ(settings_->read(), system_proxy_values(port, kUserValues.ignore_hosts));
         EXPECT_EQ(runs[earlier + 3]["pid"], outcome.started->engine_child.pid());
+        EXPECT_FALSE(outcome.started->engine_child.try_wait()) << "the engine handed over runs";
         EXPECT_EQ(fx::read_file(log_path()).find("address already in use"), std::string::npos)
             << "the log holds the output of the engine that runs";
         EXPECT_FALSE(fs::exists(config_path()));
@@ -322,7 +371,7 @@ TEST_F(EngineStart, PortTakenBeforeTheEngineBindsItIsReservedAnewOnce) {
 TEST_F(EngineStart, APortTakenOnEveryTryEndsWithTheEnginesWords) {
     // The second start finds its port taken as well: its failure is the answer.
     auto outcome = [&] {
-        PortTaker taker(record_, scratch_ / "held", 2, false);
+        PortTaker taker(record_, scratch_ / "held", 2, Taking::binds);
         return start(proxy_document(), true);
     }();
     ASSERT_FALSE(outcome.started);
