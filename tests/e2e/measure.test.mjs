@@ -7,3 +7,9 @@ test('the batch latency test in the window: tiko.pingNodes and its progress even
   console.log(output);
   assert.equal(code, 0, output);
 });
+
+test('a quit during a speed test in the window: the speed test stops, the mode asked for behind it is saved', async () => {
+  const { code, output } = await runInDesktop('measure-quit.mjs');
+  console.log(output);
+  assert.equal(code, 0, output);
+});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,7 @@ class ExitHarness : public ::testing::Test {
                  {"KAVRO_ENDPOINTS", endpoints_file_.string()},
                  {"KAVRO_FAKE_ENGINE_LOOPBACK_ONLY", "1"},
                  {"KAVRO_FAKE_ENGINE_RECORD", (home_.path / "engines.jsonl").string()}};
+        o.env.insert(o.env.end(), extra_env_.begin(), extra_env_.end());
         o.output = OutputMode::File;
         o.file = output_;
         auto child = ChildProcess::spawn(o);
@@ -197,7 +199,10 @@ class ExitHarness : public ::testing::Test {
         return answer(id);
     }
 
-    // The end of the program the last `exit_app` asked for.
+    // Asks the program to end as the desktop does at logout.
+    void terminate() { ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0); }
+
+    // The end of the program the last `exit_app` or signal asked for.
     std::optional<ExitStatus> ended() {
         ::close(input_);
         input_ = -1;
@@ -223,12 +228,25 @@ class ExitHarness : public ::testing::Test {
     }
 
     TempDir home_{"exit-harness"};
+    std::vector<std::pair<std::string, std::string>> extra_env_;
     fs::path endpoints_file_;
     fs::path output_;
     std::optional<ChildProcess> child_;
     int input_ = -1;
     int runs_ = 0;
 };
+
+const Json kOneServer =
+    Json::array({Json{{"id", "s1"},
+                      {"name", "线路 s1"},
+                      {"region", "SG"},
+                      {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test")})}}});
+
+const Json kConnectToTheServer{{"nodeId", "direct:s1"},
+                               {"smartSplit", false},
+                               {"nodes", Json::array()},
+                               {"chainNodeId", nullptr},
+                               {"token", nullptr}};
 
 // Each round asks for something else than the one before, so that a lost setting shows.
 Json adblock_of_round(int round) {
@@ -258,11 +276,6 @@ TEST_F(ExitHarness, ASettingAskedForRightBeforeTheExitIsThereAtTheNextStart) {
 }
 
 TEST_F(ExitHarness, WithAConnectionRunningTheSettingIsSavedAndTheEngineStopped) {
-    const Json servers =
-        Json::array({Json{{"id", "s1"},
-                          {"name", "线路 s1"},
-                          {"region", "SG"},
-                          {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test")})}}});
     // A long downloaded hosts list: checking the allowlist against it takes a while, as it does on a
     // loaded machine, so that the setting is still being saved when the exit begins.
     std::string hosts;
@@ -272,15 +285,10 @@ TEST_F(ExitHarness, WithAConnectionRunningTheSettingIsSavedAndTheEngineStopped) 
         SCOPED_TRACE(round);
         start();
         ASSERT_EQ(call("sub", "save_subscription",
-                       {{"url", "https://sub.kavro.test/link"}, {"nodes", servers}})["ok"],
+                       {{"url", "https://sub.kavro.test/link"}, {"nodes", kOneServer}})["ok"],
                   true);
         ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-        const Json connected = call("connect", "connect",
-                                    {{"nodeId", "direct:s1"},
-                                     {"smartSplit", false},
-                                     {"nodes", Json::array()},
-                                     {"chainNodeId", nullptr},
-                                     {"token", nullptr}});
+        const Json connected = call("connect", "connect", kConnectToTheServer);
         ASSERT_EQ(connected["value"]["ok"], true) << connected;
         const auto engines = engine_pids();
         ASSERT_FALSE(engines.empty());
@@ -302,4 +310,81 @@ TEST_F(ExitHarness, WithAConnectionRunningTheSettingIsSavedAndTheEngineStopped) 
         send({{"exit", request("exit_app", {})}});
         ASSERT_TRUE(ended());
     }
+}
+
+// A speed test holds the connection until its download ends; the exit stops it, so that a change
+// of mode asked for behind it is saved, whichever way the program is asked to end.
+TEST_F(ExitHarness, ASpeedTestUnderWayIsStoppedAndTheModeAskedForBehindItIsSaved) {
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "exit_app");
+        ASSERT_TRUE(endpoints().clear_faults());
+        ASSERT_TRUE(endpoints().add_fault({{"path", "/__down"}, {"delayMs", 20000}, {"times", 1}}));
+        const std::size_t downloads = endpoints().request_log("/__down")->size();
+        const std::string mode = by_signal ? "proxy" : "tun";
+
+        start();
+        send({{"speed", request("measure_download", Json::object())}});
+        ASSERT_TRUE(eventually([&] { return endpoints().request_log("/__down")->size() > downloads; }, 60s));
+        // The change of mode waits behind the speed test; once the short read after it has been
+        // answered, it has been taken.
+        send({{"mode", request("set_tunnel_mode", {{"mode", mode}})}});
+        ASSERT_EQ(call("read", "get_tunnel_mode")["ok"], true);
+        if (by_signal)
+            terminate();
+        else
+            send({{"exit", request("exit_app", {})}});
+        auto status = ended();
+        ASSERT_TRUE(status && status->success());
+        EXPECT_EQ(answer("speed", 0s),
+                  Json({{"id", "speed"}, {"ok", false}, {"error", Dispatcher::kEndingText}}));
+        EXPECT_EQ(answer("mode", 0s)["ok"], true);
+
+        start();
+        EXPECT_EQ(call("get", "get_tunnel_mode")["value"]["preferredMode"], mode);
+        send({{"exit", request("exit_app", {})}});
+        ASSERT_TRUE(ended());
+    }
+    ASSERT_TRUE(endpoints().clear_faults());
+}
+
+// A connect whose engine is slow to listen is cancelled by the exit: it never points the desktop's
+// proxy at its engine, no engine outlives the program, and the change of mode asked for behind it
+// is saved.
+TEST_F(ExitHarness, AConnectUnderWayIsCancelledAndTheModeAskedForBehindItIsSaved) {
+    extra_env_ = {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "20000"}};
+    const fs::path proxy_settings = home_.path / "config" / "glib-2.0" / "settings" / "keyfile";
+    const fs::path backup =
+        home_.path / "data" / "com.dorvane.tiko.accelerator" / "windows-proxy-backup.json";
+    start();
+    ASSERT_EQ(call("sub", "save_subscription",
+                   {{"url", "https://sub.kavro.test/link"}, {"nodes", kOneServer}})["ok"],
+              true);
+    ASSERT_EQ(call("proxy", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> proxy_switched{false};
+    std::thread watch([&] {
+        while (!done) {
+            if (read_file(proxy_settings).find("'manual'") != std::string::npos || fs::exists(backup))
+                proxy_switched = true;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    send({{"connect", request("connect", kConnectToTheServer)}});
+    ASSERT_TRUE(eventually([&] { return !engine_pids().empty(); }, 60s));
+    send({{"mode", request("set_tunnel_mode", {{"mode", "tun"}})}, {"exit", request("exit_app", {})}});
+    auto status = ended();
+    done = true;
+    watch.join();
+    ASSERT_TRUE(status && status->success());
+    EXPECT_EQ(answer("connect", 0s)["value"],
+              Json({{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}}));
+    EXPECT_EQ(answer("mode", 0s)["ok"], true);
+    EXPECT_FALSE(proxy_switched) << "the desktop's proxy was pointed at the engine";
+    for (int pid : engine_pids()) EXPECT_FALSE(process_running(pid)) << "engine " << pid << " still runs";
+
+    start();
+    EXPECT_EQ(call("get", "get_tunnel_mode")["value"]["preferredMode"], "tun");
+    send({{"exit", request("exit_app", {})}});
+    ASSERT_TRUE(ended());
 }

@@ -2,6 +2,8 @@
 // with the stand-in engine (reload on apply, a refused document, the automatic restore, the
 // announcements, an expired confirmation), and the verification itself in this process with a
 // target probed through the reloaded engine.
+#include <signal.h>
+
 #include <sstream>
 
 #include "agents/mcp_store.h"
@@ -54,8 +56,10 @@ class RoutingReload : public ConnectionFixture {
     }
 
     // A harness with the subscription saved and system-proxy mode preferred.
-    std::unique_ptr<HarnessSession> harness() {
-        auto s = HarnessSession::start(scratch_ / ("harness-" + std::to_string(++sessions_)), kTestNames);
+    std::unique_ptr<HarnessSession> harness(const fx::Environment& engine_env = {}) {
+        fx::Environment env = kTestNames;
+        env.insert(env.end(), engine_env.begin(), engine_env.end());
+        auto s = HarnessSession::start(scratch_ / ("harness-" + std::to_string(++sessions_)), env);
         if (!s) return s;
         value_of(s->call("save_subscription",
                          {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}}));
@@ -152,6 +156,36 @@ TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
 
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
     EXPECT_TRUE(h->finish());
+}
+
+// The program is asked to end while a change restarts the engine on its new policy: the change is
+// saved and put into effect, not cut short and undone, and the exit then cleans up as always.
+TEST_F(RoutingReload, AChangeRestartingTheEngineAsTheProgramEndsFinishes) {
+    auto h = harness({{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "1000"}});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    const Json plan = value_of(h->call(
+        "preview_custom_routing",
+        {{"operation", "add"},
+         {"rules",
+          Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
+    h->send("apply", "apply_custom_routing", {{"planId", plan["planId"]}});
+    // The new engine runs and is not listening yet when the program is asked to end.
+    ASSERT_TRUE(wait_for_engine_runs(2, 60s));
+    auto status = h->end_by_signal(SIGTERM);
+    ASSERT_TRUE(status && status->success());
+
+    const Json view = value_of(h->answer("apply", 0s));
+    EXPECT_EQ(view["policy"]["policyVersion"], 2);
+    auto saved = parse_routing_policy_state(fx::read_file(data_dir() / "custom-routing.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->policyVersion, 2u);
+    ASSERT_EQ(saved->customRules.size(), 1u);
+    EXPECT_EQ(saved->customRules[0].value, "direct.kavro.test");
+    for (int pid : engine_pids())
+        EXPECT_TRUE(wait_until_ended(pid, 10s)) << "engine " << pid << " still runs";
+    EXPECT_EQ(settings_->read(), kUserProxyValues);
+    EXPECT_FALSE(fs::exists(backup_file()));
 }
 
 TEST_F(RoutingReload, RefusedDocumentsRestoreOrLeaveTheConnection) {

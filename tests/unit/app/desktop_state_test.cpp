@@ -72,6 +72,47 @@ TEST(DesktopState, NewerConnectNumberSupersedesTheOlder) {
     EXPECT_TRUE(state->is_superseded(second));
 }
 
+TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
+    Runtime rt(1);
+    {
+        // A connect under way is superseded and woken.
+        auto state = DesktopState::create(rt.executor());
+        auto connect = state->take_connect_number();
+        auto waiting = state->cancel_signal.waiter();
+        state->close_connecting_for_exit();
+        EXPECT_TRUE(state->is_superseded(connect));
+        EXPECT_TRUE(waiting.fired());
+    }
+    {
+        // A reload goes on unwoken, and a connect asked for after the exit began neither starts
+        // nor supersedes it.
+        auto state = DesktopState::create(rt.executor());
+        (void)state->take_connect_number();
+        auto reload = state->take_connect_number(ConnectAttemptKind::routing_reload);
+        auto waiting = state->cancel_signal.waiter();
+        state->close_connecting_for_exit();
+        EXPECT_FALSE(state->is_superseded(reload));
+        EXPECT_FALSE(waiting.fired());
+        auto late = state->take_connect_number();
+        EXPECT_TRUE(state->is_superseded(late));
+        EXPECT_FALSE(state->is_superseded(reload));
+        // The clean-up at the end supersedes the reload too.
+        state->supersede_connect_attempts();
+        EXPECT_TRUE(state->is_superseded(reload));
+        EXPECT_TRUE(state->is_superseded(state->take_connect_number()));
+    }
+    {
+        // A reload that a disconnect superseded holds nothing the exit must keep.
+        auto state = DesktopState::create(rt.executor());
+        auto reload = state->take_connect_number(ConnectAttemptKind::routing_reload);
+        state->supersede_connect_attempts();
+        const auto after_disconnect = state->connect_attempt.load();
+        state->close_connecting_for_exit();
+        EXPECT_TRUE(state->is_superseded(reload));
+        EXPECT_NE(state->connect_attempt.load(), after_disconnect);
+    }
+}
+
 TEST(DesktopState, DisconnectWakesOnlyTheWaitsPresentThen) {
     Runtime rt(2);
     auto state = DesktopState::create(rt.executor());
