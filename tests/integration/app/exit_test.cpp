@@ -86,6 +86,24 @@ TEST_F(ExitPath, ASettingUnderWayIsSavedBeforeTheCleanUpAndNoTaskStartsAfterTheE
     EXPECT_FALSE(fs::exists(data_dir() / "adblock-settings.json"));
 }
 
+TEST_F(ExitPath, AMeasurementWaitingForTheConnectionIsStoppedAndAnswered) {
+    DesktopState& state = *ctx().state();
+    auto connection_change = state.connect_lock.try_lock();
+    ASSERT_TRUE(connection_change);
+    std::promise<Result<Json>> measured;
+    ASSERT_TRUE(app_->dispatcher().invoke("measure_download", Json::object(),
+                                          [&](Result<Json> r) { measured.set_value(std::move(r)); }));
+    auto exit = std::async(std::launch::async, [&] { app_->on_exit(); });
+    // Stopped in its wait for the connection, which the connection change still holds.
+    auto answer = measured.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), Dispatcher::kEndingText);
+    connection_change->release();
+    ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
+}
+
 // ---- the command harness ----
 
 namespace {
