@@ -61,7 +61,7 @@ constexpr std::string_view kPortTakenLine = "listen tcp 127.0.0.1:{}: bind: addr
 constexpr std::string_view kListeningLine = "tcp server started at 127.0.0.1:{}";
 // How long a running engine that has logged neither of the two may take to log one, once its port
 // has passed the checks; past it, the engine is taken at its word of running.
-constexpr auto kOwnListenerWait = 2s;
+constexpr auto kOwnListenerWait = 3s;
 constexpr auto kOwnListenerLook = 5ms;
 
 const char* const kLoopback = "127.0.0.1";
