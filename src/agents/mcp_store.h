@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 
 #include "agents/agent_records.h"
 #include "agents/confirmation_records.h"
+#include "core/file_helpers.h"
 #include "core/guarded.h"
 #include "routing/policy_records.h"
 #include "util/async.h"
@@ -175,6 +177,9 @@ struct McpContext {
     std::filesystem::path data_dir;
     std::shared_ptr<DesktopState> state;
     Executor executor;  // where the store's asynchronous lock lives
+    // The wall clock, in Unix seconds, by which an apply judges whether its plan has expired; a test
+    // holds it still to reach the very second of the expiry.
+    std::function<std::uint64_t()> unix_now = unix_now_seconds;
 };
 
 // The context of a command: the application data directory's error text when it cannot be had.

@@ -116,13 +116,14 @@ Result<std::optional<Json>> replay(McpStore& store, const McpAgent& agent, const
 }
 
 // The pending plan, if it may still be applied on the policy in force.
-Result<RoutingPlan> applicable_plan(McpStore& store, const Arguments& args) {
+Result<RoutingPlan> applicable_plan(McpStore& store, const Arguments& args,
+                                    const std::function<std::uint64_t()>& unix_now) {
     auto policy = store.routing_policy.lock();
     if (policy.poisoned()) return policy_store_unavailable();
     const auto found = policy->pendingPlans.find(args.plan_id);
     if (found == policy->pendingPlans.end()) return fail(fill_text(messages::kPlanNotFound, {args.plan_id}));
     const RoutingPlan& plan = found->second;
-    if (unix_now_seconds() > plan.expiresAt) return fail(fill_text(messages::kPlanExpired, {args.plan_id}));
+    if (unix_now() > plan.expiresAt) return fail(fill_text(messages::kPlanExpired, {args.plan_id}));
     const std::uint64_t current = policy->policyVersion;
     if (args.expected_version && *args.expected_version != current)
         return fail(fill_text(messages::kExpectedVersion,
@@ -258,7 +259,7 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
     if (!replayed) co_return std::move(replayed).error();
     if (*replayed) co_return ToolAnswer{std::move(**replayed), std::nullopt, false};
 
-    auto plan = applicable_plan(*store, args);
+    auto plan = applicable_plan(*store, args, context.unix_now);
     if (!plan) co_return std::move(plan).error();
     if (!authorised(*store, agent, *plan))
         co_return ToolAnswer{approval_needed(args, *plan), std::nullopt, false};

@@ -48,9 +48,10 @@ TEST_F(ConnectionPlacesTest, ABurstWaitsInLineAndIsServedInItsOrder) {
     for (const auto& place : burst) EXPECT_FALSE(told(place));
 
     // A reply that is out gives its place to the first in line, not to whoever asks next (places
-    // given back are given at once, at the present time).
-    burst[1]->finishing();
+    // given back are given at once, at the present time). The asks bear a moment taken before that,
+    // so that however slowly this runs they come within the grace of the place given.
     const auto soon = Clock::now() + 100ms;
+    burst[1]->finishing();
     EXPECT_FALSE(burst[5]->try_take_place(soon));
     EXPECT_TRUE(burst[3]->try_take_place(soon));
     burst[0]->release();

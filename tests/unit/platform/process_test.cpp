@@ -173,7 +173,7 @@ TEST(Process, ChildDiesWithItsParent) {
         ::_exit(0);
     }
     int grandchild = 0;
-    for (int i = 0; i < 200 && grandchild == 0; ++i) {
+    for (int i = 0; i < 6000 && grandchild == 0; ++i) {
         std::this_thread::sleep_for(10ms);
         std::ifstream in(pidfile);
         in >> grandchild;
@@ -183,7 +183,7 @@ TEST(Process, ChildDiesWithItsParent) {
     ::kill(middle, SIGKILL);
     ::waitpid(middle, nullptr, 0);
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (int i = 0; i < 6000 && !gone; ++i) {
         std::this_thread::sleep_for(10ms);
         // The grandchild is re-parented and reaped by init (or the sub-reaper); it is gone or a zombie.
         std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");

@@ -410,13 +410,16 @@ TEST_F(ToolExecutor, ApplyAndRollbackRefusals) {
     EXPECT_EQ(error(agent, "rollback_routing_rules", {{"snapshotId", 3}}),
               "SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。");
 
-    // Version checks, on a plan of this agent.
+    // Version checks, on a plan of this agent, at the very second it expires: still valid then. The
+    // clock stands still there, however long the calls take.
+    const std::uint64_t second = unix_now_seconds();
+    context_.unix_now = [second] { return second; };
     RoutingPlan plan;
     plan.planId = "plan_0123456789ab";
     plan.agentId = agent.id;
     plan.basePolicyVersion = 1;
     plan.userApproved = true;
-    plan.expiresAt = unix_now_seconds();  // still valid in this second
+    plan.expiresAt = second;
     store_->routing_policy.lock()->pendingPlans[plan.planId] = plan;
     EXPECT_EQ(error(agent, "apply_routing_rules", {{"planId", plan.planId}, {"expectedPolicyVersion", 2}}),
               "POLICY_VERSION_CONFLICT (409): 期望策略版本为 v2，但当前实际版本为 "
@@ -428,7 +431,7 @@ TEST_F(ToolExecutor, ApplyAndRollbackRefusals) {
         "为防止相互覆盖，请重新调用 preview_routing_rules。");
     EXPECT_EQ(error(agent, "apply_routing_rules", {{"planId", plan.planId}, {"expectedPolicyVersion", -2}}),
               error(agent, "apply_routing_rules", {{"planId", plan.planId}}));
-    store_->routing_policy.lock()->pendingPlans[plan.planId].expiresAt = unix_now_seconds() - 1;
+    store_->routing_policy.lock()->pendingPlans[plan.planId].expiresAt = second - 1;
     EXPECT_EQ(error(agent, "apply_routing_rules", {{"planId", plan.planId}}),
               "PLAN_EXPIRED: 分流计划 'plan_0123456789ab' 已过期，请重新预览生成新计划。");
     EXPECT_TRUE(audit().empty());
