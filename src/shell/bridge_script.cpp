@@ -1,5 +1,7 @@
 #include "shell/bridge_script.h"
 
+#include "util/utf8.h"
+
 namespace kavro {
 namespace {
 
@@ -88,6 +90,23 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
+// WebKit takes the reply's text as a C string and reads it as UTF-8: a NUL would end the text
+// there, and with bytes that are not UTF-8 it drops the text and settles the page's call with
+// undefined, so a failure would read as a success.
+std::string whole_utf8(std::string_view text) {
+    std::string valid = utf8_lossy(text);
+    if (valid.find('\0') == std::string::npos) return valid;
+    std::string out;
+    out.reserve(valid.size() + 8);
+    for (const char c : valid) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string bridge_user_script(std::string_view token, std::string_view os) {
@@ -101,12 +120,13 @@ std::string bridge_user_script(std::string_view token, std::string_view os) {
 
 std::string bridge_answer_text(bool ok, std::string_view text) {
     constexpr std::string_view kMark = "\x1e";
+    const std::string whole = whole_utf8(text);
     std::string out;
     if (ok)
         out = std::string(kMark) + "value:";
-    else if (text.substr(0, kMark.size()) == kMark)
+    else if (whole.starts_with(kMark))
         out = std::string(kMark) + "failure:";
-    out += text;
+    out += whole;
     return out;
 }
 
