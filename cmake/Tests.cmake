@@ -48,6 +48,11 @@ endif()
 include(${CMAKE_SOURCE_DIR}/tests/fakes/fakes.cmake OPTIONAL)
 
 kavro_add_test_folders(unit)
+# The window host's answers to the page, without the host: its script and answer texts need
+# nothing of GTK or WebKit.
+if(TARGET unit_shell)
+  target_sources(unit_shell PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/bridge_script.cpp)
+endif()
 kavro_add_test_folders(integration)
 if(TARGET integration_fakes AND TARGET kavro_fake_engine_pure)
   target_link_libraries(integration_fakes PRIVATE kavro_fake_engine_pure)

@@ -1,5 +1,7 @@
 #include "shell/bridge_script.h"
 
+#include "util/utf8.h"
+
 namespace kavro {
 namespace {
 
@@ -88,6 +90,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
+// WebKit takes the reply's text as a C string and reads it as UTF-8: a NUL would end the text
+// there, and with bytes that are not UTF-8 it drops the text and settles the page's call with
+// undefined, so a failure would read as a success. A NUL is never part of a longer sequence, so
+// the text between two of them decodes as it would in the whole.
+void append_whole_utf8(std::string& out, std::string_view text) {
+    for (std::size_t nul = text.find('\0'); nul != std::string_view::npos; nul = text.find('\0')) {
+        append_utf8_lossy(out, text.substr(0, nul));
+        out += "\xEF\xBF\xBD";
+        text.remove_prefix(nul + 1);
+    }
+    append_utf8_lossy(out, text);
+}
+
 }  // namespace
 
 std::string bridge_user_script(std::string_view token, std::string_view os) {
@@ -102,11 +117,14 @@ std::string bridge_user_script(std::string_view token, std::string_view os) {
 std::string bridge_answer_text(bool ok, std::string_view text) {
     constexpr std::string_view kMark = "\x1e";
     std::string out;
+    // Begun at its full size: a value can be megabytes long.
+    out.reserve(text.size() + 16);
+    // The mark reads the same before and after the text is made whole: U+FFFD never stands for it.
     if (ok)
-        out = std::string(kMark) + "value:";
-    else if (text.substr(0, kMark.size()) == kMark)
-        out = std::string(kMark) + "failure:";
-    out += text;
+        out.append(kMark).append("value:");
+    else if (text.starts_with(kMark))
+        out.append(kMark).append("failure:");
+    append_whole_utf8(out, text);
     return out;
 }
 

@@ -21,6 +21,8 @@ std::string bridge_user_script(std::string_view token, std::string_view os);
 // travels as the reply's text, so that the host makes no JavaScript value of its own. A value is
 // marked by a leading control character that no failure's words begin with (one that would is
 // marked as a failure), so a failure reads as it always has, to the bridge and to a direct post.
+// The text is valid UTF-8 without a NUL, so that it reaches the page whole: each sequence of bytes
+// that is not UTF-8, and each NUL, is U+FFFD in it.
 std::string bridge_answer_text(bool ok, std::string_view text);
 
 // A script that delivers one event to the page's listeners.

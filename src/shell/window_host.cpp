@@ -86,6 +86,8 @@ class WindowHost::Answers {
 
     // Gives the answer `id` is owed, once: a value (JSON text) or an error message. Nothing for an
     // answer already given or let go of; once the page is closed the reply is let go of unanswered.
+    // The only place the page's answers reach WebKit: every one goes as bridge_answer_text makes
+    // it, whole and UTF-8 whatever the words it carries.
     void give(std::uint64_t id, bool ok, const std::string& text) {
         auto it = owed_.find(id);
         if (it == owed_.end()) return;

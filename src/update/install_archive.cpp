@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "update/update_messages.h"
 #include "util/fill_text.h"
+#include "util/json.h"
 
 namespace kavro {
 namespace {
@@ -32,7 +33,8 @@ Error unpack_failed(int error_number) {
 }
 
 Error unpack_failed(const std::string& name, int error_number) {
-    return fail(fill_text(update_text::kUnpackFailed, {name + ": " + system_error_text(error_number)}));
+    return fail(fill_text(update_text::kUnpackFailed,
+                          {quoted_excerpt(name) + ": " + system_error_text(error_number)}));
 }
 
 // Nobody but the user the program runs as may change what it runs: group and other write bits,
@@ -215,7 +217,7 @@ class Unpacker {
             pax_size.reset();
 
             auto parts = safe_components(name);
-            if (!parts) return fail(fill_text(update_text::kOutsideTree, {name}));
+            if (!parts) return fail(fill_text(update_text::kOutsideTree, {quoted_excerpt(name)}));
             KAVRO_TRY_VOID(entry(type, *parts, name, link, static_cast<unsigned>(*mode) & kModeMask, size));
         }
     }
@@ -235,7 +237,8 @@ class Unpacker {
             at /= parts[i];
             struct stat st {};
             if (::lstat(at.c_str(), &st) == 0) {
-                if (!S_ISDIR(st.st_mode)) return fail(fill_text(update_text::kThroughLink, {name}));
+                if (!S_ISDIR(st.st_mode))
+                    return fail(fill_text(update_text::kThroughLink, {quoted_excerpt(name)}));
             } else if (::mkdir(at.c_str(), 0755) != 0) {
                 return unpack_failed(errno);
             }
@@ -260,7 +263,8 @@ class Unpacker {
             case '5': {
                 struct stat st {};
                 if (::lstat(path.c_str(), &st) == 0) {
-                    if (!S_ISDIR(st.st_mode)) return fail(fill_text(update_text::kThroughLink, {name}));
+                    if (!S_ISDIR(st.st_mode))
+                        return fail(fill_text(update_text::kThroughLink, {quoted_excerpt(name)}));
                 } else if (::mkdir(path.c_str(), 0755) != 0) {
                     return unpack_failed(errno);
                 }
@@ -270,11 +274,12 @@ class Unpacker {
             }
             case '2':
                 if (!link_stays_inside(link, parts.size() - 1))
-                    return fail(fill_text(update_text::kLinksOutside, {name + " -> " + link}));
+                    return fail(fill_text(update_text::kLinksOutside,
+                                          {quoted_excerpt(name) + " -> " + quoted_excerpt(link)}));
                 if (::symlink(link.c_str(), path.c_str()) != 0) return unpack_failed(name, errno);
                 return skip_data(size);
             default:
-                return fail(fill_text(update_text::kUnsupportedEntry, {name}));
+                return fail(fill_text(update_text::kUnsupportedEntry, {quoted_excerpt(name)}));
         }
     }
 

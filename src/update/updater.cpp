@@ -22,6 +22,7 @@
 #include "update/update_messages.h"
 #include "util/async.h"
 #include "util/fill_text.h"
+#include "util/json.h"
 
 // GCC 12 reports the coroutine frames of this file as freed by a mismatched operator delete when it
 // inlines one coroutine's start into another: Asio's frame allocator is paired with its own
@@ -149,9 +150,10 @@ std::string resolve_location(const std::string& base, const std::string& locatio
     return origin + path.substr(0, path.find_last_of('/') + 1) + location;
 }
 
-// The cause of a failed request in the user's words; the system's or libcurl's own words kept.
+// The cause of a failed request in the user's words; the system's or libcurl's own words kept,
+// quoted: they may name a host or address as a redirect gave it.
 std::string cause_of(const HttpError& error, std::chrono::milliseconds limit) {
-    const std::string& detail = error.causes.empty() ? error.message : error.causes.back();
+    const std::string detail = quoted_excerpt(error.causes.empty() ? error.message : error.causes.back());
     switch (error.kind) {
         case HttpErrorKind::connect:
         case HttpErrorKind::proxy:
@@ -210,7 +212,8 @@ Result<SignedRelease> signed_release(const std::string& pubkey, const std::strin
     KAVRO_TRY_VOID(verify_trusted_comment(*key, *sig));
     const std::string expected = signed_comment(version);
     if (sig->trusted_comment != expected)
-        return fail(fill_text(update_text::kSignedForOther, {sig->trusted_comment, expected}));
+        return fail(
+            fill_text(update_text::kSignedForOther, {quoted_excerpt(sig->trusted_comment), expected}));
     auto offered = parse_semantic_version(version);
     auto running = parse_semantic_version(current);
     if (!offered || !running || !(*offered > *running))
@@ -553,7 +556,8 @@ awaitable<Updater::Fetched> Updater::send_following(HttpRequest request) {
         }
         request.url = resolve_location(request.url, *location);
         if (!is_https(request.url)) {
-            fetched.refusal = fill_text(update_text::kRedirectNotHttps, {request.url});
+            // The address is the server's bytes, whatever they are: the refusal quotes it readably.
+            fetched.refusal = fill_text(update_text::kRedirectNotHttps, {quoted_excerpt(request.url)});
             co_return fetched;
         }
     }
@@ -621,7 +625,7 @@ awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(std::chrono::mi
             continue;
         }
         if (!is_https(manifest->package->url)) {
-            failed(fill_text(update_text::kPackageNotHttps, {manifest->package->url}));
+            failed(fill_text(update_text::kPackageNotHttps, {quoted_excerpt(manifest->package->url)}));
             continue;
         }
         if (auto release = signed_release(config_.pubkey, manifest->package->signature, manifest->version,
@@ -765,7 +769,7 @@ awaitable<Result<InstallReport>> Updater::download_and_install(const AvailableUp
     if (!release) co_return fail(fill_text(update_text::kInstallFailed, {release.message()}));
     if (!is_https(update.url))
         co_return fail(fill_text(update_text::kDownloadFailed,
-                                 {fill_text(update_text::kPackageNotHttps, {update.url})}));
+                                 {fill_text(update_text::kPackageNotHttps, {quoted_excerpt(update.url)})}));
 
     std::unique_ptr<Download> d;
     {

@@ -15,7 +15,7 @@ std::string too_deep_text() {
 // The library's messages quote the token it stopped at, which may be the whole input, and may
 // hold the very bytes that were not UTF-8: an error text travels on in JSON answers.
 Error parse_failure(std::string_view what) {
-    return Error{quoted_excerpt(utf8_lossy(what))};
+    return Error{quoted_excerpt(what)};
 }
 
 // What every reader refuses before the library sees the text. The library stops at a NUL byte as
@@ -196,14 +196,20 @@ const J* member(const J& object, std::string_view key) {
 
 }  // namespace
 
-std::string quoted_excerpt(std::string_view text) {
+std::string quoted_excerpt(std::string_view raw) {
+    // A character takes at most four bytes of the value, so the quote never reaches past the first
+    // (kMaxQuotedCharacters + 1) * 4: the rest is not decoded, however long the value.
+    std::string text = utf8_lossy(raw.substr(0, (kMaxQuotedCharacters + 1) * 4));
     std::size_t seen = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == kMaxQuotedCharacters) return std::string(text.substr(0, i)) + "…";
+        if (seen == kMaxQuotedCharacters) {
+            text.resize(i);
+            return text + "…";
+        }
         ++seen;
     }
-    return std::string(text);
+    return text;
 }
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {

@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // At most this many characters of an outside value are quoted back in an error text.
 inline constexpr std::size_t kMaxQuotedCharacters = 200;
 
-// The first kMaxQuotedCharacters characters (Unicode scalar values) of `text`, with "…" when cut.
+// An outside value as an error text quotes it: the first kMaxQuotedCharacters characters (Unicode
+// scalar values) of `text`, with "…" when cut, each sequence of bytes that is not UTF-8 read as
+// U+FFFD. The quote reads the same in a log, in a JSON answer and on the page, whatever was sent.
 std::string quoted_excerpt(std::string_view text);
 
 // Whether `text` nests arrays and objects deeper than `limit` (brackets inside strings do not

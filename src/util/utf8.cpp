@@ -65,14 +65,25 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    append_utf8_lossy(out, bytes);
+    return out;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    // Valid text is copied a run at a time: some texts that come through here, the answers to the
+    // page among them, are megabytes long.
+    std::size_t run = 0;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        auto d = decode_at(bytes, pos);
-        if (d) {
-            out.append(bytes.substr(pos, d->length));
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        if (auto d = decode_at(bytes, pos)) {
             pos += d->length;
             continue;
         }
+        out.append(bytes.substr(run, pos - run));
         // Replace the longest prefix of a valid sequence (at least one byte) by one U+FFFD.
         const auto b0 = static_cast<unsigned char>(bytes[pos]);
         const std::size_t want = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
@@ -95,8 +106,9 @@ std::string utf8_lossy(std::string_view bytes) {
         }
         out.append("\xEF\xBF\xBD");
         pos += skip;
+        run = pos;
     }
-    return out;
+    out.append(bytes.substr(run));
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

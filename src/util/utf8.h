@@ -10,6 +10,8 @@ namespace kavro {
 
 // Decodes as UTF-8, each invalid sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same, appended to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // Splits at runs of Unicode white space; no empty fields. Invalid bytes are never white space.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

@@ -25,3 +25,9 @@ test('a download that goes on from what an earlier attempt kept shows the percen
   console.log(output);
   assert.equal(code, 0, output);
 });
+
+test('redirects the updater refuses, to an address with bytes that are not UTF-8 or a plain one, reject the page\'s call with their text and leave the row able to try again', async () => {
+  const { code, output } = await runInDesktop('update-redirects.mjs');
+  console.log(output);
+  assert.equal(code, 0, output);
+});

@@ -81,6 +81,8 @@ await runScenario('window', async () => {
   assert.deepEqual(await wd.settle(`window.tiko.getSession()`), { ok: 'token-1' });
   assert.deepEqual(await wd.settle(`window.tiko.setSession('')`), { error: '登录状态格式无效。' });
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.invoke('Close', {})`), { error: 'Command Close not found' });
+  // The whole name comes back, a NUL in it too: the reply's text is never cut short.
+  assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.invoke('a\\u0000b', {})`), { error: 'Command a\ufffdb not found' });
 
   step('an asynchronous command through tiko');
   let task = null;

@@ -280,17 +280,27 @@ TEST_F(UpdaterTest, RedirectsAreFollowedToHttpsOnly) {
     ASSERT_TRUE(done) << done.message();
     EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
 
-    ASSERT_TRUE(service_->add_fault({{"path", "/first/latest.json"},
-                                     {"status", 302},
-                                     {"headers", {{"location", "http://127.0.0.1:9/latest.json"}}}}));
+    // The refusal quotes the address as the server sent it, bytes that are not UTF-8 as U+FFFD:
+    // the service writes a header's characters as Latin-1 bytes, é and ÿ as 0xE9 and 0xFF.
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string location;
+        std::string quoted;
+    } refusals[] = {
+        {"http://127.0.0.1:9/latest.json", "http://127.0.0.1:9/latest.json"},
+        {"http://127.0.0.1/caf\u00e9-\u00ff", "http://127.0.0.1/caf" + r + "-" + r},
+    };
     UpdaterConfig only_first = config();
     only_first.endpoints.resize(1);
-    auto refused = check(only_first);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.message(),
-              fill_text(text::kCheckFailed,
-                        {service_->url("/first/latest.json"),
-                         fill_text(text::kRedirectNotHttps, {"http://127.0.0.1:9/latest.json"})}));
+    for (const auto& c : refusals) {
+        ASSERT_TRUE(service_->add_fault(
+            {{"path", "/first/latest.json"}, {"status", 302}, {"headers", {{"location", c.location}}}}));
+        auto refused = check(only_first);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.message(),
+                  fill_text(text::kCheckFailed, {service_->url("/first/latest.json"),
+                                                 fill_text(text::kRedirectNotHttps, {c.quoted})}));
+    }
 }
 
 TEST_F(UpdaterTest, ManifestsThatNameNoUpdateOrCannotBeRead) {

@@ -178,6 +178,17 @@ TEST(Json, ErrorTextsQuoteAtMost200CharactersOfTheInput) {
     std::string first200;
     for (int i = 0; i < 200; ++i) first200 += "中";
     EXPECT_EQ(quoted_excerpt(chinese), first200 + "…");
+    // Whatever was sent, the quote is UTF-8: each bad sequence is one U+FFFD, and counts as one.
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(quoted_excerpt("http://127.0.0.1/caf\xE9-\xFF"), "http://127.0.0.1/caf" + r + "-" + r);
+    EXPECT_EQ(quoted_excerpt(std::string(199, 'a') + "\xE4\xB8"), std::string(199, 'a') + r);
+    std::string replacements;
+    for (int i = 0; i < 200; ++i) replacements += r;
+    EXPECT_EQ(quoted_excerpt(std::string(5000, '\xFF')), replacements + "…");
+    std::string faces;
+    for (int i = 0; i < 300; ++i) faces += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(quoted_excerpt(faces), faces.substr(0, 800) + "…");
+    EXPECT_EQ(quoted_excerpt(faces.substr(0, 800)), faces.substr(0, 800));
 }
 
 // The underlying reader takes a NUL byte for the end of the text, so "{}\0anything" would read as
