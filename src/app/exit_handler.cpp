@@ -29,7 +29,6 @@ void run_exit_handler(AppContext& app) {
     // for it to let go of the lock: an attempt that went on would start an engine or switch the
     // system proxy after the clean-up, with nobody left to undo it.
     state->supersede_connect_attempts();
-    state->rule_set_refresh.cancel();
     const auto held =
         run_sync(app.runtime().executor(), lock_within(state->connect_lock, kExitWaitForConnectLock));
     // Errors are ignored: the program ends either way.

@@ -144,11 +144,6 @@ void stop_engine(ChildProcess& child) {
     child.kill();
 }
 
-bool log_holds(const fs::path& log_path, std::string_view line_part) {
-    auto text = read_file_no_follow(log_path);
-    return text && text->find(line_part) != std::string::npos;
-}
-
 // Whether the listener that passed the readiness and public checks on the engine's port is the
 // engine's own, or the engine has ended meanwhile.
 enum class PortOwner { engine, engine_ended, cancelled };
@@ -164,10 +159,14 @@ awaitable<PortOwner> port_owner(DesktopState& state, std::uint64_t attempt, Chil
     const auto deadline = std::chrono::steady_clock::now() + kOwnListenerWait;
     for (;;) {
         if (child.try_wait()) co_return PortOwner::engine_ended;
-        if (log_holds(log_path, taken)) {
+        const auto log = read_file_no_follow(log_path);
+        const auto says = [&](const std::string& line) {
+            return log && log->find(line) != std::string::npos;
+        };
+        if (says(taken)) {
             // It ends at once after saying so; its words are read once it has.
             if (std::chrono::steady_clock::now() >= deadline) child.kill();
-        } else if (log_holds(log_path, listening) || std::chrono::steady_clock::now() >= deadline) {
+        } else if (says(listening) || std::chrono::steady_clock::now() >= deadline) {
             co_return PortOwner::engine;
         }
         auto waiter = state.cancel_signal.waiter();
