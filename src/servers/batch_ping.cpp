@@ -266,16 +266,6 @@ struct TaskEnd {
 };
 using TaskEnds = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskEnd)>;
 
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Probes every prepared server, at most 32 at a time, and enters their results. Cancelled, it
 // aborts the probes still under way (they emit nothing) before it passes the cancellation on.
 awaitable<void> probe_all(Batch& batch, const PingEventEmitter& emit, const std::string& run_id) {
@@ -296,10 +286,10 @@ awaitable<void> probe_all(Batch& batch, const PingEventEmitter& emit, const std:
                            (*signals)[i].slot(), [ends, signals, i](std::exception_ptr e, NodePingResult r) {
                                TaskEnd end{i, std::nullopt, false};
                                if (e)
-                                   end.aborted = is_abort(e);
+                                   end.aborted = is_cancellation(e);
                                else
                                    end.result = std::move(r);
-                               ends->try_send(boost::system::error_code{}, std::move(end));
+                               send_surely(*ends, boost::system::error_code{}, std::move(end));
                            }));
     }
 
@@ -455,8 +445,7 @@ std::string batch_log_name(std::uint64_t number) {
 awaitable<Result<Json>> ping_nodes(AppContext& app, PingRequest request) {
     // The batch and its probe tasks share one strand: the results and the tasks' cancellation
     // signals are only ever touched from it.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto answered = co_await asio::co_spawn(strand, run_batch(app, std::move(request)), use_awaitable);
+    auto answered = co_await on_own_strand(run_batch(app, std::move(request)));
     co_return std::move(*answered);
 }
 

@@ -133,9 +133,8 @@ awaitable<NodePingResult> probe_node_task(PingEventEmitter emit, std::string run
     std::optional<std::uint64_t> latency;
     if (client) {
         // Both sides and their cancellation run on one strand, never at the same time.
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        latency = co_await asio::co_spawn(
-            strand, race_endpoints(*client, std::move(http_url), std::move(https_url), proxy), use_awaitable);
+        latency =
+            co_await on_own_strand(race_endpoints(*client, std::move(http_url), std::move(https_url), proxy));
     }
 
     // An aborted task reports nothing: its probes were stopped, not answered.

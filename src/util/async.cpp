@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 namespace kavro {
@@ -13,7 +14,9 @@ Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)), blockin
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     std::call_once(stopped_, [this] {
@@ -67,7 +70,7 @@ WakeSignal::Waiter WakeSignal::waiter() {
 void WakeSignal::notify() {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_) {
-        if (!e->fired.exchange(true)) e->channel.try_send(boost::system::error_code{});
+        if (!e->fired.exchange(true)) send_wake(e->channel);
     }
     entries_.clear();
 }
@@ -86,7 +89,9 @@ WakeSignal::Waiter::~Waiter() {
     if (owner_ && entry_) owner_->remove(entry_);
 }
 
-bool WakeSignal::Waiter::fired() const { return entry_->fired.load(); }
+bool WakeSignal::Waiter::fired() const {
+    return entry_->fired.load();
+}
 
 awaitable<void> WakeSignal::Waiter::wait() {
     boost::system::error_code ec;
@@ -126,6 +131,113 @@ bool BackgroundTask::running() const {
 void BackgroundTask::cancel() {
     auto shared = shared_;
     asio::dispatch(shared->strand, [shared] { shared->signal.emit(asio::cancellation_type::terminal); });
+}
+
+// --- strands --------------------------------------------------------------------------------
+
+namespace detail {
+
+bool running_on_strand(const Executor& ex) {
+    if (const auto* s = ex.target<asio::strand<Executor>>()) return s->running_in_this_thread();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return s->running_in_this_thread();
+    return false;
+}
+
+}  // namespace detail
+
+void Stopper::stop(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    asio::dispatch(strand_, [self = shared_from_this(), type] {
+        if (self->ended_) return;
+        self->stopped_ = true;
+        if (!self->started_) {
+            self->pending_ = self->pending_ | type;
+            return;
+        }
+        self->signal_.emit(type);
+    });
+}
+
+// --- ExitGate -------------------------------------------------------------------------------
+
+struct ExitGate::Pass::Shared {
+    mutable std::mutex mutex;
+    mutable std::condition_variable none_left;
+    std::size_t held = 0;
+    bool closed = false;
+    std::multiset<std::shared_ptr<Stopper>> stoppers;
+};
+
+ExitGate::ExitGate() : shared_(std::make_shared<Pass::Shared>()) {}
+
+ExitGate::Pass& ExitGate::Pass::operator=(Pass&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+        stopper_ = std::move(other.stopper_);
+    }
+    return *this;
+}
+
+void ExitGate::Pass::release() {
+    if (!shared_) return;
+    // Let go of the record only after its lock: this may be its last owner.
+    const std::shared_ptr<Shared> shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    if (stopper_) shared->stoppers.erase(shared->stoppers.find(stopper_));
+    stopper_.reset();
+    if (--shared->held == 0) shared->none_left.notify_all();
+}
+
+std::optional<ExitGate::Pass> ExitGate::enter(std::shared_ptr<Stopper> stopper) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return std::nullopt;
+    ++shared_->held;
+    if (stopper) shared_->stoppers.insert(stopper);
+    return Pass(shared_, std::move(stopper));
+}
+
+ExitGate::Pass ExitGate::hold() {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->held;
+    return Pass(shared_, nullptr);
+}
+
+bool ExitGate::closed() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->closed;
+}
+
+void ExitGate::close() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+}
+
+void ExitGate::stop_all() {
+    std::vector<std::shared_ptr<Stopper>> stoppers;
+    {
+        std::lock_guard lock(shared_->mutex);
+        stoppers.assign(shared_->stoppers.begin(), shared_->stoppers.end());
+    }
+    for (const auto& stopper : stoppers) stopper->stop();
+}
+
+bool ExitGate::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->none_left.wait_until(lock, deadline, [this] { return shared_->held == 0; });
+}
+
+bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& several) {
+        return is_cancellation(several.first_exception());
+    } catch (...) {
+        return false;
+    }
 }
 
 // --- pauses ---------------------------------------------------------------------------------

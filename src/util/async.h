@@ -7,8 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,12 +24,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -42,7 +47,7 @@ using Executor = asio::any_io_executor;
 // Owns the io_context and its threads. The threads live until `stop` (or destruction), so child
 // processes started from them keep their parent-death signal for the life of the program.
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -58,7 +63,7 @@ public:
     template <class F>
     awaitable<std::invoke_result_t<F>> offload(F fn);
 
-private:
+  private:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::vector<std::thread> threads_;
@@ -69,27 +74,50 @@ private:
 template <class F>
 awaitable<std::invoke_result_t<F>> Runtime::offload(F fn) {
     using R = std::invoke_result_t<F>;
+    // Blocking work cannot be cut short, so the caller's cancellation is not handed to the pool:
+    // there it would only make the pool's coroutine throw as it hands the result back, on a thread
+    // of the pool, where nothing catches it. A cancelled caller notices at its next wait instead.
     // The completion resumes this coroutine on its own executor.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(blocking_.get_executor(), [&fn]() -> awaitable<void> {
-            fn();
-            co_return;
-        }, use_awaitable);
+        co_await asio::co_spawn(
+            blocking_.get_executor(),
+            [&fn]() -> awaitable<void> {
+                fn();
+                co_return;
+            },
+            asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     } else {
-        co_return co_await asio::co_spawn(blocking_.get_executor(), [&fn]() -> awaitable<R> {
-            co_return fn();
-        }, use_awaitable);
+        co_return co_await asio::co_spawn(
+            blocking_.get_executor(), [&fn]() -> awaitable<R> { co_return fn(); },
+            asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
+}
+
+// Boost 1.81's channels: once a receive that waits on an empty channel is cancelled (the losing
+// side of a race), the channel refuses `try_send` although its buffer has room, until a receive
+// waits again. These sends arrive all the same: a message the buffer refuses waits as a send of
+// its own for the next receive.
+template <class Channel, class... Args>
+void send_surely(Channel& channel, Args... args) {
+    if (channel.try_send(args...)) return;
+    channel.async_send(std::move(args)..., asio::detached);
+}
+
+// A wake-up through a channel of `void(error_code)`: one already waiting there is as good as two.
+template <class Channel>
+void send_wake(Channel& channel) {
+    if (channel.try_send(boost::system::error_code{}) || channel.ready()) return;
+    channel.async_send(boost::system::error_code{}, asio::detached);
 }
 
 // A mutex for coroutines: waiting for it suspends the task instead of blocking a thread.
 // Waiting can be cancelled (for example by losing a race).
 class AsyncMutex {
-public:
+  public:
     explicit AsyncMutex(Executor ex);
 
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
@@ -104,14 +132,14 @@ public:
         void release();
         bool owns_lock() const { return m_ != nullptr; }
 
-    private:
+      private:
         AsyncMutex* m_ = nullptr;
     };
 
     awaitable<Guard> lock();
     std::optional<Guard> try_lock();
 
-private:
+  private:
     void unlock();
     asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
@@ -120,11 +148,11 @@ private:
 // must not miss a wake creates its waiter first, then checks its condition, then waits: a notify
 // between the two is kept by the waiter.
 class WakeSignal {
-public:
+  public:
     explicit WakeSignal(Executor ex) : ex_(std::move(ex)) {}
 
     class Waiter {
-    public:
+      public:
         Waiter(Waiter&&) noexcept = default;
         Waiter& operator=(Waiter&&) noexcept = default;
         ~Waiter();
@@ -132,7 +160,7 @@ public:
         awaitable<void> wait();
         bool fired() const;
 
-    private:
+      private:
         friend class WakeSignal;
         struct Entry;
         Waiter(WakeSignal* owner, std::shared_ptr<Entry> entry) : owner_(owner), entry_(std::move(entry)) {}
@@ -144,7 +172,7 @@ public:
     void notify();
     std::size_t waiter_count() const;
 
-private:
+  private:
     void remove(const std::shared_ptr<Waiter::Entry>& e);
 
     Executor ex_;
@@ -156,7 +184,7 @@ private:
 // only when none runs, and `cancel` cuts the running one short at its current wait (the run time's
 // end drops it). What the task refers to must outlive the run time it runs on, or be owned by it.
 class BackgroundTask {
-public:
+  public:
     explicit BackgroundTask(Executor ex);
     BackgroundTask(const BackgroundTask&) = delete;
     BackgroundTask& operator=(const BackgroundTask&) = delete;
@@ -167,7 +195,7 @@ public:
     bool running() const;
     void cancel();
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
@@ -175,14 +203,147 @@ private:
 struct TimedOut {};
 struct Cancelled {};
 
-// Runs `race` on a strand of its own. The sides of a race (`a || b`) complete on whichever thread
-// of the pool runs them, and the winner cancels the loser as it completes; on one strand that
-// cancellation never meets the loser's own completion on another thread, which frees what the
-// cancellation reaches.
+namespace detail {
+
+// Whether the calling thread runs `ex`, a strand, right now.
+bool running_on_strand(const Executor& ex);
+
+}  // namespace detail
+
+// A stop for work that runs on a strand of its own. The stop's cancellation is emitted on that
+// strand and only there: never before the work has begun (the spawned coroutine would throw on
+// its way in, on a thread of the run time, where nothing catches it), and never after it has
+// ended (what it would reach is gone). (Asio's own hand-over of a cancellation to another
+// executor keeps a plain pointer to its signal in a posted job, which may run after the signal is
+// gone.) Shared by the work and whoever may stop it; each stopper runs one piece of work.
+class Stopper : public std::enable_shared_from_this<Stopper> {
+  public:
+    explicit Stopper(asio::strand<Executor> strand) : strand_(std::move(strand)) {}
+    static std::shared_ptr<Stopper> create(const Executor& ex) {
+        return std::make_shared<Stopper>(asio::make_strand(ex));
+    }
+
+    // Cancels the work: at once while it runs, at its first step when it has not begun yet,
+    // not at all once it has ended. Any thread.
+    void stop(asio::cancellation_type type = asio::cancellation_type::terminal);
+
+    // Runs `op` on the strand and resumes the caller with its result or its exception.
+    template <class T>
+    awaitable<T> run(awaitable<T> op) {
+        return asio::co_spawn(strand_, guarded(shared_from_this(), std::move(op)),
+                              asio::bind_cancellation_slot(signal_.slot(), use_awaitable));
+    }
+
+    // Starts `op` on the strand; `done` (the completion handler of a spawned coroutine) is called
+    // there when it ends.
+    template <class T, class Done>
+    void spawn(awaitable<T> op, Done done) {
+        asio::co_spawn(strand_, guarded(shared_from_this(), std::move(op)),
+                       asio::bind_cancellation_slot(signal_.slot(), std::move(done)));
+    }
+
+    // Whether a stop came before the work ended: inside the work, or once it has ended.
+    bool stopped() const { return stopped_.load(); }
+
+  private:
+    template <class T>
+    static awaitable<T> guarded(std::shared_ptr<Stopper> self, awaitable<T> op) {
+        struct Ended {
+            Stopper& stopper;
+            ~Ended() { stopper.ended_ = true; }
+        } ended{*self};
+        self->started_ = true;
+        if (self->pending_ != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+        } else {
+            co_return co_await std::move(op);
+        }
+    }
+
+    asio::strand<Executor> strand_;
+    // The rest only on the strand.
+    asio::cancellation_signal signal_;
+    asio::cancellation_type pending_ = asio::cancellation_type::none;
+    bool started_ = false;
+    bool ended_ = false;
+    std::atomic<bool> stopped_{false};
+};
+
+// The calls under way that the program's exit must see answered. The exit closes the gate, so
+// that no call begins any more, stops the calls that entered with a stopper, and waits for every
+// call that holds a pass. Shared with the passes, which may outlive the gate's owner.
+class ExitGate {
+  public:
+    ExitGate();
+    ExitGate(const ExitGate&) = delete;
+    ExitGate& operator=(const ExitGate&) = delete;
+
+    // Counts its call while it lives: from the call's start until its answer has gone. A default
+    // one counts nothing.
+    class Pass {
+      public:
+        Pass() = default;
+        Pass(Pass&& other) noexcept = default;
+        Pass& operator=(Pass&& other) noexcept;
+        ~Pass() { release(); }
+
+      private:
+        friend class ExitGate;
+        struct Shared;
+        Pass(std::shared_ptr<Shared> shared, std::shared_ptr<Stopper> stopper)
+            : shared_(std::move(shared)), stopper_(std::move(stopper)) {}
+        void release();
+        std::shared_ptr<Shared> shared_;
+        std::shared_ptr<Stopper> stopper_;
+    };
+
+    // A pass for a call that begins now, none once the gate is closed. The exit stops the call
+    // through `stopper`, if there is one.
+    std::optional<Pass> enter(std::shared_ptr<Stopper> stopper = nullptr);
+    // A pass even when the gate is closed, for a call that began anyway and is answered at once.
+    Pass hold();
+
+    bool closed() const;
+    // From now on `enter` gives no pass. Any thread.
+    void close();
+    // Stops every call under way that entered with a stopper. Any thread; waits for nothing.
+    void stop_all();
+    // Waits until no pass is held, or until `deadline`. True when none is.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+  private:
+    std::shared_ptr<Pass::Shared> shared_;
+};
+
+// Runs `op` on `strand` and resumes the caller with its result or its exception. The caller's
+// cancellation reaches `op` on the strand.
+template <class T>
+awaitable<T> run_on_strand(asio::strand<Executor> strand, awaitable<T> op) {
+    static_assert(!std::is_void_v<T>);
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (!slot.is_connected()) co_return co_await asio::co_spawn(strand, std::move(op), use_awaitable);
+    auto stopper = std::make_shared<Stopper>(std::move(strand));
+    slot.assign([stopper](asio::cancellation_type type) { stopper->stop(type); });
+    struct Unhook {
+        asio::cancellation_slot slot;
+        ~Unhook() { slot.clear(); }
+    } unhook{slot};
+    co_return co_await stopper->run(std::move(op));
+}
+
+// Runs `race` on a strand: the caller's own when it runs on one, else a new one. The sides of a
+// race (`a || b`) complete on whichever thread of the pool runs them, and the winner cancels the
+// loser as it completes; on one strand that cancellation never meets the loser's own completion on
+// another thread, which frees what the cancellation reaches. On the caller's strand, a
+// cancellation emitted there reaches the sides at once, on the same thread.
 template <class T>
 awaitable<T> on_own_strand(awaitable<T> race) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(race), use_awaitable);
+    const auto ex = co_await asio::this_coro::executor;
+    if (detail::running_on_strand(ex)) co_return co_await std::move(race);
+    co_return co_await run_on_strand(asio::make_strand(ex), std::move(race));
 }
 
 namespace detail {
@@ -246,6 +407,10 @@ inline awaitable<bool> unless_signalled(awaitable<void> op, WakeSignal::Waiter& 
 // A pause that a signal can cut short. True when the whole pause elapsed.
 awaitable<bool> sleep_unless_signalled(std::chrono::steady_clock::duration d, WakeSignal::Waiter& waiter);
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Whether `e` is the end of a cancelled wait: operation_aborted, also as the first of the
+// exceptions of a race whose sides all ended so.
+bool is_cancellation(std::exception_ptr e);
 
 // Runs a coroutine to completion from plain code (tests, the command harness, start-up).
 template <class T>

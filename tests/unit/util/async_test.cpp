@@ -99,3 +99,172 @@ TEST_F(AsyncTest, OffloadRunsOnThePoolAndReturns) {
     }());
     EXPECT_EQ(r, 42);
 }
+
+// ---- stopping work from its own strand, as the exit stops a call ----
+
+namespace {
+
+// A call on a strand of its own with a cancellation signal that is emitted only there, as the
+// dispatcher runs the calls that the exit stops. Shared by the test and what it posts.
+struct StoppableRun : std::enable_shared_from_this<StoppableRun> {
+    explicit StoppableRun(Runtime& rt) : strand(asio::make_strand(rt.executor())) {}
+
+    template <class T>
+    void start(awaitable<T> op) {
+        asio::co_spawn(
+            strand, std::move(op),
+            asio::bind_cancellation_slot(signal.slot(), [self = shared_from_this()](std::exception_ptr e, T) {
+                self->ended_by_abort = e != nullptr && is_cancellation(e);
+                self->ended.set_value();
+            }));
+    }
+    void stop_after(std::chrono::microseconds delay) {
+        std::this_thread::sleep_for(delay);
+        asio::post(strand,
+                   [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
+    }
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::promise<void> ended;
+    bool ended_by_abort = false;
+};
+
+awaitable<int> offload_then_wait(Runtime& rt) {
+    const int r = co_await rt.offload([] {
+        std::this_thread::sleep_for(15ms);
+        return 7;
+    });
+    co_await sleep_for(30s);
+    co_return r;
+}
+
+awaitable<int> probe(int i) {
+    auto inner = with_timeout(sleep_for(std::chrono::microseconds(300 * (i % 7))), 1ms);
+    auto r = co_await with_timeout(std::move(inner), 2ms);
+    co_return r&&* r ? 1 : 0;
+}
+
+// Races inside races, and tasks of their own on the call's strand, as a latency batch has them.
+awaitable<int> probe_batch(int i) {
+    const auto ex = co_await asio::this_coro::executor;
+    constexpr int kTasks = 4;
+    auto signals = std::make_shared<std::vector<asio::cancellation_signal>>(kTasks);
+    auto ends =
+        std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, int)>>(
+            ex, kTasks);
+    for (int k = 0; k < kTasks; ++k) {
+        asio::co_spawn(
+            ex, on_own_strand(probe(i + k)),
+            asio::bind_cancellation_slot((*signals)[k].slot(), [ends, signals](std::exception_ptr, int v) {
+                send_surely(*ends, boost::system::error_code{}, v);
+            }));
+    }
+    int total = 0;
+    int left = kTasks;
+    std::exception_ptr stopped;
+    try {
+        for (; left > 0; --left) total += co_await ends->async_receive(use_awaitable);
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    if (!stopped) co_return total;
+    for (auto& s : *signals) s.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (; left > 0; --left) (void)co_await ends->async_receive(use_awaitable);
+    std::rethrow_exception(stopped);
+}
+
+}  // namespace
+
+TEST_F(AsyncTest, ACallStoppedWhileItsWorkIsOffloadedEndsAtItsNextWait) {
+    // The stop comes before, during and after the blocking work; the call ends by the stop every
+    // time, and nothing is thrown on a thread of the pool (which would end the process).
+    for (const auto delay : {0us, 2000us, 10000us, 25000us}) {
+        SCOPED_TRACE(delay.count());
+        auto call = std::make_shared<StoppableRun>(rt);
+        call->start(offload_then_wait(rt));
+        call->stop_after(delay);
+        ASSERT_EQ(call->ended.get_future().wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(call->ended_by_abort);
+    }
+}
+
+TEST_F(AsyncTest, NestedRacesStoppedAtAnyMomentEndByAnswering) {
+    // Stopped at every moment of its life, each call ends exactly once, without a crash.
+    for (int i = 0; i < 400; ++i) {
+        auto call = std::make_shared<StoppableRun>(rt);
+        call->start(probe_batch(i));
+        call->stop_after(std::chrono::microseconds(37 * (i % 97)));
+        ASSERT_EQ(call->ended.get_future().wait_for(20s), std::future_status::ready) << i;
+    }
+}
+
+TEST_F(AsyncTest, ARaceWhoseCallerIsOnNoStrandIsStillStoppedByItsCaller) {
+    asio::cancellation_signal signal;
+    std::promise<bool> ended;
+    asio::co_spawn(rt.executor(), with_timeout(sleep_for(60s), 120s),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool) {
+                       ended.set_value(e != nullptr && is_cancellation(e));
+                   }));
+    // The caller is waiting by now; nothing else touches its slot.
+    std::this_thread::sleep_for(50ms);
+    signal.emit(asio::cancellation_type::terminal);
+    auto done = ended.get_future();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+}
+
+TEST_F(AsyncTest, AMessageSentAfterACancelledReceiveStillArrives) {
+    // A receive that loses a race leaves Boost's channel refusing `try_send` until the next
+    // receive; the message must wait for that receive rather than be lost.
+    asio::experimental::concurrent_channel<void(boost::system::error_code, int)> channel(rt.executor(), 4);
+    auto lost_race = with_timeout(channel.async_receive(use_awaitable), 10ms);
+    EXPECT_FALSE(run(std::move(lost_race)));
+    send_surely(channel, boost::system::error_code{}, 7);
+    EXPECT_EQ(run(with_timeout(channel.async_receive(use_awaitable), 20s)), 7);
+
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wakes(rt.executor(), 1);
+    EXPECT_FALSE(run(with_timeout(wakes.async_receive(use_awaitable), 10ms)));
+    send_wake(wakes);
+    send_wake(wakes);
+    EXPECT_TRUE(run(with_timeout(wakes.async_receive(use_awaitable), 20s)));
+    // One wake is as good as two: nothing more waits in the channel.
+    EXPECT_FALSE(run(with_timeout(wakes.async_receive(use_awaitable), 10ms)));
+}
+
+TEST_F(AsyncTest, TheExitGateRefusesLateCallsStopsTheStoppableAndWaitsForEveryPass) {
+    ExitGate gate;
+    auto stopper = Stopper::create(rt.executor());
+    auto stoppable = gate.enter(stopper);
+    auto plain = gate.enter();
+    ASSERT_TRUE(stoppable && plain);
+    std::promise<bool> stopped;
+    stopper->spawn(sleep_for(60s), [&](std::exception_ptr e) { stopped.set_value(is_cancellation(e)); });
+
+    gate.close();
+    EXPECT_TRUE(gate.closed());
+    EXPECT_FALSE(gate.enter());
+    ExitGate::Pass late = gate.hold();  // a refusal being written still counts
+    gate.stop_all();
+    auto ended = stopped.get_future();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    EXPECT_TRUE(stopper->stopped());
+
+    EXPECT_FALSE(gate.wait_until(std::chrono::steady_clock::now() + 10ms));
+    stoppable.reset();
+    plain.reset();
+    EXPECT_FALSE(gate.wait_until(std::chrono::steady_clock::now() + 10ms));
+    late = ExitGate::Pass();
+    EXPECT_TRUE(gate.wait_until(std::chrono::steady_clock::now() + 20s));
+
+    // A stop that comes before its work has begun stops it at its first step.
+    auto early = Stopper::create(rt.executor());
+    early->stop();
+    std::promise<bool> early_end;
+    early->spawn(sleep_for(60s), [&](std::exception_ptr e) { early_end.set_value(is_cancellation(e)); });
+    auto early_ended = early_end.get_future();
+    ASSERT_EQ(early_ended.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(early_ended.get());
+}
