@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/command_args.h"
+#include "util/async.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -23,15 +24,16 @@ class AppContext;
 
 enum class CommandRuns { Main, Task };
 
-// What the exit does with a call under way, in its order:
+// What the exit does with a call under way, in its order. Every call is answered once.
 // - Stop: first, the calls that nobody asked to keep and that hold the connection or download
-//   what is not the user's: the measurements and the downloads of rule and hosts lists. They are
-//   cancelled and answered with `kEndingText`. (A connect is stopped by the connection itself:
-//   it answers as cancelled.)
-// - Finish: then it waits for the calls that change what the user keeps on disk: the settings, the
-//   session, the subscription, the routing policy, the MCP settings and agents, the logon entry.
-// - Cut: the rest ends with the process; engine documents, caches and answers that nobody reads
-//   any more lose nothing of the user's.
+//   what is not the user's: the measurements and the downloads of subscriptions and of rule and
+//   hosts lists. They are cancelled and answered with `kEndingText`.
+// - Finish: then it waits for the rest of the tasks, the short commands that write the user's
+//   files, and the calls it stopped. Those that change what the user keeps on disk (the settings,
+//   the session, the subscription, the routing policy, the MCP settings and agents, the logon
+//   entry) end as asked; a connect ends by itself, as cancelled, once the exit has closed
+//   connecting.
+// - Cut: the short commands that keep nothing; they have answered before the exit can begin.
 enum class AtExit { Cut, Stop, Finish };
 
 // Every command name of the page with where it runs and what the exit does with it. Commands are
@@ -87,16 +89,13 @@ class Dispatcher {
         MainCommand main;
         TaskCommand task;
     };
-    // Shared with the tasks, which may end after the dispatcher is gone.
-    struct CallsUnderWay;
-    class WritingCall;
-    struct StoppableCall;
     void add(std::string_view name, Entry entry);
 
     AppContext& app_;
     // Ordered by name with transparent comparison: a look-up allocates nothing.
     std::map<std::string, Entry, std::less<>> commands_;
-    std::shared_ptr<CallsUnderWay> calls_;
+    // The calls the exit waits for: every task, and the short commands that write the user's files.
+    ExitGate calls_;
 };
 
 }  // namespace kavro
