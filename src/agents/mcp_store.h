@@ -44,6 +44,9 @@ struct McpShutdownFlag;  // mcp/listener.h
 inline constexpr std::string_view kMcpConfigFile = "mcp-config.json";
 inline constexpr std::uint16_t kDefaultMcpPort = 38410;
 
+// What an agent's request or tool call hears when the program's exit stopped it or came first.
+inline constexpr std::string_view kMcpExiting = "APP_EXITING: KAVRO 正在退出，此操作未执行。";
+
 // What a routing command answers when the in-memory policy cannot be trusted.
 inline constexpr std::string_view kPolicyStoreUnavailable = "策略存储不可用。";
 
@@ -136,6 +139,9 @@ class McpStore {
     // new start waits for them so that it can bind the port they still hold.
     std::atomic<int> listeners_stopping{0};
     WakeSignal listener_ended;
+    // The agents' requests under way, which the program's exit lets answer before it ends, and
+    // their measurements, which it stops.
+    ExitGate calls_at_exit;
 
     // Touched only while the settings lock is held. Per agent id: the last use that was asked to be
     // saved (uses in between stay in memory). Per kind of repeated outcome: the minute being

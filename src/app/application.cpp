@@ -38,15 +38,23 @@ void Application::on_exit() {
     dispatcher_->stop_taking_tasks();
     // What nobody asked to keep, and what would start or switch something on the way out, stops
     // first: it would hold the connection that the writes below wait for. A routing change that is
-    // restarting the engine goes on: cut short, it would put the earlier policy back.
+    // restarting the engine goes on: cut short, it would put the earlier policy back. The agents'
+    // service takes no new connection and runs no request that comes from now on.
     stop_connection_work_for_exit(*context_);
     dispatcher_->stop_calls_for_exit();
-    // No new agent connection is taken while the rest of the exit runs.
     stop_mcp_service_at_exit(*context_);
-    // What the page asked to have saved is saved before anything is taken down, and what was
-    // stopped has answered.
-    (void)dispatcher_->wait_for_calls_at_exit(std::chrono::steady_clock::now() + kExitWaitForCommands);
+    // What the page and the agents asked to have saved is saved before anything is taken down, and
+    // every call under way, stopped or not, has answered.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWaitForCommands;
+    (void)dispatcher_->wait_for_calls_at_exit(deadline);
+    (void)wait_for_mcp_calls_at_exit(*context_, deadline);
     run_exit_handler(*context_);
+    // A call that the clean-up cut short (a routing change still restarting the engine) answers
+    // how it ended, and its audit entry is written with the rest.
+    const auto answered = std::chrono::steady_clock::now() + kExitWaitForAnswers;
+    (void)dispatcher_->wait_for_calls_at_exit(answered);
+    (void)wait_for_mcp_calls_at_exit(*context_, answered);
+    flush_mcp_settings_at_exit(*context_);
 }
 
 }  // namespace kavro

@@ -3,7 +3,6 @@
 #include "connection/connection.h"
 #include "core/app_context.h"
 #include "core/desktop_state.h"
-#include "mcp/listener.h"
 #include "util/async.h"
 
 namespace kavro {
@@ -33,7 +32,6 @@ void run_exit_handler(AppContext& app) {
         run_sync(app.runtime().executor(), lock_within(state->connect_lock, kExitWaitForConnectLock));
     // Errors are ignored: the program ends either way.
     (void)disconnect_and_cleanup_app(app, *state);
-    flush_mcp_settings_at_exit(app);
 }
 
 }  // namespace kavro

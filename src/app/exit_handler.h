@@ -8,12 +8,15 @@ namespace kavro {
 
 class AppContext;
 
-// How long the exit waits for the page's commands under way that write the user's files (a
-// setting, the subscription, the routing policy, an agent) to end, and for those it stopped to
-// answer. A writing command may itself restart the engine on a changed policy, which takes a few
-// seconds on a loaded machine; one that is still running after this is cut short by the clean-up
-// and the end of the process.
+// How long the exit waits for the calls under way of the page and of the agents to end: those
+// that write the user's files (a setting, the subscription, the routing policy, an agent) and
+// those it stopped, which answer at once. A routing change may itself restart the engine on the
+// changed policy, which takes a few seconds on a loaded machine; one that is still running after
+// this is cut short by the clean-up and puts the earlier policy back.
 inline constexpr std::chrono::seconds kExitWaitForCommands{5};
+
+// How long, after the clean-up, the calls it cut short have to answer before the process ends.
+inline constexpr std::chrono::seconds kExitWaitForAnswers{1};
 
 // How long the exit waits for a connection change under way to give way before it cleans up
 // regardless. A superseded connect lets go at its next check, normally within milliseconds.
@@ -34,7 +37,9 @@ inline constexpr std::chrono::seconds kExitCleanupLimit{15};
 // a connect started beside itself stops.
 void stop_connection_work_for_exit(AppContext& app);
 
-// Never fails: whatever goes wrong in the clean-up is ignored, the program still ends.
+// The clean-up: every connect attempt, a routing reload's too, is superseded, and once it has let
+// go of the connection, the engine stops and the desktop's proxy is put back. Never fails:
+// whatever goes wrong is ignored, the program still ends.
 void run_exit_handler(AppContext& app);
 
 }  // namespace kavro

@@ -156,8 +156,10 @@ class ReplyBody {
                                                id == reply.end() ? Json(nullptr) : *id)));
     }
 
-    void add_not_run(const Json& request) {
-        if (auto refusal = mcp_jsonrpc_refusal(request, kServerError, fill_text(kNotRun, {limit_text()})))
+    // A request answered without being run: past the reply's limit, or for `why`.
+    void add_not_run(const Json& request, std::optional<std::string_view> why = std::nullopt) {
+        const std::string message = why ? std::string(*why) : fill_text(kNotRun, {limit_text()});
+        if (auto refusal = mcp_jsonrpc_refusal(request, kServerError, message))
             append(dump_compact(*refusal));
     }
 
@@ -223,6 +225,8 @@ struct Exchange {
     bool write_timed_out = false;
     // The largest request body or reply text, in bytes.
     std::size_t largest = 0;
+    // Held from the request's first byte until the connection has closed.
+    ExitGate::Pass counted;
 };
 
 awaitable<boost::system::error_code> write_text(asio::ip::tcp::socket& stream, std::string_view text) {
@@ -285,18 +289,27 @@ awaitable<void> serve_rpc(Exchange& x, const McpContext& context, const McpAgent
     const std::string session = session_id_of(agent);
     const bool batch = parsed->is_array();
     ReplyBody replies(x.limits.reply_bytes, batch);
+    const ExitGate& exit = mcp_store(context)->calls_at_exit;
+    // Once the program's exit has begun, nothing more is run: each request still to run is
+    // answered that it was not.
+    const auto run_one = [&](Json request) -> awaitable<void> {
+        if (exit.closed()) {
+            replies.add_not_run(request, kMcpExiting);
+            co_return;
+        }
+        auto answer = co_await mcp_jsonrpc_dispatch(context, agent, std::move(request));
+        if (answer) replies.add(*answer);
+    };
     if (batch) {
         for (auto& element : *parsed) {
             if (replies.full()) {
                 replies.add_not_run(element);
                 continue;
             }
-            auto answer = co_await mcp_jsonrpc_dispatch(context, agent, std::move(element));
-            if (answer) replies.add(*answer);
+            co_await run_one(std::move(element));
         }
     } else {
-        auto answer = co_await mcp_jsonrpc_dispatch(context, agent, std::move(*parsed));
-        if (answer) replies.add(*answer);
+        co_await run_one(std::move(*parsed));
     }
     parsed = Json();
     if (replies.empty()) {
@@ -444,6 +457,8 @@ awaitable<Ending> read_and_serve(Exchange& x, const McpContext& context, McpConn
         const auto first_byte = co_await until(readable(x.stream), last_moment, leave);
         if (!first_byte || !*first_byte) co_return Ending::gone;
     }
+    // A peer that has begun its request is answered before the program ends.
+    x.counted = mcp_store(context)->calls_at_exit.hold();
     // Then the whole head must come within the head's time. Until then the connection holds no
     // place, and a stalled one gives up its opening when a newcomer needs it.
     McpBufferedReader reader(x.stream, [&place](std::size_t n) { place.note_bytes(n); });
@@ -490,7 +505,7 @@ std::string_view preflight_response_text() {
 awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
                                     std::shared_ptr<McpConnectionPlace> place) {
     const auto accepted = Clock::now();
-    Exchange x{stream, limits};
+    Exchange x{stream, limits, false, 0, {}};
     Ending ending = Ending::refused;
     try {
         boost::system::error_code ec;

@@ -160,8 +160,7 @@ awaitable<void> wait_for_stopped_listeners(McpStore& store) {
 
 void McpShutdownFlag::set(bool v) {
     value.store(v);
-    // A change already waiting in the channel wakes the loop just as well.
-    (void)changes.try_send(boost::system::error_code{});
+    send_wake(changes);
 }
 
 void stop_mcp_server(McpStore& store) {
@@ -253,7 +252,15 @@ void start_mcp_service_when_enabled(AppContext& app) {
 
 void stop_mcp_service_at_exit(AppContext& app) {
     const auto* store = app.state()->mcp_runtime.get();
-    if (store != nullptr && *store) stop_mcp_server(**store);
+    if (store == nullptr || !*store) return;
+    stop_mcp_server(**store);
+    (*store)->calls_at_exit.close();
+    (*store)->calls_at_exit.stop_all();
+}
+
+bool wait_for_mcp_calls_at_exit(AppContext& app, std::chrono::steady_clock::time_point deadline) {
+    const auto* store = app.state()->mcp_runtime.get();
+    return store == nullptr || !*store || (*store)->calls_at_exit.wait_until(deadline);
 }
 
 void flush_mcp_settings_at_exit(AppContext& app) {

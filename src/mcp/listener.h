@@ -49,8 +49,14 @@ awaitable<void> mcp_server_task(McpContext context, std::uint16_t port);
 // context that cannot be made or a poisoned settings lock skips it silently.
 void start_mcp_service_when_enabled(AppContext& app);
 
-// The exit handler's step: a running listener stops taking connections.
+// The exit's first step: a running listener stops taking connections, a request that comes whole
+// from now on is answered `kMcpExiting` without being run, and the agents' reads and measurements
+// under way are stopped (they answer the same). Waits for nothing.
 void stop_mcp_service_at_exit(AppContext& app);
+
+// Waits until every agent's request under way has been answered and its connection closed, or
+// until `deadline`. True when none is left.
+bool wait_for_mcp_calls_at_exit(AppContext& app, std::chrono::steady_clock::time_point deadline);
 
 // The exit handler's last step: the settings changes not yet on disk (agents' last use, audit
 // entries) are written before the program ends.

@@ -90,7 +90,12 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
                                        const std::optional<std::string>& node_id,
                                        std::optional<bool> smart_split) {
     DesktopState& state = *context.state;
+    // A connect superseded while it waited (by a newer one, a disconnect or the exit) touches
+    // nothing, the running connection included.
+    const auto cancelled = [] { return fail(std::string(kConnectCancelled)); };
+    if (state.is_superseded(attempt)) co_return cancelled();
     const std::vector<Json> servers = co_await tool_server_list(context);
+    if (state.is_superseded(attempt)) co_return cancelled();
     if (servers.empty()) co_return fail(std::string(messages::kNoNodes));
     auto node = choose_node(state, servers, node_id);
     if (!node) co_return std::move(node).error();
