@@ -51,7 +51,7 @@ void Application::on_exit() {
     run_exit_handler(*context_);
     // A call that the clean-up cut short (a routing change still restarting the engine) answers
     // how it ended, and its audit entry is written with the rest.
-    const auto answered = std::chrono::steady_clock::now() + kExitWaitForAnswers;
+    const auto answered = deadline + kExitWaitForAnswers;
     (void)dispatcher_->wait_for_calls_at_exit(answered);
     (void)wait_for_mcp_calls_at_exit(*context_, answered);
     flush_mcp_settings_at_exit(*context_);

@@ -15,7 +15,8 @@ class AppContext;
 // this is cut short by the clean-up and puts the earlier policy back.
 inline constexpr std::chrono::seconds kExitWaitForCommands{5};
 
-// How long, after the clean-up, the calls it cut short have to answer before the process ends.
+// How much longer the calls that the clean-up cut short have to answer: after the clean-up, the
+// exit waits for them until this long past the wait above.
 inline constexpr std::chrono::seconds kExitWaitForAnswers{1};
 
 // How long the exit waits for a connection change under way to give way before it cleans up

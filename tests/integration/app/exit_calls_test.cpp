@@ -1,0 +1,448 @@
+// The calls under way when the program is asked to end, through the command harness: measurements
+// that the exit stops, a connection whose proxy it puts back, the agents' requests it answers, and
+// all of them at once, by every way of quitting. Every call is answered once, the program ends with
+// 0, what was asked to be saved is there at the next start, and no engine is left.
+#include <sys/socket.h>
+
+#include <array>
+#include <future>
+#include <random>
+
+#include "integration/app/exit_harness.h"
+#include "integration/fakes/documents.h"
+#include "integration/mcp/raw_http.h"
+
+using namespace kavro;
+using namespace kavro::testing;
+namespace fx = kavro::fakes;
+
+namespace {
+
+enum class Quit { exit_app, sigterm, sigint, sighup };
+constexpr std::array<Quit, 4> kEveryQuit{Quit::exit_app, Quit::sigterm, Quit::sigint, Quit::sighup};
+
+const char* quit_name(Quit how) {
+    switch (how) {
+        case Quit::exit_app:
+            return "exit_app";
+        case Quit::sigterm:
+            return "SIGTERM";
+        case Quit::sigint:
+            return "SIGINT";
+        case Quit::sighup:
+            return "SIGHUP";
+    }
+    return "?";
+}
+
+// Servers "direct:s1" to "direct:sN" of a subscription, all played by the stand-in engine.
+Json servers(int count) {
+    Json list = Json::array();
+    for (int i = 1; i <= count; ++i)
+        list.push_back(Json{{"id", "s" + std::to_string(i)},
+                            {"name", "线路 s" + std::to_string(i)},
+                            {"region", "SG"},
+                            {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test")})}});
+    return list;
+}
+
+Json latency_batch(int count, const std::string& run_id) {
+    Json ids = Json::array();
+    for (int i = 1; i <= count; ++i) ids.push_back("direct:s" + std::to_string(i));
+    return Json{{"nodeIds", ids}, {"runId", run_id}, {"token", nullptr}, {"nodes", Json::array()}};
+}
+
+Json server_choice(const std::string& id) {
+    return Json{{"nodeId", id},
+                {"smartSplit", false},
+                {"nodes", Json::array()},
+                {"chainNodeId", nullptr},
+                {"token", nullptr}};
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+        port = ntohs(at.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The answer of one agent's tool call: the tool's own answer, or the refusal of the request.
+struct AgentAnswer {
+    bool answered = false;  // a whole HTTP reply came before the connection closed
+    bool refused = false;   // a JSON-RPC error: the request was not run
+    bool is_error = false;  // the tool answered with a failure
+    Json payload;           // the tool's answer, or the error's message
+};
+
+AgentAnswer read_agent_answer(const std::optional<RawReply>& reply) {
+    AgentAnswer out;
+    if (!reply || reply->status != 200) return out;
+    auto body = parse_json(reply->body);
+    if (!body || !body->is_object()) return out;
+    out.answered = true;
+    if (auto error = body->find("error"); error != body->end()) {
+        out.refused = true;
+        out.payload = (*error)["message"];
+        return out;
+    }
+    const Json& result = (*body)["result"];
+    out.is_error = result.value("isError", false);
+    out.payload = result["structuredContent"];
+    return out;
+}
+
+class ExitCalls : public ExitHarness {
+  protected:
+    void TearDown() override {
+        ASSERT_TRUE(endpoints().clear_faults());
+        ExitHarness::TearDown();
+    }
+
+    fs::path data_dir() const { return home_.path / "data" / "com.dorvane.tiko.accelerator"; }
+    fs::path proxy_settings() const { return home_.path / "config" / "glib-2.0" / "settings" / "keyfile"; }
+    bool desktop_proxy_switched() const {
+        return read_file(proxy_settings()).find("'manual'") != std::string::npos;
+    }
+
+    void quit(Quit how) {
+        switch (how) {
+            case Quit::exit_app:
+                return send({{"exit", request("exit_app", {})}});
+            case Quit::sigterm:
+                return signal(SIGTERM);
+            case Quit::sigint:
+                return signal(SIGINT);
+            case Quit::sighup:
+                return signal(SIGHUP);
+        }
+    }
+    void signal(int signo) { ASSERT_EQ(::kill(child_->pid(), signo), 0); }
+
+    // The answers to `id` in the program's output so far.
+    int answers_to(const std::string& id) const {
+        int n = 0;
+        std::istringstream lines(read_file(output_));
+        for (std::string line; std::getline(lines, line);) {
+            auto j = parse_json(line);
+            if (j && j->is_object() && j->value("id", Json()) == id) ++n;
+        }
+        return n;
+    }
+
+    // Starts the program and waits until it answers: a signal before then ends it as any process.
+    void start_ready() {
+        start();
+        ASSERT_EQ(call("ready", "get_tunnel_mode")["ok"], true);
+    }
+
+    // Ends the program the way asked, with every call of `ids` answered once and nothing left.
+    void quit_and_check(Quit how, const std::vector<std::string>& ids) {
+        const auto asked = std::chrono::steady_clock::now();
+        quit(how);
+        auto status = ended();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::printf("[ exit ] %s ended in %lld ms\n", quit_name(how), static_cast<long long>(took.count()));
+        ASSERT_TRUE(status && status->success()) << quit_name(how);
+        // Within the exit's own bound, far from the limit past which a signal ends it regardless.
+        EXPECT_LT(took, 15s);
+        for (const auto& id : ids) EXPECT_EQ(answers_to(id), 1) << id;
+        for (int pid : engine_pids())
+            EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 10s))
+                << "engine " << pid << " still runs";
+    }
+
+    // ---- an agent ----
+
+    void enable_agent() {
+        const std::uint16_t port = free_port();
+        const Json enabled = call("mcp-on", "set_mcp_enabled", {{"enabled", true}, {"port", port}});
+        ASSERT_EQ(enabled["value"]["listening"], true) << enabled;
+        agent_port_ = port;
+        const Json created = call("agent", "create_mcp_agent",
+                                  {{"name", "exit agent"},
+                                   {"clientType", "custom"},
+                                   {"scopes", {"read", "modify", "diagnose"}},
+                                   {"permissions",
+                                    {{"allowConnect", true},
+                                     {"allowSwitchNode", true},
+                                     {"allowAddProxyRules", true},
+                                     {"allowAddDirectRules", true},
+                                     {"allowDisconnect", true}}}});
+        ASSERT_TRUE(created["value"]["plainToken"].is_string()) << created;
+        agent_token_ = created["value"]["plainToken"];
+    }
+
+    // The service listens again at each start, on the port it keeps.
+    void wait_for_agent_service() const {
+        ASSERT_TRUE(eventually(
+            [&] {
+                const int fd = connect_from(agent_port_);
+                if (fd < 0) return false;
+                ::close(fd);
+                return true;
+            },
+            60s));
+    }
+
+    std::future<std::optional<RawReply>> agent_call(const std::string& tool, const Json& arguments) {
+        const Json body{{"jsonrpc", "2.0"},
+                        {"id", ++agent_calls_},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}};
+        const std::string bytes = http_request("POST", "/mcp",
+                                               "Host: 127.0.0.1:" + std::to_string(agent_port_) +
+                                                   "\r\nAuthorization: Bearer " + agent_token_ + "\r\n",
+                                               dump_compact(body));
+        return std::async(std::launch::async, [port = agent_port_, bytes] { return send_raw(port, bytes); });
+    }
+
+    AgentAnswer agent(const std::string& tool, const Json& arguments) {
+        return read_agent_answer(agent_call(tool, arguments).get());
+    }
+
+    // An agent's plan adding `domain`, through the proxy.
+    std::string agent_plan(const std::string& domain) {
+        const AgentAnswer preview = agent(
+            "preview_routing_rules",
+            {{"operation", "add"},
+             {"rules", Json::array({{{"ruleType", "domain"}, {"value", domain}, {"outbound", "proxy"}}})}});
+        EXPECT_TRUE(preview.answered && !preview.is_error) << preview.payload;
+        return preview.payload.value("planId", "");
+    }
+
+    // The custom rules saved, by value.
+    std::set<std::string> saved_rules() const {
+        std::set<std::string> values;
+        auto policy = parse_json(read_file(data_dir() / "custom-routing.json"));
+        if (policy && policy->contains("customRules"))
+            for (const Json& rule : (*policy)["customRules"]) values.insert(rule.value("value", ""));
+        return values;
+    }
+
+    // Whether the audit log saved holds an applied plan `plan_id` of the agent.
+    bool audited_as_applied(const std::string& plan_id) const {
+        auto settings = parse_json(read_file(data_dir() / "mcp-config.json"));
+        if (!settings || !settings->contains("auditLog")) return false;
+        for (const Json& entry : (*settings)["auditLog"])
+            if (entry.value("tool", "") == "apply_routing_rules" && entry.value("status", "") == "ok" &&
+                entry.value("summary", "").find(plan_id) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::uint16_t agent_port_ = 0;
+    std::string agent_token_;
+    int agent_calls_ = 0;
+};
+
+}  // namespace
+
+// A latency batch and a connection test just begun, or under way, when the program is asked to end.
+TEST_F(ExitCalls, MeasurementsUnderWayAreAnsweredAndTheProgramEndsWell) {
+    int round = 0;
+    for (const Quit how : {Quit::exit_app, Quit::sigterm}) {
+        for (const auto delay : {0ms, 20ms, 50ms}) {
+            SCOPED_TRACE(std::string(quit_name(how)) + " after " + std::to_string(delay.count()) + " ms");
+            start_ready();
+            if (round++ == 0) {
+                ASSERT_EQ(call("sub", "save_subscription",
+                               {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(40)}})["ok"],
+                          true);
+            }
+            send({{"ping", request("ping_nodes", latency_batch(40, "run"))},
+                  {"test", request("test_connection", server_choice("direct:s1"))}});
+            std::this_thread::sleep_for(delay);
+            quit_and_check(how, {"ping", "test"});
+        }
+    }
+}
+
+// A batch of servers slow to answer, stopped while its probes wait on them; nothing of it is left.
+TEST_F(ExitCalls, ABatchOfSlowServersStoppedMidWayLeavesNothing) {
+    for (const char* path : {"/latency-http/generate_204", "/latency-https/generate_204"})
+        ASSERT_TRUE(endpoints().add_fault({{"path", path}, {"delayMs", 4000}, {"times", 1000}}));
+    int round = 0;
+    for (const auto delay : {500ms, 700ms, 900ms, 1100ms}) {
+        const Quit how = round % 2 == 0 ? Quit::exit_app : Quit::sigterm;
+        SCOPED_TRACE(std::string(quit_name(how)) + " after " + std::to_string(delay.count()) + " ms");
+        start_ready();
+        if (round++ == 0) {
+            ASSERT_EQ(call("sub", "save_subscription",
+                           {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(12)}})["ok"],
+                      true);
+        }
+        send({{"ping", request("ping_nodes", latency_batch(12, "slow"))}});
+        std::this_thread::sleep_for(delay);
+        quit_and_check(how, {"ping"});
+        for (const fs::path& dir : {home_.path / "var-lib", data_dir()}) {
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
+                EXPECT_FALSE(entry.path().filename().string().starts_with("probe")) << entry.path();
+        }
+    }
+}
+
+// Connected through the desktop's proxy, a latency batch, then the end of the session: the proxy is
+// the user's again.
+TEST_F(ExitCalls, ConnectedThroughTheProxyTheBatchStoppedAndTheProxyPutBack) {
+    start();
+    ASSERT_EQ(call("sub", "save_subscription",
+                   {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(40)}})["ok"],
+              true);
+    ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+    send({{"exit", request("exit_app", {})}});
+    ASSERT_TRUE(ended());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        const Json connected = call("connect", "connect", server_choice("direct:s1"));
+        ASSERT_EQ(connected["value"]["ok"], true) << connected;
+        ASSERT_TRUE(desktop_proxy_switched());
+        send({{"ping", request("ping_nodes", latency_batch(40, "run"))}});
+        std::this_thread::sleep_for(20ms);
+        quit_and_check(Quit::sigterm, {"ping"});
+        EXPECT_FALSE(desktop_proxy_switched()) << read_file(proxy_settings());
+        EXPECT_FALSE(fs::exists(data_dir() / "windows-proxy-backup.json"));
+    }
+}
+
+// An agent's routing change under way when the program is asked to end: the agent hears how it
+// ended, and the next start agrees.
+TEST_F(ExitCalls, AnAgentsRoutingChangeIsAnsweredAndTheNextStartAgrees) {
+    // Each restarted engine takes a moment to listen, so that the quit meets the change at every step.
+    extra_env_ = {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "400"}};
+    start();
+    ASSERT_EQ(call("sub", "save_subscription",
+                   {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(2)}})["ok"],
+              true);
+    ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+    enable_agent();
+    send({{"exit", request("exit_app", {})}});
+    ASSERT_TRUE(ended());
+
+    int round = 0;
+    for (const Quit how : {Quit::sigterm, Quit::exit_app}) {
+        for (const auto delay : {100ms, 350ms, 600ms}) {
+            SCOPED_TRACE(std::string(quit_name(how)) + " after " + std::to_string(delay.count()) + " ms");
+            const std::string domain = "agent" + std::to_string(++round) + ".kavro.test";
+            start();
+            wait_for_agent_service();
+            const Json connected = call("connect", "connect", server_choice("direct:s1"));
+            ASSERT_EQ(connected["value"]["ok"], true) << connected;
+            const std::string plan = agent_plan(domain);
+            ASSERT_FALSE(plan.empty());
+
+            auto applying = agent_call("apply_routing_rules", {{"planId", plan}});
+            std::this_thread::sleep_for(delay);
+            quit_and_check(how, {});
+            const AgentAnswer applied = read_agent_answer(applying.get());
+            ASSERT_TRUE(applied.answered) << "the agent heard nothing";
+            const bool kept =
+                !applied.refused && !applied.is_error && applied.payload.value("status", "") == "applied";
+            std::printf("[ agent ] %s after %lld ms: %s\n", quit_name(how),
+                        static_cast<long long>(delay.count()),
+                        kept ? "applied" : dump_compact(applied.payload).c_str());
+            EXPECT_EQ(saved_rules().contains(domain), kept) << applied.payload;
+            EXPECT_EQ(audited_as_applied(plan), kept) << applied.payload;
+            EXPECT_FALSE(desktop_proxy_switched());
+        }
+    }
+}
+
+// Everything at once: a latency batch, a held speed test, the list downloads, a connect whose
+// engine is slow, a routing change of the page, three settings, and an agent's connect and routing
+// change; by every way of quitting.
+TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
+    extra_env_ = {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "300"}};
+    start();
+    ASSERT_EQ(call("sub", "save_subscription",
+                   {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(32)}})["ok"],
+              true);
+    ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+    enable_agent();
+    send({{"exit", request("exit_app", {})}});
+    ASSERT_TRUE(ended());
+
+    std::mt19937 pick(20261215);
+    std::string expected_mode = "proxy";
+    Json expected_adblock;
+    std::string expected_session;
+    for (int round = 0; round < 10; ++round) {
+        const Quit how = kEveryQuit[static_cast<std::size_t>(round) % kEveryQuit.size()];
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + quit_name(how));
+        start();
+        wait_for_agent_service();
+        // What the last round asked to be saved is there.
+        if (round > 0) {
+            EXPECT_EQ(call("mode-read", "get_tunnel_mode")["value"]["preferredMode"], expected_mode);
+            const Json adblock = call("adblock-read", "get_adblock_settings")["value"];
+            EXPECT_EQ(adblock["allowlist"], expected_adblock["allowlist"]) << adblock;
+            EXPECT_EQ(call("session-read", "get_session")["value"], expected_session);
+        }
+        const Json connected = call("connect", "connect", server_choice("direct:s1"));
+        ASSERT_EQ(connected["value"]["ok"], true) << connected;
+        const std::string page_domain = "page" + std::to_string(round) + ".kavro.test";
+        const Json page_plan =
+            call("preview", "preview_custom_routing",
+                 {{"operation", "add"},
+                  {"rules",
+                   Json::array({{{"ruleType", "domain"}, {"value", page_domain}, {"outbound", "direct"}}})}});
+        ASSERT_TRUE(page_plan["value"]["planId"].is_string()) << page_plan;
+        const std::string agent_domain = "agent" + std::to_string(round) + ".kavro.test";
+        const std::string agent_plan_id = agent_plan(agent_domain);
+
+        ASSERT_TRUE(endpoints().clear_faults());
+        ASSERT_TRUE(endpoints().add_fault({{"path", "/__down"}, {"delayMs", 20000}, {"times", 1}}));
+        for (const char* path :
+             {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs", "/cdn/master/chnroutes.txt",
+              "/raw/master/chnroutes.txt", "/raw/data/hosts", "/cdn/data/hosts"})
+            ASSERT_TRUE(endpoints().add_fault({{"path", path}, {"delayMs", 20000}, {"times", 2}}));
+
+        expected_mode = round % 2 == 0 ? "tun" : "proxy";
+        expected_adblock = Json{{"enabled", false},
+                                {"allowlist", Json::array({"round" + std::to_string(round) + ".example"})}};
+        expected_session = "session-of-round-" + std::to_string(round);
+        send({{"speed", request("measure_download", Json::object())},
+              {"ping", request("ping_nodes", latency_batch(32, "run-" + std::to_string(round)))},
+              {"rules", request("update_rules", Json::object())},
+              {"hosts", request("update_adblock_rules", Json::object())},
+              {"connect-slow", request("connect", server_choice("direct:s2"))},
+              {"apply", request("apply_custom_routing", {{"planId", page_plan["value"]["planId"]}})},
+              {"mode", request("set_tunnel_mode", {{"mode", expected_mode}})},
+              {"adblock", request("set_adblock_settings", expected_adblock)},
+              {"session", request("set_session", {{"token", expected_session}})}});
+        auto agent_connect = agent_call("connect_vpn", {{"nodeId", "direct:s2"}});
+        auto agent_apply = agent_call("apply_routing_rules", {{"planId", agent_plan_id}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + pick() % 500));
+
+        quit_and_check(
+            how, {"speed", "ping", "rules", "hosts", "connect-slow", "apply", "mode", "adblock", "session"});
+        for (const char* id : {"mode", "adblock", "session"})
+            EXPECT_EQ(answer(id, 0s)["ok"], true) << answer(id, 0s);
+        EXPECT_FALSE(desktop_proxy_switched()) << read_file(proxy_settings());
+        EXPECT_FALSE(fs::exists(data_dir() / "windows-proxy-backup.json"));
+
+        const AgentAnswer connect = read_agent_answer(agent_connect.get());
+        ASSERT_TRUE(connect.answered) << "the agent's connect heard nothing";
+        if (!connect.refused) {
+            EXPECT_EQ(connect.payload.value("error", ""), "CONNECT_CANCELLED") << connect.payload;
+        }
+        const AgentAnswer applied = read_agent_answer(agent_apply.get());
+        ASSERT_TRUE(applied.answered) << "the agent's routing change heard nothing";
+        const bool agent_kept =
+            !applied.refused && !applied.is_error && applied.payload.value("status", "") == "applied";
+        EXPECT_EQ(saved_rules().contains(agent_domain), agent_kept) << applied.payload;
+        EXPECT_EQ(audited_as_applied(agent_plan_id), agent_kept) << applied.payload;
+        const bool page_kept = answer("apply", 0s)["ok"] == true;
+        EXPECT_EQ(saved_rules().contains(page_domain), page_kept) << answer("apply", 0s);
+    }
+}
