@@ -13,3 +13,9 @@ test('a quit during a speed test in the window: the speed test stops, the mode a
   console.log(output);
   assert.equal(code, 0, output);
 });
+
+test("the tray's Quit during a latency batch in the window: the program ends with 0 and leaves nothing", async () => {
+  const { code, output } = await runInDesktop('tray-quit.mjs');
+  console.log(output);
+  assert.equal(code, 0, output);
+});

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -202,11 +203,23 @@ int cmd_run(const Switches& sw, const std::string& text, bool readable, const st
         std::snprintf(text_took, sizeof text_took, "sing-box started (%.2fs)", took);
         log_info(text_took);
     };
+    // Held, it looks for its release every few milliseconds once the delay has passed.
+    std::function<void(const boost::system::error_code&)> serve_when_released =
+        [&](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::error_code missing;
+            if (sw.listen_hold_dir &&
+                !std::filesystem::exists(
+                    std::filesystem::path(*sw.listen_hold_dir) / std::to_string(::getpid()), missing)) {
+                listen_later.expires_after(std::chrono::milliseconds(2));
+                listen_later.async_wait(serve_when_released);
+                return;
+            }
+            start_serving();
+        };
     if (!sw.never_listen) {
         listen_later.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(sw.listen_delay_ms, 0)));
-        listen_later.async_wait([&](const boost::system::error_code& ec) {
-            if (!ec) start_serving();
-        });
+        listen_later.async_wait(serve_when_released);
     }
     // Keeps the engine alive while it never listens.
     boost::asio::steady_timer forever(io, std::chrono::steady_clock::time_point::max());

@@ -49,6 +49,7 @@ Switches Switches::from_environment() {
         s.run_exit = static_cast<int>(number("KAVRO_FAKE_ENGINE_RUN_EXIT", 1));
     }
     s.listen_delay_ms = number("KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", 0);
+    s.listen_hold_dir = env("KAVRO_FAKE_ENGINE_LISTEN_HOLD");
     s.never_listen = flag("KAVRO_FAKE_ENGINE_NEVER_LISTEN");
     s.die_after_ms = number("KAVRO_FAKE_ENGINE_DIE_AFTER_MS", -1);
     s.die_exit = static_cast<int>(number("KAVRO_FAKE_ENGINE_DIE_EXIT", 1));

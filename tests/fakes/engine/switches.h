@@ -23,6 +23,7 @@ struct Switches {
     std::optional<std::string> run_log;
     std::optional<int> run_exit;
     std::int64_t listen_delay_ms = 0;
+    std::optional<std::string> listen_hold_dir;
     bool never_listen = false;
     std::int64_t die_after_ms = -1;
     int die_exit = 1;

@@ -4,6 +4,7 @@
 // target probed through the reloaded engine.
 #include <signal.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "agents/mcp_store.h"
@@ -161,18 +162,27 @@ TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
 // The program is asked to end while a change restarts the engine on its new policy: the change is
 // saved and put into effect, not cut short and undone, and the exit then cleans up as always.
 TEST_F(RoutingReload, AChangeRestartingTheEngineAsTheProgramEndsFinishes) {
-    auto h = harness({{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "1000"}});
+    // Each engine opens its listener only once the test lets it: the restarted one is still waiting
+    // when the program is asked to end, however fast or slow the machine.
+    const fs::path hold = scratch_ / "listen-hold";
+    fs::create_directories(hold);
+    const auto let_listen = [&](int pid) { std::ofstream(hold / std::to_string(pid)).put('\n'); };
+    auto h = harness({{"KAVRO_FAKE_ENGINE_LISTEN_HOLD", hold.string()}});
     ASSERT_TRUE(h);
-    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    h->send("connect", "connect", connect_args("direct:s1"));
+    ASSERT_TRUE(wait_for_engine_runs(1, 60s));
+    let_listen(engine_pids().at(0));
+    EXPECT_EQ(value_of(h->answer("connect")), kConnectedProxy);
     const Json plan = value_of(h->call(
         "preview_custom_routing",
         {{"operation", "add"},
          {"rules",
           Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
     h->send("apply", "apply_custom_routing", {{"planId", plan["planId"]}});
-    // The new engine runs and is not listening yet when the program is asked to end.
     ASSERT_TRUE(wait_for_engine_runs(2, 60s));
-    auto status = h->end_by_signal(SIGTERM);
+    ASSERT_EQ(::kill(h->pid(), SIGTERM), 0);
+    let_listen(engine_pids().at(1));
+    auto status = h->finish();
     ASSERT_TRUE(status && status->success());
 
     const Json view = value_of(h->answer("apply", 0s));
