@@ -58,6 +58,7 @@ await runScenario('tray', async () => {
   await eventually('the page to load', () =>
     wd.execute('return document.readyState === "complete" && !!window.tiko && !!document.documentElement.dataset.lang'),
   );
+  const refusals = () => trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
   const trayAvailable = async () => (await wd.settle(`window.__KAVRO_SHELL__.invoke('get_tray_available', {})`)).ok;
   // The dialog asks for the host as it opens, and follows the answer.
   const closeChoices = async (first) => {
@@ -146,11 +147,15 @@ await runScenario('tray', async () => {
   await watchers[0].request({ cmd: 'click', id: french[0].id });
   await eventually('the window to come back', () => wd.execute('return document.visibilityState === "visible"'));
 
-  step('a host that goes away and comes back gets the icon again');
+  // A watcher may own its name long before it serves its object on a busy machine, and refuses the
+  // icon meanwhile: the program asks again for as long as the watcher is there.
+  step('a host that goes away and comes back, serving its object only 25 s after it takes its name, gets the icon again');
   await watchers[0].stop();
   await eventually('the host to be missed', async () => (await trayAvailable()) === false);
-  watchers.push(startWatcher());
+  const refusedBefore = refusals();
+  watchers.push(startWatcher({ serveAfterS: 25 }));
   await watchers[1].next((l) => l.ready);
+  await eventually('the program to be refused while the watcher does not serve', () => refusals() > refusedBefore);
   assert.equal((await watchers[1].next((l) => 'registered' in l, 60000)).path, '/StatusNotifierItem');
   await eventually('the host to count again', async () => (await trayAvailable()) === true);
 
@@ -219,8 +224,7 @@ await runScenario('tray', async () => {
       await eventually('the host to be missed', async () => (await trayAvailable()) === false);
     }
   }
-  const refusals = trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
-  console.log(`  (registrations refused and asked again: ${refusals})`);
+  console.log(`  (registrations refused and asked again: ${refusals()})`);
 
   // Debian's watcher sends neither StatusNotifierHostUnregistered nor PropertiesChanged when a host
   // ends: only the bus's NameOwnerChanged for the host's name tells it.
