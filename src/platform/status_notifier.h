@@ -3,7 +3,8 @@
 // trays of wlroots bars, XFCE's and others) shows it. The icon registers with the host whenever one
 // is there: at creation, when a host appears later, and again after a host restarts. A host that
 // refuses the registration (a watcher that owns its name a moment before it serves its object
-// answers UnknownObject) is asked again a few times, and again whenever it announces a host. A
+// answers UnknownObject, and that moment may be long on a busy machine) is asked again, every 5 s
+// at the longest, for as long as it owns its name, and at once whenever it announces a host. A
 // watcher without a host (IsStatusNotifierHostRegistered false) holds the icon but shows nothing;
 // that is asked of the watcher again whenever a host comes or goes, as the watcher's signals or
 // the bus's word on the hosts' names tell it (some watchers say nothing when a host ends).

@@ -14,8 +14,10 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 // A refused registration is asked again after 0.2 s, then after twice as long each time up to 5 s,
-// at most this many times per host; a host's announcement of a new host starts the count afresh.
-constexpr int kRegistrationRetries = 8;
+// for as long as the watcher owns its name: a watcher serves its object a moment after it takes
+// its name, and that moment has no bound on a busy machine; nothing but asking again tells when it
+// has passed (a watcher without a host of its own announces nothing). A host's announcement of a
+// new host starts the schedule afresh.
 constexpr guint kFirstRetryMs = 200;
 constexpr guint kLongestRetryMs = 5000;
 
@@ -141,7 +143,7 @@ struct StatusNotifierTray::Impl {
     guint host_names = 0;
     guint retry = 0;
     guint settle = 0;
-    int retries = 0;
+    guint retry_ms = kFirstRetryMs;
     // Raised whenever the host changes; an answer to an older registration is not this host's.
     guint64 host_generation = 0;
     bool host_there = false;
@@ -462,7 +464,7 @@ struct StatusNotifierTray::Impl {
             self->retry_later();
             return;
         }
-        self->retries = 0;
+        self->retry_ms = kFirstRetryMs;
         self->registered = true;
         self->drawing_known = false;
         self->read_host_drawing();
@@ -518,9 +520,9 @@ struct StatusNotifierTray::Impl {
     }
 
     void retry_later() {
-        if (retry || retries >= kRegistrationRetries) return;
-        const guint delay = std::min(kLongestRetryMs, kFirstRetryMs << retries);
-        ++retries;
+        if (retry || !host_there) return;
+        const guint delay = retry_ms;
+        retry_ms = std::min(kLongestRetryMs, retry_ms * 2);
         retry = g_timeout_add(
             delay,
             [](gpointer data) -> gboolean {
@@ -536,7 +538,7 @@ struct StatusNotifierTray::Impl {
         ++host_generation;
         host_there = true;
         absence_told = false;
-        retries = 0;
+        retry_ms = kFirstRetryMs;
         register_with_host();
     }
 
@@ -547,7 +549,7 @@ struct StatusNotifierTray::Impl {
     void hosts_changed(bool host_came) {
         if (!registered) {
             if (host_came) {
-                retries = 0;
+                retry_ms = kFirstRetryMs;
                 register_with_host();
             }
             return;

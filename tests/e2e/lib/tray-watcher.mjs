@@ -6,9 +6,11 @@ import { fileURLToPath } from 'node:url';
 
 const watcherScript = fileURLToPath(new URL('../tools/tray_watcher.py', import.meta.url));
 
-// The watcher answers one JSON line per request; events arrive as lines too.
-export function startWatcher() {
-  const child = spawn('/usr/bin/python3', [watcherScript], { stdio: ['pipe', 'pipe', 'inherit'] });
+// The watcher answers one JSON line per request; events arrive as lines too. `serveAfterS`: the
+// seconds between taking its name and serving its object.
+export function startWatcher({ serveAfterS = 0 } = {}) {
+  const args = serveAfterS ? ['--serve-after', String(serveAfterS)] : [];
+  const child = spawn('/usr/bin/python3', [watcherScript, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   let wake = () => {};
   createInterface({ input: child.stdout }).on('line', (line) => {

@@ -2,13 +2,14 @@
 // bus. The program starts before any tray host: the close dialog offers no tray and closing
 // minimises. Then a host appears: the icon registers, with its tooltip, icon name and menu; a
 // click on the icon brings the window back; the entries relabel, "Open KAVRO" shows a hidden
-// window; a host that restarts gets the icon again; Arabic and Persian turn the menu right to
-// left; a host that leaves while its watcher stays (the watcher says so by its signal, or by its
-// property's change) and a watcher that goes away each bring a window hidden in the tray back
-// minimised. Then Debian's own watchers (status-notifier-watcher, gtk-sni-tray-standalone), each
-// started eight times after the program, every time hold the icon, although they refuse a
-// registration made the instant they appear; with Debian's watcher and a separate host that ends
-// (of which only the bus tells), the hidden window is back within 5 s. "Quit KAVRO" ends the
+// window; a host that restarts gets the icon again, although it serves its object only 25 s after
+// it takes its name; Arabic and Persian turn the menu right to left; a host that leaves while its
+// watcher stays (the watcher says so by its signal, or by its property's change) and a watcher
+// that goes away each bring a window hidden in the tray back minimised. Then Debian's own watchers
+// (status-notifier-watcher, gtk-sni-tray-standalone), each started eight times after the program,
+// every time hold the icon, although they refuse a registration made the instant they appear (a
+// start that fails on Debian's side is made again); with Debian's watcher and a separate host that
+// ends (of which only the bus tells), the hidden window is back within 5 s. "Quit KAVRO" ends the
 // program with code 0. Last, a program without any session bus still opens its window and says why
 // there is no tray.
 import assert from 'node:assert/strict';
@@ -46,6 +47,110 @@ const wmState = () => {
 };
 const trayLines = (output) => output.split('\n').filter((l) => /^kavro: .*tray/.test(l));
 
+const WATCHER = 'org.kde.StatusNotifierWatcher';
+const busCall = (method, ...args) =>
+  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', `org.freedesktop.DBus.${method}`, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+// The StatusNotifier names on the bus that a connection of process `pid` owns.
+const namesOf = (pid) =>
+  [...busCall('ListNames').matchAll(/'(org\.kde\.StatusNotifier[^']*)'/g)].map((m) => m[1]).filter((name) => {
+    try {
+      return Number(/uint32 (\d+)/.exec(busCall('GetConnectionUnixProcessID', name))[1]) === pid;
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+
+// Whether the watcher on the bus serves its object.
+const serving = () => {
+  try {
+    execFileSync('gdbus', ['call', '--session', '--dest', WATCHER, '--object-path', '/StatusNotifierWatcher', '--method',
+      'org.freedesktop.DBus.Properties.Get', WATCHER, 'IsStatusNotifierHostRegistered'], { stdio: 'ignore' });
+    return 'its watcher serving';
+  } catch {
+    return 'its watcher not serving';
+  }
+};
+
+// Debian's tray programs may fail at their own start, with or without this program on the bus:
+// gtk-sni-tray-standalone --watcher runs its watcher and its host on two connections, and the host
+// asks the watcher for its items as soon as the watcher owns its name; when that comes before the
+// watcher serves its object (UnknownObject), the host ends ("Pattern match failure", exit 1), about
+// one start in 60 on a busy machine. A start that ended, or still runs without owning its names
+// when the program is waited for, is told apart from a program that missed a host that is there.
+class HostFailed extends Error {}
+
+// One start of one of Debian's tray programs; `watcher`: it must own the watcher's name, `draws`:
+// a host's name.
+function startDebian(command, args, { watcher = false, draws = false }) {
+  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const ended = () => child.exitCode !== null || child.signalCode !== null;
+  const kill = (signal) => child.kill(signal);
+  return {
+    child,
+    exited,
+    ended,
+    kill,
+    up() {
+      if (ended()) return false;
+      const names = namesOf(child.pid);
+      return (!watcher || names.includes(WATCHER)) && (!draws || names.some((n) => n.startsWith('org.kde.StatusNotifierHost')));
+    },
+    describe() {
+      if (!ended()) return `${command} (pid ${child.pid}) runs, owning [${namesOf(child.pid).join(', ')}]${watcher ? `, ${serving()}` : ''}`;
+      const said = errors.trim().split('\n').filter((l) => !/dbus-daemon|SpiRegistry/.test(l)).slice(-2).join(' / ');
+      return `${command} (pid ${child.pid}) ended with ${child.exitCode ?? child.signalCode}${said ? `; it said: ${said}` : ''}`;
+    },
+    // Ends it and waits until the bus has let go of its names, which a next start would find taken.
+    async stop(signal = 'SIGTERM') {
+      kill(signal);
+      await exited;
+      await eventually(`the names of ${command} to be released`, () => namesOf(child.pid).length === 0, 10000);
+    },
+  };
+}
+
+// Waits for `probe` while `host` runs. A host that ended meanwhile, or that runs without its names
+// when the time is up, failed on its side (HostFailed); one that is up when the time is up leaves
+// the failure to the program, with the host's state in the message.
+async function whileUp(host, what, probe, limitMs = 30000) {
+  let outcome;
+  try {
+    outcome = await eventually(what, async () => (host.ended() ? 'ended' : (await probe()) && 'met'), limitMs);
+  } catch (error) {
+    if (host.up()) throw new Error(`${error.message}, while ${host.describe()}`);
+    throw new HostFailed(`${what}: ${host.describe()}`);
+  }
+  if (outcome === 'ended') throw new HostFailed(`${what}: ${host.describe()}`);
+}
+
+// Starts one of Debian's tray programs and runs `checks` against it; a start that failed on its side
+// is made again (at most twice more) and counted, and every check runs again against the new start.
+// Answers the start that passed, still running.
+let debianFailures = 0;
+async function withDebian(command, args, roles, checks) {
+  for (let attempt = 1; ; attempt++) {
+    const host = startDebian(command, args, roles);
+    try {
+      await checks(host);
+      return host;
+    } catch (error) {
+      const again = error instanceof HostFailed && attempt < 3;
+      try {
+        await host.stop('SIGKILL');
+      } catch (stopError) {
+        if (again) throw stopError;
+      }
+      if (!again) throw error;
+      debianFailures++;
+      console.log(`  (${error.message}: started again)`);
+    }
+  }
+}
+
 const wm = startWindowManager();
 await eventually('the window manager', () => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })));
 const program = await startProgram();
@@ -58,6 +163,7 @@ await runScenario('tray', async () => {
   await eventually('the page to load', () =>
     wd.execute('return document.readyState === "complete" && !!window.tiko && !!document.documentElement.dataset.lang'),
   );
+  const refusals = () => trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
   const trayAvailable = async () => (await wd.settle(`window.__KAVRO_SHELL__.invoke('get_tray_available', {})`)).ok;
   // The dialog asks for the host as it opens, and follows the answer.
   const closeChoices = async (first) => {
@@ -146,11 +252,15 @@ await runScenario('tray', async () => {
   await watchers[0].request({ cmd: 'click', id: french[0].id });
   await eventually('the window to come back', () => wd.execute('return document.visibilityState === "visible"'));
 
-  step('a host that goes away and comes back gets the icon again');
+  // A watcher may own its name long before it serves its object on a busy machine, and refuses the
+  // icon meanwhile: the program asks again for as long as the watcher is there.
+  step('a host that goes away and comes back, serving its object only 25 s after it takes its name, gets the icon again');
   await watchers[0].stop();
   await eventually('the host to be missed', async () => (await trayAvailable()) === false);
-  watchers.push(startWatcher());
+  const refusedBefore = refusals();
+  watchers.push(startWatcher({ serveAfterS: 25 }));
   await watchers[1].next((l) => l.ready);
+  await eventually('the program to be refused while the watcher does not serve', () => refusals() > refusedBefore);
   assert.equal((await watchers[1].next((l) => 'registered' in l, 60000)).path, '/StatusNotifierItem');
   await eventually('the host to count again', async () => (await trayAvailable()) === true);
 
@@ -188,9 +298,9 @@ await runScenario('tray', async () => {
   // registration made in between (UnknownObject): the program asks again.
   const itemsOf = () => {
     try {
-      return execFileSync('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
+      return execFileSync('gdbus', ['call', '--session', '--dest', WATCHER,
         '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-        'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+        WATCHER, 'RegisteredStatusNotifierItems'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
     } catch {
       return '';
     }
@@ -202,25 +312,20 @@ await runScenario('tray', async () => {
   for (const [command, args, draws] of [['status-notifier-watcher', [], false], ['gtk-sni-tray-standalone', ['--watcher'], true]]) {
     step(`${command} started 8 times after the program: each time it holds the icon${draws ? ' and shows it' : ''}`);
     for (let start = 1; start <= 8; start++) {
-      const before = undrawn();
-      const host = spawn(command, args, { stdio: 'ignore' });
-      const ended = new Promise((resolve) => host.on('exit', resolve));
-      try {
-        await eventually(`${command} start ${start} to hold the icon`, () => ours.test(itemsOf()), 30000);
-        if (draws) await eventually('the program to count the host', async () => (await trayAvailable()) === true);
+      const host = await withDebian(command, args, { watcher: true, draws }, async (started) => {
+        const before = undrawn();
+        await whileUp(started, `${command} start ${start} to hold the icon`, () => ours.test(itemsOf()));
+        if (draws) await whileUp(started, 'the program to count the host', async () => (await trayAvailable()) === true);
         else {
-          await eventually('the program to see that nothing draws the icon', () => undrawn() === before + 1);
+          await whileUp(started, 'the program to see that nothing draws the icon', () => undrawn() === before + 1);
           assert.equal(await trayAvailable(), false);
         }
-      } finally {
-        host.kill('SIGTERM');
-        await ended;
-      }
+      });
+      await host.stop();
       await eventually('the host to be missed', async () => (await trayAvailable()) === false);
     }
   }
-  const refusals = trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
-  console.log(`  (registrations refused and asked again: ${refusals})`);
+  console.log(`  (registrations refused and asked again: ${refusals()})`);
 
   // Debian's watcher sends neither StatusNotifierHostUnregistered nor PropertiesChanged when a host
   // ends: only the bus's NameOwnerChanged for the host's name tells it.
@@ -228,16 +333,14 @@ await runScenario('tray', async () => {
   const activate = () =>
     execFileSync('gdbus', ['call', '--session', '--dest', registered.registered, '--object-path', '/StatusNotifierItem',
       '--method', 'org.kde.StatusNotifierItem.Activate', '0', '0'], { stdio: 'ignore' });
-  const debianWatcher = spawn('status-notifier-watcher', [], { stdio: 'ignore' });
-  const watcherEnded = new Promise((resolve) => debianWatcher.on('exit', resolve));
+  let debianWatcher = null;
   let host = null;
-  let hostEnded = null;
   try {
-    await eventually('the watcher to hold the icon', () => ours.test(itemsOf()), 30000);
+    debianWatcher = await withDebian('status-notifier-watcher', [], { watcher: true }, (watcher) =>
+      whileUp(watcher, 'the watcher to hold the icon', () => ours.test(itemsOf())));
     // Without --watcher the tray only draws what the watcher above holds.
-    host = spawn('gtk-sni-tray-standalone', [], { stdio: 'ignore' });
-    hostEnded = new Promise((resolve) => host.on('exit', resolve));
-    await eventually('the program to count the host', async () => (await trayAvailable()) === true, 30000);
+    host = await withDebian('gtk-sni-tray-standalone', [], { draws: true }, (started) =>
+      whileUp(started, 'the program to count the host', async () => (await trayAvailable()) === true));
     activate();
     await eventually('the window to come back', () => wmState() === 'Normal');
     assert.deepEqual((await closeChoices('tray')).values, ['tray', 'exit']);
@@ -246,11 +349,11 @@ await runScenario('tray', async () => {
     assert.notEqual(wmState(), 'Iconic');
 
     host.kill('SIGKILL');
-    await hostEnded;
+    await host.exited;
     const since = Date.now();
     await eventually('the window to come back', () => ['Iconic', 'Normal'].includes(wmState()), 5000, 50);
     console.log(`  (the window was back ${Date.now() - since} ms after the host ended)`);
-    assert.equal(debianWatcher.exitCode, null, 'the watcher still runs');
+    assert.equal(debianWatcher.child.exitCode, null, 'the watcher still runs');
     assert.ok(ours.test(itemsOf()), 'the watcher still holds the icon');
     assert.equal(await trayAvailable(), false);
     activate();
@@ -260,9 +363,10 @@ await runScenario('tray', async () => {
     assert.doesNotMatch(left.text, /Minimize to tray|最小化到托盘/);
   } finally {
     host?.kill('SIGKILL');
-    debianWatcher.kill('SIGTERM');
-    await Promise.all([hostEnded, watcherEnded]);
+    debianWatcher?.kill('SIGTERM');
+    await Promise.all([host?.exited, debianWatcher?.exited]);
   }
+  if (debianFailures) console.log(`  (starts of Debian's tray programs that failed on their side and were made again: ${debianFailures})`);
 
   step('"Quit KAVRO" ends the program with exit code 0');
   watchers.push(startWatcher());

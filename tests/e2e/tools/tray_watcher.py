@@ -14,10 +14,14 @@ input, one JSON object per line:
                                   change was announced as a watcher does it: "HostRegistered" or
                                   "HostUnregistered" (the watcher's signals), "PropertiesChanged"
                                   (the property's change), or "nothing"
-Events are written as JSON lines too: {"ready": true}, {"registered": "<bus name>", "path": "..."},
+Events are written as JSON lines too: {"ready": true} once the name is owned, {"serving": true} once
+the object is served, {"registered": "<bus name>", "path": "..."},
 {"menuUpdated": [{"id": N, "props": {...}}...]} for every ItemsPropertiesUpdated of the menu,
 {"layoutUpdated": revision} for every LayoutUpdated and {"menuProperties": {...}} for every
-PropertiesChanged of the menu's own properties (its TextDirection)."""
+PropertiesChanged of the menu's own properties (its TextDirection).
+With --serve-after SECONDS it owns its name that long before it serves its object, as a watcher
+does that is slow to start: calls made meanwhile are refused (UnknownMethod)."""
+import argparse
 import json
 import sys
 
@@ -37,8 +41,10 @@ def say(value):
 
 
 class Watcher(dbus.service.Object):
+    PATH = "/StatusNotifierWatcher"
+
     def __init__(self, bus):
-        super().__init__(bus, "/StatusNotifierWatcher")
+        super().__init__()
         self.bus = bus
         self.items = []
         self.host_registered = True
@@ -121,9 +127,20 @@ def plain(value):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve-after", type=float, default=0)
+    args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
+
+    def serve():
+        watcher.add_to_connection(bus, Watcher.PATH)
+        say({"serving": True})
+        return False
+
+    if not args.serve_after:
+        serve()
     bus.request_name(WATCHER)
     bus.add_signal_receiver(
         lambda updated, removed: say({"menuUpdated": [{"id": int(i), "props": plain(p)} for i, p in updated]}),
@@ -197,6 +214,8 @@ def main():
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
     say({"ready": True})
+    if args.serve_after:
+        GLib.timeout_add(int(args.serve_after * 1000), serve)
     loop.run()
 
 
