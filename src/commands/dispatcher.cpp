@@ -175,7 +175,7 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respo
         asio::co_spawn(app_.runtime().executor(), std::move(task), asio::detached);
         return true;
     }
-    stopper->spawn(std::move(task), asio::detached);
+    stopper->spawn(std::move(task), [](std::exception_ptr) {});
     return true;
 }
 

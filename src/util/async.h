@@ -230,22 +230,49 @@ class Stopper : public std::enable_shared_from_this<Stopper> {
     // Runs `op` on the strand and resumes the caller with its result or its exception.
     template <class T>
     awaitable<T> run(awaitable<T> op) {
-        return asio::co_spawn(strand_, guarded(shared_from_this(), std::move(op)),
-                              asio::bind_cancellation_slot(signal_.slot(), use_awaitable));
+        const KeepUntilDone keep{shared_from_this()};
+        if constexpr (std::is_void_v<T>) {
+            co_await asio::co_spawn(strand_, guarded(keep.stopper, std::move(op)),
+                                    asio::bind_cancellation_slot(signal_.slot(), use_awaitable));
+        } else {
+            co_return co_await asio::co_spawn(strand_, guarded(keep.stopper, std::move(op)),
+                                              asio::bind_cancellation_slot(signal_.slot(), use_awaitable));
+        }
     }
 
-    // Starts `op` on the strand; `done` (the completion handler of a spawned coroutine) is called
+    // Starts `op` on the strand; `done` (a completion handler of a spawned coroutine) is called
     // there when it ends.
     template <class T, class Done>
     void spawn(awaitable<T> op, Done done) {
-        asio::co_spawn(strand_, guarded(shared_from_this(), std::move(op)),
-                       asio::bind_cancellation_slot(signal_.slot(), std::move(done)));
+        auto self = shared_from_this();
+        asio::co_spawn(
+            strand_, guarded(self, std::move(op)),
+            asio::bind_cancellation_slot(
+                signal_.slot(), [keep = KeepUntilDone{self}, done = std::move(done)](auto&&... end) mutable {
+                    done(std::forward<decltype(end)>(end)...);
+                }));
     }
 
     // Whether a stop came before the work ended: inside the work, or once it has ended.
     bool stopped() const { return stopped_.load(); }
 
   private:
+    // The spawned coroutine keeps its cancellation state in the stop's signal, up to its very last
+    // step on the strand, after it has handed over its end: the stop is let go of only by a job
+    // that the strand runs after that step.
+    struct KeepUntilDone {
+        std::shared_ptr<Stopper> stopper;
+        KeepUntilDone(std::shared_ptr<Stopper> s)
+            : stopper(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+        KeepUntilDone(KeepUntilDone&&) noexcept = default;
+        KeepUntilDone(const KeepUntilDone&) = delete;
+        ~KeepUntilDone() {
+            if (!stopper) return;
+            auto& strand = stopper->strand_;
+            asio::post(strand, [last = std::move(stopper)] {});
+        }
+    };
+
     template <class T>
     static awaitable<T> guarded(std::shared_ptr<Stopper> self, awaitable<T> op) {
         struct Ended {
