@@ -48,8 +48,8 @@ endif()
 include(${CMAKE_SOURCE_DIR}/tests/fakes/fakes.cmake OPTIONAL)
 
 kavro_add_test_folders(unit)
-# The window host's answers to the page, without the host: its script and answer texts need
-# nothing of GTK or WebKit.
+# The window host's side of the bridge, without the host: its script, its reading of the page's
+# messages and its answer texts need nothing of GTK or WebKit.
 if(TARGET unit_shell)
   target_sources(unit_shell PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/bridge_script.cpp)
 endif()

@@ -128,6 +128,19 @@ std::string bridge_answer_text(bool ok, std::string_view text) {
     return out;
 }
 
+Result<PageMessage> read_page_message(std::string text) {
+    mend_lone_surrogate_escapes(text);
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return fail(std::string(kUnreadableMessage));
+    auto token = get_string(*parsed, "token");
+    auto kind = get_string(*parsed, "kind");
+    auto name = get_string(*parsed, "name");
+    if (!token || !kind || !name) return fail(std::string(kUnreadableMessage));
+    auto args = parsed->find("args");
+    return PageMessage{std::move(*token), std::move(*kind), std::move(*name),
+                       args == parsed->end() ? Json::object() : std::move(*args)};
+}
+
 std::string event_delivery_script(std::string_view event_json, std::string_view payload_json) {
     std::string script = "window.__KAVRO_SHELL__ && window.__KAVRO_SHELL__.__deliver(";
     script += event_json;

@@ -16,8 +16,7 @@
 namespace kavro {
 namespace {
 
-// Texts of the host's own refusals.
-constexpr std::string_view kInvalidMessage = "Invalid message from the page.";
+// Texts of the host's own refusals, beside kUnreadableMessage.
 constexpr std::string_view kNotOwnPage = "Commands are answered only for the page of the main window.";
 constexpr std::string_view kNoAnswer = "The command ended without an answer.";
 constexpr std::string_view kWindowNotShown = "The main window is not shown.";
@@ -49,16 +48,18 @@ bool is_own_address(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-// A string of the page with every byte, NUL characters included: the C string form would end at the
-// first one and hand on only the part before it.
+// A string of the page, whole, with each lone surrogate half in it as U+FFFD. Its UTF-8 form
+// from WebKit ends at the first lone half, and its C string form at the first NUL, so that what
+// follows would go unread; its JSON form is whole, and writes a lone half as an escape, which is
+// then mended.
 std::string message_text(JSCValue* message) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(message);
-    if (bytes == nullptr) return {};
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string out = data == nullptr ? std::string() : std::string(data, size);
-    g_bytes_unref(bytes);
-    return out;
+    char* json = jsc_value_to_json(message, 0);
+    if (json == nullptr) return {};
+    std::string literal(json);
+    g_free(json);
+    mend_lone_surrogate_escapes(literal);
+    auto text = parse_json(literal);
+    return text && text->is_string() ? text->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -632,38 +633,31 @@ gboolean WindowHost::on_script_message(WebKitUserContentManager*, JSCValue* mess
     if (!host->answers_) host->answers_ = std::make_shared<Answers>();
     auto pending = std::make_shared<Reply>(host->answers_, host->answers_->keep(reply));
     if (!jsc_value_is_string(message)) {
-        pending->answer(fail(std::string(kInvalidMessage)));
+        pending->answer(fail(std::string(kUnreadableMessage)));
         return TRUE;
     }
     host->handle_message(message_text(message), pending);
     return TRUE;
 }
 
-void WindowHost::handle_message(std::string_view text, const std::shared_ptr<Reply>& reply) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return reply->answer(fail(std::string(kInvalidMessage)));
-    const Json& message = *parsed;
-    auto token = get_string(message, "token");
-    auto kind = get_string(message, "kind");
-    auto name = get_string(message, "name");
-    if (!token || !kind || !name) return reply->answer(fail(std::string(kInvalidMessage)));
+void WindowHost::handle_message(std::string text, const std::shared_ptr<Reply>& reply) {
+    auto message = read_page_message(std::move(text));
+    if (!message) return reply->answer(std::move(message).error());
+    const auto& [token, kind, name, args] = *message;
     // Only the top frame's script knows the token; only our own documents get answers.
-    if (*token != token_ || !showing_own_document()) return reply->answer(fail(std::string(kNotOwnPage)));
-    static const Json no_args = Json::object();
-    auto args_it = message.find("args");
-    const Json& args = args_it == message.end() ? no_args : *args_it;
+    if (token != token_ || !showing_own_document()) return reply->answer(fail(std::string(kNotOwnPage)));
     if (!args.is_object())
-        return reply->answer(fail("invalid args for command " + quoted_excerpt(*name) +
+        return reply->answer(fail("invalid args for command " + quoted_excerpt(name) +
                                   ": the arguments must be a JSON object"));
 
-    if (*kind == "plugin") {
-        if (run_updater_operation(*name, args, reply)) return;
-        return reply->answer(run_shell_operation(*name, args));
+    if (kind == "plugin") {
+        if (run_updater_operation(name, args, reply)) return;
+        return reply->answer(run_shell_operation(name, args));
     }
-    if (*kind != "invoke") return reply->answer(fail(std::string(kInvalidMessage)));
+    if (kind != "invoke") return reply->answer(fail(std::string(kUnreadableMessage)));
     if (!dispatcher_ ||
-        !dispatcher_->invoke(*name, args, [reply](Result<Json> result) { reply->answer(result); }))
-        reply->answer(fail(Dispatcher::not_found_text(*name)));
+        !dispatcher_->invoke(name, args, [reply](Result<Json> result) { reply->answer(result); }))
+        reply->answer(fail(Dispatcher::not_found_text(name)));
 }
 
 bool WindowHost::run_updater_operation(std::string_view name, const Json& args,

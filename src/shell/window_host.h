@@ -120,7 +120,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
 
     void tray_lost();
     void end_event_loop(int code, bool restart);
-    void handle_message(std::string_view text, const std::shared_ptr<Reply>& reply);
+    void handle_message(std::string text, const std::shared_ptr<Reply>& reply);
     Result<Json> run_shell_operation(std::string_view name, const Json& args);
     // The updater's operations answer later; false when `name` is not one of them.
     bool run_updater_operation(std::string_view name, const Json& args, const std::shared_ptr<Reply>& reply);

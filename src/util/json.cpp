@@ -243,6 +243,58 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
     return false;
 }
 
+namespace {
+
+// The UTF-16 code unit that the six characters at `at` escape, if they are a \u escape.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const char c = text[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool is_high_half(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_half(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+void mend_lone_surrogate_escapes(std::string& text) {
+    // Outside strings JSON text holds no backslash, so every backslash begins an escape; stepping
+    // over each whole escape keeps an escaped backslash followed by the letters "ud800" as it is.
+    for (std::size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at)) {
+        const auto unit = escaped_unit(text, at);
+        if (!unit) {
+            at += 2;
+            continue;
+        }
+        if (is_high_half(*unit)) {
+            const auto next = escaped_unit(text, at + 6);
+            if (next && is_low_half(*next)) {
+                at += 12;
+                continue;
+            }
+        }
+        if (is_high_half(*unit) || is_low_half(*unit)) text.replace(at, 6, "\\ufffd");
+        at += 6;
+    }
+}
+
 Result<Json> parse_json(std::string_view text) {
     return parse_lenient<Json>(text);
 }

@@ -37,6 +37,13 @@ std::string quoted_excerpt(std::string_view text);
 // count). Reads the text once; builds nothing.
 bool nests_deeper_than(std::string_view text, std::size_t limit);
 
+// Writes each \u escape of a lone UTF-16 surrogate half in `text` as \ufffd, in place (the length
+// stays): the half then reads as U+FFFD, as a UTF-8 encoder writes it, where the readers below refuse
+// the whole text. A text cut inside a surrogate pair, or a JavaScript string holding a half on its
+// own, is written so by JSON.stringify. A pair of escapes that make one character, every other
+// escape and every other byte stay as they are.
+void mend_lone_surrogate_escapes(std::string& text);
+
 // Every parse below takes exactly one JSON value with nothing but white space around it: text nested
 // deeper than kMaxJsonDepth, or holding a NUL byte anywhere, is refused (the underlying reader would
 // take a NUL for the end of the text and accept whatever it hides behind it). Error texts are valid

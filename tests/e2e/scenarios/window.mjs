@@ -83,6 +83,11 @@ await runScenario('window', async () => {
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.invoke('Close', {})`), { error: 'Command Close not found' });
   // The whole name comes back, a NUL in it too: the reply's text is never cut short.
   assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.invoke('a\\u0000b', {})`), { error: 'Command a\ufffdb not found' });
+  // A lone surrogate half, which the page's JSON.stringify writes as an escape, arrives as U+FFFD,
+  // in the arguments' keys and values as in the name.
+  assert.deepEqual(await wd.settle(`window.__KAVRO_SHELL__.invoke('a\\ud800b', { '\\udc00': '\\ud83c' })`), {
+    error: 'Command a\ufffdb not found',
+  });
 
   step('an asynchronous command through tiko');
   let task = null;
@@ -101,15 +106,26 @@ await runScenario('window', async () => {
 
   step('malformed messages are answered with an error and the program carries on');
   const raw = (message) => wd.settle(`window.webkit.messageHandlers.kavro.postMessage(${message})`);
-  assert.deepEqual(await raw(`'not json'`), { error: 'Invalid message from the page.' });
-  assert.deepEqual(await raw(`{ kind: 'invoke' }`), { error: 'Invalid message from the page.' });
-  // The message is read whole: a NUL character does not hide what follows the JSON value.
+  const UNREADABLE = 'KAVRO 无法读取窗口发出的请求，操作未执行，请重启 KAVRO 后重试。';
+  assert.deepEqual(await raw(`'not json'`), { error: UNREADABLE });
+  assert.deepEqual(await raw(`{ kind: 'invoke' }`), { error: UNREADABLE });
+  // The message is read whole: a NUL character, or a lone surrogate half, does not hide what
+  // follows the JSON value.
   const guess = `JSON.stringify({ token: 'guess', kind: 'invoke', name: 'get_session', args: {} })`;
-  assert.deepEqual(await raw(`${guess} + '\\u0000garbage'`), { error: 'Invalid message from the page.' });
-  assert.deepEqual(await raw(`${guess} + ' {}'`), { error: 'Invalid message from the page.' });
+  assert.deepEqual(await raw(`${guess} + '\\u0000garbage'`), { error: UNREADABLE });
+  assert.deepEqual(await raw(`${guess} + '\\ud800garbage'`), { error: UNREADABLE });
+  assert.deepEqual(await raw(`${guess} + ' {}'`), { error: UNREADABLE });
   assert.deepEqual(await raw(`JSON.stringify({ token: 'guess', kind: 'invoke', name: 'get_session', args: {} })`), {
     error: 'Commands are answered only for the page of the main window.',
   });
+  // Lone halves are read as U+FFFD in a message posted past the bridge too, as escapes (keys
+  // included) or as halves of the text itself: the message is read, and refused only for its token.
+  for (const message of [
+    `JSON.stringify({ token: 'guess\\ud800', kind: 'invoke', name: 'get_session', args: { '\\udc00': 1 } })`,
+    `'{"token":"guess\\ud800","kind":"invoke","name":"get_session","args":{"\\udc00":1}}'`,
+  ]) {
+    assert.deepEqual(await raw(message), { error: 'Commands are answered only for the page of the main window.' }, message);
+  }
   assert.match((await wd.settle(`window.__KAVRO_SHELL__.invoke('get_session', [1, 2])`)).error, /must be a JSON object/);
 
   step('shell operations: granted ones work, the rest are refused');

@@ -110,6 +110,39 @@ TEST(Json, LoneSurrogateEscapesAreRefused) {
     EXPECT_EQ((*pair)["name"], "\U0001F1E6");
 }
 
+// A reader that must take such text instead writes each lone half as U+FFFD first; the pairs, and
+// backslashes that begin no \u escape, stay.
+TEST(Json, LoneSurrogateEscapesMendToReplacementCharacters) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string mended;
+    } cases[] = {
+        {"a high half at the end of a string", R"(["ab\ud83c"])", R"(["ab\ufffd"])"},
+        {"a high half before a letter", R"(["\ud83cx"])", R"(["\ufffdx"])"},
+        {"a high half before another escape", R"(["\ud83c\u0041"])", R"(["\ufffd\u0041"])"},
+        {"a low half", R"(["\udde6"])", R"(["\ufffd"])"},
+        {"upper-case digits", R"(["\uD83C"])", R"(["\ufffd"])"},
+        {"a high half before a pair", R"(["\ud83c\ud83c\udde6"])", R"(["\ufffd\ud83c\udde6"])"},
+        {"a pair", R"(["\ud83c\udde6"])", R"(["\ud83c\udde6"])"},
+        {"a key", R"({"\udc00":1})", R"({"\ufffd":1})"},
+        {"an escaped backslash before the letters", R"(["\\ud83c"])", R"(["\\ud83c"])"},
+        {"an escaped backslash, then a half", R"(["\\\ud83c"])", R"(["\\\ufffd"])"},
+        {"an escape cut short", R"(["\ud8"])", R"(["\ud8"])"},
+        {"a backslash at the very end", "[\"\\", "[\"\\"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        mend_lone_surrogate_escapes(text);
+        EXPECT_EQ(text, c.mended) << c.what;
+    }
+    std::string name = R"({"name":"\ud83c\uddf8\ud83c"})";
+    mend_lone_surrogate_escapes(name);
+    auto read = parse_json_strict(name);
+    ASSERT_TRUE(read) << read.message();
+    EXPECT_EQ((*read)["name"], "\U0001F1F8\uFFFD");
+}
+
 TEST(Json, EveryReaderRefusesTextNestedTooDeepBeforeBuildingAnything) {
     const auto nested = [](std::size_t depth, const char* open, const char* close) {
         std::string text;

@@ -144,6 +144,8 @@ const NATIVE_SOURCES: (string | [path: string, names: RegExp])[] = [
   'src/update',
   // The window's answers about plans, snapshots and agents' requests.
   ['src/policy/custom_routing.cpp', /^k(UnknownPlan|StalePlan|ApplyRestored|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
+  // The window host's answer to a message from the page that it cannot read.
+  'src/shell/bridge_script.h',
 ];
 
 function nativeSourceFiles(path: string): string[] {
@@ -211,6 +213,9 @@ describe('native messages', () => {
     ['ru', '无法下载更新：下载速度过慢：最近 60 秒内平均每秒不到 8 KB。', 'Не удалось загрузить обновление: Загрузка идёт слишком медленно: в среднем меньше 8 КБ в секунду за последние 60 с.'],
     // the reason a download's progress goes back to zero
     ['de', '下载已从头重新开始：服务器返回的数据与请求的部分不符。', 'Der Download hat von vorn begonnen: Der Server hat andere Daten gesendet als den angeforderten Teil.'],
+    // the window host's answer to a call it could not read
+    ['en', 'KAVRO 无法读取窗口发出的请求，操作未执行，请重启 KAVRO 后重试。', "KAVRO could not read the window's request, so nothing was done. Restart KAVRO and try again."],
+    ['ru', 'KAVRO 无法读取窗口发出的请求，操作未执行，请重启 KAVRO 后重试。', 'KAVRO не удалось прочитать запрос окна, поэтому ничего не выполнено. Перезапустите KAVRO и повторите.'],
     // the webview's own words for a request that never arrived
     ['de', 'Failed to fetch', 'Anfrage fehlgeschlagen. Bitte später erneut versuchen.'],
     ['zh', 'Failed to fetch', '请求失败，请稍后重试。'],

@@ -23,7 +23,7 @@ describe.each(groups)('isPublicEndpointServer: $about', (group) => {
 
 describe('isPublicEndpointServer beyond the shared table', () => {
   it.each([
-    // JSON cannot carry a lone surrogate to the desktop side; the page can still meet one
+    // a lone surrogate reaches the desktop side as U+FFFD; the page can still meet one
     ['ab\ud83c.com', false],
     ['\ud83cexample.com', false],
     // values that are not text are read as text

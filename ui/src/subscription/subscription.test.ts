@@ -245,7 +245,7 @@ describe('parseSubscriptionContent', () => {
     };
     const servers = await parseSubscriptionContent(JSON.stringify(document));
     expect(names(servers)).toEqual(cases.map(([, expected]) => expected));
-    // JSON writes a lone half as an escape, which the desktop side refuses
+    // no half is left for JSON to write as an escape: the page keeps what the desktop side reads
     expect(JSON.stringify(servers)).not.toMatch(/\\ud[89a-f]/i);
   });
 

@@ -32,8 +32,8 @@ export type SubscriptionServer = {
 const SCHEME_LINES = new RegExp(SCHEME_LINE.source, 'm');
 
 // Mends, in place, lone surrogate halves (from the document itself, or from a cut) in every text of
-// a sanitised outbound, which is the sanitiser's own new object: one such half makes the whole
-// save unreadable to the desktop side.
+// a sanitised outbound, which is the sanitiser's own new object: the desktop side reads each half
+// as U+FFFD, so the server's id is taken over the text that is kept.
 function mendTexts(value: Record<string, unknown> | unknown[]): void {
   for (const [key, member] of Object.entries(value)) {
     if (typeof member === 'string') (value as Record<string, unknown>)[key] = wellFormedText(member);
@@ -96,8 +96,8 @@ export async function parseSubscriptionContent(content: unknown): Promise<Subscr
     seen.add(id);
     servers.push({
       id,
-      // A name cut inside an emoji or carrying a lone surrogate half would make the whole save
-      // unreadable to the desktop side.
+      // A name carrying a lone surrogate half is kept as the desktop side reads it, and a cut never
+      // makes a new one.
       name: cutText(wellFormedText(String(c.name || clean[i].server)), MAX_NAME),
       region: '',
       proxyTag: 'proxy',

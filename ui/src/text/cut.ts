@@ -1,6 +1,6 @@
 // Length cuts of page texts. Lengths count UTF-16 code units, but a cut never ends between the
-// two halves of a surrogate pair: a lone half is not text, JSON writes it as an escape that the
-// desktop side refuses, and the whole message it travels in is lost.
+// two halves of a surrogate pair: a lone half is not text, and it would show, and reach the desktop
+// side, as U+FFFD, a character the text never had.
 
 const isHigh = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
 const isLow = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;

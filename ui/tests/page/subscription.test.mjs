@@ -101,7 +101,7 @@ describe('importSubscription', () => {
     await context.close();
   });
 
-  test('a desktop side that reads JSON refuses a lone surrogate half, as the real one does', async () => {
+  test('a desktop side that reads JSON reads a lone surrogate half as U+FFFD, as the real one does', async () => {
     const { context, page } = await openPage('');
     const answer = await page.evaluate(() =>
       window.__KAVRO_SHELL__.invoke('save_subscription', { url: 'https://a.example.com', nodes: [{ name: 'ab\ud83c' }] }).then(
@@ -109,8 +109,10 @@ describe('importSubscription', () => {
         (e) => String(e),
       ),
     );
-    assert.equal(answer, 'Invalid message from the page.');
-    assert.deepEqual(await page.evaluate(() => window.__stubHost.commands('save_subscription')), []);
+    assert.equal(answer, 'saved');
+    assert.deepEqual(await page.evaluate(() => window.__stubHost.commands('save_subscription')), [
+      { url: 'https://a.example.com', nodes: [{ name: 'ab\ufffd' }] },
+    ]);
     await context.close();
   });
 

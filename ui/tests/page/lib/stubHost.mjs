@@ -9,19 +9,19 @@ export function installStubHost(config) {
   const listeners = [];
   const held = new Map();
   const answers = { 'plugin:app|version': { ok: '1.0.6' }, set_tray_language: { ok: null }, ...config.answers };
-  const copy = (value) => (value === undefined ? {} : JSON.parse(JSON.stringify(value)));
-
   // The desktop side reads every message as JSON text, in which a lone surrogate half can only be
-  // an escape that its reader refuses: the whole message fails there before any command runs.
-  const LONE_HALF = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
-  const hasLoneHalf = (value) =>
-    typeof value === 'string'
-      ? LONE_HALF.test(value)
-      : value !== null && typeof value === 'object' && Object.entries(value).some(([k, v]) => LONE_HALF.test(k) || hasLoneHalf(v));
+  // an escape: it reads each one as U+FFFD, in keys as in values.
+  const asRead = (value) => {
+    if (typeof value === 'string') return value.toWellFormed();
+    if (Array.isArray(value)) return value.map(asRead);
+    if (value === null || typeof value !== 'object') return value;
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k.toWellFormed(), asRead(v)]));
+  };
+  const copy = (value) => (value === undefined ? {} : asRead(JSON.parse(JSON.stringify(value))));
 
   function answer(kind, name, args) {
-    if (hasLoneHalf([String(name), args])) return Promise.reject('Invalid message from the page.');
-    calls.push({ kind, name: String(name), args: copy(args) });
+    name = String(name).toWellFormed();
+    calls.push({ kind, name, args: copy(args) });
     const scripted = answers[name];
     if (!scripted) return Promise.reject(kind === 'plugin' ? `${name} not allowed` : `Command ${name} not found`);
     if (scripted.defer) {
