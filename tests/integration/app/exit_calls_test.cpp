@@ -160,6 +160,23 @@ class ExitCalls : public ExitHarness {
                 << "engine " << pid << " still runs";
     }
 
+    void save_servers(int count) {
+        ASSERT_EQ(call("sub", "save_subscription",
+                       {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(count)}})["ok"],
+                  true);
+    }
+
+    // A first run of the program that leaves the user with `count` servers, system-proxy mode and,
+    // if asked, an agent with every right.
+    void prepare_user(int count, bool with_agent) {
+        start();
+        save_servers(count);
+        ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+        if (with_agent) enable_agent();
+        send({{"exit", request("exit_app", {})}});
+        ASSERT_TRUE(ended());
+    }
+
     // ---- an agent ----
 
     void enable_agent() {
@@ -254,9 +271,7 @@ TEST_F(ExitCalls, MeasurementsUnderWayAreAnsweredAndTheProgramEndsWell) {
             SCOPED_TRACE(std::string(quit_name(how)) + " after " + std::to_string(delay.count()) + " ms");
             start_ready();
             if (round++ == 0) {
-                ASSERT_EQ(call("sub", "save_subscription",
-                               {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(40)}})["ok"],
-                          true);
+                save_servers(40);
             }
             send({{"ping", request("ping_nodes", latency_batch(40, "run"))},
                   {"test", request("test_connection", server_choice("direct:s1"))}});
@@ -276,9 +291,7 @@ TEST_F(ExitCalls, ABatchOfSlowServersStoppedMidWayLeavesNothing) {
         SCOPED_TRACE(std::string(quit_name(how)) + " after " + std::to_string(delay.count()) + " ms");
         start_ready();
         if (round++ == 0) {
-            ASSERT_EQ(call("sub", "save_subscription",
-                           {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(12)}})["ok"],
-                      true);
+            save_servers(12);
         }
         send({{"ping", request("ping_nodes", latency_batch(12, "slow"))}});
         std::this_thread::sleep_for(delay);
@@ -294,13 +307,7 @@ TEST_F(ExitCalls, ABatchOfSlowServersStoppedMidWayLeavesNothing) {
 // Connected through the desktop's proxy, a latency batch, then the end of the session: the proxy is
 // the user's again.
 TEST_F(ExitCalls, ConnectedThroughTheProxyTheBatchStoppedAndTheProxyPutBack) {
-    start();
-    ASSERT_EQ(call("sub", "save_subscription",
-                   {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(40)}})["ok"],
-              true);
-    ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    send({{"exit", request("exit_app", {})}});
-    ASSERT_TRUE(ended());
+    prepare_user(40, false);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         start();
@@ -320,14 +327,7 @@ TEST_F(ExitCalls, ConnectedThroughTheProxyTheBatchStoppedAndTheProxyPutBack) {
 TEST_F(ExitCalls, AnAgentsRoutingChangeIsAnsweredAndTheNextStartAgrees) {
     // Each restarted engine takes a moment to listen, so that the quit meets the change at every step.
     extra_env_ = {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "400"}};
-    start();
-    ASSERT_EQ(call("sub", "save_subscription",
-                   {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(2)}})["ok"],
-              true);
-    ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    enable_agent();
-    send({{"exit", request("exit_app", {})}});
-    ASSERT_TRUE(ended());
+    prepare_user(2, true);
 
     int round = 0;
     for (const Quit how : {Quit::sigterm, Quit::exit_app}) {
@@ -363,14 +363,7 @@ TEST_F(ExitCalls, AnAgentsRoutingChangeIsAnsweredAndTheNextStartAgrees) {
 // change; by every way of quitting.
 TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
     extra_env_ = {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "300"}};
-    start();
-    ASSERT_EQ(call("sub", "save_subscription",
-                   {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(32)}})["ok"],
-              true);
-    ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    enable_agent();
-    send({{"exit", request("exit_app", {})}});
-    ASSERT_TRUE(ended());
+    prepare_user(32, true);
 
     std::mt19937 pick(20261215);
     std::string expected_mode = "proxy";
