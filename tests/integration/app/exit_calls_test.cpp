@@ -273,8 +273,10 @@ TEST_F(ExitCalls, MeasurementsUnderWayAreAnsweredAndTheProgramEndsWell) {
             if (round++ == 0) {
                 save_servers(40);
             }
+            // Once the short read sent behind them has been answered, both have been taken.
             send({{"ping", request("ping_nodes", latency_batch(40, "run"))},
                   {"test", request("test_connection", server_choice("direct:s1"))}});
+            ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
             std::this_thread::sleep_for(delay);
             quit_and_check(how, {"ping", "test"});
         }
@@ -294,6 +296,7 @@ TEST_F(ExitCalls, ABatchOfSlowServersStoppedMidWayLeavesNothing) {
             save_servers(12);
         }
         send({{"ping", request("ping_nodes", latency_batch(12, "slow"))}});
+        ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
         std::this_thread::sleep_for(delay);
         quit_and_check(how, {"ping"});
         for (const fs::path& dir : {home_.path / "var-lib", data_dir()}) {
@@ -315,6 +318,7 @@ TEST_F(ExitCalls, ConnectedThroughTheProxyTheBatchStoppedAndTheProxyPutBack) {
         ASSERT_EQ(connected["value"]["ok"], true) << connected;
         ASSERT_TRUE(desktop_proxy_switched());
         send({{"ping", request("ping_nodes", latency_batch(40, "run"))}});
+        ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
         std::this_thread::sleep_for(20ms);
         quit_and_check(Quit::sigterm, {"ping"});
         EXPECT_FALSE(desktop_proxy_switched()) << read_file(proxy_settings());
@@ -413,6 +417,7 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
               {"mode", request("set_tunnel_mode", {{"mode", expected_mode}})},
               {"adblock", request("set_adblock_settings", expected_adblock)},
               {"session", request("set_session", {{"token", expected_session}})}});
+        ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
         auto agent_connect = agent_call("connect_vpn", {{"nodeId", "direct:s2"}});
         auto agent_apply = agent_call("apply_routing_rules", {{"planId", agent_plan_id}});
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + pick() % 500));

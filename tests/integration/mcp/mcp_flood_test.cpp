@@ -164,7 +164,7 @@ TEST_F(McpFloodTest, AnotherAgentsRequestsLeaveAPendingPlanApprovable) {
     int asked = 0;
     for (int i = 0; i < 100; ++i) {
         const Json answer = use(asker, "disconnect_vpn");
-        if (answer["status"] == "requires_user_confirmation") {
+        if (answer.value("status", "") == "requires_user_confirmation") {
             ++asked;
             continue;
         }
