@@ -1,7 +1,24 @@
 // What the connection scenarios share of the test user's desktop, of the stand-in engine's record
 // and of its processes.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+// A new test user for scenario `name`: its own folder (`work`) under the system's temporary one, and
+// the environment (`user`) that points the program's configuration, data and runtime folders and
+// the desktop's settings into it. The configuration folder is made.
+export function newUser(name) {
+  const work = mkdtempSync(join(tmpdir(), `kavro-e2e-${name}-`));
+  const user = {
+    XDG_CONFIG_HOME: join(work, 'config'),
+    XDG_DATA_HOME: join(work, 'data'),
+    KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
+    GSETTINGS_BACKEND: 'keyfile',
+  };
+  mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
+  return { work, user };
+}
 
 // The proxy of the user's own that the scenarios put in place before connecting.
 export const USER_PROXY = { mode: "'auto'", http: "'corp.example':3128" };

@@ -3,25 +3,18 @@
 // system-proxy mode (the desktop's proxy settings kept in a key file of this run's own user), and
 // tiko.exit while connected leaving no engine, no proxy setting and no document behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { runtimeFolders } from '../lib/paths.mjs';
-import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-connect-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
+const { work, user } = newUser('connect');
 const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
 const record = join(work, 'engine-record.jsonl');
 
@@ -35,7 +28,6 @@ const SERVERS = [
   { id: 's2', name: '线路 s2', region: 'JP', outbounds: [{ type: 'vless', tag: 'proxy', server: 'exit.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0002', tls: { enabled: true, server_name: 'exit.kavro.test' } }] },
 ];
 
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
 setUserProxy();
 assert.deepEqual(desktopProxy(), USER_PROXY);
 

@@ -5,13 +5,12 @@
 // also when a second signal follows the first a moment later.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
 import { runtimeFolders } from '../lib/paths.mjs';
-import { USER_PROXY, alive, engineRunsIn, userDesktop } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -20,13 +19,7 @@ const ROUNDS = Number(process.env.KAVRO_SIGNAL_ROUNDS ?? 50);
 const PAIR_ROUNDS = Number(process.env.KAVRO_SIGNAL_PAIR_ROUNDS ?? 10);
 const STEADY_SECONDS = Number(process.env.KAVRO_STEADY_SECONDS ?? 75);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-lifecycle-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
+const { work, user } = newUser('lifecycle');
 const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
 const record = join(work, 'engine-record.jsonl');
 
@@ -51,7 +44,6 @@ const SERVERS = [
   { id: 's1', name: '线路 s1', region: 'SG', outbounds: [{ type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001', tls: { enabled: true, server_name: 'fast.kavro.test' } }] },
 ];
 
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
 setUserProxy();
 
 const endpoints = await startEndpointsFile(work);

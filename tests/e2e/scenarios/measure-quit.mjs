@@ -4,26 +4,18 @@
 // and the program ends with 0, well before the held download would have let go; the next start
 // reads the mode asked for.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { startInvoke } from '../lib/invoke.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
+import { newUser } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 const HELD_MS = 20000;
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-measure-quit-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
+const { work, user } = newUser('measure-quit');
 const endpoints = await startEndpointsFile(work);
 const programEnv = {
   ...user,

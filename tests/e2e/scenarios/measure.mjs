@@ -3,25 +3,18 @@
 // there; every "node-ping-progress" event reaches the page's listener before the answer, one per
 // server, and the batch leaves no engine and no batch file behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { runtimeFolders } from '../lib/paths.mjs';
-import { alive, engineRunsIn } from '../lib/user.mjs';
+import { alive, engineRunsIn, newUser } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-measure-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
+const { work, user } = newUser('measure');
 const record = join(work, 'engine-record.jsonl');
 
 
@@ -36,7 +29,6 @@ const SERVERS = [
   { id: 'dead', name: '线路 dead', region: 'JP', outbounds: [vless('dead.kavro.test', 2)] },
 ];
 
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
 const endpoints = await startEndpointsFile(work);
 const program = await startProgram({
   env: {

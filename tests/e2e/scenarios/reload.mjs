@@ -6,12 +6,10 @@
 // back. The program lives through every round, the page of the last round gets its own answers,
 // and the program ends with 0 on the page's exit.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
-import { alive } from '../lib/user.mjs';
+import { alive, newUser } from '../lib/user.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -23,13 +21,7 @@ const FEED_MS = 6000;
 // An idle round sends nothing for this long after its reload: past every answer still owed.
 const IDLE_MS = Number(process.env.KAVRO_RELOAD_IDLE_MS ?? 9000);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-reload-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
+const { work, user } = newUser('reload');
 
 const vless = (host, n) => ({
   type: 'vless', tag: 'proxy', server: host, server_port: 443,
@@ -37,7 +29,6 @@ const vless = (host, n) => ({
 });
 const SERVERS = [{ id: 'fast', name: '线路 fast', region: 'SG', outbounds: [vless('fast.kavro.test', 1)] }];
 
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
 const endpoints = await startEndpointsFile(work);
 const program = await startProgram({
   env: {

@@ -5,25 +5,18 @@
 // as U+FFFD where it shows a name (the connection test's sentence) and where it keeps one (the
 // list its agents are given).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { buildDir, eventually, freePort, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
+import { newUser } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-server-names-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
+const { work, user } = newUser('server-names');
 
 // Each list's two names as the page's script writes them (WebDriver carries JSON, which holds no
 // lone half: the halves are made in the page), and as the program must read them. The chosen
@@ -50,7 +43,6 @@ const LISTS = [
   },
 ];
 
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
 const endpoints = await startEndpointsFile(work);
 const program = await startProgram({
   env: {

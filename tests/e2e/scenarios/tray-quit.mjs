@@ -3,28 +3,20 @@
 // menu a moment later, at another moment each round. The program ends with 0 every time, and
 // leaves no engine and no batch file behind.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
 import { runtimeFolders } from '../lib/paths.mjs';
 import { buildDir, eventually, sleep, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { startWatcher } from '../lib/tray-watcher.mjs';
-import { alive, engineRunsIn } from '../lib/user.mjs';
+import { alive, engineRunsIn, newUser } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 
-const work = mkdtempSync(join(tmpdir(), 'kavro-e2e-tray-quit-'));
-const user = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  KAVRO_RUNTIME_BASE: join(work, 'var-lib'),
-  GSETTINGS_BACKEND: 'keyfile',
-};
+const { work, user } = newUser('tray-quit');
 const record = join(work, 'engine-record.jsonl');
-mkdirSync(user.XDG_CONFIG_HOME, { recursive: true });
 
 const vless = (n) => ({
   type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443,
