@@ -8,7 +8,9 @@
 // Before the first request, as the program's setup does, a system proxy that a crash left behind
 // is restored. At the end of the input the harness waits for the running commands, runs the
 // program's exit handler and exits 0; `exit_app` ends it as it ends the program, and so do SIGTERM,
-// SIGHUP and SIGINT (a second one while the exit handler runs does not cut it short). While another process
+// SIGHUP and SIGINT (a second one while the exit handler runs does not cut it short). Requests after
+// `exit_app`, and those read once a signal has come, are neither run nor answered; those read before
+// the signal run, as calls under way at the exit, as a window's calls that came before it do. While another process
 // of the program holds the data directory the harness refuses to start: it says so on standard error and
 // exits 1.
 #include <atomic>
@@ -93,18 +95,28 @@ class HeadlessHost final : public ShellHost {
     // There is no window to hide or minimise: the operation has nothing to do.
     Result<void> hide_main_window() override { return ok(); }
     Result<void> minimize_main_window() override { return ok(); }
+    // Asked by a call (`exit_app`): the calls behind it are never served.
     void request_exit(int code) override {
+        asked_by_call_ = true;
+        end(code);
+    }
+    // Asked by a signal: the calls read before it are served first, as they come before this in
+    // the main thread's queue.
+    void request_exit_on_signal(int code) { end(code); }
+    bool exit_requested() const { return exit_requested_; }
+    bool asked_by_call() const { return asked_by_call_; }
+
+  private:
+    void end(int code) {
         exit_requested_ = true;
         main_.post([this, code] { exit_(code); });
     }
-    // Once the program is asked to end, the page's further calls are never served.
-    bool exit_requested() const { return exit_requested_; }
 
-  private:
     LineWriter& out_;
     MainQueue& main_;
     std::function<void(int)> exit_;
     std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> asked_by_call_{false};
 };
 
 class Harness {
@@ -119,13 +131,24 @@ class Harness {
             std::fprintf(stderr, "kavro-invoke: %s\n", claimed.message().c_str());
             return 1;
         }
-        watch_exit_signals([this](int) { host_.request_exit(0); }, kExitCleanupLimit);
+        // A line is taken, and a signal's exit queued, under one lock: a request read before the
+        // signal is in the queue ahead of the exit, and one read after it is never queued.
+        watch_exit_signals(
+            [this](int) {
+                std::lock_guard lock(reading_);
+                signalled_ = true;
+                host_.request_exit_on_signal(0);
+            },
+            kExitCleanupLimit);
         // As the program's setup does, before the first request is read.
         app_->restore_after_crash();
         app_->start_mcp_when_enabled();
         std::thread reader([this] {
             std::string line;
-            while (std::getline(std::cin, line)) main_.post([this, line] { handle(line); });
+            while (std::getline(std::cin, line)) {
+                std::lock_guard lock(reading_);
+                if (!signalled_) main_.post([this, line] { handle(line); });
+            }
             main_.post([this] {
                 input_ended_ = true;
                 finish_when_idle();
@@ -146,7 +169,7 @@ class Harness {
     }
 
     void handle(const std::string& line) {
-        if (host_.exit_requested()) return;
+        if (host_.asked_by_call()) return;
         if (line.find_first_not_of(" \t\r") == std::string::npos) return;
         auto request = parse_json(line);
         if (!request || !request->is_object()) {
@@ -191,6 +214,8 @@ class Harness {
     MainQueue main_;
     HeadlessHost host_;
     std::unique_ptr<Application> app_;
+    std::mutex reading_;
+    bool signalled_ = false;
     std::atomic<int> running_{0};
     bool input_ended_ = false;
     bool finished_ = false;
