@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_paths.h"
+#include "util/async.h"
 #include "util/fill_text.h"
 #include "util/unicode_text.h"
 #include "util/utf8.h"
@@ -172,20 +173,24 @@ Result<void> verify_engine_file(const fs::path& path) {
     return ok();
 }
 
-Result<void> check_engine_config(const fs::path& engine, const fs::path& config,
-                                 std::chrono::milliseconds limit) {
+awaitable<Result<void>> check_engine_config(fs::path engine, fs::path config,
+                                            std::chrono::milliseconds limit) {
     SpawnOptions options;
-    options.program = engine;
+    options.program = std::move(engine);
     options.args = {"check", "-c", config.string()};
+    options.output = OutputMode::Capture;
     options.separate_stderr = true;
-    auto outcome = run_to_completion(std::move(options), limit);
-    if (!outcome) return std::move(outcome).error();
+    // The check holds no thread while it runs. Its process goes with this frame: a check that hangs,
+    // or that is no longer awaited (its caller was stopped, or lost a race), is killed there.
+    auto child = ChildProcess::spawn(options);
+    if (!child) co_return std::move(child).error();
+    const std::optional<ExitStatus> status = co_await with_timeout(child->async_wait(), limit);
     // A check that hangs would hold the connection lock for good; it was stopped instead.
-    if (!outcome->status) return fail(std::string(kCheckTimedOut));
-    if (outcome->status->success()) return ok();
-    std::string complaint = utf8_lossy(outcome->output.err);
-    if (trim_unicode_whitespace(complaint).empty()) return fail(std::string(kCheckFailed));
-    return fail(cut_to_characters(complaint, kCheckErrorCharacters));
+    if (!status) co_return fail(std::string(kCheckTimedOut));
+    if (status->success()) co_return ok();
+    std::string complaint = utf8_lossy(child->take_output().err);
+    if (trim_unicode_whitespace(complaint).empty()) co_return fail(std::string(kCheckFailed));
+    co_return fail(cut_to_characters(complaint, kCheckErrorCharacters));
 }
 
 }  // namespace kavro

@@ -1,8 +1,8 @@
 // The engine executable: found among the installed resources, proved by its SHA-256 to be the very
 // file this build pins, and asked to check an engine document before it runs one.
 //
-// Every operation blocks its caller (file reads, the digest, the check process); only the identity
-// of the engine file that last matched its digest is kept between calls.
+// Every operation but the check blocks its caller (file reads, the digest); only the identity of
+// the engine file that last matched its digest is kept between calls.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "util/result.h"
 
@@ -59,8 +61,10 @@ Result<void> verify_engine_file(const std::filesystem::path& path);
 
 // Runs "ENGINE check -c CONFIG" and turns a refusal into one text: the first 220 characters of
 // what the engine wrote to standard error, or a fixed text. A check that has not ended after
-// `limit` is stopped and answered with a text of its own, so that no caller waits forever.
-Result<void> check_engine_config(const std::filesystem::path& engine, const std::filesystem::path& config,
-                                 std::chrono::milliseconds limit = kEngineCheckTimeLimit);
+// `limit` is stopped and answered with a text of its own, so that no caller waits forever. It
+// waits without holding a thread; cancelled, it kills the check at once.
+boost::asio::awaitable<Result<void>> check_engine_config(
+    std::filesystem::path engine, std::filesystem::path config,
+    std::chrono::milliseconds limit = kEngineCheckTimeLimit);
 
 }  // namespace kavro

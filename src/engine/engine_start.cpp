@@ -340,9 +340,14 @@ awaitable<StartOnPort> start_on_new_port(const AppContext* app, fs::path dir, fs
     DocumentRemover document{config_path};
     if (auto written = write_document(config_path, config); !written)
         co_return StartOnPort{std::move(written).error()};
-    if (auto checked = check_engine_config(engine, config_path); !checked)
-        co_return StartOnPort{std::move(checked).error()};
-    if (superseded()) co_return cancelled();
+    {
+        // The check may take long on a loaded machine: a superseded attempt stops it.
+        auto waiter = state->cancel_signal.waiter();
+        if (superseded()) co_return cancelled();
+        auto checked = co_await unless_signalled(check_engine_config(engine, config_path), waiter);
+        if (!checked || superseded()) co_return cancelled();
+        if (!*checked) co_return StartOnPort{std::move(*checked).error()};
+    }
 
     // A fresh log, opened once and never through a link, handed to the engine as it is; the engine
     // proved once more just before it runs (without reading it again while it is the file that

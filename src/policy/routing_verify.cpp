@@ -79,10 +79,15 @@ awaitable<Result<void>> check_document(const McpContext& context, const fs::path
     const fs::path file = runtime_dir_or(context.data_dir) / kVerifyCheckFile;
     if (auto written = write_file_durably(file, dump_pretty(*config)); !written)
         co_return std::move(written).error();
-    auto checked = co_await blocking(context, [&] { return check_engine_config(engine, file); });
-    std::error_code ec;
-    fs::remove(file, ec);
-    co_return checked;
+    // Deleted whatever the check said, also when its caller stopped waiting for it.
+    struct Remover {
+        fs::path file;
+        ~Remover() {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    } remover{file};
+    co_return co_await check_engine_config(engine, file);
 }
 
 bool engine_running(DesktopState& state) {

@@ -178,8 +178,7 @@ Result<void> write_batch_document(const fs::path& file, const std::vector<Prepar
 // document at `file` is checked whole; when the engine refuses it, each half is checked in turn,
 // down to single servers. Once `kRefusalSearchLimit` has passed, what is still unchecked counts as
 // refused.
-awaitable<Result<std::vector<std::size_t>>> refused_servers(AppContext& app, const fs::path& engine,
-                                                            const fs::path& file,
+awaitable<Result<std::vector<std::size_t>>> refused_servers(const fs::path& engine, const fs::path& file,
                                                             const std::vector<PreparedServer>& servers,
                                                             const std::optional<std::string>& interface) {
     const auto deadline = std::chrono::steady_clock::now() + kRefusalSearchLimit;
@@ -198,9 +197,7 @@ awaitable<Result<std::vector<std::size_t>>> refused_servers(AppContext& app, con
                 if (auto w = write_batch_document(file, part, interface); !w) co_return std::move(w).error();
             }
             written = false;
-            accepted = (co_await app.runtime().offload([&] {
-                           return check_engine_config(engine, file);
-                       })).has_value();
+            accepted = (co_await check_engine_config(engine, file)).has_value();
         }
         if (accepted) continue;
         if (last - first == 1) {
@@ -368,7 +365,7 @@ awaitable<std::optional<Result<Json>>> run_batch(AppContext& app, PingRequest re
     if (auto guarded = install_engine_firewall_rule(*engine); !guarded) co_return std::move(guarded).error();
 
     // A server the engine cannot use fails alone; the others run on a document without it.
-    auto refused = co_await refused_servers(app, *engine, files.config, batch.prepared, interface);
+    auto refused = co_await refused_servers(*engine, files.config, batch.prepared, interface);
     if (!refused) co_return std::move(refused).error();
     if (!refused->empty()) {
         std::vector<PreparedServer> accepted;

@@ -20,6 +20,12 @@
 #include "util/async.h"
 #include "util/fill_text.h"
 
+// GCC 12 inlines the coroutine frame's own operator delete into some coroutines and then wrongly
+// reports it as mismatched with the frame's operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kavro {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -140,9 +146,7 @@ awaitable<Result<Json>> through_probe_engine(AppContext& app, const ConnectionTe
     auto engine = locate_engine(app);
     if (!engine) co_return std::move(engine).error();
     if (auto guarded = install_engine_firewall_rule(*engine); !guarded) co_return std::move(guarded).error();
-    // The check blocks its thread; the run time's own threads stay free for other commands.
-    auto checked =
-        co_await app.runtime().offload([&] { return check_engine_config(*engine, document.path); });
+    auto checked = co_await check_engine_config(*engine, document.path);
     if (!checked) co_return std::move(checked).error();
 
     // Opened once, never through a link, and handed to the engine as it is.

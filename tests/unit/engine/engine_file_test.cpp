@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "engine/engine_file.h"
 #include "platform/files.h"
 #include "support/fakes.h"
+#include "util/async.h"
 #include "util/json.h"
 
 using namespace kavro;
@@ -152,8 +154,13 @@ class CheckEngineConfig : public ::testing::Test {
         fx::write_file(config_, doc.dump(2));
     }
     Result<void> check(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return check_engine_config(fx::engine_path(), config_, limit);
+        return check_at(config_, limit);
     }
+    Result<void> check_at(const fs::path& config, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                          const fs::path& engine = fx::engine_path()) {
+        return run_sync(runtime_.executor(), check_engine_config(engine, config, limit));
+    }
+    Runtime runtime_{2};
     fx::ScratchDir dir_{"check"};
     fs::path config_ = dir_ / "connection.json";
 };
@@ -194,13 +201,13 @@ TEST_F(CheckEngineConfig, RefusalTexts) {
 }
 
 TEST_F(CheckEngineConfig, MissingDocumentIsTheEnginesOwnComplaint) {
-    auto r = check_engine_config(fx::engine_path(), dir_ / "none.json");
+    auto r = check_at(dir_ / "none.json");
     ASSERT_FALSE(r);
     EXPECT_NE(r.message().find("none.json"), std::string::npos) << r.message();
 }
 
 TEST_F(CheckEngineConfig, MissingEngineIsTheSystemsText) {
-    auto r = check_engine_config(dir_ / "no-engine", config_);
+    auto r = check_at(config_, std::chrono::seconds(60), dir_ / "no-engine");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "No such file or directory");
 }
@@ -210,4 +217,29 @@ TEST_F(CheckEngineConfig, HungCheckIsStoppedAfterItsLimit) {
     auto r = check(std::chrono::milliseconds(500));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "sing-box 配置检查超时，已终止检查。");
+}
+
+// A check that its caller stops waiting for (a lost race, a stopped call) ends with the wait: its
+// process is gone by the time the caller goes on, long before the check's own limit.
+TEST_F(CheckEngineConfig, ACheckNoLongerAwaitedIsKilled) {
+    ScopedEnv hang("KAVRO_FAKE_ENGINE_CHECK_HANG", "1");
+    const fs::path record = dir_ / "checks.jsonl";
+    ScopedEnv recording("KAVRO_FAKE_ENGINE_RECORD", record.string());
+    // The race is lost once the check has begun: the engine has written its line.
+    auto begun = [](fs::path file) -> awaitable<void> {
+        while (fx::read_file(file).find('\n') == std::string::npos)
+            co_await sleep_for(std::chrono::milliseconds(5));
+    };
+    auto race = [&]() -> awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto won = co_await (check_engine_config(fx::engine_path(), config_, std::chrono::hours(1)) ||
+                             begun(record));
+        co_return won.index() == 1;
+    };
+    EXPECT_TRUE(run_sync(runtime_.executor(), on_own_strand(race())));
+    const auto line = parse_json(fx::read_file(record));
+    ASSERT_TRUE(line && line->is_object() && line->contains("pid")) << fx::read_file(record);
+    const int pid = (*line)["pid"].get<int>();
+    // Reaped, not merely signalled: no process of that number is left, not even a zombie.
+    EXPECT_NE(::kill(pid, 0), 0) << "check " << pid << " still there";
 }
