@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/command_args.h"
+#include "core/desktop_state.h"
 #include "util/async.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -80,7 +81,7 @@ class Dispatcher {
     // "Command X not found".
     static std::string not_found_text(std::string_view name);
     // The answer to a task command called after the exit began.
-    static constexpr std::string_view kEndingText = "KAVRO 正在退出，此操作未执行。";
+    static constexpr std::string_view kEndingText = kNotRunAtExit;
 
   private:
     struct Entry {

@@ -4,7 +4,8 @@
 
 namespace kavro {
 
-DesktopState::DesktopState(const Executor& ex) : cancel_signal(ex), connect_lock(ex), rule_set_refresh(ex) {}
+DesktopState::DesktopState(const Executor& ex)
+    : cancel_signal(ex), routing_cut_signal(ex), connect_lock(ex), rule_set_refresh(ex) {}
 
 std::shared_ptr<DesktopState> DesktopState::create(Executor ex) {
     return std::make_shared<DesktopState>(std::move(ex));
@@ -19,7 +20,8 @@ constexpr std::uint64_t kSupersededFromTheStart = std::numeric_limits<std::uint6
 
 std::uint64_t DesktopState::take_connect_number(ConnectAttemptKind kind) {
     std::lock_guard lock(attempt_mutex_);
-    if (connecting_closed_ && kind == ConnectAttemptKind::connect) return kSupersededFromTheStart;
+    if (connecting_closed_ && (kind == ConnectAttemptKind::connect || routing_cut_.load()))
+        return kSupersededFromTheStart;
     live_kind_ = kind;
     return connect_attempt.fetch_add(1) + 1;
 }
@@ -41,6 +43,22 @@ void DesktopState::close_connecting_for_exit() {
         connect_attempt.fetch_add(1);
     }
     cancel_signal.notify();
+}
+
+void DesktopState::cut_routing_changes_for_exit() {
+    {
+        std::lock_guard lock(attempt_mutex_);
+        connecting_closed_ = true;
+        routing_cut_ = true;
+        connect_attempt.fetch_add(1);
+        live_kind_ = ConnectAttemptKind::connect;
+    }
+    routing_cut_signal.notify();
+    cancel_signal.notify();
+}
+
+bool DesktopState::routing_changes_cut() const {
+    return routing_cut_.load();
 }
 
 std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>>& field) {

@@ -85,6 +85,8 @@ class DesktopState {
     Guarded<std::vector<Json>> last_nodes;
     // Wakes every wait of a connect attempt so that it notices it was superseded.
     WakeSignal cancel_signal;
+    // Wakes the routing changes under way when the exit cuts them short.
+    WakeSignal routing_cut_signal;
     WriteOnce<std::shared_ptr<McpStore>> mcp_runtime;
     Guarded<std::optional<WindowPosition>> saved_window_position;
     Guarded<std::shared_ptr<TrayEntry>> tray_show_item;
@@ -113,16 +115,27 @@ class DesktopState {
     // way is superseded and woken, unless it is a routing reload, which the exit lets finish; a
     // newer connect would have superseded the reload already, so none waits behind one.
     void close_connecting_for_exit();
+    // The exit's step once its wait for the calls under way has run out: a routing change still
+    // verifying stops where it is (its engine check ends, its reload is superseded and woken) and
+    // answers that the quit cut it short, and no reload starts from now on. Connects, which the exit
+    // closed before, stay closed.
+    void cut_routing_changes_for_exit();
+    bool routing_changes_cut() const;
 
   private:
     // Guards the changes of `connect_attempt` with what they depend on; readers only load it.
     std::mutex attempt_mutex_;
     ConnectAttemptKind live_kind_ = ConnectAttemptKind::connect;  // that of the newest number
     bool connecting_closed_ = false;
+    std::atomic<bool> routing_cut_{false};
 };
 
 // The text of an optional-text field, or none when its lock is poisoned.
 std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>>& field);
+
+// What a call answers that the program's exit kept from running, or stopped before it did what it
+// was asked.
+inline constexpr std::string_view kNotRunAtExit = "KAVRO 正在退出，此操作未执行。";
 
 // What every operation answers when a connection field of the state cannot be trusted.
 inline constexpr std::string_view kConnectionStateUnavailable = "连接状态不可用。";

@@ -7,6 +7,7 @@
 #include "agents/mcp_store.h"
 #include "agents/state_view.h"
 #include "core/command_args.h"
+#include "core/desktop_state.h"
 #include "core/file_helpers.h"
 #include "engine/tunnel_mode.h"
 #include "policy/policy_changes.h"
@@ -33,6 +34,9 @@ constexpr std::string_view kStalePlan =
     "POLICY_VERSION_CONFLICT (409): 方案 '{}' 基于旧版本 v{} 构建，但当前策略已演进至 "
     "v{}。请重新预览后再应用。";
 constexpr std::string_view kApplyRestored = "应用失败，已自动恢复上一份安全配置：{}";
+// A rollback or a removal whose verification the exit cut short stays saved, as one whose
+// verification failed does; unlike that one, it was never refused by the engine.
+constexpr std::string_view kSavedUnverified = "{}变更已保存，将在下次连接时生效。";
 constexpr std::string_view kUnknownSnapshot = "未找到指定的快照。";
 constexpr std::string_view kNoSnapshot = "当前没有可恢复的快照。";
 constexpr std::string_view kUnknownConfirmation = "未找到该待确认请求。";
@@ -58,6 +62,18 @@ Error policy_unavailable() {
     return fail(std::string(kPolicyStoreUnavailable));
 }
 
+// A change that waited for another one while the exit cut routing changes short: nothing of it is done.
+Error not_run_at_exit() {
+    return fail(std::string(kNotRunAtExit));
+}
+
+// A verification's failure as a rollback or a removal answers it: the change stays saved either way.
+Error unverified_change(const McpContext& context, const Error& verification) {
+    if (context.state->routing_changes_cut())
+        return fail(fill_text(messages::kSavedUnverified, {verification.message}));
+    return verification;
+}
+
 std::string decimal(std::uint64_t n) {
     return std::to_string(n);
 }
@@ -69,7 +85,9 @@ RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string reason
 }
 
 // Puts the rules and the switch of `before` back as a new version and has them verified (and a
-// running connection reloaded on them); the outcome of that verification is not used.
+// running connection reloaded on them); the outcome of that verification is not used. Once the exit
+// has cut routing changes short, nothing is verified: the engine is being stopped, and the rules
+// put back are those it ran on.
 awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& store,
                                            const RoutingSnapshot& before, const RoutingServices& services) {
     {
@@ -81,7 +99,7 @@ awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& 
             (void)store.save_policy(*policy);
         }
     }
-    (void)co_await services.verify(context, before.smartSplit);
+    if (!context.state->routing_changes_cut()) (void)co_await services.verify(context, before.smartSplit);
 }
 
 }  // namespace
@@ -148,6 +166,7 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
                                              RoutingServices services) {
     const auto store = mcp_store(context);
     auto applying = co_await store->apply_lock.lock();
+    if (context.state->routing_changes_cut()) co_return not_run_at_exit();
 
     RoutingPlan plan;
     {
@@ -189,6 +208,7 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
                                                 RoutingServices services) {
     const auto store = mcp_store(context);
     auto applying = co_await store->apply_lock.lock();
+    if (context.state->routing_changes_cut()) co_return not_run_at_exit();
 
     RoutingSnapshot chosen;
     {
@@ -206,7 +226,7 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
     }
 
     auto verified = co_await services.verify(context, chosen.smartSplit);
-    if (!verified) co_return std::move(verified).error();
+    if (!verified) co_return unverified_change(context, verified.error());
 
     append_audit_entry(*store, kAuditActor, "rollback_custom_routing", "ok",
                        fill_text(messages::kRollbackAudit, {chosen.snapshotId}), std::nullopt);
@@ -218,6 +238,7 @@ awaitable<Result<Json>> remove_custom_rule(McpContext context, std::string rule_
                                            RoutingServices services) {
     const auto store = mcp_store(context);
     auto applying = co_await store->apply_lock.lock();
+    if (context.state->routing_changes_cut()) co_return not_run_at_exit();
 
     bool smart_split = false;
     {
@@ -232,7 +253,7 @@ awaitable<Result<Json>> remove_custom_rule(McpContext context, std::string rule_
     }
 
     auto verified = co_await services.verify(context, smart_split);
-    if (!verified) co_return std::move(verified).error();
+    if (!verified) co_return unverified_change(context, verified.error());
 
     append_audit_entry(*store, kAuditActor, "remove_custom_rule", "ok",
                        fill_text(messages::kRemoveAudit, {rule_id}), std::nullopt);

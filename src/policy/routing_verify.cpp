@@ -79,7 +79,7 @@ awaitable<Result<void>> check_document(const McpContext& context, const fs::path
     const fs::path file = runtime_dir_or(context.data_dir) / kVerifyCheckFile;
     if (auto written = write_file_durably(file, dump_pretty(*config)); !written)
         co_return std::move(written).error();
-    // Deleted whatever the check said, also when its caller stopped waiting for it.
+    // Deleted whatever the check said, also when the exit cut it short.
     struct Remover {
         fs::path file;
         ~Remover() {
@@ -88,6 +88,19 @@ awaitable<Result<void>> check_document(const McpContext& context, const fs::path
         }
     } remover{file};
     co_return co_await check_engine_config(engine, file);
+}
+
+// Runs `op` unless the exit cuts routing changes short first: no value then, and `op` was stopped
+// where it waited (an engine check is killed).
+template <class T>
+awaitable<std::optional<T>> unless_cut(DesktopState& state, awaitable<T> op) {
+    auto waiter = state.routing_cut_signal.waiter();
+    if (state.routing_changes_cut()) co_return std::nullopt;
+    co_return co_await unless_signalled(std::move(op), waiter);
+}
+
+Error cut_by_exit() {
+    return fail(std::string(kVerifyCutByExit));
 }
 
 bool engine_running(DesktopState& state) {
@@ -174,49 +187,58 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
                                              std::optional<std::string> expected_outbound, bool smart_split,
                                              bool simulate_failure) {
     if (simulate_failure) co_return fail(std::string(messages::kSimulatedFailure));
+    DesktopState& state = *context.state;
+    if (state.routing_changes_cut()) co_return cut_by_exit();
 
     auto engine =
         co_await blocking(context, [&] { return locate_engine_in_dir(context.data_dir, context.app); });
     if (!engine) co_return std::move(engine).error();
 
-    const NodeChoice choice = co_await choose_node(context);
-    if (choice.node) {
-        if (auto checked = co_await check_document(context, *engine, *choice.node, smart_split); !checked)
-            co_return std::move(checked).error();
+    // The steps that wait (the server list, the engine's check, the connection lock, the probe) end
+    // as soon as the exit cuts the change short; the engine's restart ends then as a superseded
+    // connect does.
+    const std::optional<NodeChoice> choice = co_await unless_cut(state, choose_node(context));
+    if (!choice) co_return cut_by_exit();
+    if (choice->node) {
+        auto checked =
+            co_await unless_cut(state, check_document(context, *engine, *choice->node, smart_split));
+        if (!checked) co_return cut_by_exit();
+        if (!*checked) co_return std::move(*checked).error();
     }
 
-    DesktopState& state = *context.state;
     if (!engine_running(state))
         co_return Json{{"note", messages::kNotConnectedNote},
                        {"singBoxConfigCheck", "passed"},
                        {"tunnelReloaded", false}};
 
     // The reload.
-    if (!choice.node) co_return fail(std::string(messages::kNoNodeContext));
+    if (!choice->node) co_return fail(std::string(messages::kNoNodeContext));
     std::string mode = clone_guarded_text(state.active_mode).value_or("");
     if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
     const std::uint64_t attempt = state.take_connect_number(ConnectAttemptKind::routing_reload);
-    auto connecting = co_await state.connect_lock.lock();
+    auto connecting = co_await unless_cut(state, state.connect_lock.lock());
+    if (!connecting || state.routing_changes_cut()) co_return cut_by_exit();
 
     const std::optional<std::string> running_key = clone_guarded_text(state.active_connection_key);
     if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
         co_return std::move(stopped).error();
-    auto config = build_engine_config(context.app, context.data_dir, *choice.node, smart_split);
+    auto config = build_engine_config(context.app, context.data_dir, *choice->node, smart_split);
     if (!config) co_return std::move(config).error();
     auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
                                            std::move(*config), mode == "proxy");
-    if (!started) co_return std::move(started).error();
+    if (!started) co_return state.routing_changes_cut() ? cut_by_exit() : std::move(started).error();
     const std::string active_mode = started->mode;
     const std::optional<std::uint16_t> port = started->local_proxy_port;
-    if (auto recorded = record_connection(context, std::move(*started), choice, running_key, smart_split);
+    if (auto recorded = record_connection(context, std::move(*started), *choice, running_key, smart_split);
         !recorded)
         co_return std::move(recorded).error();
 
     Json verification = nullptr;
     if (target && port) {
-        auto verified = co_await verify_target(context, *target, expected_outbound, *port);
-        if (!verified) co_return std::move(verified).error();
-        verification = std::move(*verified);
+        auto verified = co_await unless_cut(state, verify_target(context, *target, expected_outbound, *port));
+        if (!verified) co_return cut_by_exit();
+        if (!*verified) co_return std::move(*verified).error();
+        verification = std::move(**verified);
     }
     co_return Json{{"activeTunnelMode", active_mode},
                    {"probePort", port ? Json(*port) : Json(nullptr)},

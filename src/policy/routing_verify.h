@@ -23,6 +23,11 @@ struct McpContext;
 
 inline constexpr std::string_view kVerifyCheckFile = "mcp-verify-check.json";
 
+// What a verification answers when the program's exit cut it short (see
+// `DesktopState::cut_routing_changes_for_exit`): the engine is being stopped, so the change was
+// neither proved nor put into effect. Each caller tells its own caller what became of the change.
+inline constexpr std::string_view kVerifyCutByExit = "KAVRO 正在退出，分流变更的校验已中断。";
+
 // `RoutingApplyReport`, keys ascending: not connected {note, singBoxConfigCheck "passed",
 // tunnelReloaded false}; reloaded {activeTunnelMode, probePort (or null), singBoxConfigCheck
 // "passed", targetVerification (or null), tunnelReloaded true}. A reload keeps the running

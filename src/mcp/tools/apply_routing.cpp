@@ -4,6 +4,7 @@
 
 #include "agents/audit_log.h"
 #include "agents/state_view.h"
+#include "core/desktop_state.h"
 #include "core/file_helpers.h"
 #include "mcp/tools/preview_routing.h"
 #include "policy/policy_changes.h"
@@ -38,6 +39,11 @@ constexpr std::string_view kAutoRollback =
     "应用分流方案时验证未通过（原因：{}）。本地保护机制已自动恢复至上一份安全配置快照 '{}'（当前策略版本 "
     "v{}，隧道保持安全保护状态，未退化为全局直连；恢复验证：{}）。";
 constexpr std::string_view kRestoreVerified = "通过";
+// The verification was cut short by the program's exit: the rules are back, and the engine that ran
+// on them is being stopped.
+constexpr std::string_view kRestoredAtExit =
+    "APP_EXITING: KAVRO 正在退出，分流计划 '{}' 的校验已中断，本地已恢复至安全快照 '{}'（当前策略版本 "
+    "v{}）。";
 // The restore's own verification failed too: the rules are back, but nothing is known about the
 // tunnel, so the answer must not claim that it is protected.
 constexpr std::string_view kAutoRollbackUnverified =
@@ -210,16 +216,23 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
         restored = policy->policyVersion;
         if (auto saved = store.save_policy(*policy); !saved) co_return std::move(saved).error();
     }
-    auto again =
-        co_await verify_routing_apply(context, std::nullopt, std::nullopt, snapshot.smartSplit, false);
+    // Once the exit has cut routing changes short, nothing is verified: the engine is being stopped,
+    // and the rules put back are those it ran on.
+    std::optional<Result<Json>> again;
+    if (!context.state->routing_changes_cut())
+        again =
+            co_await verify_routing_apply(context, std::nullopt, std::nullopt, snapshot.smartSplit, false);
     append_audit_entry(store, agent.name, kTool, "auto_rollback",
                        fill_text(messages::kRestoredAudit,
                                  {plan.planId, reason, snapshot.snapshotId, decimal_text(restored)}),
                        restored);
     emit_mcp_state_changed(context);
-    if (!again)
+    if (context.state->routing_changes_cut())
+        co_return fail(
+            fill_text(messages::kRestoredAtExit, {plan.planId, snapshot.snapshotId, decimal_text(restored)}));
+    if (!*again)
         co_return fail(fill_text(messages::kAutoRollbackUnverified,
-                                 {reason, snapshot.snapshotId, decimal_text(restored), again.message()}));
+                                 {reason, snapshot.snapshotId, decimal_text(restored), again->message()}));
     co_return fail(fill_text(messages::kAutoRollback, {reason, snapshot.snapshotId, decimal_text(restored),
                                                        messages::kRestoreVerified}));
 }
@@ -247,6 +260,8 @@ std::optional<std::string> default_verify_target(const std::optional<std::string
 awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAgent agent, Json arguments) {
     const auto store = mcp_store(context);
     auto applying = co_await store->apply_lock.lock();
+    // It waited for another change while the exit cut routing changes short: nothing of it is done.
+    if (context.state->routing_changes_cut()) co_return fail(std::string(kMcpExiting));
 
     const auto plan_id = text_argument(arguments, "planId");
     if (!plan_id) co_return fail(std::string(messages::kMissingPlanId));

@@ -2,6 +2,7 @@
 
 #include "agents/audit_log.h"
 #include "agents/state_view.h"
+#include "core/desktop_state.h"
 #include "core/file_helpers.h"
 #include "policy/policy_changes.h"
 #include "policy/routing_verify.h"
@@ -17,6 +18,11 @@ constexpr std::string_view kNotFound = "SNAPSHOT_NOT_FOUND: 未找到快照 '{}'
 constexpr std::string_view kEmpty = "SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。";
 constexpr std::string_view kReason = "回滚至 {} 前的备份";
 constexpr std::string_view kAudit = "已回滚至安全快照 {} -> 当前策略版本 v{}";
+// The verification was cut short by the program's exit: the rollback stays saved, as one whose
+// verification failed does.
+constexpr std::string_view kSavedAtExit =
+    "APP_EXITING: KAVRO 正在退出，回滚至快照 '{}' 已保存（当前策略版本 "
+    "v{}），但校验已中断，将在下次连接时生效。";
 }  // namespace messages
 
 }  // namespace
@@ -25,6 +31,8 @@ awaitable<Result<ToolAnswer>> rollback_routing_rules_tool(McpContext context, Mc
                                                           Json arguments) {
     const auto store = mcp_store(context);
     auto applying = co_await store->apply_lock.lock();
+    // It waited for another change while the exit cut routing changes short: nothing of it is done.
+    if (context.state->routing_changes_cut()) co_return fail(std::string(kMcpExiting));
     const std::optional<std::string> snapshot_id = text_argument(arguments, "snapshotId");
     const std::optional<std::string> verify_target = text_argument(arguments, "verifyTarget");
 
@@ -50,7 +58,11 @@ awaitable<Result<ToolAnswer>> rollback_routing_rules_tool(McpContext context, Mc
 
     auto verified =
         co_await verify_routing_apply(context, verify_target, std::nullopt, chosen.smartSplit, false);
-    if (!verified) co_return std::move(verified).error();
+    if (!verified) {
+        if (context.state->routing_changes_cut())
+            co_return fail(fill_text(messages::kSavedAtExit, {chosen.snapshotId, decimal_text(version)}));
+        co_return std::move(verified).error();
+    }
 
     Json rules = Json::array();
     for (const auto& rule : chosen.customRules) rules.push_back(to_sorted(record_json(rule)));

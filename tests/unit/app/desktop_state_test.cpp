@@ -113,6 +113,24 @@ TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
     }
 }
 
+TEST(DesktopState, TheExitsCutEndsARoutingReloadAndStartsNone) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    auto reload = state->take_connect_number(ConnectAttemptKind::routing_reload);
+    state->close_connecting_for_exit();
+    auto connect_waits = state->cancel_signal.waiter();
+    auto change_waits = state->routing_cut_signal.waiter();
+    EXPECT_FALSE(state->routing_changes_cut());
+    state->cut_routing_changes_for_exit();
+    EXPECT_TRUE(state->routing_changes_cut());
+    EXPECT_TRUE(state->is_superseded(reload));
+    EXPECT_TRUE(connect_waits.fired());
+    EXPECT_TRUE(change_waits.fired());
+    // No reload or connect starts from now on.
+    EXPECT_TRUE(state->is_superseded(state->take_connect_number(ConnectAttemptKind::routing_reload)));
+    EXPECT_TRUE(state->is_superseded(state->take_connect_number()));
+}
+
 TEST(DesktopState, DisconnectWakesOnlyTheWaitsPresentThen) {
     Runtime rt(2);
     auto state = DesktopState::create(rt.executor());

@@ -11,6 +11,8 @@
 #include "agents/mcp_store.h"
 #include "core/app_context.h"
 #include "core/command_args.h"
+#include "core/desktop_state.h"
+#include "policy/routing_verify.h"
 #include "routing/policy_store.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"
@@ -27,6 +29,7 @@ struct Recorder {
     std::vector<bool> verified;     // the smart-split switch of each verification
     std::vector<std::string> fail;  // failures to answer, in order ("" succeeds)
     int disconnects = 0;
+    std::function<void()> during;  // what happens while a verification runs
 };
 
 class CustomRouting : public kavro::testing::AppFixture {
@@ -42,6 +45,7 @@ class CustomRouting : public kavro::testing::AppFixture {
         auto rec = recorder_;
         return RoutingServices{[rec](const McpContext&, bool smart_split) -> awaitable<Result<Json>> {
                                    std::string failure;
+                                   if (rec->during) rec->during();
                                    {
                                        std::lock_guard l(rec->mutex);
                                        rec->verified.push_back(smart_split);
@@ -360,4 +364,58 @@ TEST_F(CustomRouting, PoisonedLocksAreReported) {
     EXPECT_EQ(rollback(std::nullopt).message(), "策略存储不可用。");
     EXPECT_EQ(remove("r").message(), "策略存储不可用。");
     EXPECT_EQ(files(), before);
+}
+
+// The program's exit cuts short the verification under way: the change answers how it ended and
+// keeps what it answered.
+TEST_F(CustomRouting, AnApplyCutShortByTheQuitPutsTheEarlierRulesBackUnverified) {
+    ASSERT_TRUE(apply((*preview("add", {rule("kept.com")}))["planId"]));
+    const auto start = policy();
+    const std::size_t audits = settings().auditLog.size();
+    const std::string id = (*preview("add", {rule("cut.com")}))["planId"];
+    recorder_->during = [state = ctx().state()] { state->cut_routing_changes_for_exit(); };
+    recorder_->fail = {std::string(kVerifyCutByExit)};
+    recorder_->verified.clear();
+    EXPECT_EQ(apply(id).message(),
+              "应用失败，已自动恢复上一份安全配置：KAVRO 正在退出，分流变更的校验已中断。");
+    // The engine is being stopped: the rules put back are not verified again.
+    EXPECT_EQ(recorder_->verified.size(), 1u);
+    const auto p = policy();
+    EXPECT_EQ(p.customRules, start.customRules);
+    EXPECT_EQ(p.policyVersion, start.policyVersion + 2);
+    EXPECT_EQ(*parse_routing_policy_state(policy_file()), p);
+    EXPECT_EQ(settings().auditLog.size(), audits);
+
+    // A change that waited for the one cut short runs no more.
+    const auto before = files();
+    EXPECT_EQ(rollback(std::nullopt).message(), "KAVRO 正在退出，此操作未执行。");
+    EXPECT_EQ(remove(p.customRules.front().id).message(), "KAVRO 正在退出，此操作未执行。");
+    EXPECT_EQ(recorder_->verified.size(), 1u);
+    EXPECT_EQ(files(), before);
+}
+
+// A rollback or a removal whose verification the quit cut short stays saved, unaudited, and says so.
+class CutRoutingChange : public CustomRouting {
+  protected:
+    void cut_while_verifying(bool removal) {
+        ASSERT_TRUE(apply((*preview("add", {rule("gone.com")}))["planId"]));
+        const std::size_t audits = settings().auditLog.size();
+        const std::size_t announced = events();
+        recorder_->during = [state = ctx().state()] { state->cut_routing_changes_for_exit(); };
+        recorder_->fail = {std::string(kVerifyCutByExit)};
+        const auto answer = removal ? remove(policy().customRules.front().id) : rollback(std::nullopt);
+        EXPECT_EQ(answer.message(), "KAVRO 正在退出，分流变更的校验已中断。变更已保存，将在下次连接时生效。");
+        EXPECT_TRUE(policy().customRules.empty());
+        EXPECT_EQ(*parse_routing_policy_state(policy_file()), policy());
+        EXPECT_EQ(settings().auditLog.size(), audits);
+        EXPECT_EQ(events(), announced);
+    }
+};
+
+TEST_F(CutRoutingChange, Rollback) {
+    cut_while_verifying(false);
+}
+
+TEST_F(CutRoutingChange, Removal) {
+    cut_while_verifying(true);
 }
