@@ -134,15 +134,16 @@ Result<void> McpStore::save_settings_now(const McpSettings& locked_settings) {
     return saved;
 }
 
-void McpStore::flush_settings() {
+void McpStore::flush_settings(std::optional<std::chrono::steady_clock::time_point> until) {
     if (unsaved_change_) save_settings_soon();
-    wait_for_writes();
+    wait_for_writes(until);
 }
 
-void McpStore::wait_for_writes() {
+void McpStore::wait_for_writes(std::optional<std::chrono::steady_clock::time_point> until) {
     constexpr std::chrono::seconds kFlushLimit{5};
     std::unique_lock lock(save_mutex_);
-    save_changed_.wait_for(lock, kFlushLimit, [this] { return !save_wanted_ && !save_running_; });
+    save_changed_.wait_until(lock, until.value_or(std::chrono::steady_clock::now() + kFlushLimit),
+                             [this] { return !save_wanted_ && !save_running_; });
 }
 
 Result<void> McpStore::save_policy(const RoutingPolicyState& locked_policy) {

@@ -111,11 +111,11 @@ class McpStore {
     // A change that needs no write of its own (a later last use, one more refusal counted): it
     // goes with the next save, or with the flush at exit. Called with the settings lock held.
     void note_unsaved_change() { unsaved_change_ = true; }
-    // Waits (a few seconds at most) until every change made so far is on disk.
-    void flush_settings();
-    // Waits (a few seconds at most) for the writes already asked for, leaving changes that need
-    // no write of their own in memory.
-    void wait_for_writes();
+    // Waits until every change made so far is on disk, for a few seconds at most, or until `until`.
+    void flush_settings(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+    // Waits (a few seconds at most, or until `until`) for the writes already asked for, leaving
+    // changes that need no write of their own in memory.
+    void wait_for_writes(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
     // Saves the routing policy ("custom-routing.json") that the caller holds under its lock; the
     // write's own error text, or the read's while the file has not been read.

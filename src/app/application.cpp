@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <algorithm>
+
 #include "app/data_directory.h"
 #include "app/exit_handler.h"
 #include "commands/command_table.h"
@@ -33,28 +35,35 @@ void Application::start_mcp_when_enabled() {
     start_mcp_service_when_enabled(*context_);
 }
 
-void Application::on_exit() {
+void Application::on_exit(std::chrono::steady_clock::time_point asked_at) {
     // Nothing starts now that the end of the process would cut in half.
     dispatcher_->stop_taking_tasks();
     // What nobody asked to keep, and what would start or switch something on the way out, stops
     // first: it would hold the connection that the writes below wait for. A routing change that is
-    // restarting the engine goes on: cut short, it would put the earlier policy back. The agents'
-    // service takes no new connection and runs no request that comes from now on.
+    // restarting the engine goes on for now. The agents' service takes no new connection and runs
+    // no request that comes from now on.
     stop_connection_work_for_exit(*context_);
     dispatcher_->stop_calls_for_exit();
     stop_mcp_service_at_exit(*context_);
     // What the page and the agents asked to have saved is saved before anything is taken down, and
-    // every call under way, stopped or not, has answered.
-    const auto deadline = std::chrono::steady_clock::now() + kExitWaitForCommands;
-    (void)dispatcher_->wait_for_calls_at_exit(deadline);
-    (void)wait_for_mcp_calls_at_exit(*context_, deadline);
-    run_exit_handler(*context_);
-    // A call that the clean-up cut short (a routing change still restarting the engine) answers
-    // how it ended, and its audit entry is written with the rest.
-    const auto answered = deadline + kExitWaitForAnswers;
-    (void)dispatcher_->wait_for_calls_at_exit(answered);
-    (void)wait_for_mcp_calls_at_exit(*context_, answered);
-    flush_mcp_settings_at_exit(*context_);
+    // every call under way, stopped or not, answers.
+    const auto wait_for_calls = [this](std::chrono::steady_clock::time_point until) {
+        const bool page = dispatcher_->wait_for_calls_at_exit(until);
+        return wait_for_mcp_calls_at_exit(*context_, until) && page;
+    };
+    const auto bound = asked_at + kExitBound;
+    if (!wait_for_calls(asked_at + kExitWaitForCommands)) {
+        // A routing change still verifying (a slow or hanging engine check, a slow restart) stops
+        // where it is and answers, keeping what it answers.
+        cut_routing_changes_for_exit(*context_);
+        (void)wait_for_calls(bound);
+    }
+    run_exit_handler(*context_, bound);
+    // A call that the clean-up cut short answers how it ended, and its audit entry is written with
+    // the rest.
+    const auto answered = std::max(bound, std::chrono::steady_clock::now() + kExitWaitForAnswers);
+    (void)wait_for_calls(answered);
+    flush_mcp_settings_at_exit(*context_, answered);
 }
 
 }  // namespace kavro

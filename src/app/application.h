@@ -3,6 +3,7 @@
 // start from here, so they run the same program.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -28,11 +29,12 @@ class Application {
     void restore_after_crash();
     // Setup's MCP step: the local MCP service starts when its stored settings say enabled.
     void start_mcp_when_enabled();
-    // The exit handler: call once on the main thread after the event loop has ended. Task commands
-    // called from now on are refused; connect attempts, measurements and list downloads under way
-    // are stopped; those that write the user's files end next (within kExitWaitForCommands), then
-    // the connection is cleaned up.
-    void on_exit();
+    // The exit handler: call once on the main thread after the event loop has ended, with the
+    // moment the quit was asked for. Task commands called from now on are refused; connect
+    // attempts, measurements and list downloads under way are stopped; those that write the user's
+    // files end next, routing changes still verifying are cut short, then the connection is cleaned
+    // up. It returns within the exit's bound (exit_handler.h), every call under way answered.
+    void on_exit(std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
   private:
     explicit Application(std::unique_ptr<AppContext> context);

@@ -14,6 +14,7 @@
 // of the program holds the data directory the harness refuses to start: it says so on standard error and
 // exits 1.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,9 @@ class HeadlessHost final : public ShellHost {
   public:
     HeadlessHost(LineWriter& out, MainQueue& main) : out_(out), main_(main) {}
 
-    void set_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
+    void set_exit(std::function<void(int, std::chrono::steady_clock::time_point)> exit) {
+        exit_ = std::move(exit);
+    }
 
     void emit_event(std::string_view name, const Json& payload) override {
         out_.write(Json{{"event", name}, {"payload", payload}});
@@ -108,13 +111,15 @@ class HeadlessHost final : public ShellHost {
 
   private:
     void end(int code) {
+        // The exit's bound counts from the request, not from the moment the main thread gets to it.
+        const auto asked_at = std::chrono::steady_clock::now();
         exit_requested_ = true;
-        main_.post([this, code] { exit_(code); });
+        main_.post([this, code, asked_at] { exit_(code, asked_at); });
     }
 
     LineWriter& out_;
     MainQueue& main_;
-    std::function<void(int)> exit_;
+    std::function<void(int, std::chrono::steady_clock::time_point)> exit_;
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> asked_by_call_{false};
 };
@@ -122,7 +127,8 @@ class HeadlessHost final : public ShellHost {
 class Harness {
   public:
     Harness() : host_(out_, main_) {
-        host_.set_exit([this](int code) { exit_now(code); });
+        host_.set_exit(
+            [this](int code, std::chrono::steady_clock::time_point asked_at) { exit_now(code, asked_at); });
         app_ = Application::create(host_);
     }
 
@@ -204,8 +210,8 @@ class Harness {
     }
 
     // As the program ends on an exit request: the exit handler, then the process, whatever still runs.
-    [[noreturn]] void exit_now(int code) {
-        app_->on_exit();
+    [[noreturn]] void exit_now(int code, std::chrono::steady_clock::time_point asked_at) {
+        app_->on_exit(asked_at);
         std::fflush(stdout);
         std::_Exit(code);
     }

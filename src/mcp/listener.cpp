@@ -263,9 +263,9 @@ bool wait_for_mcp_calls_at_exit(AppContext& app, std::chrono::steady_clock::time
     return store == nullptr || !*store || (*store)->calls_at_exit.wait_until(deadline);
 }
 
-void flush_mcp_settings_at_exit(AppContext& app) {
+void flush_mcp_settings_at_exit(AppContext& app, std::chrono::steady_clock::time_point deadline) {
     const auto* store = app.state()->mcp_runtime.get();
-    if (store != nullptr && *store) (*store)->flush_settings();
+    if (store != nullptr && *store) (*store)->flush_settings(deadline);
 }
 
 }  // namespace kavro

@@ -59,7 +59,7 @@ void stop_mcp_service_at_exit(AppContext& app);
 bool wait_for_mcp_calls_at_exit(AppContext& app, std::chrono::steady_clock::time_point deadline);
 
 // The exit handler's last step: the settings changes not yet on disk (agents' last use, audit
-// entries) are written before the program ends.
-void flush_mcp_settings_at_exit(AppContext& app);
+// entries) are written before the program ends, waited for until `deadline` at the latest.
+void flush_mcp_settings_at_exit(AppContext& app, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kavro

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,13 +208,16 @@ void run(const AppOptions& options) {
         fatal("Failed to setup app: " + setup.message());
 
     const int code = host.run_event_loop();
+    // The exit's bound counts from here: the loop ends as soon as the quit is asked for.
+    const auto asked_at = std::chrono::steady_clock::now();
 
     // Whatever still runs on the run time's threads (a download's progress, a command's answer)
     // reaches the page no more, and a download under way ends before anything is taken down.
     host.close_page();
     if (updater) updater->stop(kExitWaitForUpdater);
-    // The exit handler: the connection is cleaned up before the process goes.
-    application->on_exit();
+    // The exit handler: the connection is cleaned up before the process goes, within the bound that
+    // the updater's wait shares.
+    application->on_exit(asked_at);
     if (updater) updater->remove_own_downloads();
     host.remove_tray();
     host.destroy_main_window();

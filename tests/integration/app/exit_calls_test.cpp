@@ -6,8 +6,10 @@
 
 #include <array>
 #include <future>
+#include <mutex>
 #include <random>
 
+#include "app/exit_handler.h"
 #include "integration/app/exit_harness.h"
 #include "integration/fakes/documents.h"
 #include "integration/mcp/raw_http.h"
@@ -90,13 +92,97 @@ AgentAnswer read_agent_answer(const std::optional<RawReply>& reply) {
     out.answered = true;
     if (auto error = body->find("error"); error != body->end()) {
         out.refused = true;
-        out.payload = (*error)["message"];
+        out.payload = member(*error, "message");
         return out;
     }
-    const Json& result = (*body)["result"];
-    out.is_error = result.value("isError", false);
-    out.payload = result["structuredContent"];
+    const Json result = member(*body, "result");
+    out.is_error = result.is_object() && result.value("isError", false);
+    out.payload = member(result, "structuredContent");
     return out;
+}
+
+// Lets the stand-in engine's checks go on, each a pause after it began: the pause in force when the
+// check is first seen, none at all while it is "never". The engine holds every check until its file
+// is there (KAVRO_FAKE_ENGINE_CHECK_HOLD), so that a test holds the checks of one step only.
+class CheckReleaser {
+  public:
+    using Pause = std::optional<std::chrono::milliseconds>;
+
+    CheckReleaser(fs::path record, fs::path held) : record_(std::move(record)), held_(std::move(held)) {
+        fs::create_directories(held_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CheckReleaser() {
+        done_ = true;
+        thread_.join();
+    }
+    void pause_next_checks(Pause pause) {
+        std::lock_guard lock(mutex_);
+        pause_ = pause;
+    }
+
+  private:
+    void run() {
+        std::size_t read = 0;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, int>> due;
+        while (!done_) {
+            const std::string text = read_file(record_);
+            for (auto end = text.find('\n', read); end != std::string::npos; end = text.find('\n', read)) {
+                const auto line = parse_json(text.substr(read, end - read));
+                read = end + 1;
+                if (!line || !line->is_object()) continue;
+                const Json args = line->value("args", Json::array());
+                if (!args.is_array() || args.empty() || args.front() != "check") continue;
+                std::lock_guard lock(mutex_);
+                if (pause_)
+                    due.emplace_back(std::chrono::steady_clock::now() + *pause_, line->value("pid", 0));
+            }
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(due, [&](const auto& check) {
+                if (check.first > now) return false;
+                write_file(held_ / std::to_string(check.second), "");
+                return true;
+            });
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    const fs::path record_;
+    const fs::path held_;
+    std::mutex mutex_;
+    Pause pause_ = std::chrono::milliseconds(0);
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The routing changes of the page and of the agents.
+enum class RoutingChange { page_apply, page_rollback, page_removal, agent_apply, agent_rollback };
+constexpr std::array<RoutingChange, 5> kEveryRoutingChange{
+    RoutingChange::page_apply, RoutingChange::page_rollback, RoutingChange::page_removal,
+    RoutingChange::agent_apply, RoutingChange::agent_rollback};
+
+const char* change_name(RoutingChange change) {
+    switch (change) {
+        case RoutingChange::page_apply:
+            return "apply_custom_routing";
+        case RoutingChange::page_rollback:
+            return "rollback_custom_routing";
+        case RoutingChange::page_removal:
+            return "remove_custom_rule";
+        case RoutingChange::agent_apply:
+            return "apply_routing_rules";
+        case RoutingChange::agent_rollback:
+            return "rollback_routing_rules";
+    }
+    return "?";
+}
+
+bool by_agent(RoutingChange change) {
+    return change == RoutingChange::agent_apply || change == RoutingChange::agent_rollback;
+}
+
+bool adds_a_rule(RoutingChange change) {
+    return change == RoutingChange::page_apply || change == RoutingChange::agent_apply;
 }
 
 class ExitCalls : public ExitHarness {
@@ -140,7 +226,7 @@ class ExitCalls : public ExitHarness {
     // Starts the program and waits until it answers: a signal before then ends it as any process.
     void start_ready() {
         start();
-        ASSERT_EQ(call("ready", "get_tunnel_mode")["ok"], true);
+        ASSERT_EQ(member(call("ready", "get_tunnel_mode"), "ok"), true);
     }
 
     // Ends the program the way asked, with every call of `ids` answered once and nothing left.
@@ -152,8 +238,8 @@ class ExitCalls : public ExitHarness {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         std::printf("[ exit ] %s ended in %lld ms\n", quit_name(how), static_cast<long long>(took.count()));
         ASSERT_TRUE(status && status->success()) << quit_name(how);
-        // Within the exit's own bound, far from the limit past which a signal ends it regardless.
-        EXPECT_LT(took, 15s);
+        // Within the exit's bound, whatever was under way.
+        EXPECT_LT(took, kExitCleanupLimit);
         for (const auto& id : ids) EXPECT_EQ(answers_to(id), 1) << id;
         for (int pid : engine_pids())
             EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 10s))
@@ -161,8 +247,9 @@ class ExitCalls : public ExitHarness {
     }
 
     void save_servers(int count) {
-        ASSERT_EQ(call("sub", "save_subscription",
-                       {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(count)}})["ok"],
+        ASSERT_EQ(member(call("sub", "save_subscription",
+                              {{"url", "https://sub.kavro.test/link"}, {"nodes", servers(count)}}),
+                         "ok"),
                   true);
     }
 
@@ -171,7 +258,7 @@ class ExitCalls : public ExitHarness {
     void prepare_user(int count, bool with_agent) {
         start();
         save_servers(count);
-        ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+        ASSERT_EQ(member(call("mode", "set_tunnel_mode", {{"mode", "proxy"}}), "ok"), true);
         if (with_agent) enable_agent();
         send({{"exit", request("exit_app", {})}});
         ASSERT_TRUE(ended());
@@ -182,7 +269,7 @@ class ExitCalls : public ExitHarness {
     void enable_agent() {
         const std::uint16_t port = free_port();
         const Json enabled = call("mcp-on", "set_mcp_enabled", {{"enabled", true}, {"port", port}});
-        ASSERT_EQ(enabled["value"]["listening"], true) << enabled;
+        ASSERT_EQ(member(value_of(enabled), "listening"), true) << enabled;
         agent_port_ = port;
         const Json created = call("agent", "create_mcp_agent",
                                   {{"name", "exit agent"},
@@ -194,8 +281,9 @@ class ExitCalls : public ExitHarness {
                                      {"allowAddProxyRules", true},
                                      {"allowAddDirectRules", true},
                                      {"allowDisconnect", true}}}});
-        ASSERT_TRUE(created["value"]["plainToken"].is_string()) << created;
-        agent_token_ = created["value"]["plainToken"];
+        const Json token = member(value_of(created), "plainToken");
+        ASSERT_TRUE(token.is_string()) << created;
+        agent_token_ = token;
     }
 
     // The service listens again at each start, on the port it keeps.
@@ -233,7 +321,7 @@ class ExitCalls : public ExitHarness {
             {{"operation", "add"},
              {"rules", Json::array({{{"ruleType", "domain"}, {"value", domain}, {"outbound", "proxy"}}})}});
         EXPECT_TRUE(preview.answered && !preview.is_error) << preview.payload;
-        return preview.payload.value("planId", "");
+        return preview.payload.is_object() ? preview.payload.value("planId", "") : "";
     }
 
     // The custom rules saved, by value.
@@ -243,6 +331,132 @@ class ExitCalls : public ExitHarness {
         if (policy && policy->contains("customRules"))
             for (const Json& rule : (*policy)["customRules"]) values.insert(rule.value("value", ""));
         return values;
+    }
+
+    // The id of the saved custom rule of this value; empty when there is none.
+    std::string saved_rule_id(const std::string& value) const {
+        auto policy = parse_json(read_file(data_dir() / "custom-routing.json"));
+        if (policy && policy->contains("customRules"))
+            for (const Json& rule : (*policy)["customRules"])
+                if (rule.value("value", "") == value) return rule.value("id", "");
+        return "";
+    }
+
+    // The entries of the saved audit log that say `tool` succeeded.
+    int audited_as_ok(const std::string& tool) const {
+        int n = 0;
+        auto settings = parse_json(read_file(data_dir() / "mcp-config.json"));
+        if (settings && settings->contains("auditLog"))
+            for (const Json& entry : (*settings)["auditLog"])
+                n += entry.value("tool", "") == tool && entry.value("status", "") == "ok";
+        return n;
+    }
+
+    // A plan of the page adding `domain`, going direct.
+    std::string page_plan(const std::string& domain) {
+        const Json plan = call(
+            "preview", "preview_custom_routing",
+            {{"operation", "add"},
+             {"rules", Json::array({{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}})}});
+        const Json id = member(value_of(plan), "planId");
+        EXPECT_TRUE(id.is_string()) << plan;
+        return id.is_string() ? id.get<std::string>() : "";
+    }
+
+    // One change of the routing policy while connected, its engine checks held for `pause` (or for
+    // good) from the moment it is asked for; then the quit: once the change has answered when
+    // `finish_first`, else 300 ms after it was asked for. The change answers once, and the next start
+    // finds what it answered: a change answered ok is in force and audited; an apply that was not is
+    // undone; a rollback or a removal that was not stays saved, unaudited, and says so.
+    void routing_change_at_quit(RoutingChange change, Quit how, CheckReleaser& checks,
+                                CheckReleaser::Pause pause, bool finish_first) {
+        const std::string tool = change_name(change);
+        const std::string domain = "change" + std::to_string(++routing_rounds_) + ".kavro.test";
+        start();
+        wait_for_agent_service();
+        checks.pause_next_checks(0ms);
+        ASSERT_EQ(member(value_of(call("connect", "connect", server_choice("direct:s1"))), "ok"), true);
+
+        // The change's arguments; a rollback and a removal take away the rule added just before.
+        Json args = Json::object();
+        switch (change) {
+            case RoutingChange::page_apply:
+                args = {{"planId", page_plan(domain)}};
+                break;
+            case RoutingChange::agent_apply:
+                args = {{"planId", agent_plan(domain)}};
+                break;
+            case RoutingChange::page_rollback:
+            case RoutingChange::page_removal:
+                ASSERT_EQ(
+                    member(call("added", "apply_custom_routing", {{"planId", page_plan(domain)}}), "ok"),
+                    true);
+                if (change == RoutingChange::page_removal) args = {{"ruleId", saved_rule_id(domain)}};
+                break;
+            case RoutingChange::agent_rollback: {
+                const AgentAnswer added = agent("apply_routing_rules", {{"planId", agent_plan(domain)}});
+                ASSERT_TRUE(added.answered && !added.is_error) << added.payload;
+                break;
+            }
+        }
+        ASSERT_EQ(saved_rules().contains(domain), !adds_a_rule(change));
+        const int audited = audited_as_ok(tool);
+
+        checks.pause_next_checks(pause);
+        std::future<std::optional<RawReply>> agent_reply;
+        if (by_agent(change)) {
+            agent_reply = agent_call(tool, args);
+            if (finish_first) agent_reply.wait();
+        } else {
+            send({{"change", request(tool, args)}});
+            if (finish_first) (void)answer("change");
+        }
+        if (!finish_first) std::this_thread::sleep_for(300ms);
+        quit_and_check(how,
+                       by_agent(change) ? std::vector<std::string>{} : std::vector<std::string>{"change"});
+
+        bool ok = false;
+        std::string said;
+        if (by_agent(change)) {
+            const AgentAnswer answered = read_agent_answer(agent_reply.get());
+            ASSERT_TRUE(answered.answered) << "the agent heard nothing";
+            ok = !answered.refused && !answered.is_error;
+            said = dump_compact(answered.payload);
+        } else {
+            const Json answered = answer("change", 0s);
+            ok = member(answered, "ok") == true;
+            said = dump_compact(answered);
+        }
+        std::printf("[ change ] %s, %s: %s\n", tool.c_str(), quit_name(how), ok ? "ok" : said.c_str());
+        if (finish_first) {
+            EXPECT_TRUE(ok) << said;
+        }
+        // A check that never ends: only the quit ends the change.
+        if (!pause) {
+            EXPECT_FALSE(ok) << said;
+        }
+        EXPECT_EQ(audited_as_ok(tool), audited + (ok ? 1 : 0)) << said;
+        if (adds_a_rule(change)) {
+            EXPECT_EQ(saved_rules().contains(domain), ok) << said;
+        } else {
+            EXPECT_FALSE(saved_rules().contains(domain)) << said;
+            if (!ok) {
+                EXPECT_NE(said.find("已保存"), std::string::npos) << said;
+            }
+        }
+        EXPECT_FALSE(desktop_proxy_switched()) << read_file(proxy_settings());
+    }
+
+    // Every change once, by both ways of quitting in turn.
+    void every_routing_change_at_quit(CheckReleaser::Pause pause, bool finish_first) {
+        CheckReleaser checks(home_.path / "engines.jsonl", home_.path / "held-checks");
+        extra_env_ = {{"KAVRO_FAKE_ENGINE_CHECK_HOLD", (home_.path / "held-checks").string()}};
+        prepare_user(2, true);
+        for (std::size_t i = 0; i < kEveryRoutingChange.size(); ++i) {
+            const Quit how = i % 2 == 0 ? Quit::sigterm : Quit::exit_app;
+            SCOPED_TRACE(std::string(change_name(kEveryRoutingChange[i])) + ", " + quit_name(how));
+            routing_change_at_quit(kEveryRoutingChange[i], how, checks, pause, finish_first);
+        }
     }
 
     // Whether the audit log saved holds an applied plan `plan_id` of the agent.
@@ -259,6 +473,7 @@ class ExitCalls : public ExitHarness {
     std::uint16_t agent_port_ = 0;
     std::string agent_token_;
     int agent_calls_ = 0;
+    int routing_rounds_ = 0;
 };
 
 }  // namespace
@@ -276,7 +491,7 @@ TEST_F(ExitCalls, MeasurementsUnderWayAreAnsweredAndTheProgramEndsWell) {
             // Once the short read sent behind them has been answered, both have been taken.
             send({{"ping", request("ping_nodes", latency_batch(40, "run"))},
                   {"test", request("test_connection", server_choice("direct:s1"))}});
-            ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
+            ASSERT_EQ(member(call("taken", "get_tunnel_mode"), "ok"), true);
             std::this_thread::sleep_for(delay);
             quit_and_check(how, {"ping", "test"});
         }
@@ -296,7 +511,7 @@ TEST_F(ExitCalls, ABatchOfSlowServersStoppedMidWayLeavesNothing) {
             save_servers(12);
         }
         send({{"ping", request("ping_nodes", latency_batch(12, "slow"))}});
-        ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
+        ASSERT_EQ(member(call("taken", "get_tunnel_mode"), "ok"), true);
         std::this_thread::sleep_for(delay);
         quit_and_check(how, {"ping"});
         for (const fs::path& dir : {home_.path / "var-lib", data_dir()}) {
@@ -315,10 +530,10 @@ TEST_F(ExitCalls, ConnectedThroughTheProxyTheBatchStoppedAndTheProxyPutBack) {
         SCOPED_TRACE(round);
         start();
         const Json connected = call("connect", "connect", server_choice("direct:s1"));
-        ASSERT_EQ(connected["value"]["ok"], true) << connected;
+        ASSERT_EQ(member(value_of(connected), "ok"), true) << connected;
         ASSERT_TRUE(desktop_proxy_switched());
         send({{"ping", request("ping_nodes", latency_batch(40, "run"))}});
-        ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
+        ASSERT_EQ(member(call("taken", "get_tunnel_mode"), "ok"), true);
         std::this_thread::sleep_for(20ms);
         quit_and_check(Quit::sigterm, {"ping"});
         EXPECT_FALSE(desktop_proxy_switched()) << read_file(proxy_settings());
@@ -341,7 +556,7 @@ TEST_F(ExitCalls, AnAgentsRoutingChangeIsAnsweredAndTheNextStartAgrees) {
             start();
             wait_for_agent_service();
             const Json connected = call("connect", "connect", server_choice("direct:s1"));
-            ASSERT_EQ(connected["value"]["ok"], true) << connected;
+            ASSERT_EQ(member(value_of(connected), "ok"), true) << connected;
             const std::string plan = agent_plan(domain);
             ASSERT_FALSE(plan.empty());
 
@@ -380,20 +595,21 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
         wait_for_agent_service();
         // What the last round asked to be saved is there.
         if (round > 0) {
-            EXPECT_EQ(call("mode-read", "get_tunnel_mode")["value"]["preferredMode"], expected_mode);
-            const Json adblock = call("adblock-read", "get_adblock_settings")["value"];
-            EXPECT_EQ(adblock["allowlist"], expected_adblock["allowlist"]) << adblock;
-            EXPECT_EQ(call("session-read", "get_session")["value"], expected_session);
+            EXPECT_EQ(member(value_of(call("mode-read", "get_tunnel_mode")), "preferredMode"), expected_mode);
+            const Json adblock = value_of(call("adblock-read", "get_adblock_settings"));
+            EXPECT_EQ(member(adblock, "allowlist"), member(expected_adblock, "allowlist")) << adblock;
+            EXPECT_EQ(value_of(call("session-read", "get_session")), expected_session);
         }
         const Json connected = call("connect", "connect", server_choice("direct:s1"));
-        ASSERT_EQ(connected["value"]["ok"], true) << connected;
+        ASSERT_EQ(member(value_of(connected), "ok"), true) << connected;
         const std::string page_domain = "page" + std::to_string(round) + ".kavro.test";
         const Json page_plan =
             call("preview", "preview_custom_routing",
                  {{"operation", "add"},
                   {"rules",
                    Json::array({{{"ruleType", "domain"}, {"value", page_domain}, {"outbound", "direct"}}})}});
-        ASSERT_TRUE(page_plan["value"]["planId"].is_string()) << page_plan;
+        const Json page_plan_id = member(value_of(page_plan), "planId");
+        ASSERT_TRUE(page_plan_id.is_string()) << page_plan;
         const std::string agent_domain = "agent" + std::to_string(round) + ".kavro.test";
         const std::string agent_plan_id = agent_plan(agent_domain);
 
@@ -413,11 +629,11 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
               {"rules", request("update_rules", Json::object())},
               {"hosts", request("update_adblock_rules", Json::object())},
               {"connect-slow", request("connect", server_choice("direct:s2"))},
-              {"apply", request("apply_custom_routing", {{"planId", page_plan["value"]["planId"]}})},
+              {"apply", request("apply_custom_routing", {{"planId", page_plan_id}})},
               {"mode", request("set_tunnel_mode", {{"mode", expected_mode}})},
               {"adblock", request("set_adblock_settings", expected_adblock)},
               {"session", request("set_session", {{"token", expected_session}})}});
-        ASSERT_EQ(call("taken", "get_tunnel_mode")["ok"], true);
+        ASSERT_EQ(member(call("taken", "get_tunnel_mode"), "ok"), true);
         auto agent_connect = agent_call("connect_vpn", {{"nodeId", "direct:s2"}});
         auto agent_apply = agent_call("apply_routing_rules", {{"planId", agent_plan_id}});
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + pick() % 500));
@@ -425,7 +641,7 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
         quit_and_check(
             how, {"speed", "ping", "rules", "hosts", "connect-slow", "apply", "mode", "adblock", "session"});
         for (const char* id : {"mode", "adblock", "session"})
-            EXPECT_EQ(answer(id, 0s)["ok"], true) << answer(id, 0s);
+            EXPECT_EQ(member(answer(id, 0s), "ok"), true) << answer(id, 0s);
         EXPECT_FALSE(desktop_proxy_switched()) << read_file(proxy_settings());
         EXPECT_FALSE(fs::exists(data_dir() / "windows-proxy-backup.json"));
 
@@ -440,7 +656,25 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
             !applied.refused && !applied.is_error && applied.payload.value("status", "") == "applied";
         EXPECT_EQ(saved_rules().contains(agent_domain), agent_kept) << applied.payload;
         EXPECT_EQ(audited_as_applied(agent_plan_id), agent_kept) << applied.payload;
-        const bool page_kept = answer("apply", 0s)["ok"] == true;
+        const bool page_kept = member(answer("apply", 0s), "ok") == true;
         EXPECT_EQ(saved_rules().contains(page_domain), page_kept) << answer("apply", 0s);
     }
+}
+
+// A routing change of the page or of an agent when the program is asked to end, the engine's check
+// taking its time as on a loaded machine, or hanging: the change ends whole within the exit's bound.
+TEST_F(ExitCalls, RoutingChangesFinishedBeforeTheQuitAreKept) {
+    every_routing_change_at_quit(0ms, true);
+}
+
+TEST_F(ExitCalls, RoutingChangesAtTheQuitWithTheEnginesCheckTakingASecondAndAHalf) {
+    every_routing_change_at_quit(1500ms, false);
+}
+
+TEST_F(ExitCalls, RoutingChangesAtTheQuitWithTheEnginesCheckTakingThreeSeconds) {
+    every_routing_change_at_quit(3000ms, false);
+}
+
+TEST_F(ExitCalls, RoutingChangesAtTheQuitWithTheEnginesCheckHanging) {
+    every_routing_change_at_quit(std::nullopt, false);
 }

@@ -36,6 +36,23 @@ bool eventually(Condition done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// What a test reads of an answer: a member it expects, or null and a failure that shows the whole
+// value when the member is not there (a read of a missing member is no answer to compare).
+inline Json member(const Json& object, std::string_view key) {
+    if (object.is_object())
+        if (auto found = object.find(key); found != object.end()) return *found;
+    ADD_FAILURE() << "no \"" << key << "\" in " << dump_compact(object);
+    return Json();
+}
+
+// The value a call of the harness answered, {"ok": true, "value": ...}; null and a failure that
+// shows the answer when the call failed.
+inline Json value_of(const Json& answer) {
+    if (answer.is_object() && answer.value("ok", false) == true) return member(answer, "value");
+    ADD_FAILURE() << "the call answered no value: " << dump_compact(answer);
+    return Json();
+}
+
 inline std::optional<std::pair<char, int>> state_and_parent(int pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -163,8 +180,9 @@ class ExitHarness : public ::testing::Test {
         std::istringstream lines(read_file(home_.path / "engines.jsonl"));
         for (std::string line; std::getline(lines, line);) {
             auto j = parse_json(line);
-            if (j && (*j)["args"].is_array() && !(*j)["args"].empty() && (*j)["args"][0] == "run")
-                pids.push_back((*j)["pid"].get<int>());
+            if (!j || !j->is_object()) continue;
+            const Json args = j->value("args", Json::array());
+            if (args.is_array() && !args.empty() && args.front() == "run") pids.push_back(j->value("pid", 0));
         }
         return pids;
     }

@@ -130,8 +130,8 @@ TEST_F(ExitHarness, ASettingAskedForRightBeforeTheExitIsThereAtTheNextStart) {
 
         start();
         const Json read = call("get", "get_adblock_settings");
-        EXPECT_EQ(read["value"]["enabled"], adblock_of_round(round)["enabled"]) << read;
-        EXPECT_EQ(read["value"]["allowlist"], adblock_of_round(round)["allowlist"]) << read;
+        EXPECT_EQ(member(value_of(read), "enabled"), adblock_of_round(round)["enabled"]) << read;
+        EXPECT_EQ(member(value_of(read), "allowlist"), adblock_of_round(round)["allowlist"]) << read;
         send({{"exit", request("exit_app", {})}});
         ASSERT_TRUE(ended());
     }
@@ -146,12 +146,13 @@ TEST_F(ExitHarness, WithAConnectionRunningTheSettingIsSavedAndTheEngineStopped) 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         start();
-        ASSERT_EQ(call("sub", "save_subscription",
-                       {{"url", "https://sub.kavro.test/link"}, {"nodes", kOneServer}})["ok"],
+        ASSERT_EQ(member(call("sub", "save_subscription",
+                              {{"url", "https://sub.kavro.test/link"}, {"nodes", kOneServer}}),
+                         "ok"),
                   true);
-        ASSERT_EQ(call("mode", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+        ASSERT_EQ(member(call("mode", "set_tunnel_mode", {{"mode", "proxy"}}), "ok"), true);
         const Json connected = call("connect", "connect", kConnectToTheServer);
-        ASSERT_EQ(connected["value"]["ok"], true) << connected;
+        ASSERT_EQ(member(value_of(connected), "ok"), true) << connected;
         const auto engines = engine_pids();
         ASSERT_FALSE(engines.empty());
         ASSERT_TRUE(process_running(engines.back()));
@@ -166,9 +167,10 @@ TEST_F(ExitHarness, WithAConnectionRunningTheSettingIsSavedAndTheEngineStopped) 
 
         start();
         const Json read = call("get", "get_adblock_settings");
-        EXPECT_EQ(read["value"]["enabled"], adblock_of_round(round)["enabled"]) << read;
-        EXPECT_EQ(read["value"]["allowlist"], adblock_of_round(round)["allowlist"]) << read;
-        EXPECT_EQ(call("status", "get_vpn_status")["value"], Json({{"connected", false}, {"mode", nullptr}}));
+        EXPECT_EQ(member(value_of(read), "enabled"), adblock_of_round(round)["enabled"]) << read;
+        EXPECT_EQ(member(value_of(read), "allowlist"), adblock_of_round(round)["allowlist"]) << read;
+        EXPECT_EQ(value_of(call("status", "get_vpn_status")),
+                  Json({{"connected", false}, {"mode", nullptr}}));
         send({{"exit", request("exit_app", {})}});
         ASSERT_TRUE(ended());
     }
@@ -190,7 +192,7 @@ TEST_F(ExitHarness, ASpeedTestUnderWayIsStoppedAndTheModeAskedForBehindItIsSaved
         // The change of mode waits behind the speed test; once the short read after it has been
         // answered, it has been taken.
         send({{"mode", request("set_tunnel_mode", {{"mode", mode}})}});
-        ASSERT_EQ(call("read", "get_tunnel_mode")["ok"], true);
+        ASSERT_EQ(member(call("read", "get_tunnel_mode"), "ok"), true);
         if (by_signal)
             terminate();
         else
@@ -199,10 +201,10 @@ TEST_F(ExitHarness, ASpeedTestUnderWayIsStoppedAndTheModeAskedForBehindItIsSaved
         ASSERT_TRUE(status && status->success());
         EXPECT_EQ(answer("speed", 0s),
                   Json({{"id", "speed"}, {"ok", false}, {"error", Dispatcher::kEndingText}}));
-        EXPECT_EQ(answer("mode", 0s)["ok"], true);
+        EXPECT_EQ(member(answer("mode", 0s), "ok"), true);
 
         start();
-        EXPECT_EQ(call("get", "get_tunnel_mode")["value"]["preferredMode"], mode);
+        EXPECT_EQ(member(value_of(call("get", "get_tunnel_mode")), "preferredMode"), mode);
         send({{"exit", request("exit_app", {})}});
         ASSERT_TRUE(ended());
     }
@@ -218,10 +220,11 @@ TEST_F(ExitHarness, AConnectUnderWayIsCancelledAndTheModeAskedForBehindItIsSaved
     const fs::path backup =
         home_.path / "data" / "com.dorvane.tiko.accelerator" / "windows-proxy-backup.json";
     start();
-    ASSERT_EQ(call("sub", "save_subscription",
-                   {{"url", "https://sub.kavro.test/link"}, {"nodes", kOneServer}})["ok"],
+    ASSERT_EQ(member(call("sub", "save_subscription",
+                          {{"url", "https://sub.kavro.test/link"}, {"nodes", kOneServer}}),
+                     "ok"),
               true);
-    ASSERT_EQ(call("proxy", "set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+    ASSERT_EQ(member(call("proxy", "set_tunnel_mode", {{"mode", "proxy"}}), "ok"), true);
 
     std::atomic<bool> done{false};
     std::atomic<bool> proxy_switched{false};
@@ -239,14 +242,14 @@ TEST_F(ExitHarness, AConnectUnderWayIsCancelledAndTheModeAskedForBehindItIsSaved
     done = true;
     watch.join();
     ASSERT_TRUE(status && status->success());
-    EXPECT_EQ(answer("connect", 0s)["value"],
+    EXPECT_EQ(value_of(answer("connect", 0s)),
               Json({{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}}));
-    EXPECT_EQ(answer("mode", 0s)["ok"], true);
+    EXPECT_EQ(member(answer("mode", 0s), "ok"), true);
     EXPECT_FALSE(proxy_switched) << "the desktop's proxy was pointed at the engine";
     for (int pid : engine_pids()) EXPECT_FALSE(process_running(pid)) << "engine " << pid << " still runs";
 
     start();
-    EXPECT_EQ(call("get", "get_tunnel_mode")["value"]["preferredMode"], "tun");
+    EXPECT_EQ(member(value_of(call("get", "get_tunnel_mode")), "preferredMode"), "tun");
     send({{"exit", request("exit_app", {})}});
     ASSERT_TRUE(ended());
 }
