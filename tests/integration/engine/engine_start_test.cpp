@@ -408,6 +408,23 @@ TEST_F(EngineStart, CancelDuringReadinessKillsTheEngineAndRemovesItsDocument) {
     EXPECT_FALSE(fs::exists(data_dir_ / "windows-proxy-backup.json"));
 }
 
+TEST_F(EngineStart, CancelDuringTheCheckKillsTheCheck) {
+    ScopedEnv hang("KAVRO_FAKE_ENGINE_CHECK_HANG", "1");
+    auto state = app_->state();
+    std::thread disconnect([&] {
+        fx::wait_for_text(record_, "\"check\"", 60s);
+        state->supersede_connect_attempts();
+    });
+    auto outcome = start(proxy_document(), true);
+    disconnect.join();
+    ASSERT_FALSE(outcome.started);
+    EXPECT_EQ(outcome.error, "CONNECT_CANCELLED");
+    auto runs = engine_invocations(record_);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(process_exists(runs[0]["pid"].get<int>()));
+    EXPECT_FALSE(fs::exists(config_path()));
+}
+
 TEST_F(EngineStart, NewerAttemptSupersedesWithoutAWake) {
     ScopedEnv never("KAVRO_FAKE_ENGINE_NEVER_LISTEN", "1");
     auto state = app_->state();
@@ -420,10 +437,11 @@ TEST_F(EngineStart, NewerAttemptSupersedesWithoutAWake) {
     EXPECT_EQ(outcome.error, "CONNECT_CANCELLED");
     EXPECT_FALSE(fs::exists(config_path()));
 
-    // A number that is already old answers before the engine is started.
+    // A number that is already old answers before the engine is started, or even asked to check.
+    const std::size_t invoked = engine_invocations(record_).size();
     auto stale = start(proxy_document(), true, state->connect_attempt.load() - 1);
     EXPECT_EQ(stale.error, "CONNECT_CANCELLED");
-    EXPECT_EQ(engine_invocations(record_).back()["args"][0], "check");
+    EXPECT_EQ(engine_invocations(record_).size(), invoked);
 }
 
 TEST_F(EngineStart, FailedPublicCheckStopsTheEngine) {
