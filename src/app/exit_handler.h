@@ -19,7 +19,10 @@ class AppContext;
 //    stops the engine and puts the desktop's proxy back;
 //  - everything the exit waits for after the cut ends by `kExitBound`; a call that the clean-up
 //    itself cut short still has `kExitWaitForAnswers` from the clean-up's end to answer.
-inline constexpr std::chrono::seconds kExitWaitForCommands{5};
+// A change cut short lets go of what it waits on (the engine's check, its restart, the probes
+// through the new engine) at once, but on a loaded machine every hand-over between threads takes
+// its time: the two seconds between the cut and the bound are for that.
+inline constexpr std::chrono::seconds kExitWaitForCommands{4};
 inline constexpr std::chrono::seconds kExitBound{6};
 inline constexpr std::chrono::milliseconds kExitWaitForAnswers{500};
 
