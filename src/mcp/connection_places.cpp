@@ -139,7 +139,7 @@ void McpConnectionPlaces::News::deliver(McpConnectionPlaces& places) {
 }
 
 McpConnectionPlaces::McpConnectionPlaces(McpPlaceRules rules, const Executor& ex)
-    : rules_(rules), openings_(std::max<std::size_t>(rules.openings, 1)), freed_(ex) {
+    : rules_(rules), openings_(std::max<std::size_t>(rules.openings, 1)), freed_(ex), ending_(ex) {
     rules_.openings = openings_;
 }
 
@@ -202,6 +202,11 @@ void McpConnectionPlaces::descriptors_ran_out() {
 
 WakeSignal::Waiter McpConnectionPlaces::freed() {
     return freed_.waiter();
+}
+
+void McpConnectionPlaces::program_ends() {
+    program_ending_ = true;
+    ending_.notify();
 }
 
 std::size_t McpConnectionPlaces::open() const {

@@ -82,6 +82,7 @@ class McpConnectionPlace : public std::enable_shared_from_this<McpConnectionPlac
     // Fires when the connection must give way: it stalled on its head while a newcomer needed its
     // opening, or on its body while one in line needed its place.
     WakeSignal::Waiter& told_to_leave() { return leave_waiter_; }
+    McpConnectionPlaces& places() { return *places_; }
 
   private:
     friend class McpConnectionPlaces;
@@ -124,6 +125,12 @@ class McpConnectionPlaces : public std::enable_shared_from_this<McpConnectionPla
     void descriptors_ran_out();
     // Fires after a connection has closed or given its place back.
     WakeSignal::Waiter freed();
+    // The program ends: every connection that has sent nothing yet is to go at once, and so is one
+    // accepted from now on unless its request has come already. Any thread.
+    void program_ends();
+    // Fires once the program ends; make the waiter before asking `program_ending`.
+    WakeSignal::Waiter end_of_program() { return ending_.waiter(); }
+    bool program_ending() const { return program_ending_.load(); }
 
     std::size_t open() const;
     std::size_t placed() const;
@@ -168,6 +175,8 @@ class McpConnectionPlaces : public std::enable_shared_from_this<McpConnectionPla
     // The most connections open at once since the last fall to a quarter of them.
     std::size_t crowd_ = 0;
     WakeSignal freed_;
+    std::atomic<bool> program_ending_{false};
+    WakeSignal ending_;
 };
 
 }  // namespace kavro

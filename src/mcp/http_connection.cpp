@@ -225,7 +225,8 @@ struct Exchange {
     bool write_timed_out = false;
     // The largest request body or reply text, in bytes.
     std::size_t largest = 0;
-    // Held from the request's first byte until the connection has closed.
+    // Held from the connection's accept until it has closed: a connection whose request has come
+    // is answered before the program ends, and one that has sent nothing goes as the exit begins.
     ExitGate::Pass counted;
 };
 
@@ -454,11 +455,14 @@ awaitable<Ending> read_and_serve(Exchange& x, const McpContext& context, McpConn
     const auto last_moment = accepted + limits.request_time;
     boost::system::error_code ec;
     if (x.stream.available(ec) == 0) {
-        const auto first_byte = co_await until(readable(x.stream), last_moment, leave);
-        if (!first_byte || !*first_byte) co_return Ending::gone;
+        // Once the program ends, only a request that has come by then is served.
+        auto ending = place.places().end_of_program();
+        if (place.places().program_ending()) co_return Ending::gone;
+        const auto first_byte =
+            co_await until(unless_signalled(readable(x.stream), ending), last_moment, leave);
+        if (!first_byte) co_return Ending::gone;
+        if (*first_byte ? !**first_byte : x.stream.available(ec) == 0) co_return Ending::gone;
     }
-    // A peer that has begun its request is answered before the program ends.
-    x.counted = mcp_store(context)->calls_at_exit.hold();
     // Then the whole head must come within the head's time. Until then the connection holds no
     // place, and a stalled one gives up its opening when a newcomer needs it.
     McpBufferedReader reader(x.stream, [&place](std::size_t n) { place.note_bytes(n); });
@@ -503,9 +507,9 @@ std::string_view preflight_response_text() {
 }
 
 awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
-                                    std::shared_ptr<McpConnectionPlace> place) {
+                                    std::shared_ptr<McpConnectionPlace> place, ExitGate::Pass counted) {
     const auto accepted = Clock::now();
-    Exchange x{stream, limits, false, 0, {}};
+    Exchange x{stream, limits, false, 0, std::move(counted)};
     Ending ending = Ending::refused;
     try {
         boost::system::error_code ec;

@@ -71,9 +71,9 @@ struct McpServiceLimits {
 };
 
 // Owns the stream and closes it when it ends, whatever happened; `place` is given back just
-// before the close. Never throws.
+// before the close, and `counted` (the program's exit waits for it) after it. Never throws.
 awaitable<void> mcp_http_connection(asio::ip::tcp::socket stream, McpContext context, McpServiceLimits limits,
-                                    std::shared_ptr<McpConnectionPlace> place);
+                                    std::shared_ptr<McpConnectionPlace> place, ExitGate::Pass counted);
 
 // The exact bytes of two fixed replies: "202 Accepted" with the session id and no body, and the
 // answer to a preflight.

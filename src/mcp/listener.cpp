@@ -55,6 +55,36 @@ McpPlaceRules place_rules(const McpServiceLimits& limits) {
     return rules;
 }
 
+// A connection of this loop's, counted by the program's exit from its accept.
+void serve_connection(const McpContext& context, const McpServiceLimits& limits, McpConnectionPlaces& places,
+                      tcp::socket stream, const Executor& executor) {
+    boost::system::error_code peer_error;
+    const auto peer = stream.remote_endpoint(peer_error);
+    if (peer_error || !is_loopback_peer(peer)) {
+        stream.close(peer_error);
+        return;
+    }
+    asio::co_spawn(executor,
+                   mcp_http_connection(std::move(stream), context, limits, places.enter(executor),
+                                       mcp_store(context)->calls_at_exit.hold()),
+                   asio::detached);
+}
+
+// The program ends: the peers that are still waiting to be accepted have sent their requests
+// before it did, and hear an answer rather than a reset; then every connection that has sent
+// nothing goes.
+void take_in_the_last(const McpContext& context, const McpServiceLimits& limits, McpConnectionPlaces& places,
+                      tcp::acceptor& acceptor, const Executor& executor) {
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+        tcp::socket stream(executor);
+        acceptor.accept(stream, ec);
+        if (!ec) serve_connection(context, limits, places, std::move(stream), executor);
+    }
+    places.program_ends();
+}
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -79,6 +109,12 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::sha
     };
     try {
         for (;;) {
+            // A wake of the flag's channel that arrives as another side of a race wins is lost
+            // with that race; the value set before it is not.
+            if (flag->value.load()) {
+                told_to_stop = true;
+                break;
+            }
             if (!places->has_room()) {
                 // Every opening is used: a newcomer waiting in the backlog may make one that has
                 // stalled give way; until then it stays there.
@@ -122,18 +158,14 @@ awaitable<void> accept_loop(McpContext context, tcp::acceptor acceptor, std::sha
                 continue;
             }
             pause = kFirstAcceptPause;
-            boost::system::error_code peer_error;
-            const auto peer = stream.remote_endpoint(peer_error);
-            if (peer_error || !is_loopback_peer(peer)) {
-                stream.close(peer_error);
-                continue;
-            }
-            asio::co_spawn(executor,
-                           mcp_http_connection(std::move(stream), context, limits, places->enter(executor)),
-                           asio::detached);
+            serve_connection(context, limits, *places, std::move(stream), executor);
         }
     } catch (const std::exception&) {
         // Only a failure of the run time itself ends up here; the loop ends with it.
+    }
+    if (told_to_stop && flag->program_ends) {
+        take_in_the_last(context, limits, *places, acceptor, executor);
+        flag->program_ends.reset();
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -163,7 +195,7 @@ void McpShutdownFlag::set(bool v) {
     send_wake(changes);
 }
 
-void stop_mcp_server(McpStore& store) {
+void stop_mcp_server(McpStore& store, std::optional<ExitGate::Pass> program_ends) {
     {
         auto slot = store.shutdown_sender.lock();
         if (!slot.poisoned()) {
@@ -171,6 +203,7 @@ void stop_mcp_server(McpStore& store) {
             slot->reset();
             if (flag && flag->receiver_alive.load()) {
                 store.listeners_stopping.fetch_add(1);
+                flag->program_ends = std::move(program_ends);
                 flag->set(true);
             }
         }
@@ -253,8 +286,8 @@ void start_mcp_service_when_enabled(AppContext& app) {
 void stop_mcp_service_at_exit(AppContext& app) {
     const auto* store = app.state()->mcp_runtime.get();
     if (store == nullptr || !*store) return;
-    stop_mcp_server(**store);
     (*store)->calls_at_exit.close();
+    stop_mcp_server(**store, (*store)->calls_at_exit.hold());
     (*store)->calls_at_exit.stop_all();
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "agents/mcp_store.h"
 #include "mcp/http_connection.h"
@@ -29,6 +30,9 @@ struct McpShutdownFlag {
     std::atomic<bool> value{false};
     std::atomic<bool> receiver_alive{true};
     asio::experimental::concurrent_channel<void(boost::system::error_code)> changes;
+    // Set (before the value) when the program ends: the exit waits for the listener while it holds
+    // this, until it has taken in the connections still waiting to be accepted.
+    std::optional<ExitGate::Pass> program_ends;
 };
 
 // Stops a running listener (signals it; does not wait) and binds 127.0.0.1:`port` (0: a port the
@@ -39,8 +43,10 @@ awaitable<Result<std::uint16_t>> start_mcp_listener(McpContext context, std::uin
                                                     McpServiceLimits limits = {});
 
 // Takes the shutdown sender out and sets its flag, then records the service as not listening.
-// Never fails; connections already accepted are served to their end.
-void stop_mcp_server(McpStore& store);
+// Never fails; connections already accepted are served to their end. With `program_ends` (a pass
+// of the exit's gate), the program ends: the listener takes in the connections still waiting to be
+// accepted, those that have sent nothing go, and it lets go of the pass once that is done.
+void stop_mcp_server(McpStore& store, std::optional<ExitGate::Pass> program_ends = std::nullopt);
 
 // The start-up task: starts the listener and drops the outcome.
 awaitable<void> mcp_server_task(McpContext context, std::uint16_t port);
@@ -50,8 +56,9 @@ awaitable<void> mcp_server_task(McpContext context, std::uint16_t port);
 void start_mcp_service_when_enabled(AppContext& app);
 
 // The exit's first step: a running listener stops taking connections, a request that comes whole
-// from now on is answered `kMcpExiting` without being run, and the agents' reads and measurements
-// under way are stopped (they answer the same). Waits for nothing.
+// from now on is answered `kMcpExiting` without being run (also one that was sent before and read
+// only now: none is left unanswered), a connection that has sent nothing goes, and the agents'
+// reads and measurements under way are stopped (they answer the same). Waits for nothing.
 void stop_mcp_service_at_exit(AppContext& app);
 
 // Waits until every agent's request under way has been answered and its connection closed, or

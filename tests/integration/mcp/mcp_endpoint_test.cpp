@@ -549,6 +549,57 @@ TEST_F(McpEndpointTest, EnabledSettingsStartTheServiceAtStartUp) {
     EXPECT_FALSE(mcp_store(*context)->server_status.copy()->listening);
 }
 
+// A request an agent sent before the program began to end is answered, even when the listener had
+// not accepted its connection yet; a connection that has sent nothing goes and does not hold the
+// exit.
+TEST_F(McpEndpointTest, AtTheExitEveryRequestSentBeforeItIsAnsweredAndSilentConnectionsGo) {
+    start_with_agent();
+    auto context = mcp_context(ctx());
+    ASSERT_TRUE(context);
+    // One opening, taken by a connection that sends nothing: the requests that follow wait in the
+    // listen backlog, unaccepted.
+    McpServiceLimits limits;
+    limits.open_connections = 1;
+    limits.silent_grace = std::chrono::minutes(10);
+    limits.request_time = std::chrono::minutes(10);
+    auto listening =
+        run_sync(ctx().runtime().executor(),
+                 [](McpContext c, McpServiceLimits l) -> awaitable<std::optional<std::uint16_t>> {
+                     auto started = co_await start_mcp_listener(std::move(c), 0, l);
+                     co_return started ? std::optional<std::uint16_t>(*started) : std::nullopt;
+                 }(*context, limits));
+    ASSERT_TRUE(listening);
+    port_ = *listening;
+    const int silent = connect_from(port_);
+    ASSERT_GE(silent, 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_from(port_);
+        ASSERT_GE(fd, 0);
+        const std::string request = http_request("POST", "/mcp", auth_header(token_), kInitialize);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        waiting.push_back(fd);
+    }
+
+    stop_mcp_service_at_exit(ctx());
+    EXPECT_TRUE(
+        wait_for_mcp_calls_at_exit(ctx(), std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    for (const int fd : waiting) {
+        std::string raw;
+        char chunk[8192];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            raw.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
+        const RawReply reply = parse_reply(raw);
+        EXPECT_EQ(reply.status, 200) << raw;
+        EXPECT_NE(reply.body.find("APP_EXITING"), std::string::npos) << raw;
+    }
+    char byte = 0;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection is closed, not left open";
+    ::close(silent);
+}
+
 namespace {
 
 // An agent of its own with the given permissions and its token.
