@@ -9,6 +9,7 @@
 // It shares no code with the client on purpose: it reads the documents the client writes exactly
 // as an independent engine would.
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,8 +99,19 @@ void record(const Switches& sw, const std::vector<std::string>& args, const std:
     line["cwd"] = std::filesystem::current_path(ec).string();
     line["config"] = config_text;
     line["pid"] = ::getpid();
-    std::ofstream out(*sw.record_file, std::ios::app | std::ios::binary);
-    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // One append of the whole line, with the ending signals held off meanwhile: a line written in
+    // pieces could be cut by a stop between them or split by another invocation's line, and a reader
+    // would then miss both.
+    const int fd = ::open(sw.record_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signo);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 int usage(const std::string& why) {

@@ -129,6 +129,9 @@ class CheckReleaser {
             const std::string text = read_file(record_);
             for (auto end = text.find('\n', read); end != std::string::npos; end = text.find('\n', read)) {
                 const auto line = parse_json(text.substr(read, end - read));
+                if (!line || !line->is_object())
+                    ADD_FAILURE() << "an engine's record is not one JSON line: "
+                                  << text.substr(read, std::min<std::size_t>(end - read, 200));
                 read = end + 1;
                 if (!line || !line->is_object()) continue;
                 const Json args = line->value("args", Json::array());
@@ -307,7 +310,12 @@ class ExitCalls : public ExitHarness {
                                                "Host: 127.0.0.1:" + std::to_string(agent_port_) +
                                                    "\r\nAuthorization: Bearer " + agent_token_ + "\r\n",
                                                dump_compact(body));
-        return std::async(std::launch::async, [port = agent_port_, bytes] { return send_raw(port, bytes); });
+        // The request is sent before this returns, as an agent's call that the quit comes after;
+        // its answer is read meanwhile.
+        const int fd = connect_from(agent_port_);
+        if (fd < 0) return std::async(std::launch::deferred, [] { return std::optional<RawReply>(); });
+        send_all(fd, bytes);
+        return std::async(std::launch::async, [fd] { return std::optional<RawReply>(read_reply(fd)); });
     }
 
     AgentAnswer agent(const std::string& tool, const Json& arguments) {

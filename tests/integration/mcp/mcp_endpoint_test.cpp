@@ -576,9 +576,7 @@ TEST_F(McpEndpointTest, AtTheExitEveryRequestSentBeforeItIsAnsweredAndSilentConn
     for (int i = 0; i < 4; ++i) {
         const int fd = connect_from(port_);
         ASSERT_GE(fd, 0);
-        const std::string request = http_request("POST", "/mcp", auth_header(token_), kInitialize);
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
+        send_all(fd, http_request("POST", "/mcp", auth_header(token_), kInitialize));
         waiting.push_back(fd);
     }
 
@@ -586,14 +584,9 @@ TEST_F(McpEndpointTest, AtTheExitEveryRequestSentBeforeItIsAnsweredAndSilentConn
     EXPECT_TRUE(
         wait_for_mcp_calls_at_exit(ctx(), std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     for (const int fd : waiting) {
-        std::string raw;
-        char chunk[8192];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            raw.append(chunk, static_cast<std::size_t>(n));
-        ::close(fd);
-        const RawReply reply = parse_reply(raw);
-        EXPECT_EQ(reply.status, 200) << raw;
-        EXPECT_NE(reply.body.find("APP_EXITING"), std::string::npos) << raw;
+        const RawReply reply = read_reply(fd);
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_NE(reply.body.find("APP_EXITING"), std::string::npos) << reply.raw;
     }
     char byte = 0;
     EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection is closed, not left open";

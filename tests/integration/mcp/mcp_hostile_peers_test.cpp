@@ -66,15 +66,6 @@ int open_peer(std::uint16_t port, int receive_buffer = 0) {
     return fd;
 }
 
-void send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // The server has not closed the socket (yet): nothing to read, no end.
 bool open_now(int fd) {
     char byte = 0;

@@ -74,18 +74,18 @@ inline int connect_from(std::uint16_t port, const char* from = "127.0.0.1") {
     return fd;
 }
 
-// Sends `bytes` and reads until the server closes (or 30 s pass without a byte).
-inline std::optional<RawReply> send_raw(std::uint16_t port, const std::string& bytes,
-                                        const char* from = "127.0.0.1", bool end_sending = false) {
-    const int fd = connect_from(port, from);
-    if (fd < 0) return std::nullopt;
+// Writes all of `bytes` to the connection (as far as the peer takes them).
+inline void send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
-    if (end_sending) ::shutdown(fd, SHUT_WR);
+}
+
+// Reads until the server closes (or 30 s pass without a byte), then closes the connection.
+inline RawReply read_reply(int fd) {
     std::string raw;
     char chunk[8192];
     for (;;) {
@@ -95,6 +95,16 @@ inline std::optional<RawReply> send_raw(std::uint16_t port, const std::string& b
     }
     ::close(fd);
     return parse_reply(std::move(raw));
+}
+
+// Sends `bytes` and reads until the server closes (or 30 s pass without a byte).
+inline std::optional<RawReply> send_raw(std::uint16_t port, const std::string& bytes,
+                                        const char* from = "127.0.0.1", bool end_sending = false) {
+    const int fd = connect_from(port, from);
+    if (fd < 0) return std::nullopt;
+    send_all(fd, bytes);
+    if (end_sending) ::shutdown(fd, SHUT_WR);
+    return read_reply(fd);
 }
 
 // A request with the usual head; `extra` lines end with CR LF.
