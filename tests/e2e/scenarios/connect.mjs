@@ -45,7 +45,7 @@ const driver = await startDriver(program);
 await runScenario('connect', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
 
   step('a subscription server and system-proxy mode');
   // The page has the figures of a stored subscription refreshed from its link: a loopback

@@ -28,7 +28,7 @@ const driver = await startDriver(program);
 await runScenario('measure-quit', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   assert.equal((await wd.settle('window.tiko.getTunnelMode()')).ok.preferredMode, 'tun');
 
   step(`a speed test whose download the endpoint holds ${HELD_MS / 1000} s`);

@@ -43,7 +43,7 @@ const driver = await startDriver(program);
 await runScenario('measure', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
 
   step('two subscription servers');
   // The page has the figures of a stored subscription refreshed from its link: a loopback

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
-import { buildDir, eventually, freePort, startDriver, startProgram } from '../lib/program.mjs';
+import { buildDir, freePort, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { newUser } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
@@ -57,7 +57,7 @@ let agent = null;
 await runScenario('server-names', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
 
   step('an agent of the local MCP service, to read the list the program keeps');

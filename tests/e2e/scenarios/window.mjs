@@ -23,7 +23,7 @@ await runScenario('window', async () => {
   assert.equal(capabilities.browserName, 'kavro');
 
   step('the page comes from the embedded documents under the security policy');
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   assert.equal(await wd.url(), 'kavro://kavro.localhost/');
   const served = await wd.settle(`fetch('/').then(async (r) => ({
       status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
