@@ -26,6 +26,7 @@
 #include "mcp/listener.h"
 #include "mcp/request_reader.h"
 #include "platform/files.h"
+#include "support/sanitized_build.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -586,6 +587,7 @@ TEST_F(McpHostilePeersTest, TheLargestBatchesLeaveMemoryNearItsStart) {
         });
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(whole.load(), 64);
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoMemoryBoundHere;
     const std::size_t peak = status_kib("VmHWM");
     constexpr std::size_t kBound = 200 * 1024;
     EXPECT_LT(peak, start + kBound) << "start " << start << " KiB, peak " << peak << " KiB";
@@ -710,18 +712,21 @@ TEST_F(McpHostilePeersTest, AFloodOfLargeHeadsStaysWithinBoundAndItsMemoryIsGive
     ASSERT_EQ(left, 0) << "the flood did not end within two minutes";
     EXPECT_EQ(statuses, (std::map<int, int>{{431, kPeers * kRounds}}));
 
-    // Unbounded, the heads alone would take some 300 MB; bounded, a few tens.
-    const std::size_t peak = status_kib("VmHWM");
-    EXPECT_LT(peak, start + 120 * 1024) << "start " << start << " KiB, peak " << peak << " KiB";
-    // Given back once the flood's connections have closed (the last ones drain for a moment).
-    constexpr std::size_t kKept = 16 * 1024;
-    std::size_t after = status_kib("VmRSS");
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         after >= start + kKept && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(milliseconds(100));
-        after = status_kib("VmRSS");
+    if (!kavro::testing::kSanitizedBuild) {
+        // Unbounded, the heads alone would take some 300 MB; bounded, a few tens.
+        const std::size_t peak = status_kib("VmHWM");
+        EXPECT_LT(peak, start + 120 * 1024) << "start " << start << " KiB, peak " << peak << " KiB";
+        // Given back once the flood's connections have closed (the last ones drain for a moment).
+        constexpr std::size_t kKept = 16 * 1024;
+        std::size_t after = status_kib("VmRSS");
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             after >= start + kKept && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(milliseconds(100));
+            after = status_kib("VmRSS");
+        }
+        EXPECT_LT(after, start + kKept) << "start " << start << " KiB, after " << after << " KiB";
+        std::printf("RSS: start %zu KiB, peak %zu KiB, after %zu KiB\n", start, peak, after);
     }
-    EXPECT_LT(after, start + kKept) << "start " << start << " KiB, after " << after << " KiB";
-    std::printf("RSS: start %zu KiB, peak %zu KiB, after %zu KiB\n", start, peak, after);
     EXPECT_EQ(post(rpc(2, "ping").dump()).status, 200);
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoMemoryBoundHere;
 }

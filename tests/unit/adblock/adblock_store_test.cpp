@@ -138,6 +138,7 @@ TEST(AdblockStore, ASettingsFileTheSystemCannotReadIsReportedAndLeftAsItIs) {
     const fs::path file = machine.data_dir() / kAdblockSettingsFile;
     ASSERT_TRUE(set_adblock_settings(true, {"keep.example.com"}));
     const std::string saved = read_file(file);
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoDescriptorFloodHere;
     {
         kavro::testing::DescriptorsRunOut flood;
         auto shown = get_adblock_settings();
