@@ -15,7 +15,7 @@ std::string shown(const Json& value) {
     return text;
 }
 
-std::string path_text(std::initializer_list<JsonStep> path, std::size_t steps) {
+std::string path_text(std::span<const JsonStep> path, std::size_t steps) {
     std::string text;
     for (const JsonStep& step : path) {
         if (steps-- == 0) break;
@@ -30,6 +30,10 @@ std::string path_text(std::initializer_list<JsonStep> path, std::size_t steps) {
 }  // namespace
 
 const Json& json_at(const Json& value, std::initializer_list<JsonStep> path, std::source_location where) {
+    return json_at(value, std::span<const JsonStep>(path.begin(), path.size()), where);
+}
+
+const Json& json_at(const Json& value, std::span<const JsonStep> path, std::source_location where) {
     static const Json missing;
     const Json* at = &value;
     std::size_t taken = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,9 @@ class JsonStep {
 // The value at `path` in `value`, e.g. json_at(answer, {"value", "nodes", 0, "id"}). Where `value`
 // has no such path: a failure of the running test at the caller's line, and null.
 const Json& json_at(const Json& value, std::initializer_list<JsonStep> path,
+                    std::source_location where = std::source_location::current());
+// The same with the path kept elsewhere.
+const Json& json_at(const Json& value, std::span<const JsonStep> path,
                     std::source_location where = std::source_location::current());
 
 }  // namespace kavro::testing

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 using kavro::Json;
 using kavro::testing::json_at;
+using kavro::testing::JsonStep;
 
-const Json kAnswer = Json::parse(R"({"id":"c1","ok":true,"value":{"nodes":[{"id":"a"},{"id":"b"}],"mode":"proxy"}})");
+const Json kAnswer =
+    Json::parse(R"({"id":"c1","ok":true,"value":{"nodes":[{"id":"a"},{"id":"b"}],"mode":"proxy"}})");
 
 TEST(JsonReads, APathThatIsThereGivesItsValue) {
     EXPECT_EQ(json_at(kAnswer, {"value", "mode"}), "proxy");
@@ -26,22 +29,22 @@ TEST(JsonReads, APathThatIsThereGivesItsValue) {
 
 struct Missing {
     const char* what;
-    const Json& (*read)();
+    std::vector<JsonStep> path;
     const char* said;
 };
 
 const Missing kMissing[] = {
-    {"a key an object lacks", []() -> const Json& { return json_at(kAnswer, {"value", "ok"}); },
-     R"(the value has no ["value"]["ok"] (["value"] is object))"},
-    {"a key of the answer itself", []() -> const Json& { return json_at(kAnswer, {"error"}); },
-     R"(the value has no ["error"] (the value is object))"},
-    {"a position past the end", []() -> const Json& { return json_at(kAnswer, {"value", "nodes", 2, "id"}); },
+    {"a key an object lacks", {"value", "ok"}, R"(the value has no ["value"]["ok"] (["value"] is object))"},
+    {"a key of the answer itself", {"error"}, R"(the value has no ["error"] (the value is object))"},
+    {"a position past the end",
+     {"value", "nodes", 2, "id"},
      R"(the value has no ["value"]["nodes"][2] (["value"]["nodes"] is array))"},
-    {"a key of an array", []() -> const Json& { return json_at(kAnswer, {"value", "nodes", "id"}); },
+    {"a key of an array",
+     {"value", "nodes", "id"},
      R"(the value has no ["value"]["nodes"]["id"] (["value"]["nodes"] is array))"},
-    {"a position in an object", []() -> const Json& { return json_at(kAnswer, {"value", 0}); },
-     R"(the value has no ["value"][0] (["value"] is object))"},
-    {"a key of a string", []() -> const Json& { return json_at(kAnswer, {"value", "mode", "x"}); },
+    {"a position in an object", {"value", 0}, R"(the value has no ["value"][0] (["value"] is object))"},
+    {"a key of a string",
+     {"value", "mode", "x"},
      R"(the value has no ["value"]["mode"]["x"] (["value"]["mode"] is string))"},
 };
 
@@ -50,9 +53,11 @@ TEST(JsonReads, APathThatIsNotThereFailsTheTestReadablyAndGivesNull) {
         SCOPED_TRACE(m.what);
         const Json before = kAnswer;
         const Json* read = nullptr;
-        EXPECT_NONFATAL_FAILURE(read = &m.read(), m.said);
+        EXPECT_NONFATAL_FAILURE(read = &json_at(kAnswer, m.path), m.said);
         // The whole value is shown with it.
-        EXPECT_NONFATAL_FAILURE(m.read(), R"({"id":"c1","ok":true,"value":{"mode":"proxy","nodes":[{"id":"a"},{"id":"b"}]}})");
+        EXPECT_NONFATAL_FAILURE(
+            json_at(kAnswer, m.path),
+            R"({"id":"c1","ok":true,"value":{"mode":"proxy","nodes":[{"id":"a"},{"id":"b"}]}})");
         ASSERT_NE(read, nullptr);
         EXPECT_TRUE(read->is_null());
         EXPECT_EQ(kAnswer, before);
