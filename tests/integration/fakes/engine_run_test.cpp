@@ -14,6 +14,9 @@
 
 #include "documents.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace kavro::fakes;
@@ -205,14 +208,14 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
     auto seen = server_->request_log("/sub");
     ASSERT_TRUE(seen) << seen.message();
     ASSERT_FALSE(seen->empty());
-    EXPECT_EQ(seen->back()["host"], "sub.kavro.test:" + http_port);
+    EXPECT_EQ(json_at(seen->back(), {"host"}), "sub.kavro.test:" + http_port);
 
     // The record names the command line, the working directory and the document as written.
     auto record = parse_json(read_file(dir / "record").substr(0, read_file(dir / "record").find('\n')));
     ASSERT_TRUE(record) << record.message();
-    EXPECT_EQ((*record)["args"], Json({"run", "-c", (dir / "config.json").string()}));
-    EXPECT_EQ((*record)["cwd"], dir.path().string());
-    EXPECT_EQ((*record)["config"], read_file(dir / "config.json"));
+    EXPECT_EQ(json_at(*record, {"args"}), Json({"run", "-c", (dir / "config.json").string()}));
+    EXPECT_EQ(json_at(*record, {"cwd"}), dir.path().string());
+    EXPECT_EQ(json_at(*record, {"config"}), read_file(dir / "config.json"));
 }
 
 TEST_F(StandInRun, RoutesByTheDocumentsRules) {

@@ -26,6 +26,7 @@
 #include "mcp/listener.h"
 #include "mcp/request_reader.h"
 #include "platform/files.h"
+#include "support/json_reads.h"
 #include "support/sanitized_build.h"
 #include "unit/app/app_fixture.h"
 
@@ -144,7 +145,7 @@ class McpHostilePeersTest : public AppFixture {
                                                    {"allowAddDirectRules", false},
                                                    {"allowDisconnect", false}}}});
         ASSERT_TRUE(created) << created.message();
-        token_ = (*created)["plainToken"];
+        token_ = json_at(*created, {"plainToken"});
     }
 
     // Restarts the listener with `limits` on a port of the system's choice.
@@ -254,7 +255,7 @@ TEST_F(McpHostilePeersTest, ARepliesPastTheLimitAreAnsweredWithErrorsAndNeverCut
     ASSERT_EQ(whole.status, 200);
     const Json replies = whole.json();
     ASSERT_EQ(replies.size(), 5u);
-    const std::size_t two = Json::array({replies[0], replies[1]}).dump().size();
+    const std::size_t two = Json::array({json_at(replies, {0}), json_at(replies, {1})}).dump().size();
 
     const std::string left_out =
         "Reply too large: this request was run, but its result would take the reply past "
@@ -275,7 +276,7 @@ TEST_F(McpHostilePeersTest, ARepliesPastTheLimitAreAnsweredWithErrorsAndNeverCut
         // Every request with an answer is answered, in order; the notification stays silent.
         const std::size_t fitting = limit >= two ? 2 : 1;
         Json expected = Json::array();
-        for (std::size_t i = 0; i < fitting; ++i) expected.push_back(replies[i]);
+        for (std::size_t i = 0; i < fitting; ++i) expected.push_back(json_at(replies, {i}));
         expected.push_back(error(fitting + 1, left_out, limit));
         for (std::size_t id = fitting + 2; id <= 3; ++id) expected.push_back(error(id, not_run, limit));
         expected.push_back(error(4, not_run, limit));
@@ -485,8 +486,8 @@ TEST_F(McpHostilePeersTest, ABurstWaitsForPlacesThatServeAndIsRefusedOutLoudOnly
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503) << busy->raw;
     EXPECT_EQ(busy->header("retry-after"), "1");
-    EXPECT_EQ(busy->json()["error"]["code"], -32000);
-    EXPECT_TRUE(busy->json()["id"].is_null());
+    EXPECT_EQ(json_at(busy->json(), {"error", "code"}), -32000);
+    EXPECT_TRUE(json_at(busy->json(), {"id"}).is_null());
     for (const int fd : stuck) ::close(fd);
 }
 
