@@ -99,6 +99,14 @@ export class WebDriver {
     );
   }
 
+  // The value of the promise made by `expression` in the page; a rejection fails with its text,
+  // rather than as a read of a value that is not there.
+  async value(expression) {
+    const settled = await this.settle(expression);
+    if (!settled || !('ok' in settled)) throw new Error(`${expression}: rejected: ${settled?.error ?? JSON.stringify(settled)}`);
+    return settled.ok;
+  }
+
   url() {
     return this.request('GET', this.path('/url'));
   }

@@ -144,7 +144,7 @@ await runScenario('layout', async () => {
   await wd.pageLoaded();
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
   assert.equal(saved.ok?.nodes?.length, 3, JSON.stringify(saved));
-  assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+  assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
   await wd.execute(`localStorage.setItem('tiko.language', 'en'); return true;`);
   await reload();
   await waitFor('the route pill', '.route-name');

@@ -70,7 +70,7 @@ async function connectedProgram(first, byPage = false) {
       // one, which the program refuses without looking up any name.
       const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
       assert.ok(saved.ok, JSON.stringify(saved));
-      assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+      assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
     }
     const runsBefore = engineRuns().length;
     if (byPage) {

@@ -49,7 +49,7 @@ await runScenario('measure', async () => {
   // The page has the figures of a stored subscription refreshed from its link: a loopback
   // one, which the program refuses without looking up any name.
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
-  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:fast', 'direct:dead'], JSON.stringify(saved));
+  assert.deepEqual(saved.ok?.nodes?.map((n) => n.id), ['direct:fast', 'direct:dead'], JSON.stringify(saved));
 
   step('tiko.pingNodes: one event per server reaches the page before the answer');
   const outcome = await wd.settle(`(async () => {

@@ -62,7 +62,7 @@ await runScenario('reload', async () => {
   await wd.start();
   await wd.pageLoaded();
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
-  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:fast'], JSON.stringify(saved));
+  assert.deepEqual(saved.ok?.nodes?.map((n) => n.id), ['direct:fast'], JSON.stringify(saved));
   await endpoints.fakes.addFault([
     { path: '/__down', delayMs: SLOW_MS },
     { path: '/downloads/latest.json', delayMs: FEED_MS },

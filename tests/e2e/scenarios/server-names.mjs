@@ -58,11 +58,11 @@ await runScenario('server-names', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
   await wd.pageLoaded();
-  assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+  assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
 
   step('an agent of the local MCP service, to read the list the program keeps');
   const port = await freePort();
-  assert.equal((await wd.settle(`window.tiko.setMcpEnabled(true, ${port})`)).ok.listening, true);
+  assert.equal((await wd.value(`window.tiko.setMcpEnabled(true, ${port})`)).listening, true);
   const created = await wd.settle(`window.tiko.createMcpAgent('names', 'custom', ['read'], {
       allowConnect: false, allowSwitchNode: false, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: false })`);
   assert.ok(created.ok?.plainToken, JSON.stringify(created));
