@@ -9,8 +9,9 @@ namespace {
 // Enough of the value to see what came instead, without flooding the log with a large answer.
 constexpr std::size_t kShownBytes = 2000;
 
-std::string shown(const Json& value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+template <JsonValue Value>
+std::string shown(const Value& value) {
+    std::string text = value.dump(-1, ' ', false, Value::error_handler_t::replace);
     if (text.size() > kShownBytes) text = text.substr(0, kShownBytes) + "…";
     return text;
 }
@@ -29,16 +30,18 @@ std::string path_text(std::span<const JsonStep> path, std::size_t steps) {
 
 }  // namespace
 
-const Json& json_at(const Json& value, std::initializer_list<JsonStep> path, std::source_location where) {
+template <JsonValue Value>
+const Value& json_at(const Value& value, std::initializer_list<JsonStep> path, std::source_location where) {
     return json_at(value, std::span<const JsonStep>(path.begin(), path.size()), where);
 }
 
-const Json& json_at(const Json& value, std::span<const JsonStep> path, std::source_location where) {
-    static const Json missing;
-    const Json* at = &value;
+template <JsonValue Value>
+const Value& json_at(const Value& value, std::span<const JsonStep> path, std::source_location where) {
+    static const Value missing;
+    const Value* at = &value;
     std::size_t taken = 0;
     for (const JsonStep& step : path) {
-        const Json* next = nullptr;
+        const Value* next = nullptr;
         if (const auto* key = step.key()) {
             if (at->is_object()) {
                 auto found = at->find(*key);
@@ -59,5 +62,11 @@ const Json& json_at(const Json& value, std::span<const JsonStep> path, std::sour
     }
     return *at;
 }
+
+template const Json& json_at(const Json&, std::initializer_list<JsonStep>, std::source_location);
+template const Json& json_at(const Json&, std::span<const JsonStep>, std::source_location);
+template const OrderedJson& json_at(const OrderedJson&, std::initializer_list<JsonStep>,
+                                    std::source_location);
+template const OrderedJson& json_at(const OrderedJson&, std::span<const JsonStep>, std::source_location);
 
 }  // namespace kavro::testing

@@ -35,12 +35,19 @@ class JsonStep {
     std::variant<std::string_view, std::size_t> step_;
 };
 
+// Both kinds of JSON value the program makes. Only these: an argument of another type would be
+// converted into a temporary value, and the reference answered would outlive it.
+template <typename Value>
+concept JsonValue = std::same_as<Value, Json> || std::same_as<Value, OrderedJson>;
+
 // The value at `path` in `value`, e.g. json_at(answer, {"value", "nodes", 0, "id"}). Where `value`
 // has no such path: a failure of the running test at the caller's line, and null.
-const Json& json_at(const Json& value, std::initializer_list<JsonStep> path,
-                    std::source_location where = std::source_location::current());
+template <JsonValue Value>
+const Value& json_at(const Value& value, std::initializer_list<JsonStep> path,
+                     std::source_location where = std::source_location::current());
 // The same with the path kept elsewhere.
-const Json& json_at(const Json& value, std::span<const JsonStep> path,
-                    std::source_location where = std::source_location::current());
+template <JsonValue Value>
+const Value& json_at(const Value& value, std::span<const JsonStep> path,
+                     std::source_location where = std::source_location::current());
 
 }  // namespace kavro::testing
