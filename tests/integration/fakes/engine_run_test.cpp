@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "documents.h"
 #include "support/fakes.h"
@@ -512,7 +513,11 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
         EngineRun engine =
             start(dir, with_port(port), port,
                   {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "200"}, {"KAVRO_FAKE_ENGINE_COLOR", "1"}});
-        EXPECT_NE(engine.log().find("\x1b[36mINFO\x1b[0m[0000] sing-box started"), std::string::npos)
+        // The line follows the listener by a moment; its seconds count from the start, which a busy
+        // machine can take past the first.
+        EXPECT_TRUE(wait_for_text(engine.log_file(), "sing-box started", 30s)) << engine.log();
+        EXPECT_TRUE(std::regex_search(engine.log(),
+                                      std::regex(R"(\x1b\[36mINFO\x1b\[0m\[\d{4}\] sing-box started \()")))
             << engine.log();
     }
 }
