@@ -20,7 +20,8 @@ function(kavro_add_test_folders kind)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE kavro_core GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
-      KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      $<$<BOOL:${KAVRO_SANITIZE}>:KAVRO_SANITIZED_BUILD>)
     if(TARGET kavro_test_support)
       target_link_libraries(${target} PRIVATE kavro_test_support)
     endif()
@@ -41,8 +42,11 @@ if(KAVRO_TEST_SUPPORT_SOURCES)
   target_include_directories(kavro_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(kavro_test_support PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(kavro_test_support PUBLIC kavro_core GTest::gtest OpenSSL::SSL)
+  # Tests tell the sanitized build (scripts/sanitize) by KAVRO_SANITIZED_BUILD
+  # (tests/support/sanitized_build.h).
   target_compile_definitions(kavro_test_support PUBLIC
-    KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    $<$<BOOL:${KAVRO_SANITIZE}>:KAVRO_SANITIZED_BUILD>)
 endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/fakes/fakes.cmake OPTIONAL)

@@ -1,9 +1,12 @@
 // Makes every new descriptor of this process fail (EMFILE, "Too many open files") while the object
 // lives, as a flood of connections that took them all would: the descriptors already open stay
-// usable, no new file, socket or pipe can be had.
+// usable, no new file, socket or pipe can be had. The sanitized build cannot flood (see
+// kNoDescriptorFloodHere): a test skips its flood step there.
 #pragma once
 
 #include <sys/resource.h>
+
+#include "support/sanitized_build.h"
 
 namespace kavro::testing {
 

@@ -142,6 +142,6 @@ export async function launchInstalled(program, env, launched) {
   launched.push(started, driver);
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   return { program: started, driver, wd };
 }

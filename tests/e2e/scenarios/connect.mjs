@@ -45,14 +45,14 @@ const driver = await startDriver(program);
 await runScenario('connect', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
 
   step('a subscription server and system-proxy mode');
   // The page has the figures of a stored subscription refreshed from its link: a loopback
   // one, which the program refuses without looking up any name.
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
-  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:s1', 'direct:s2'], JSON.stringify(saved));
-  assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+  assert.deepEqual(saved.ok?.nodes?.map((n) => n.id), ['direct:s1', 'direct:s2'], JSON.stringify(saved));
+  assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
 
   step('tiko.connect: connected in proxy mode, the desktop proxy points at the engine');
   assert.deepEqual(await wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: false, mode: null } });
@@ -74,7 +74,7 @@ await runScenario('connect', async () => {
   assert.equal(alive(first.pid), false);
 
   step('tiko.exit while connected leaves nothing behind');
-  assert.equal((await wd.settle(`window.tiko.connect('direct:s2', false, null, [])`)).ok.mode, 'proxy');
+  assert.equal((await wd.value(`window.tiko.connect('direct:s2', false, null, [])`)).mode, 'proxy');
   const second = engineRuns().at(-1);
   assert.ok(second.pid !== first.pid && alive(second.pid));
   assert.equal(desktopProxy().mode, "'manual'");

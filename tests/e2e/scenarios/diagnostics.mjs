@@ -33,7 +33,7 @@ const driver = await startDriver(program);
 await runScenario('diagnostics', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   await showSettingsIn(wd, 'en');
   const row = `[...document.querySelectorAll('.settings-action-row')].find((r) => r.querySelector('strong')?.textContent === 'Connection diagnostics')`;
   await eventually('the diagnostics row', () => wd.execute(`return !!(${row});`));

@@ -137,14 +137,14 @@ await runScenario('layout', async () => {
 
   const reload = async (query = '') => {
     await wd.execute(`window.__before = true; location.href = '/' + arguments[0]; return true;`, query);
-    await eventually('the page to load again', () => wd.execute('return !window.__before && document.readyState === "complete" && !!window.tiko'));
+    await wd.pageLoaded({ also: '!window.__before', what: 'the page to load again' });
   };
 
   step('three routes, system-proxy mode, the first route selected');
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
   assert.equal(saved.ok?.nodes?.length, 3, JSON.stringify(saved));
-  assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+  assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
   await wd.execute(`localStorage.setItem('tiko.language', 'en'); return true;`);
   await reload();
   await waitFor('the route pill', '.route-name');

@@ -64,23 +64,22 @@ async function connectedProgram(first, byPage = false) {
   const wd = new WebDriver(driver.port);
   try {
     await wd.start();
-    await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+    await wd.pageLoaded();
     if (first) {
       // The page has the figures of a stored subscription refreshed from its link: a loopback
       // one, which the program refuses without looking up any name.
       const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
       assert.ok(saved.ok, JSON.stringify(saved));
-      assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+      assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
     }
     const runsBefore = engineRuns().length;
     if (byPage) {
       // The page reads the stored subscription as it starts.
       await wd.execute('window.__before = true; location.reload(); return true;');
-      await eventually('the page to start again and show the route', () =>
-        wd.execute(
-          `return !window.__before && document.readyState === 'complete' && !!window.tiko && document.body.innerText.includes('线路 s1')`,
-        ),
-      );
+      await wd.pageLoaded({
+        also: `!window.__before && document.body.innerText.includes('线路 s1')`,
+        what: 'the page to start again and show the route',
+      });
       await wd.execute(`
         window.__connectionTests = 0;
         const test = window.tiko.testConnection.bind(window.tiko);

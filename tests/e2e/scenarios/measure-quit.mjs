@@ -28,8 +28,8 @@ const driver = await startDriver(program);
 await runScenario('measure-quit', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
-  assert.equal((await wd.settle('window.tiko.getTunnelMode()')).ok.preferredMode, 'tun');
+  await wd.pageLoaded();
+  assert.equal((await wd.value('window.tiko.getTunnelMode()')).preferredMode, 'tun');
 
   step(`a speed test whose download the endpoint holds ${HELD_MS / 1000} s`);
   await endpoints.fakes.addFault({ path: '/__down', delayMs: HELD_MS, times: 1 });

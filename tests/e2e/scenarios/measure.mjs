@@ -43,13 +43,13 @@ const driver = await startDriver(program);
 await runScenario('measure', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
 
   step('two subscription servers');
   // The page has the figures of a stored subscription refreshed from its link: a loopback
   // one, which the program refuses without looking up any name.
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
-  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:fast', 'direct:dead'], JSON.stringify(saved));
+  assert.deepEqual(saved.ok?.nodes?.map((n) => n.id), ['direct:fast', 'direct:dead'], JSON.stringify(saved));
 
   step('tiko.pingNodes: one event per server reaches the page before the answer');
   const outcome = await wd.settle(`(async () => {

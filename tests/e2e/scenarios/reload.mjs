@@ -55,15 +55,14 @@ const ASK = `
   window.__asked = true;
   return true;`;
 
-const newPage = (wd) =>
-  eventually('the reloaded page', () => wd.execute('return !window.__asked && document.readyState === "complete" && !!window.tiko'), 60000);
+const newPage = (wd) => wd.pageLoaded({ also: '!window.__asked', what: 'the reloaded page' });
 
 await runScenario('reload', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'), 60000);
+  await wd.pageLoaded();
   const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);
-  assert.deepEqual(saved.ok.nodes.map((n) => n.id), ['direct:fast'], JSON.stringify(saved));
+  assert.deepEqual(saved.ok?.nodes?.map((n) => n.id), ['direct:fast'], JSON.stringify(saved));
   await endpoints.fakes.addFault([
     { path: '/__down', delayMs: SLOW_MS },
     { path: '/downloads/latest.json', delayMs: FEED_MS },

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startEndpointsFile } from '../lib/endpoints.mjs';
-import { buildDir, eventually, freePort, startDriver, startProgram } from '../lib/program.mjs';
+import { buildDir, freePort, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { newUser } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
@@ -57,12 +57,12 @@ let agent = null;
 await runScenario('server-names', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
-  assert.equal((await wd.settle(`window.tiko.setTunnelMode('proxy')`)).ok.preferredMode, 'proxy');
+  await wd.pageLoaded();
+  assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
 
   step('an agent of the local MCP service, to read the list the program keeps');
   const port = await freePort();
-  assert.equal((await wd.settle(`window.tiko.setMcpEnabled(true, ${port})`)).ok.listening, true);
+  assert.equal((await wd.value(`window.tiko.setMcpEnabled(true, ${port})`)).listening, true);
   const created = await wd.settle(`window.tiko.createMcpAgent('names', 'custom', ['read'], {
       allowConnect: false, allowSwitchNode: false, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: false })`);
   assert.ok(created.ok?.plainToken, JSON.stringify(created));

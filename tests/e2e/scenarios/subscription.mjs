@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { loopbackEndpoints, startFakeEndpoints } from '../lib/endpoints.mjs';
-import { buildDir, eventually, startDriver, startProgram } from '../lib/program.mjs';
+import { buildDir, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
@@ -56,7 +56,7 @@ const driver = await startDriver(program);
 await runScenario('subscription', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   const importing = (url) => wd.settle(`window.tiko.importSubscription(${JSON.stringify(url)})`);
   const stored = () => wd.settle('window.tiko.getSubscription()');
   const https = (path) => `https://sub.kavro.test:${fakes.https}${path}`;

@@ -49,7 +49,7 @@ await runScenario('tray-quit', async () => {
     try {
       const wd = new WebDriver(driver.port);
       await wd.start();
-      await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+      await wd.pageLoaded();
       await tray.next((l) => 'registered' in l, 60000);
       if (round === 0) {
         const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: `https://127.0.0.1:${endpoints.fakes.https}/link`, nodes: SERVERS })})`);

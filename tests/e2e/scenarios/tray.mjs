@@ -160,9 +160,7 @@ let alone = null;
 await runScenario('tray', async () => {
   const wd = new WebDriver(driver.port);
   await wd.start();
-  await eventually('the page to load', () =>
-    wd.execute('return document.readyState === "complete" && !!window.tiko && !!document.documentElement.dataset.lang'),
-  );
+  await wd.pageLoaded({ also: 'document.documentElement.dataset.lang' });
   const refusals = () => trayLines(program.output()).filter((l) => /refused the icon/.test(l)).length;
   const trayAvailable = async () => (await wd.settle(`window.__KAVRO_SHELL__.invoke('get_tray_available', {})`)).ok;
   // The dialog asks for the host as it opens, and follows the answer.

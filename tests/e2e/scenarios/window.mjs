@@ -23,17 +23,17 @@ await runScenario('window', async () => {
   assert.equal(capabilities.browserName, 'kavro');
 
   step('the page comes from the embedded documents under the security policy');
-  await eventually('the page to load', () => wd.execute('return document.readyState === "complete" && !!window.tiko'));
+  await wd.pageLoaded();
   assert.equal(await wd.url(), 'kavro://kavro.localhost/');
-  const served = await wd.settle(`fetch('/').then(async (r) => ({
+  const served = await wd.value(`fetch('/').then(async (r) => ({
       status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
       origin: r.headers.get('access-control-allow-origin'), body: await r.text() }))`);
-  assert.equal(served.ok.status, 200);
-  assert.equal(served.ok.type, 'text/html');
-  assert.equal(served.ok.origin, 'kavro://kavro.localhost');
-  assert.match(served.ok.csp, /^default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';/);
-  assert.doesNotMatch(served.ok.csp, /4310/);
-  assert.match(served.ok.body, /<div id="root"><\/div>/);
+  assert.equal(served.status, 200);
+  assert.equal(served.type, 'text/html');
+  assert.equal(served.origin, 'kavro://kavro.localhost');
+  assert.match(served.csp, /^default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';/);
+  assert.doesNotMatch(served.csp, /4310/);
+  assert.match(served.body, /<div id="root"><\/div>/);
   const script = await wd.settle(`fetch(document.querySelector('script[type=module]').src).then((r) => ({
       type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy') }))`);
   assert.deepEqual(script.ok, { type: 'text/javascript', csp: null });
@@ -61,7 +61,7 @@ await runScenario('window', async () => {
       .then((text) => Promise.all([...new Set(text.match(/import\\("\\.\\/[\\w-]+\\.js"\\)/g))].map((call) =>
         fetch(new URL(call.slice(8, -2), document.querySelector('script[type=module]').src))
           .then((r) => [r.url, r.status, r.headers.get('content-type')]))))`);
-  assert.ok(chunks.ok.length >= 4, JSON.stringify(chunks));
+  assert.ok(chunks.ok?.length >= 4, JSON.stringify(chunks));
   for (const [url, status, type] of chunks.ok) {
     assert.match(url, /^kavro:\/\/kavro\.localhost\/assets\/[\w-]+\.js$/);
     assert.deepEqual([status, type], [200, 'text/javascript'], url);

@@ -3,7 +3,10 @@
 #include "adblock/adblock_rules.h"
 #include "adblock/adblock_store.h"
 #include "integration/routing/fake_sources_env.h"
+#include "support/json_reads.h"
 #include "unit/routing/routing_test_env.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace routing_test;
@@ -50,7 +53,7 @@ TEST_F(HostsUpdate, InstallsAndKeepsThePreviousList) {
     EXPECT_FALSE(fs::exists(file(kAdblockHostsDownload)));
     auto log = FakeSources::server().request_log(kRaw);
     ASSERT_TRUE(log && log->size() == 1u);
-    EXPECT_EQ((*log)[0]["headers"]["user-agent"], "KAVRO/1.0 adblock-updater");
+    EXPECT_EQ(json_at(*log, {0, "headers", "user-agent"}), "KAVRO/1.0 adblock-updater");
     EXPECT_EQ(requests_to(kCdn), 0u);
 
     const std::string second_list = hosts_with(120, "second");
@@ -61,11 +64,11 @@ TEST_F(HostsUpdate, InstallsAndKeepsThePreviousList) {
     EXPECT_EQ(read_file(file(kAdblockHostsFile)), second_list);
     EXPECT_EQ(read_file(file(kAdblockHostsPrevious)), served);
     EXPECT_FALSE(fs::exists(file(kAdblockHostsDownload)));
-    EXPECT_EQ((*get_adblock_settings())["ruleCount"], 120);
+    EXPECT_EQ(json_at((*get_adblock_settings()), {"ruleCount"}), 120);
 
     // A list damaged by hand gives way to the previous one.
     write_file(file(kAdblockHostsFile), hosts_with(99, "short"));
-    EXPECT_EQ((*get_adblock_settings())["ruleCount"], kServedDomains);
+    EXPECT_EQ(json_at((*get_adblock_settings()), {"ruleCount"}), kServedDomains);
 }
 
 TEST_F(HostsUpdate, EachSourceIsCheckedBeforeTheNextIsTried) {
@@ -91,7 +94,7 @@ TEST_F(HostsUpdate, EachSourceIsCheckedBeforeTheNextIsTried) {
         add_fault(fault);
         auto answer = update();
         ASSERT_TRUE(answer) << c.what << ": " << answer.message();
-        EXPECT_EQ((*answer)["ruleCount"], kServedDomains) << c.what;  // from the mirror
+        EXPECT_EQ(json_at(*answer, {"ruleCount"}), kServedDomains) << c.what;  // from the mirror
         EXPECT_EQ(requests_to(kCdn), 1u) << c.what;
     }
 
@@ -115,6 +118,6 @@ TEST_F(HostsUpdate, AListExactlyAtTheSizeLimitIsTaken) {
     add_fault({{"path", std::string(kRaw)}, {"body", body}});
     auto answer = update();
     ASSERT_TRUE(answer) << answer.message();
-    EXPECT_EQ((*answer)["ruleCount"], 100);
+    EXPECT_EQ(json_at(*answer, {"ruleCount"}), 100);
     EXPECT_EQ(fs::file_size(file(kAdblockHostsFile)), 2000000u);
 }

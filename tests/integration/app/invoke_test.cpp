@@ -15,7 +15,10 @@
 
 #include "core/paths.h"
 #include "platform/process.h"
+#include "support/json_reads.h"
 #include "util/json.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -31,7 +34,7 @@ struct HarnessRun {
     // The answer to request `id`; null when there is none.
     Json answer(const Json& id) const {
         for (const auto& l : lines)
-            if (l.contains("id") && l["id"] == id) return l;
+            if (l.contains("id") && json_at(l, {"id"}) == id) return l;
         return nullptr;
     }
 };
@@ -157,7 +160,7 @@ TEST_F(Harness, UnknownCommandsAndBadArgumentsChangeNothing) {
             "invalid args `token` for command `set_session`: invalid type: integer `5`, expected a string"));
     EXPECT_EQ(r.answer(4), error_line(4, "command set_session missing required key token"));
     EXPECT_EQ(r.answer(5), error_line(5, "登录状态格式无效。"));
-    EXPECT_EQ(r.answer(6)["ok"], false);
+    EXPECT_EQ(json_at(r.answer(6), {"ok"}), false);
     EXPECT_EQ(r.answer(7), ok_line(7, nullptr));
     EXPECT_EQ(r.lines.size(), 9u);  // one line per request, the blank one aside
     EXPECT_FALSE(fs::exists(data_dir() / "session.bin"));
@@ -195,7 +198,7 @@ TEST_F(Harness, ServiceAddressAndPaymentPageChecks) {
                  {{"KAVRO_RESOURCE_DIR", resources.string()}});
     EXPECT_EQ(r.answer(1), ok_line(1, "http://127.0.0.1:4310/tiko-api"));
     EXPECT_EQ(r.answer(2), error_line(2, "支付地址不是有效的安全收银台地址。"));
-    EXPECT_EQ(r.answer(3)["ok"], false);
+    EXPECT_EQ(json_at(r.answer(3), {"ok"}), false);
 
     // A plain-text address elsewhere would carry the session token in the clear: not taken.
     std::ofstream(resources / "app-config.json") << R"({"apiBaseUrl": "http://accounts.example/tiko-api"})";
@@ -249,8 +252,8 @@ TEST_F(Harness, InputNestedTooDeepOrTooLongIsRefusedAndTheHarnessLivesOn) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.lines[i], too_deep) << i;
     // A value of the input is quoted back cut to 200 characters.
     const Json unknown = r.answer(3);
-    EXPECT_EQ(unknown["error"], "Command " + std::string(200, 'x') + "… not found");
-    EXPECT_EQ(r.answer(4)["ok"], false);
+    EXPECT_EQ(json_at(unknown, {"error"}), "Command " + std::string(200, 'x') + "… not found");
+    EXPECT_EQ(json_at(r.answer(4), {"ok"}), false);
     // 128 levels are still read.
     EXPECT_EQ(r.answer(5), ok_line(5, nullptr));
     EXPECT_EQ(r.answer(6), ok_line(6, nullptr));
@@ -268,7 +271,7 @@ TEST_F(Harness, ALineWithAnythingAfterItsValueIsRefusedWhole) {
     ASSERT_EQ(r.lines.size(), 3u);
     std::vector<std::string> refusals;
     for (const Json& line : r.lines)
-        if (line["id"].is_null()) refusals.push_back(line["error"].get<std::string>());
+        if (json_at(line, {"id"}).is_null()) refusals.push_back(json_at(line, {"error"}).get<std::string>());
     ASSERT_EQ(refusals.size(), 2u);
     const std::string nul_refusal = "invalid request: parse error at byte " +
                                     std::to_string(first.size() + 1) + ": a NUL byte is not JSON text";
@@ -335,11 +338,11 @@ TEST_F(Harness, ALinkAtATemporaryOrTargetPathIsNeverWrittenThrough) {
              request(3, "set_adblock_settings", {{"enabled", true}, {"allowlist", Json::array()}}),
              request(4, "set_mcp_enabled", {{"enabled", false}})});
     ASSERT_TRUE(r.status && r.status->success()) << r.stderr_text;
-    for (int id = 1; id <= 4; ++id) EXPECT_EQ(r.answer(id)["ok"], true) << r.answer(id);
+    for (int id = 1; id <= 4; ++id) EXPECT_EQ(json_at(r.answer(id), {"ok"}), true) << r.answer(id);
     // The harness runs its requests side by side: the saved mode is read by a later run.
     auto later = run({request(1, "get_tunnel_mode")});
     ASSERT_TRUE(later.status && later.status->success()) << later.stderr_text;
-    EXPECT_EQ(later.answer(1)["value"]["preferredMode"], "proxy");
+    EXPECT_EQ(json_at(later.answer(1), {"value", "preferredMode"}), "proxy");
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(data_dir() / "tunnel-mode.json"));
     EXPECT_EQ(mode_of(data_dir() / "tunnel-mode.json"), 0600u);

@@ -11,6 +11,9 @@
 #include "core/paths.h"
 #include "engine/engine_start.h"
 #include "platform/files.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
@@ -297,8 +300,9 @@ void ConnectionFixture::save_subscription() {
 std::vector<int> ConnectionFixture::engine_pids() const {
     std::vector<int> pids;
     for (const auto& run : engine_invocations(record_)) {
-        if (run["args"].is_array() && !run["args"].empty() && run["args"][0] == "run")
-            pids.push_back(run["pid"]);
+        if (json_at(run, {"args"}).is_array() && !json_at(run, {"args"}).empty() &&
+            json_at(run, {"args", 0}) == "run")
+            pids.push_back(json_at(run, {"pid"}));
     }
     return pids;
 }
@@ -402,7 +406,7 @@ Json HarnessSession::answer(const std::string& id, std::chrono::milliseconds lim
         std::istringstream lines(fx::read_file(output_));
         for (std::string line; std::getline(lines, line);) {
             auto j = parse_json(line);
-            if (j && j->is_object() && j->contains("id") && (*j)["id"] == id) return *j;
+            if (j && j->is_object() && j->contains("id") && json_at(*j, {"id"}) == id) return *j;
         }
         if (std::chrono::steady_clock::now() > deadline) return nullptr;
         std::this_thread::sleep_for(5ms);

@@ -13,6 +13,7 @@
 #include "engine/system_proxy.h"
 #include "platform/files.h"
 #include "routing/rule_sets.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -114,8 +115,8 @@ TEST_F(HarnessConnection, TunWithoutPrivilegeEndsConnectedAsASystemProxy) {
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
     EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
     const Json mode = value_of(h->call("get_tunnel_mode"));
-    EXPECT_EQ(mode["preferredMode"], "tun");
-    EXPECT_EQ(mode["activeMode"], "proxy");
+    EXPECT_EQ(json_at(mode, {"preferredMode"}), "tun");
+    EXPECT_EQ(json_at(mode, {"activeMode"}), "proxy");
     EXPECT_FALSE(fs::exists(data_dir() / "tunnel-mode.json"));
     // The refused TUN start and the system-proxy start that followed it.
     ASSERT_EQ(engine_pids().size(), 2u);
@@ -176,14 +177,15 @@ namespace {
 std::vector<Json> run_documents(const fs::path& record) {
     std::vector<Json> out;
     for (const auto& run : engine_invocations(record))
-        if (run["args"][0] == "run") out.push_back(Json::parse(run["config"].get<std::string>()));
+        if (json_at(run, {"args", 0}) == "run")
+            out.push_back(Json::parse(json_at(run, {"config"}).get<std::string>()));
     return out;
 }
 
 // The CIDR blocks a connection's document sends directly.
 std::size_t direct_blocks(const Json& document) {
-    for (const auto& rule : document["route"]["rules"])
-        if (rule.contains("ip_cidr")) return rule["ip_cidr"].size();
+    for (const auto& rule : json_at(document, {"route", "rules"}))
+        if (rule.contains("ip_cidr")) return json_at(rule, {"ip_cidr"}).size();
     return 0;
 }
 
@@ -206,11 +208,11 @@ TEST_F(HarnessConnection, AServerWithSeveralProxyOutboundsConnects) {
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:multi"))), kConnectedProxy);
     const Json document = run_documents(record_).back();
     std::vector<std::string> tags;
-    for (const auto& outbound : document["outbounds"]) tags.push_back(outbound["tag"]);
+    for (const auto& outbound : json_at(document, {"outbounds"})) tags.push_back(json_at(outbound, {"tag"}));
     EXPECT_EQ(tags, (std::vector<std::string>{"proxy", "proxy-2", "direct"}));
     // The route leaves through the first, the one the server names by its proxy tag.
-    EXPECT_EQ(document["outbounds"][0]["server"], "fast.kavro.test");
-    EXPECT_EQ(document["route"]["final"], "proxy");
+    EXPECT_EQ(json_at(document, {"outbounds", 0, "server"}), "fast.kavro.test");
+    EXPECT_EQ(json_at(document, {"route", "final"}), "proxy");
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
     expect_user_proxy_back();
     EXPECT_TRUE(h->finish());

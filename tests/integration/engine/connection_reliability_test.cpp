@@ -6,6 +6,7 @@
 
 #include "connection_fixture.h"
 #include "engine/system_proxy.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -31,9 +32,10 @@ class ConnectionReliability : public ConnectionFixture {
   protected:
     // Proxy mode and the test subscription, saved through the harness for its later runs too.
     static void use_proxy_mode_and_subscription(HarnessSession& harness) {
-        ASSERT_EQ(harness.call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-        ASSERT_EQ(harness.call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                     {"nodes", subscription_servers()}})["ok"],
+        ASSERT_EQ(json_at(harness.call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
+        ASSERT_EQ(json_at(harness.call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                             {"nodes", subscription_servers()}}),
+                          {"ok"}),
                   true);
     }
 };

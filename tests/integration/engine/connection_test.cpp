@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "engine/system_proxy.h"
 #include "routing/rule_sets.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -49,12 +50,13 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     EXPECT_EQ(*state().active_smart_split.copy(), false);
     const auto node_config = *state().active_node_config.copy();
     ASSERT_TRUE(node_config);
-    EXPECT_EQ((*node_config)["outbounds"][0]["server"], "fast.kavro.test");
+    EXPECT_EQ(json_at(*node_config, {"outbounds", 0, "server"}), "fast.kavro.test");
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
 
     // The same connection again: answered at once, the engine and the fields untouched even with
     // another smart-split choice; a non-empty list still replaces the kept one.
-    auto again = call("connect", connect_args("direct:s1", true, Json::array({subscription_servers()[0]})));
+    auto again =
+        call("connect", connect_args("direct:s1", true, Json::array({json_at(subscription_servers(), {0})})));
     ASSERT_TRUE(again) << again.message();
     EXPECT_EQ(*again, kConnectedProxy);
     EXPECT_EQ(engine_pids().size(), 1u);
@@ -100,8 +102,9 @@ TEST_F(Connection, AnotherServerReplacesTheRunningEngineAndAChainLeavesThroughTh
 TEST_F(Connection, RefusedInputAnswersItsTextAndStartsNothing) {
     use_tunnel_mode("proxy");
     save_subscription();
-    const Json account{
-        {"id", "acc-1"}, {"name", "账户线路"}, {"outbounds", subscription_servers()[0]["outbounds"]}};
+    const Json account{{"id", "acc-1"},
+                       {"name", "账户线路"},
+                       {"outbounds", json_at(subscription_servers(), {0, "outbounds"})}};
     struct Case {
         const char* what;
         Json args;
@@ -186,7 +189,7 @@ TEST_F(Connection, TunModeWithThePrivilegeRunsTheTunnelAndLeavesTheSystemProxyAl
     save_subscription();
     auto connected = call("connect", connect_args("direct:s1"));
     ASSERT_TRUE(connected) << connected.message();
-    EXPECT_EQ((*connected)["mode"], "tun");
+    EXPECT_EQ(json_at(*connected, {"mode"}), "tun");
     EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "tun"}}));
     EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
     EXPECT_TRUE(state().local_proxy_port.copy()->has_value());
@@ -267,12 +270,13 @@ TEST_F(Connection, SmartSplitConnectsWithTheDomesticRuleSetsInItsDocument) {
 
     const auto runs = engine_invocations(record_);
     ASSERT_FALSE(runs.empty());
-    const Json document = Json::parse(runs.back()["config"].get<std::string>());
+    const Json document = Json::parse(json_at(runs.back(), {"config"}).get<std::string>());
     std::vector<std::string> rule_sets;
-    for (const auto& set : document["route"]["rule_set"]) rule_sets.push_back(set.value("tag", ""));
+    for (const auto& set : json_at(document, {"route", "rule_set"}))
+        rule_sets.push_back(set.value("tag", ""));
     EXPECT_NE(std::find(rule_sets.begin(), rule_sets.end(), "geosite-cn"), rule_sets.end())
-        << document["route"];
-    EXPECT_EQ(document["outbounds"][0]["server"], "fast.kavro.test");
+        << json_at(document, {"route"});
+    EXPECT_EQ(json_at(document, {"outbounds", 0, "server"}), "fast.kavro.test");
 
     EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
     expect_clean_machine();

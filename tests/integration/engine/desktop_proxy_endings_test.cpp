@@ -12,6 +12,7 @@
 #include "connection_fixture.h"
 #include "engine/system_proxy.h"
 #include "platform/kio_proxy.h"
+#include "support/json_reads.h"
 #include "test_home.h"
 
 using namespace kavro;
@@ -106,9 +107,10 @@ TEST_P(DesktopProxyEnding, SocksIsSwitchedToTheEngineAndTheUsersSettingComesBack
 
     auto harness = session();
     ASSERT_TRUE(harness);
-    ASSERT_EQ(harness->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    ASSERT_EQ(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                  {"nodes", subscription_servers()}})["ok"],
+    ASSERT_EQ(json_at(harness->call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
+    ASSERT_EQ(json_at(harness->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                          {"nodes", subscription_servers()}}),
+                      {"ok"}),
               true);
     const Json connected = harness->call("connect", connect_args("direct:s1"));
     ASSERT_EQ(connected.value("value", Json()), kConnectedProxy) << connected;
@@ -239,9 +241,10 @@ class PlasmaLinkedFiles : public ConnectionFixture {
     }
     // Connects in system-proxy mode; answers the engine's port as kioslaverc names it.
     std::string connect(HarnessSession& harness) {
-        EXPECT_EQ(harness.call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-        EXPECT_EQ(harness.call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                     {"nodes", subscription_servers()}})["ok"],
+        EXPECT_EQ(json_at(harness.call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
+        EXPECT_EQ(json_at(harness.call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                             {"nodes", subscription_servers()}}),
+                          {"ok"}),
                   true);
         const Json connected = harness.call("connect", connect_args("direct:s1"));
         EXPECT_EQ(connected.value("value", Json()), kConnectedProxy) << connected << harness.output();
@@ -327,9 +330,10 @@ TEST_P(PlasmaFilesMovedAfterACrash, TheNextStartLeavesNoBackupAndConnectsGoOn) {
     if (GetParam().move == Move::store_removed) {
         // The link leads nowhere: KDE keeps no setting there, and the connect goes on without
         // touching it (the link stays, its folder is not made again, nothing is backed up).
-        EXPECT_EQ(next->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-        EXPECT_EQ(next->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
-                                                   {"nodes", subscription_servers()}})["ok"],
+        EXPECT_EQ(json_at(next->call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
+        EXPECT_EQ(json_at(next->call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                                           {"nodes", subscription_servers()}}),
+                          {"ok"}),
                   true);
         const Json connected = next->call("connect", connect_args("direct:s1"));
         EXPECT_EQ(connected.value("value", Json()), kConnectedProxy) << connected << next->output();

@@ -12,6 +12,7 @@
 #include "engine/engine_file.h"
 #include "engine/system_proxy.h"
 #include "engine_fixture.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -54,9 +55,9 @@ class PortHolder {
 
 // The port that the document of an engine invocation reserved.
 std::uint16_t reserved_port(const Json& invocation) {
-    auto doc = parse_json(invocation["config"].get<std::string>());
+    auto doc = parse_json(json_at(invocation, {"config"}).get<std::string>());
     if (!doc) return 0;
-    return (*doc)["inbounds"][0].value("listen_port", std::uint16_t{0});
+    return json_at(*doc, {"inbounds", 0}).value("listen_port", std::uint16_t{0});
 }
 
 // What another program does with the port it takes.
@@ -105,7 +106,7 @@ class PortTaker {
             while (!done_) {
                 auto runs = engine_invocations(record_);
                 for (; seen_ < runs.size(); ++seen_) {
-                    if (runs[seen_]["args"][0] != "check") continue;
+                    if (json_at(runs[seen_], {"args", 0}) != "check") continue;
                     if (checks++ < count) {
                         const std::uint16_t port = reserved_port(runs[seen_]);
                         if (taking == Taking::proxies) {
@@ -117,7 +118,7 @@ class PortTaker {
                             EXPECT_TRUE(holders_.back()->held()) << "the port could not be taken";
                         }
                     }
-                    fx::write_file(held / std::to_string(runs[seen_]["pid"].get<int>()), "");
+                    fx::write_file(held / std::to_string(json_at(runs[seen_], {"pid"}).get<int>()), "");
                 }
                 std::this_thread::sleep_for(5ms);
             }
@@ -199,11 +200,11 @@ TEST_F(EngineStart, ProxyModeHandsOverAListeningEngineWithTheSystemProxyPointing
     EXPECT_EQ(config, proxy_document());
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0]["args"], Json({"check", "-c", config_path().string()}));
-    EXPECT_EQ(runs[1]["args"], Json({"run", "-c", config_path().string()}));
-    EXPECT_EQ(runs[1]["cwd"], runtime_dir().string());
-    EXPECT_EQ(runs[1]["pid"], r.engine_child.pid());
-    const std::string text = runs[1]["config"];
+    EXPECT_EQ(json_at(runs[0], {"args"}), Json({"check", "-c", config_path().string()}));
+    EXPECT_EQ(json_at(runs[1], {"args"}), Json({"run", "-c", config_path().string()}));
+    EXPECT_EQ(json_at(runs[1], {"cwd"}), runtime_dir().string());
+    EXPECT_EQ(json_at(runs[1], {"pid"}), r.engine_child.pid());
+    const std::string text = json_at(runs[1], {"config"});
     EXPECT_NE(text.back(), '\n');
     Json written = Json::parse(text);
     EXPECT_EQ(text, dump_pretty(written));
@@ -243,12 +244,12 @@ TEST_F(EngineStart, TunModeAddsTheProbeInboundAndLeavesTheSystemProxyAlone) {
 
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
-    Json inbounds = Json::parse(runs[1]["config"].get<std::string>())["inbounds"];
+    Json inbounds = json_at(Json::parse(json_at(runs[1], {"config"}).get<std::string>()), {"inbounds"});
     ASSERT_EQ(inbounds.size(), 2u);
-    EXPECT_EQ(inbounds[0], fx::tun_inbound());
-    EXPECT_EQ(inbounds[1]["tag"], "mixed-probe-in");
-    EXPECT_EQ(inbounds[1]["listen_port"], *outcome.started->local_proxy_port);
-    EXPECT_EQ(inbounds[1]["set_system_proxy"], false);
+    EXPECT_EQ(json_at(inbounds, {0}), fx::tun_inbound());
+    EXPECT_EQ(json_at(inbounds, {1, "tag"}), "mixed-probe-in");
+    EXPECT_EQ(json_at(inbounds, {1, "listen_port"}), *outcome.started->local_proxy_port);
+    EXPECT_EQ(json_at(inbounds, {1, "set_system_proxy"}), false);
 }
 
 TEST_F(EngineStart, TunModeWithoutPrivilegeEndsWithThePrivilegeCode) {
@@ -305,7 +306,7 @@ TEST_F(EngineStart, RefusedDocumentNeverStartsAnEngine) {
     EXPECT_NE(outcome.error.find("unknown outbound type: warp-drive"), std::string::npos) << outcome.error;
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["args"][0], "check");
+    EXPECT_EQ(json_at(runs[0], {"args", 0}), "check");
     EXPECT_FALSE(fs::exists(config_path()));
 }
 
@@ -322,7 +323,7 @@ TEST_F(EngineStart, TamperedEngineIsRefusedBeforeItRuns) {
     EXPECT_EQ(outcome.error,
               "核心组件完整性校验未通过（SHA-256 不匹配：" + copy.string() + "），请重新安装官方安装包。");
     // Its check ran (the digest is proved again just before the start), its run never did.
-    for (const auto& run : engine_invocations(record_)) EXPECT_NE(run["args"][0], "run");
+    for (const auto& run : engine_invocations(record_)) EXPECT_NE(json_at(run, {"args", 0}), "run");
     EXPECT_FALSE(fs::exists(config_path()));
 }
 
@@ -347,8 +348,8 @@ TEST_F(EngineStart, PortTakenBeforeTheEngineBindsItIsReservedAnewOnce) {
         auto runs = engine_invocations(record_);
         ASSERT_EQ(runs.size(), earlier + 4);
         const std::string args[] = {"check", "run", "check", "run"};
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(runs[earlier + i]["args"][0], args[i]);
-        EXPECT_FALSE(process_exists(runs[earlier + 1]["pid"].get<int>()));
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(json_at(runs[earlier + i], {"args", 0}), args[i]);
+        EXPECT_FALSE(process_exists(json_at(runs[earlier + 1], {"pid"}).get<int>()));
 
         ASSERT_TRUE(outcome.started) << outcome.error;
         const std::uint16_t port = *outcome.started->local_proxy_port;
@@ -356,7 +357,7 @@ TEST_F(EngineStart, PortTakenBeforeTheEngineBindsItIsReservedAnewOnce) {
         EXPECT_EQ(port, reserved_port(runs[earlier + 2]));
         EXPECT_EQ(outcome.started->system_proxy_port, port);
         EXPECT_EQ(settings_->read(), system_proxy_values(port, kUserValues.ignore_hosts));
-        EXPECT_EQ(runs[earlier + 3]["pid"], outcome.started->engine_child.pid());
+        EXPECT_EQ(json_at(runs[earlier + 3], {"pid"}), outcome.started->engine_child.pid());
         EXPECT_FALSE(outcome.started->engine_child.try_wait()) << "the engine handed over runs";
         EXPECT_EQ(fx::read_file(log_path()).find("address already in use"), std::string::npos)
             << "the log holds the output of the engine that runs";
@@ -402,7 +403,7 @@ TEST_F(EngineStart, CancelDuringReadinessKillsTheEngineAndRemovesItsDocument) {
     EXPECT_EQ(outcome.error, "CONNECT_CANCELLED");
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_FALSE(process_exists(runs[1]["pid"].get<int>()));
+    EXPECT_FALSE(process_exists(json_at(runs[1], {"pid"}).get<int>()));
     EXPECT_FALSE(fs::exists(config_path()));
     EXPECT_EQ(settings_->read(), kUserValues);
     EXPECT_FALSE(fs::exists(data_dir_ / "windows-proxy-backup.json"));
@@ -455,7 +456,7 @@ TEST_F(EngineStart, FailedPublicCheckStopsTheEngine) {
     EXPECT_EQ(probe_requests(), 6u);
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_FALSE(process_exists(runs[1]["pid"].get<int>()));
+    EXPECT_FALSE(process_exists(json_at(runs[1], {"pid"}).get<int>()));
     EXPECT_FALSE(fs::exists(config_path()));
     EXPECT_EQ(settings_->read(), kUserValues);
 }
@@ -485,7 +486,7 @@ TEST_F(EngineStart, EngineThatNeverListensStillGetsThePublicCheck) {
     EXPECT_NE(outcome.error.find("error sending request"), std::string::npos) << outcome.error;
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_FALSE(process_exists(runs[1]["pid"].get<int>()));
+    EXPECT_FALSE(process_exists(json_at(runs[1], {"pid"}).get<int>()));
 }
 
 TEST_F(EngineStart, DroppedResultStopsTheEngine) {
@@ -521,6 +522,6 @@ TEST_F(EngineStart, SystemProxyThatCannotBeSwitchedStopsTheEngine) {
     EXPECT_EQ(outcome.error, "配置系统代理失败。");
     auto runs = engine_invocations(record_);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_FALSE(process_exists(runs[1]["pid"].get<int>()));
+    EXPECT_FALSE(process_exists(json_at(runs[1], {"pid"}).get<int>()));
     EXPECT_EQ(settings_->read(), kUserValues);
 }

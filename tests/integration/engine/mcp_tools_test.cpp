@@ -11,6 +11,7 @@
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "routing/policy_store.h"
+#include "support/json_reads.h"
 #include "support/loopback_addresses.h"
 #include "support/test_http_server.h"
 
@@ -96,24 +97,24 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
 
     auto report = tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}, {"smartSplit", false}});
     ASSERT_TRUE(report) << report.message();
-    EXPECT_EQ((*report)["connected"], true);
-    EXPECT_EQ((*report)["tunnelMode"], "proxy");
-    EXPECT_EQ((*report)["currentNode"], (Json{{"id", "direct:s1"},
-                                              {"name", "线路 s1"},
-                                              {"protocol", "vless"},
-                                              {"region", "SG"},
-                                              {"source", "subscription"}}));
+    EXPECT_EQ(json_at(*report, {"connected"}), true);
+    EXPECT_EQ(json_at(*report, {"tunnelMode"}), "proxy");
+    EXPECT_EQ(json_at(*report, {"currentNode"}), (Json{{"id", "direct:s1"},
+                                                       {"name", "线路 s1"},
+                                                       {"protocol", "vless"},
+                                                       {"region", "SG"},
+                                                       {"source", "subscription"}}));
     // The switch is not this agent's to change (it lacks allowAddDirectRules): kept, and said so.
-    EXPECT_EQ((*report)["smartSplit"], true);
-    EXPECT_EQ((*report)["smartSplitNotice"],
+    EXPECT_EQ(json_at(*report, {"smartSplit"}), true);
+    EXPECT_EQ(json_at(*report, {"smartSplitNotice"}),
               "SMART_SPLIT_UNCHANGED: 当前 Agent 未获授权更改智能分流开关（需用户开启“允许添加直连规则”），"
               "本次连接沿用当前设置：智能分流开启。");
-    EXPECT_EQ((*report)["policyVersion"], 1);
-    const Json& exit = (*report)["exitInfo"];
-    EXPECT_EQ(exit["exitIp"], "127.0.0.1") << exit;
-    EXPECT_EQ(exit["colo"], "TST");
-    EXPECT_EQ(exit["country"], "ZZ");
-    EXPECT_EQ(exit["probeEndpoint"], endpoints().trace_url);
+    EXPECT_EQ(json_at(*report, {"policyVersion"}), 1);
+    const Json& exit = json_at(*report, {"exitInfo"});
+    EXPECT_EQ(json_at(exit, {"exitIp"}), "127.0.0.1") << exit;
+    EXPECT_EQ(json_at(exit, {"colo"}), "TST");
+    EXPECT_EQ(json_at(exit, {"country"}), "ZZ");
+    EXPECT_EQ(json_at(exit, {"probeEndpoint"}), endpoints().trace_url);
     EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
     EXPECT_TRUE(policy().smartSplit);
     EXPECT_EQ(audit()[0].summary, "连接 VPN 节点 direct:s1");
@@ -126,16 +127,16 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
         {{"path", "/cdn-cgi/trace"}, {"status", 200}, {"body", "ip=   \nloc=XX\n"}}));
     auto status = tool(agent, "get_vpn_status");
     ASSERT_TRUE(status) << status.message();
-    const Json& echoed = (*status)["exitInfo"];
-    EXPECT_EQ(echoed["country"], nullptr);
-    EXPECT_EQ(echoed["exitIp"], "127.0.0.1");
+    const Json& echoed = json_at(*status, {"exitInfo"});
+    EXPECT_EQ(json_at(echoed, {"country"}), nullptr);
+    EXPECT_EQ(json_at(echoed, {"exitIp"}), "127.0.0.1");
     EXPECT_FALSE(echoed.contains("colo"));
     const std::string echo = endpoints().ip_echo_url;
-    EXPECT_EQ(echoed["probeEndpoint"], echo.substr(0, echo.find('/', echo.find("://") + 3)));
+    EXPECT_EQ(json_at(echoed, {"probeEndpoint"}), echo.substr(0, echo.find('/', echo.find("://") + 3)));
     ASSERT_TRUE(shared_endpoints().add_fault({{"path", "/"}, {"status", 503}}));
-    EXPECT_EQ((*tool(agent, "get_vpn_status"))["exitInfo"], nullptr);
+    EXPECT_EQ(json_at((*tool(agent, "get_vpn_status")), {"exitInfo"}), nullptr);
     ASSERT_TRUE(shared_endpoints().clear_faults());
-    EXPECT_EQ((*tool(agent, "get_vpn_status", {{"probeExitIp", false}}))["exitInfo"], nullptr);
+    EXPECT_EQ(json_at((*tool(agent, "get_vpn_status", {{"probeExitIp", false}})), {"exitInfo"}), nullptr);
     // The three status reads of the minute are one entry that counts them.
     EXPECT_TRUE(audit()[0].summary.starts_with("读取 VPN 状态（connected=true）")) << audit()[0].summary;
     EXPECT_EQ(state_events(), 1u);
@@ -149,14 +150,14 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     auto switched =
         tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}, {"smartSplit", false}});
     ASSERT_TRUE(switched) << switched.message();
-    EXPECT_EQ((*switched)["currentNode"]["id"], "direct:s2");
-    EXPECT_EQ((*switched)["smartSplit"], false);
+    EXPECT_EQ(json_at(*switched, {"currentNode", "id"}), "direct:s2");
+    EXPECT_EQ(json_at(*switched, {"smartSplit"}), false);
     EXPECT_FALSE(switched->contains("smartSplitNotice"));
     EXPECT_FALSE(policy().smartSplit);
     // Without an id: the server of the last connection again.
     auto again = tool(agent, "connect_vpn");
     ASSERT_TRUE(again) << again.message();
-    EXPECT_EQ((*again)["currentNode"]["id"], "direct:s2");
+    EXPECT_EQ(json_at(*again, {"currentNode", "id"}), "direct:s2");
     ASSERT_EQ(engine_pids().size(), 4u);
 
     auto off = tool(agent, "disconnect_vpn");
@@ -165,7 +166,7 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ(audit()[0].summary, "已断开 VPN 连接");
     EXPECT_EQ(state_events(), 5u);
     expect_clean_machine();
-    EXPECT_EQ((*tool(agent, "get_vpn_status"))["connected"], false);
+    EXPECT_EQ(json_at((*tool(agent, "get_vpn_status")), {"connected"}), false);
 }
 
 TEST_F(McpTools, TheWindowTheCommandsAndTheAgentsNameAStoredServerAlike) {
@@ -187,32 +188,32 @@ TEST_F(McpTools, TheWindowTheCommandsAndTheAgentsNameAStoredServerAlike) {
     auto view = call("get_subscription");
     ASSERT_TRUE(view) << view.message();
     std::vector<std::string> page;
-    for (const auto& node : (*view)["nodes"]) page.push_back(node["id"]);
+    for (const auto& node : json_at(*view, {"nodes"})) page.push_back(json_at(node, {"id"}));
     EXPECT_EQ(page, ids);
     const McpAgent agent = agent_with(kEverything);
     auto listed = tool(agent, "list_servers");
     ASSERT_TRUE(listed) << listed.message();
     std::vector<std::string> agents;
-    for (const auto& server : (*listed)["servers"]) agents.push_back(server["id"]);
+    for (const auto& server : json_at(*listed, {"servers"})) agents.push_back(json_at(server, {"id"}));
     EXPECT_EQ(agents, ids);
 
     // The window connects by that id, and the agent finds the connection under it.
     auto connected = call("connect", connect_args("direct:direct:b"));
     ASSERT_TRUE(connected) << connected.message();
-    EXPECT_EQ(Json::parse(
-                  engine_invocations(record_).back()["config"].get<std::string>())["outbounds"][0]["server"],
+    EXPECT_EQ(json_at(Json::parse(json_at(engine_invocations(record_).back(), {"config"}).get<std::string>()),
+                      {"outbounds", 0, "server"}),
               "exit.kavro.test");
     auto status = tool(agent, "get_vpn_status", {{"probeExitIp", false}});
     ASSERT_TRUE(status) << status.message();
-    EXPECT_EQ((*status)["currentNode"]["id"], "direct:direct:b");
-    EXPECT_EQ((*status)["currentNode"]["source"], "subscription");
+    EXPECT_EQ(json_at(*status, {"currentNode", "id"}), "direct:direct:b");
+    EXPECT_EQ(json_at(*status, {"currentNode", "source"}), "subscription");
 
     // The agent connects by the same id to the same server.
     auto again = tool(agent, "connect_vpn", {{"nodeId", "direct:direct:b"}, {"smartSplit", false}});
     ASSERT_TRUE(again) << again.message();
-    EXPECT_EQ((*again)["currentNode"]["id"], "direct:direct:b");
-    EXPECT_EQ(Json::parse(
-                  engine_invocations(record_).back()["config"].get<std::string>())["outbounds"][0]["server"],
+    EXPECT_EQ(json_at(*again, {"currentNode", "id"}), "direct:direct:b");
+    EXPECT_EQ(json_at(Json::parse(json_at(engine_invocations(record_).back(), {"config"}).get<std::string>()),
+                      {"outbounds", 0, "server"}),
               "exit.kavro.test");
     EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:direct:b|"));
     ASSERT_TRUE(tool(agent, "disconnect_vpn"));
@@ -227,8 +228,8 @@ TEST_F(McpTools, AStatusWithoutAnEngineRestoresTheProxyBackup) {
     fakes::write_file(backup_file(), backup_text(kUserProxyValues));
     auto status = tool(agent_with({}), "get_vpn_status");
     ASSERT_TRUE(status) << status.message();
-    EXPECT_EQ((*status)["connected"], false);
-    EXPECT_EQ((*status)["exitInfo"], nullptr);
+    EXPECT_EQ(json_at(*status, {"connected"}), false);
+    EXPECT_EQ(json_at(*status, {"exitInfo"}), nullptr);
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_EQ(desktop_proxy_of_test_user(), kUserProxyValues);
     EXPECT_TRUE(shared_endpoints().request_log("/cdn-cgi/trace")->empty());
@@ -239,8 +240,8 @@ TEST_F(McpTools, TunRefusedForLackOfPrivilegeIsRetriedOnceAsSystemProxy) {
     save_subscription();
     auto report = tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s1"}});
     ASSERT_TRUE(report) << report.message();
-    EXPECT_EQ((*report)["tunnelMode"], "proxy");
-    EXPECT_EQ((*report)["preferredTunnelMode"], "tun");
+    EXPECT_EQ(json_at(*report, {"tunnelMode"}), "proxy");
+    EXPECT_EQ(json_at(*report, {"preferredTunnelMode"}), "tun");
     EXPECT_EQ(engine_pids().size(), 2u);
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     expect_clean_machine();
@@ -275,29 +276,29 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
         tool(agent, "preview_routing_rules",
              {{"rules", {{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}}}});
     ASSERT_TRUE(preview) << preview.message();
-    const std::string plan_id = (*preview)["planId"];
+    const std::string plan_id = json_at(*preview, {"planId"});
     const std::string target = shared_endpoints().http_url("/generate_204", "direct.kavro.test");
     const std::size_t events = state_events();
 
     auto applied = tool(agent, "apply_routing_rules",
                         {{"planId", plan_id}, {"idempotencyKey", "k1"}, {"verifyTarget", target}});
     ASSERT_TRUE(applied) << applied.message();
-    EXPECT_EQ((*applied)["status"], "applied");
-    EXPECT_EQ((*applied)["policyVersion"], 2);
-    EXPECT_EQ((*applied)["previousPolicyVersion"], 1);
-    EXPECT_EQ((*applied)["idempotentReplay"], false);
-    EXPECT_EQ((*applied)["activeCustomRuleCount"], 1);
-    const Json& verification = (*applied)["verification"];
-    EXPECT_EQ(verification["tunnelReloaded"], true);
-    EXPECT_EQ(verification["targetVerification"]["httpStatus"], 204);
+    EXPECT_EQ(json_at(*applied, {"status"}), "applied");
+    EXPECT_EQ(json_at(*applied, {"policyVersion"}), 2);
+    EXPECT_EQ(json_at(*applied, {"previousPolicyVersion"}), 1);
+    EXPECT_EQ(json_at(*applied, {"idempotentReplay"}), false);
+    EXPECT_EQ(json_at(*applied, {"activeCustomRuleCount"}), 1);
+    const Json& verification = json_at(*applied, {"verification"});
+    EXPECT_EQ(json_at(verification, {"tunnelReloaded"}), true);
+    EXPECT_EQ(json_at(verification, {"targetVerification", "httpStatus"}), 204);
     // The probe is pinned to the checked address, which the engine takes for a public one: only the
     // name it reads from the request itself (a sniff) leads it to the rule for the name.
-    const Json& verified = verification["targetVerification"]["kernelLogEvidence"];
-    EXPECT_NE(verified["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+    const Json& verified = json_at(verification, {"targetVerification", "kernelLogEvidence"});
+    EXPECT_NE(json_at(verified, {"logLine"}).get<std::string>().find("outbound connection to 127.0.0.1:"),
               std::string::npos)
         << verified;
-    EXPECT_EQ(verified["observedOutbound"], "direct");
-    const std::string snapshot = (*applied)["safeSnapshotId"];
+    EXPECT_EQ(json_at(verified, {"observedOutbound"}), "direct");
+    const std::string snapshot = json_at(*applied, {"safeSnapshotId"});
     EXPECT_EQ(audit()[0].summary,
               "已应用分流计划 " + plan_id + " -> 策略版本 v2（安全快照 " + snapshot + "）");
     EXPECT_EQ(audit()[0].policyVersion, 2u);
@@ -306,7 +307,7 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->policyVersion, 2u);
     EXPECT_EQ(saved->pendingPlans.count(plan_id), 0u);
-    EXPECT_EQ(saved->lastDiffSummary["planId"], plan_id);
+    EXPECT_EQ(json_at(saved->lastDiffSummary, {"planId"}), plan_id);
 
     // Replays: the stored answer, nothing recorded or announced, the version stays.
     const std::size_t entries = audit().size();
@@ -328,25 +329,25 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     // The diagnosis expects the rule's route, and the engine takes it.
     auto diagnosis = tool(agent_with({}), "diagnose_connection", {{"target", target}});
     ASSERT_TRUE(diagnosis) << diagnosis.message();
-    EXPECT_EQ((*diagnosis)["expectedRoute"], "direct");
-    EXPECT_EQ((*diagnosis)["kernelRouteEvidence"]["observedOutbound"], "direct") << *diagnosis;
+    EXPECT_EQ(json_at(*diagnosis, {"expectedRoute"}), "direct");
+    EXPECT_EQ(json_at(*diagnosis, {"kernelRouteEvidence", "observedOutbound"}), "direct") << *diagnosis;
 
     // The newest snapshot is the apply's safety snapshot.
     auto rolled = tool(agent_with({}), "rollback_routing_rules");
     ASSERT_TRUE(rolled) << rolled.message();
-    EXPECT_EQ((*rolled)["status"], "rolled_back");
-    EXPECT_EQ((*rolled)["restoredSnapshotId"], snapshot);
-    EXPECT_EQ((*rolled)["restoredFromPolicyVersion"], 1);
-    EXPECT_EQ((*rolled)["policyVersion"], 3);
-    EXPECT_EQ((*rolled)["activeCustomRules"], Json::array());
-    EXPECT_EQ((*rolled)["verification"]["tunnelReloaded"], true);
+    EXPECT_EQ(json_at(*rolled, {"status"}), "rolled_back");
+    EXPECT_EQ(json_at(*rolled, {"restoredSnapshotId"}), snapshot);
+    EXPECT_EQ(json_at(*rolled, {"restoredFromPolicyVersion"}), 1);
+    EXPECT_EQ(json_at(*rolled, {"policyVersion"}), 3);
+    EXPECT_EQ(json_at(*rolled, {"activeCustomRules"}), Json::array());
+    EXPECT_EQ(json_at(*rolled, {"verification", "tunnelReloaded"}), true);
     EXPECT_EQ(audit()[0].summary, "已回滚至安全快照 " + snapshot + " -> 当前策略版本 v3");
     EXPECT_EQ(state_events(), events + 2);
     const RoutingPolicyState now = policy();
     ASSERT_EQ(now.snapshots.size(), 3u);
     EXPECT_TRUE(now.snapshots.back().snapshotId.starts_with("snap_pre_rb_v2_"));
     EXPECT_EQ(now.snapshots.back().reason, "回滚至 " + snapshot + " 前的备份");
-    EXPECT_EQ(now.lastDiffSummary["planId"], "rollback_to_" + snapshot);
+    EXPECT_EQ(json_at(now.lastDiffSummary, {"planId"}), "rollback_to_" + snapshot);
     EXPECT_TRUE(now.customRules.empty());
     EXPECT_TRUE(process_alive(engine_pids().back()));
 
@@ -372,44 +373,44 @@ TEST_F(McpDiagnosis, NotConnectedThenThroughTheTunnel) {
 
     auto alone = tool(agent, "diagnose_connection", {{"target", target}});
     ASSERT_TRUE(alone) << alone.message();
-    EXPECT_EQ((*alone)["vpnConnected"], false);
-    EXPECT_EQ((*alone)["host"], "diag.kavro.test");
-    EXPECT_EQ((*alone)["target"], target);
+    EXPECT_EQ(json_at(*alone, {"vpnConnected"}), false);
+    EXPECT_EQ(json_at(*alone, {"host"}), "diag.kavro.test");
+    EXPECT_EQ(json_at(*alone, {"target"}), target);
     EXPECT_EQ(
-        (*alone)["tunnelProbe"],
+        json_at(*alone, {"tunnelProbe"}),
         (Json{{"reachable", false}, {"reason", "VPN 当前未连接，未执行隧道内探测。"}, {"skipped", true}}));
-    EXPECT_EQ((*alone)["directProbe"]["httpStatus"], 204);
-    EXPECT_EQ((*alone)["dns"], (Json{{"error", nullptr},
-                                     {"ipv4Records", {"127.0.0.1"}},
-                                     {"ipv6Available", false},
-                                     {"ipv6Records", Json::array()}}));
-    EXPECT_EQ((*alone)["expectedRoute"], "proxy");
-    EXPECT_EQ((*alone)["matchedRule"]["source"], "default_final");
-    EXPECT_EQ((*alone)["kernelRouteEvidence"], nullptr);
-    EXPECT_EQ((*alone)["protocolPaths"]["dns"],
+    EXPECT_EQ(json_at(*alone, {"directProbe", "httpStatus"}), 204);
+    EXPECT_EQ(json_at(*alone, {"dns"}), (Json{{"error", nullptr},
+                                              {"ipv4Records", {"127.0.0.1"}},
+                                              {"ipv6Available", false},
+                                              {"ipv6Records", Json::array()}}));
+    EXPECT_EQ(json_at(*alone, {"expectedRoute"}), "proxy");
+    EXPECT_EQ(json_at(*alone, {"matchedRule", "source"}), "default_final");
+    EXPECT_EQ(json_at(*alone, {"kernelRouteEvidence"}), nullptr);
+    EXPECT_EQ(json_at(*alone, {"protocolPaths", "dns"}),
               "proxy-dns (" + endpoints().global_doh.url() + " via VPN tunnel)");
     EXPECT_EQ(audit()[0].summary, "诊断目标 " + target + "（匹配出站：proxy）");
     EXPECT_EQ(state_events(), 0u);
 
     auto gone = tool(agent, "diagnose_connection", {{"target", "gone.kavro.test"}});
     ASSERT_TRUE(gone) << gone.message();
-    EXPECT_EQ((*gone)["dns"]["error"], "no such name");
-    EXPECT_EQ((*gone)["directProbe"]["reason"], "无法解析订阅服务器地址。");
+    EXPECT_EQ(json_at(*gone, {"dns", "error"}), "no such name");
+    EXPECT_EQ(json_at(*gone, {"directProbe", "reason"}), "无法解析订阅服务器地址。");
 
     ASSERT_TRUE(tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s1"}}));
     auto tunnelled = tool(agent, "diagnose_connection", {{"target", target}});
     ASSERT_TRUE(tunnelled) << tunnelled.message();
-    EXPECT_EQ((*tunnelled)["vpnConnected"], true);
-    EXPECT_EQ((*tunnelled)["tunnelProbe"]["httpStatus"], 204);
-    EXPECT_EQ((*tunnelled)["tunnelProbe"]["reachable"], true);
+    EXPECT_EQ(json_at(*tunnelled, {"vpnConnected"}), true);
+    EXPECT_EQ(json_at(*tunnelled, {"tunnelProbe", "httpStatus"}), 204);
+    EXPECT_EQ(json_at(*tunnelled, {"tunnelProbe", "reachable"}), true);
     // The engine is handed the checked address, not the name, and routes that public address (and
     // the name it reads from the request, which no rule names) through the proxy, as expected.
-    const Json& evidence = (*tunnelled)["kernelRouteEvidence"];
+    const Json& evidence = json_at(*tunnelled, {"kernelRouteEvidence"});
     ASSERT_TRUE(evidence.is_object()) << *tunnelled;
-    EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+    EXPECT_NE(json_at(evidence, {"logLine"}).get<std::string>().find("outbound connection to 127.0.0.1:"),
               std::string::npos)
         << evidence;
-    EXPECT_EQ(evidence["observedOutbound"], "proxy");
+    EXPECT_EQ(json_at(evidence, {"observedOutbound"}), "proxy");
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     expect_clean_machine();
 }
@@ -460,22 +461,24 @@ TEST_F(McpDiagnosisPinning, TheTunnelProbeGoesOnlyWhereTheCheckAgreed) {
     for (const std::string host : {"rebind.kavro.test", "rebind.kavro.test."}) {
         auto diagnosis = tool(agent, "diagnose_connection", {{"target", url(host)}});
         ASSERT_TRUE(diagnosis) << diagnosis.message();
-        EXPECT_EQ((*diagnosis)["vpnConnected"], true);
-        EXPECT_EQ((*diagnosis)["tunnelProbe"]["httpStatus"], 204) << (*diagnosis)["tunnelProbe"];
-        EXPECT_EQ((*diagnosis)["directProbe"]["httpStatus"], 204) << (*diagnosis)["directProbe"];
+        EXPECT_EQ(json_at(*diagnosis, {"vpnConnected"}), true);
+        EXPECT_EQ(json_at(*diagnosis, {"tunnelProbe", "httpStatus"}), 204)
+            << json_at(*diagnosis, {"tunnelProbe"});
+        EXPECT_EQ(json_at(*diagnosis, {"directProbe", "httpStatus"}), 204)
+            << json_at(*diagnosis, {"directProbe"});
         // The engine's line about the probe names the address it was handed.
-        const Json& evidence = (*diagnosis)["kernelRouteEvidence"];
+        const Json& evidence = json_at(*diagnosis, {"kernelRouteEvidence"});
         ASSERT_TRUE(evidence.is_object()) << *diagnosis;
-        EXPECT_NE(evidence["logLine"].get<std::string>().find("outbound connection to 127.0.0.2:"),
+        EXPECT_NE(json_at(evidence, {"logLine"}).get<std::string>().find("outbound connection to 127.0.0.2:"),
                   std::string::npos)
             << evidence;
-        EXPECT_EQ(evidence["observedOutbound"], "proxy");
+        EXPECT_EQ(json_at(evidence, {"observedOutbound"}), "proxy");
     }
     // A name the program's resolver does not know is not probed through the tunnel at all: the
     // engine would have looked it up on its own.
     auto unknown = tool(agent, "diagnose_connection", {{"target", url("gone.kavro.test")}});
     ASSERT_TRUE(unknown) << unknown.message();
-    EXPECT_EQ((*unknown)["tunnelProbe"],
+    EXPECT_EQ(json_at(*unknown, {"tunnelProbe"}),
               (Json{{"error", "no such name"}, {"latencyMs", 0}, {"reachable", false}}));
 
     EXPECT_EQ(local_->requests().size(), 1u);  // the engine's own answer above, nothing more

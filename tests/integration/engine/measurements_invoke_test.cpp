@@ -7,6 +7,7 @@
 
 #include "connection_fixture.h"
 #include "core/paths.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -57,11 +58,11 @@ TEST_F(HarnessMeasurements, EveryServerOfABatchGetsOneEventBeforeTheAnswer) {
              {"runId", "run-7"}});
     const Json answer = h->answer("batch");
     ASSERT_EQ(answer.value("ok", false), true) << answer;
-    const Json results = answer["value"]["results"];
-    EXPECT_TRUE(results["direct:s1"].is_number_unsigned()) << results;
-    EXPECT_TRUE(results["direct:s2"].is_number_unsigned()) << results;
-    EXPECT_TRUE(results["direct:missing"].is_null());
-    EXPECT_TRUE(results["dead"].is_null());
+    const Json results = json_at(answer, {"value", "results"});
+    EXPECT_TRUE(json_at(results, {"direct:s1"}).is_number_unsigned()) << results;
+    EXPECT_TRUE(json_at(results, {"direct:s2"}).is_number_unsigned()) << results;
+    EXPECT_TRUE(json_at(results, {"direct:missing"}).is_null());
+    EXPECT_TRUE(json_at(results, {"dead"}).is_null());
 
     std::map<std::string, Json> events;
     bool answered = false;
@@ -69,12 +70,14 @@ TEST_F(HarnessMeasurements, EveryServerOfABatchGetsOneEventBeforeTheAnswer) {
         if (line.value("id", "") == "batch") answered = true;
         if (line.value("event", "") != "node-ping-progress") continue;
         EXPECT_FALSE(answered) << "an event after the answer: " << line;
-        const Json& p = line["payload"];
-        EXPECT_EQ(p["runId"], "run-7");
-        EXPECT_TRUE(events.emplace(p["nodeId"].get<std::string>(), p["latencyMs"]).second) << "twice: " << p;
+        const Json& p = json_at(line, {"payload"});
+        EXPECT_EQ(json_at(p, {"runId"}), "run-7");
+        EXPECT_TRUE(
+            events.emplace(json_at(p, {"nodeId"}).get<std::string>(), json_at(p, {"latencyMs"})).second)
+            << "twice: " << p;
     }
     ASSERT_EQ(events.size(), 4u);
-    for (const auto& [id, latency] : events) EXPECT_EQ(latency, results[id]) << id;
+    for (const auto& [id, latency] : events) EXPECT_EQ(latency, json_at(results, {id})) << id;
 
     for (int pid : engine_pids()) EXPECT_TRUE(wait_until_ended(pid, 30s));
     std::error_code ec;
@@ -111,20 +114,20 @@ TEST_F(HarnessMeasurements, AServerTheEngineCannotUseFailsAloneAndOneWithSeveral
              {"runId", "run-8"}});
     const Json answer = h->answer("batch");
     ASSERT_EQ(answer.value("ok", false), true) << answer;
-    const Json results = answer["value"]["results"];
-    EXPECT_TRUE(results["direct:s1"].is_number_unsigned()) << results;
-    EXPECT_TRUE(results["direct:multi"].is_number_unsigned()) << results;
-    EXPECT_TRUE(results["direct:s2"].is_number_unsigned()) << results;
-    EXPECT_TRUE(results["broken"].is_null()) << results;
+    const Json results = json_at(answer, {"value", "results"});
+    EXPECT_TRUE(json_at(results, {"direct:s1"}).is_number_unsigned()) << results;
+    EXPECT_TRUE(json_at(results, {"direct:multi"}).is_number_unsigned()) << results;
+    EXPECT_TRUE(json_at(results, {"direct:s2"}).is_number_unsigned()) << results;
+    EXPECT_TRUE(json_at(results, {"broken"}).is_null()) << results;
 
     // One engine ran, on a document without the refused server.
     std::vector<Json> runs;
     for (const auto& invocation : engine_invocations(record_))
-        if (invocation["args"][0] == "run")
-            runs.push_back(Json::parse(invocation["config"].get<std::string>()));
+        if (json_at(invocation, {"args", 0}) == "run")
+            runs.push_back(Json::parse(json_at(invocation, {"config"}).get<std::string>()));
     ASSERT_EQ(runs.size(), 1u);
     std::vector<std::string> tags;
-    for (const auto& outbound : runs[0]["outbounds"]) tags.push_back(outbound["tag"]);
+    for (const auto& outbound : json_at(runs[0], {"outbounds"})) tags.push_back(json_at(outbound, {"tag"}));
     EXPECT_EQ(tags, (std::vector<std::string>{"n0_proxy", "n1_proxy", "n1_proxy-2", "n3_proxy", "direct"}));
     for (const auto& pid : engine_pids()) EXPECT_TRUE(wait_until_ended(pid, 30s));
     EXPECT_TRUE(h->finish());
@@ -135,21 +138,23 @@ TEST_F(HarnessMeasurements, TheConnectionTestWithAndWithoutARunningConnection) {
     ASSERT_TRUE(h);
     const Json own = h->call("test_connection", connect_args("direct:s2"));
     ASSERT_EQ(own.value("ok", false), true) << own;
-    const auto own_latency = own["value"]["latencyMs"].get<std::uint64_t>();
-    EXPECT_EQ(own["value"]["message"], "线路 s2 可访问公网，延迟 " + std::to_string(own_latency) + " ms。");
+    const auto own_latency = json_at(own, {"value", "latencyMs"}).get<std::uint64_t>();
+    EXPECT_EQ(json_at(own, {"value", "message"}),
+              "线路 s2 可访问公网，延迟 " + std::to_string(own_latency) + " ms。");
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "probe.json"));
     ASSERT_EQ(engine_pids().size(), 1u);
     EXPECT_TRUE(wait_until_ended(engine_pids()[0], 30s));
 
     ASSERT_EQ(h->call("set_tunnel_mode", {{"mode", "proxy"}}).value("ok", false), true);
-    ASSERT_EQ(h->call("connect", connect_args("direct:s1"))["value"], kConnectedProxy);
+    ASSERT_EQ(json_at(h->call("connect", connect_args("direct:s1")), {"value"}), kConnectedProxy);
     const Json running = h->call("test_connection", connect_args("direct:s2"));
     ASSERT_EQ(running.value("ok", false), true) << running;
-    const auto latency = running["value"]["latencyMs"].get<std::uint64_t>();
-    EXPECT_EQ(running["value"]["message"], "VPN 公网连通正常，延迟 " + std::to_string(latency) + " ms。");
+    const auto latency = json_at(running, {"value", "latencyMs"}).get<std::uint64_t>();
+    EXPECT_EQ(json_at(running, {"value", "message"}),
+              "VPN 公网连通正常，延迟 " + std::to_string(latency) + " ms。");
     // No engine beside the connection's.
     EXPECT_EQ(engine_pids().size(), 2u);
-    EXPECT_EQ(h->call("disconnect")["value"], Json({{"ok", true}}));
+    EXPECT_EQ(json_at(h->call("disconnect"), {"value"}), Json({{"ok", true}}));
     EXPECT_TRUE(h->finish());
 }
 
@@ -159,10 +164,10 @@ TEST_F(HarnessMeasurements, TheDownloadAnswersForACompleteAShortAndAnOversizedBo
     auto& endpoints = shared_endpoints();
     const Json whole = h->call("measure_download");
     ASSERT_EQ(whole.value("ok", false), true) << whole;
-    EXPECT_EQ(whole["value"]["bytes"], 1000000);
-    EXPECT_EQ(whole["value"]["connected"], false);
-    EXPECT_TRUE(whole["value"]["elapsedMs"].is_number_unsigned());
-    EXPECT_TRUE(whole["value"]["mbps"].is_number());
+    EXPECT_EQ(json_at(whole, {"value", "bytes"}), 1000000);
+    EXPECT_EQ(json_at(whole, {"value", "connected"}), false);
+    EXPECT_TRUE(json_at(whole, {"value", "elapsedMs"}).is_number_unsigned());
+    EXPECT_TRUE(json_at(whole, {"value", "mbps"}).is_number());
 
     ASSERT_TRUE(endpoints.add_fault({{"path", "/__down"}, {"bodyBytes", 999999}, {"times", 1}}));
     EXPECT_EQ(h->call("measure_download"),

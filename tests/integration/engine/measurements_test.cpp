@@ -10,6 +10,7 @@
 #include "connection_fixture.h"
 #include "core/paths.h"
 #include "servers/batch_ping.h"
+#include "support/json_reads.h"
 #include "util/async.h"
 
 using namespace kavro;
@@ -91,14 +92,15 @@ class Measurements : public ConnectionFixture {
     Json last_run_document() const {
         const auto runs = engine_invocations(record_);
         for (auto it = runs.rbegin(); it != runs.rend(); ++it)
-            if ((*it)["args"][0] == "run") return Json::parse((*it)["config"].get<std::string>());
+            if (json_at(*it, {"args", 0}) == "run")
+                return Json::parse(json_at(*it, {"config"}).get<std::string>());
         return nullptr;
     }
 };
 
 std::map<std::string, int> events_per_id(const std::vector<Json>& events) {
     std::map<std::string, int> count;
-    for (const auto& e : events) ++count[e["nodeId"].get<std::string>()];
+    for (const auto& e : events) ++count[json_at(e, {"nodeId"}).get<std::string>()];
     return count;
 }
 
@@ -119,16 +121,16 @@ TEST_F(Measurements, ABatchMeasuresAnsweringServersAndNullsTheOthersWithOneEvent
     ASSERT_TRUE(shared_endpoints().add_fault({{"path", "/latency-https/generate_204"}, {"status", 503}}));
     auto answered = ping(ping_args(ids, nodes));
     ASSERT_TRUE(answered.answer) << answered.answer.message();
-    const Json results = (*answered.answer)["results"];
+    const Json results = json_at(*answered.answer, {"results"});
     ASSERT_EQ(results.size(), 5u) << results;
-    ASSERT_TRUE(results["fast"].is_number_unsigned()) << results;
-    EXPECT_GE(results["fast"].get<std::uint64_t>(), 1u);
-    ASSERT_TRUE(results["slow"].is_number_unsigned()) << results;
+    ASSERT_TRUE(json_at(results, {"fast"}).is_number_unsigned()) << results;
+    EXPECT_GE(json_at(results, {"fast"}).get<std::uint64_t>(), 1u);
+    ASSERT_TRUE(json_at(results, {"slow"}).is_number_unsigned()) << results;
     // Both requests of the slow server wait for its 300 ms connection.
-    EXPECT_GE(results["slow"].get<std::uint64_t>(), 300u);
-    EXPECT_TRUE(results["dead"].is_null());
-    EXPECT_TRUE(results["direct:missing"].is_null());
-    EXPECT_TRUE(results["dns-only"].is_null());
+    EXPECT_GE(json_at(results, {"slow"}).get<std::uint64_t>(), 300u);
+    EXPECT_TRUE(json_at(results, {"dead"}).is_null());
+    EXPECT_TRUE(json_at(results, {"direct:missing"}).is_null());
+    EXPECT_TRUE(json_at(results, {"dns-only"}).is_null());
 
     // One event per position, all before the answer; they carry what the answer says.
     EXPECT_EQ(answered.events_before.size(), ids.size());
@@ -137,32 +139,34 @@ TEST_F(Measurements, ABatchMeasuresAnsweringServersAndNullsTheOthersWithOneEvent
     EXPECT_EQ(counted, (std::map<std::string, int>{
                            {"fast", 2}, {"direct:missing", 1}, {"dead", 1}, {"slow", 1}, {"dns-only", 1}}));
     for (const auto& e : answered.events_before) {
-        EXPECT_EQ(e["runId"], "run-1");
-        if (e["nodeId"] != "fast") {
-            EXPECT_EQ(e["latencyMs"], results[e["nodeId"].get<std::string>()]) << e;
+        EXPECT_EQ(json_at(e, {"runId"}), "run-1");
+        if (json_at(e, {"nodeId"}) != "fast") {
+            EXPECT_EQ(json_at(e, {"latencyMs"}),
+                      json_at(results, {json_at(e, {"nodeId"}).get<std::string>()}))
+                << e;
         }
     }
     // The given-up servers' events come first, in their order.
-    EXPECT_EQ(answered.events_before[0]["nodeId"], "direct:missing");
-    EXPECT_EQ(answered.events_before[1]["nodeId"], "dns-only");
+    EXPECT_EQ(json_at(answered.events_before[0], {"nodeId"}), "direct:missing");
+    EXPECT_EQ(json_at(answered.events_before[1], {"nodeId"}), "dns-only");
 
     // One engine, numbered prefixes with the gaps, the inbound of each server routed to it.
     ASSERT_EQ(engine_pids().size(), 1u);
     const Json run = engine_invocations(record_).back();
-    const fs::path config = run["args"][2].get<std::string>();
+    const fs::path config = json_at(run, {"args", 2}).get<std::string>();
     EXPECT_TRUE(config.filename().string().starts_with("probe-batch-")) << config;
     EXPECT_EQ(config.extension(), ".json");
     EXPECT_EQ(config.parent_path(), runtime_dir());
     const Json doc = last_run_document();
     std::vector<std::string> inbounds, outbounds;
-    for (const auto& i : doc["inbounds"]) inbounds.push_back(i["tag"]);
-    for (const auto& o : doc["outbounds"]) outbounds.push_back(o["tag"]);
+    for (const auto& i : json_at(doc, {"inbounds"})) inbounds.push_back(json_at(i, {"tag"}));
+    for (const auto& o : json_at(doc, {"outbounds"})) outbounds.push_back(json_at(o, {"tag"}));
     EXPECT_EQ(inbounds, (std::vector<std::string>{"in_0", "in_2", "in_3", "in_5"}));
     EXPECT_EQ(outbounds, (std::vector<std::string>{"n0_proxy", "n2_proxy", "n3_proxy", "n5_proxy", "direct"}));
-    EXPECT_EQ(doc["route"]["rules"][1],
+    EXPECT_EQ(json_at(doc, {"route", "rules", 1}),
               Json({{"action", "route"}, {"inbound", {"in_2"}}, {"outbound", "n2_proxy"}}));
-    EXPECT_EQ(doc["route"]["final"], "direct");
-    EXPECT_EQ(doc["dns"]["final"], "direct-dns");
+    EXPECT_EQ(json_at(doc, {"route", "final"}), "direct");
+    EXPECT_EQ(json_at(doc, {"dns", "final"}), "direct-dns");
 
     expect_no_engine_left();
     EXPECT_TRUE(probe_files().empty()) << probe_files().front();
@@ -224,14 +228,14 @@ TEST_F(Measurements, AtMostThirtyTwoServersAreProbedAtOnce) {
     }
     auto answered = ping(ping_args(ids, nodes));
     ASSERT_TRUE(answered.answer) << answered.answer.message();
-    for (const auto& id : ids) EXPECT_TRUE((*answered.answer)["results"][id].is_null()) << id;
+    for (const auto& id : ids) EXPECT_TRUE(json_at(*answered.answer, {"results", id}).is_null()) << id;
     EXPECT_EQ(answered.events_before.size(), 33u);
 
     // Each server's plain-HTTP request (its HTTPS one may meet a loaded machine's TLS set-up).
     std::vector<std::int64_t> times;
     auto log = endpoints.request_log("/latency-http/generate_204");
     ASSERT_TRUE(log) << log.message();
-    for (const auto& r : *log) times.push_back(r["time"].get<std::int64_t>());
+    for (const auto& r : *log) times.push_back(json_at(r, {"time"}).get<std::int64_t>());
     ASSERT_EQ(times.size(), 33u);
     std::sort(times.begin(), times.end());
     // The first 32 servers' requests, then the last server's once a probe has timed out.
@@ -245,7 +249,8 @@ TEST_F(Measurements, ACancelledBatchEndsItsEngineAndRemovesItsFiles) {
     ASSERT_TRUE(shared_endpoints().add_fault({{"path", "/latency-https/generate_204"}, {"hang", true}}));
     const Json nodes = Json::array({server_at("a", "fast.kavro.test"), server_at("b", "fast.kavro.test")});
     AppContext& app = app_->context();
-    PingRequest request{{"a", "b"}, "token-1", {nodes[0], nodes[1]}, std::nullopt, "run-cancel"};
+    PingRequest request{
+        {"a", "b"}, "token-1", {json_at(nodes, {0}), json_at(nodes, {1})}, std::nullopt, "run-cancel"};
     // Cancelled once its probes are under way.
     auto probing = [&]() {
         auto log = shared_endpoints().request_log("/latency-http/generate_204");
@@ -274,8 +279,8 @@ TEST_F(Measurements, TheConnectionTestStartsItsOwnEngineWithoutAConnection) {
     save_subscription();
     auto tested = call("test_connection", connect_args("direct:s1"));
     ASSERT_TRUE(tested) << tested.message();
-    ASSERT_TRUE((*tested)["latencyMs"].is_number_unsigned());
-    const auto latency = (*tested)["latencyMs"].get<std::uint64_t>();
+    ASSERT_TRUE(json_at(*tested, {"latencyMs"}).is_number_unsigned());
+    const auto latency = json_at(*tested, {"latencyMs"}).get<std::uint64_t>();
     EXPECT_EQ(*tested, Json({{"latencyMs", latency},
                              {"message", "线路 s1 可访问公网，延迟 " + std::to_string(latency) + " ms。"},
                              {"ok", true}}));
@@ -285,8 +290,8 @@ TEST_F(Measurements, TheConnectionTestStartsItsOwnEngineWithoutAConnection) {
     EXPECT_TRUE(fs::exists(runtime_dir() / "probe.log"));
     // The test's engine served its own probe inbound only.
     const Json doc = last_run_document();
-    ASSERT_EQ(doc["inbounds"].size(), 1u);
-    EXPECT_EQ(doc["inbounds"][0]["tag"], "probe-in");
+    ASSERT_EQ(json_at(doc, {"inbounds"}).size(), 1u);
+    EXPECT_EQ(json_at(doc, {"inbounds", 0, "tag"}), "probe-in");
     expect_clean_machine();
 }
 
@@ -297,8 +302,8 @@ TEST_F(Measurements, TheConnectionTestProbesThroughTheRunningConnection) {
     // Whatever server it names, the test goes through the running engine.
     auto tested = call("test_connection", connect_args("direct:nowhere"));
     ASSERT_TRUE(tested) << tested.message();
-    const auto latency = (*tested)["latencyMs"].get<std::uint64_t>();
-    EXPECT_EQ((*tested)["message"], "VPN 公网连通正常，延迟 " + std::to_string(latency) + " ms。");
+    const auto latency = json_at(*tested, {"latencyMs"}).get<std::uint64_t>();
+    EXPECT_EQ(json_at(*tested, {"message"}), "VPN 公网连通正常，延迟 " + std::to_string(latency) + " ms。");
     EXPECT_EQ(engine_pids().size(), 1u);
     EXPECT_TRUE(process_alive(engine_pids()[0]));
 
@@ -367,10 +372,10 @@ TEST_F(Measurements, TheDownloadTakesExactlyOneMillionBytes) {
     auto& endpoints = shared_endpoints();
     auto measured = call("measure_download");
     ASSERT_TRUE(measured) << measured.message();
-    EXPECT_EQ((*measured)["bytes"], 1000000);
-    EXPECT_EQ((*measured)["connected"], false);
-    ASSERT_TRUE((*measured)["elapsedMs"].is_number_unsigned());
-    EXPECT_GT((*measured)["mbps"].get<double>(), 0.0);
+    EXPECT_EQ(json_at(*measured, {"bytes"}), 1000000);
+    EXPECT_EQ(json_at(*measured, {"connected"}), false);
+    ASSERT_TRUE(json_at(*measured, {"elapsedMs"}).is_number_unsigned());
+    EXPECT_GT(json_at(*measured, {"mbps"}).get<double>(), 0.0);
 
     struct Case {
         Json fault;
@@ -410,8 +415,8 @@ TEST_F(Measurements, TheDownloadGoesThroughTheEngineOfAProxyModeConnection) {
     const std::size_t before = dials();
     auto measured = call("measure_download");
     ASSERT_TRUE(measured) << measured.message();
-    EXPECT_EQ((*measured)["bytes"], 1000000);
-    EXPECT_EQ((*measured)["connected"], true);
+    EXPECT_EQ(json_at(*measured, {"bytes"}), 1000000);
+    EXPECT_EQ(json_at(*measured, {"connected"}), true);
     EXPECT_EQ(dials(), before + 1);
     EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
     expect_clean_machine();

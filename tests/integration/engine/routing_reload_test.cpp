@@ -13,6 +13,7 @@
 #include "policy/route_evidence.h"
 #include "policy/routing_verify.h"
 #include "routing/policy_store.h"
+#include "support/json_reads.h"
 #include "support/loopback_addresses.h"
 #include "support/test_http_server.h"
 
@@ -73,7 +74,7 @@ class RoutingReload : public ConnectionFixture {
         std::istringstream lines(h.output());
         for (std::string line; std::getline(lines, line);) {
             auto j = parse_json(line);
-            n += j && j->value("event", "") == "mcp-state-changed" && (*j)["payload"].is_null();
+            n += j && j->value("event", "") == "mcp-state-changed" && json_at(*j, {"payload"}).is_null();
         }
         return n;
     }
@@ -82,9 +83,11 @@ class RoutingReload : public ConnectionFixture {
     std::uint16_t newest_engine_port() const {
         std::uint16_t port = 0;
         for (const auto& run : engine_invocations(record_)) {
-            if (!(run["args"].is_array() && !run["args"].empty() && run["args"][0] == "run")) continue;
-            auto doc = parse_json(run["config"].get<std::string>());
-            if (doc) port = (*doc)["inbounds"][0]["listen_port"].get<std::uint16_t>();
+            if (!(json_at(run, {"args"}).is_array() && !json_at(run, {"args"}).empty() &&
+                  json_at(run, {"args", 0}) == "run"))
+                continue;
+            auto doc = parse_json(json_at(run, {"config"}).get<std::string>());
+            if (doc) port = json_at(*doc, {"inbounds", 0, "listen_port"}).get<std::uint16_t>();
         }
         return port;
     }
@@ -131,10 +134,10 @@ TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
         {{"operation", "add"},
          {"rules",
           Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
-    ASSERT_TRUE(plan["planId"].is_string());
-    const Json view = value_of(h->call("apply_custom_routing", {{"planId", plan["planId"]}}));
-    EXPECT_EQ(view["policy"]["policyVersion"], 2);
-    EXPECT_EQ(view["policy"]["customRules"][0]["value"], "direct.kavro.test");
+    ASSERT_TRUE(json_at(plan, {"planId"}).is_string());
+    const Json view = value_of(h->call("apply_custom_routing", {{"planId", json_at(plan, {"planId"})}}));
+    EXPECT_EQ(json_at(view, {"policy", "policyVersion"}), 2);
+    EXPECT_EQ(json_at(view, {"policy", "customRules", 0, "value"}), "direct.kavro.test");
 
     ASSERT_EQ(engine_pids().size(), 2u);
     const int after = engine_pids()[1];
@@ -178,7 +181,7 @@ TEST_F(RoutingReload, AChangeRestartingTheEngineAsTheProgramEndsFinishes) {
         {{"operation", "add"},
          {"rules",
           Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
-    h->send("apply", "apply_custom_routing", {{"planId", plan["planId"]}});
+    h->send("apply", "apply_custom_routing", {{"planId", json_at(plan, {"planId"})}});
     ASSERT_TRUE(wait_for_engine_runs(2, 60s));
     ASSERT_EQ(::kill(h->pid(), SIGTERM), 0);
     let_listen(engine_pids().at(1));
@@ -186,7 +189,7 @@ TEST_F(RoutingReload, AChangeRestartingTheEngineAsTheProgramEndsFinishes) {
     ASSERT_TRUE(status && status->success());
 
     const Json view = value_of(h->answer("apply", 0s));
-    EXPECT_EQ(view["policy"]["policyVersion"], 2);
+    EXPECT_EQ(json_at(view, {"policy", "policyVersion"}), 2);
     auto saved = parse_routing_policy_state(fx::read_file(data_dir() / "custom-routing.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->policyVersion, 2u);
@@ -264,16 +267,16 @@ TEST_F(RoutingReload, RollbackAndRemoveAnnounceOnceEach) {
          {"rules",
           Json::array({{{"ruleType", "domain_suffix"}, {"value", "a.kavro.test"}, {"outbound", "proxy"}}})},
          {"smartSplit", nullptr}}));
-    value_of(h->call("apply_custom_routing", {{"planId", plan["planId"]}}));
+    value_of(h->call("apply_custom_routing", {{"planId", json_at(plan, {"planId"})}}));
     EXPECT_EQ(state_events(*h), 0u);
 
     const Json rolled = value_of(h->call("rollback_custom_routing", {{"snapshotId", "snap_initial"}}));
-    EXPECT_EQ(rolled["policy"]["lastDiffSummary"]["planId"], "rollback_to_snap_initial");
+    EXPECT_EQ(json_at(rolled, {"policy", "lastDiffSummary", "planId"}), "rollback_to_snap_initial");
     EXPECT_EQ(state_events(*h), 1u);
 
     const Json removed = value_of(h->call("remove_custom_rule", {{"ruleId", "rule_suffix_a.kavro.test"}}));
-    EXPECT_EQ(removed["policy"]["policyVersion"], 4);
-    EXPECT_EQ(removed["auditLog"][0]["summary"], "移除自定义分流规则 rule_suffix_a.kavro.test");
+    EXPECT_EQ(json_at(removed, {"policy", "policyVersion"}), 4);
+    EXPECT_EQ(json_at(removed, {"auditLog", 0, "summary"}), "移除自定义分流规则 rule_suffix_a.kavro.test");
     EXPECT_EQ(state_events(*h), 2u);
 
     EXPECT_EQ(error_of(h->call("apply_custom_routing", {})),
@@ -369,20 +372,22 @@ TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
     const std::string target = shared_endpoints().http_url("/generate_204", "direct.kavro.test");
     auto report = verify(target, "direct");
     ASSERT_TRUE(report) << report.message();
-    EXPECT_EQ((*report)["tunnelReloaded"], true);
-    EXPECT_EQ((*report)["activeTunnelMode"], "proxy");
-    EXPECT_EQ((*report)["probePort"], *state().local_proxy_port.copy().value());
-    const Json& tv = (*report)["targetVerification"];
-    EXPECT_EQ(tv["target"], "direct.kavro.test");
-    EXPECT_EQ(tv["probeUrl"], target);
-    EXPECT_EQ(tv["httpStatus"], 204);
+    EXPECT_EQ(json_at(*report, {"tunnelReloaded"}), true);
+    EXPECT_EQ(json_at(*report, {"activeTunnelMode"}), "proxy");
+    EXPECT_EQ(json_at(*report, {"probePort"}), *state().local_proxy_port.copy().value());
+    const Json& tv = json_at(*report, {"targetVerification"});
+    EXPECT_EQ(json_at(tv, {"target"}), "direct.kavro.test");
+    EXPECT_EQ(json_at(tv, {"probeUrl"}), target);
+    EXPECT_EQ(json_at(tv, {"httpStatus"}), 204);
     // The probe is pinned to the checked address, which the engine takes for a public one: only the
     // name it reads from the request itself (a sniff) leads it to the rule for the name.
-    EXPECT_NE(tv["kernelLogEvidence"]["logLine"].get<std::string>().find("outbound connection to 127.0.0.1:"),
+    EXPECT_NE(json_at(tv, {"kernelLogEvidence", "logLine"})
+                  .get<std::string>()
+                  .find("outbound connection to 127.0.0.1:"),
               std::string::npos)
         << tv;
-    EXPECT_EQ(tv["kernelLogEvidence"]["observedOutbound"], "direct");
-    EXPECT_GE(tv["latencyMs"].get<std::int64_t>(), 90);
+    EXPECT_EQ(json_at(tv, {"kernelLogEvidence", "observedOutbound"}), "direct");
+    EXPECT_GE(json_at(tv, {"latencyMs"}).get<std::int64_t>(), 90);
     EXPECT_EQ(state().active_connection_key.copy(), key);  // the key of the running connection stays
 
     // The same target expected through the proxy: a mismatch, and the new engine runs on.
@@ -395,7 +400,7 @@ TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
     // A refused target: no verification, still a reload.
     auto refused = verify("http://192.168.1.1/", "proxy");
     ASSERT_TRUE(refused) << refused.message();
-    EXPECT_TRUE((*refused)["targetVerification"].is_null());
+    EXPECT_TRUE(json_at(*refused, {"targetVerification"}).is_null());
     ASSERT_TRUE(call("disconnect"));
 }
 
@@ -418,22 +423,24 @@ TEST_F(VerifyRoutingApply, TheProbeGoesOnlyWhereTheCheckAgreed) {
 
     auto report = verify(probe_url("rebind.kavro.test"), "direct");
     ASSERT_TRUE(report) << report.message();
-    const Json& tv = (*report)["targetVerification"];
-    EXPECT_EQ(tv["httpStatus"], 204) << tv;
-    EXPECT_NE(tv["kernelLogEvidence"]["logLine"].get<std::string>().find("outbound connection to 127.0.0.2:"),
+    const Json& tv = json_at(*report, {"targetVerification"});
+    EXPECT_EQ(json_at(tv, {"httpStatus"}), 204) << tv;
+    EXPECT_NE(json_at(tv, {"kernelLogEvidence", "logLine"})
+                  .get<std::string>()
+                  .find("outbound connection to 127.0.0.2:"),
               std::string::npos)
         << tv;
-    EXPECT_EQ(tv["kernelLogEvidence"]["observedOutbound"], "direct");
+    EXPECT_EQ(json_at(tv, {"kernelLogEvidence", "observedOutbound"}), "direct");
 
     // A name the program's resolver does not know is not probed through the engine at all: the
     // engine would have looked it up on its own.
     auto unknown = verify(probe_url("gone.kavro.test"), "direct");
     ASSERT_TRUE(unknown) << unknown.message();
-    EXPECT_EQ((*unknown)["targetVerification"], (Json{{"httpStatus", nullptr},
-                                                      {"kernelLogEvidence", nullptr},
-                                                      {"latencyMs", 0},
-                                                      {"probeUrl", probe_url("gone.kavro.test")},
-                                                      {"target", "gone.kavro.test"}}));
+    EXPECT_EQ(json_at(*unknown, {"targetVerification"}), (Json{{"httpStatus", nullptr},
+                                                               {"kernelLogEvidence", nullptr},
+                                                               {"latencyMs", 0},
+                                                               {"probeUrl", probe_url("gone.kavro.test")},
+                                                               {"target", "gone.kavro.test"}}));
 
     EXPECT_EQ(local_->requests().size(), 1u);  // the engine's own answer above, nothing more
     EXPECT_EQ(accepted_->requests().size(), 1u);

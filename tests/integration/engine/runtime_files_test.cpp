@@ -9,6 +9,7 @@
 #include "connection_fixture.h"
 #include "core/paths.h"
 #include "routing/rule_sets.h"
+#include "support/json_reads.h"
 #include "test_home.h"
 
 using namespace kavro;
@@ -54,7 +55,8 @@ class RuntimeFiles : public ConnectionFixture {
     static void expect_every_server_measured(const Json& answer, const std::string& who) {
         ASSERT_EQ(answer.value("ok", false), true) << who << ": " << answer;
         for (const char* id : {"direct:s1", "direct:s2"})
-            EXPECT_TRUE(answer["value"]["results"][id].is_number_unsigned()) << who << ": " << answer;
+            EXPECT_TRUE(json_at(answer, {"value", "results", id}).is_number_unsigned())
+                << who << ": " << answer;
     }
 
     fs::path victim_;
@@ -93,11 +95,11 @@ TEST_F(RuntimeFiles, TwoRootInstancesWithTheirOwnDataDirectoriesDoNotMeetInTheRu
     }
 
     // Each connects while the other runs; neither one's documents end up in the other's folder.
-    ASSERT_EQ(me->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    ASSERT_EQ(me->call("connect", connect_args("direct:s1"))["value"], kConnectedProxy);
+    ASSERT_EQ(json_at(me->call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
+    ASSERT_EQ(json_at(me->call("connect", connect_args("direct:s1")), {"value"}), kConnectedProxy);
     EXPECT_TRUE(fs::exists(mine / "sing-box.log"));
     EXPECT_FALSE(fs::exists(other_folder / "sing-box.log"));
-    EXPECT_EQ(me->call("disconnect")["value"], Json({{"ok", true}}));
+    EXPECT_EQ(json_at(me->call("disconnect"), {"value"}), Json({{"ok", true}}));
     EXPECT_TRUE(me->finish());
     EXPECT_TRUE(other->finish());
     for (const fs::path& folder : {mine, other_folder}) {
@@ -111,7 +113,7 @@ TEST_F(RuntimeFiles, EngineLogsAreNeverWrittenThroughALinkInTheirPlace) {
     const fs::path mine = runtime_dir_or(data_dir());
     auto me = session("me");
     ASSERT_TRUE(me);
-    ASSERT_EQ(me->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
+    ASSERT_EQ(json_at(me->call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
     for (int round = 0; round < 5; ++round) {
         // The connection's log, and the log of the batch this instance numbers next.
         const std::string batch_log = "probe-batch-" + std::to_string(round + 1) + ".log";
@@ -120,13 +122,14 @@ TEST_F(RuntimeFiles, EngineLogsAreNeverWrittenThroughALinkInTheirPlace) {
             fs::remove(mine / name, ec);
             fs::create_symlink(victim_, mine / name);
         }
-        ASSERT_EQ(me->call("connect", connect_args(round % 2 ? "direct:s2" : "direct:s1"))["value"],
-                  kConnectedProxy)
+        ASSERT_EQ(
+            json_at(me->call("connect", connect_args(round % 2 ? "direct:s2" : "direct:s1")), {"value"}),
+            kConnectedProxy)
             << "round " << round;
         EXPECT_FALSE(fs::is_symlink(mine / "sing-box.log"));
         expect_every_server_measured(me->call("ping_nodes", batch_args("r")),
                                      "round " + std::to_string(round));
-        EXPECT_EQ(me->call("disconnect")["value"], Json({{"ok", true}}));
+        EXPECT_EQ(json_at(me->call("disconnect"), {"value"}), Json({{"ok", true}}));
         EXPECT_EQ(fx::read_file(victim_), "untouched") << "round " << round;
     }
     EXPECT_TRUE(me->finish());
@@ -146,9 +149,9 @@ TEST_F(RuntimeFiles, ALinkedRulesFolderIsNeverWrittenThrough) {
     EXPECT_EQ(update.value("ok", true), false) << update;
     EXPECT_EQ(update.value("error", ""), "Too many levels of symbolic links") << update;
     // A smart-split connect goes on with the installed route list, writing nothing there either.
-    ASSERT_EQ(me->call("set_tunnel_mode", {{"mode", "proxy"}})["ok"], true);
-    ASSERT_EQ(me->call("connect", connect_args("direct:s1", true))["value"], kConnectedProxy);
-    EXPECT_EQ(me->call("disconnect")["value"], Json({{"ok", true}}));
+    ASSERT_EQ(json_at(me->call("set_tunnel_mode", {{"mode", "proxy"}}), {"ok"}), true);
+    ASSERT_EQ(json_at(me->call("connect", connect_args("direct:s1", true)), {"value"}), kConnectedProxy);
+    EXPECT_EQ(json_at(me->call("disconnect"), {"value"}), Json({{"ok", true}}));
     EXPECT_TRUE(me->finish());
     EXPECT_TRUE(fs::is_empty(outside));
 

@@ -9,6 +9,7 @@
 
 #include "adblock/adblock_store.h"
 #include "connection_fixture.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -76,8 +77,8 @@ TEST_F(SettingsFlood, NoSettingIsLostWhileTheProgramCanOpenNoFile) {
 
     const Json after = h->call("get_adblock_settings");
     ASSERT_EQ(after.value("ok", false), true) << after;
-    EXPECT_EQ(after["value"]["enabled"], true);
-    EXPECT_EQ(after["value"]["allowlist"], Json::array({"keep.example.com"}));
+    EXPECT_EQ(json_at(after, {"value", "enabled"}), true);
+    EXPECT_EQ(json_at(after, {"value", "allowlist"}), Json::array({"keep.example.com"}));
     EXPECT_TRUE(h->finish());
     std::error_code ec;
     fs::remove(file, ec);
@@ -101,7 +102,8 @@ int idle_connection(std::uint16_t port) {
 bool settings_answer(HarnessSession& h, bool enabled) {
     const Json saved = h.call("set_adblock_settings", {{"enabled", enabled}, {"allowlist", Json::array()}});
     const Json shown = h.call("get_adblock_settings");
-    return saved.value("ok", false) && shown.value("ok", false) && shown["value"]["enabled"] == enabled;
+    return saved.value("ok", false) && shown.value("ok", false) &&
+           json_at(shown, {"value", "enabled"}) == enabled;
 }
 
 }  // namespace

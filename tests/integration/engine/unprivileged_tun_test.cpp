@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "connection_fixture.h"
+#include "support/json_reads.h"
 
 using namespace kavro;
 using namespace kavro::testing;
@@ -151,8 +152,9 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
 
     auto h = user_session(c.member);
     ASSERT_TRUE(h);
-    ASSERT_EQ(h->call("save_subscription",
-                      {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}})["ok"],
+    ASSERT_EQ(json_at(h->call("save_subscription",
+                              {{"url", "https://sub.kavro.test/link"}, {"nodes", subscription_servers()}}),
+                      {"ok"}),
               true)
         << h->output();
     const Json before = h->call("get_tunnel_mode");
@@ -173,13 +175,15 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
     const auto runs = engine_invocations(record_);
     std::vector<Json> started;
     for (const auto& run : runs) {
-        if (run["args"].is_array() && !run["args"].empty() && run["args"][0] == "run") started.push_back(run);
+        if (json_at(run, {"args"}).is_array() && !json_at(run, {"args"}).empty() &&
+            json_at(run, {"args", 0}) == "run")
+            started.push_back(run);
     }
     ASSERT_EQ(started.size(), 1u) << "a TUN start that was bound to fail came first";
     auto document = parse_json(started[0].value("config", ""));
     ASSERT_TRUE(document);
     EXPECT_EQ(has_tun_inbound(*document), c.engine_holds_capability);
-    const int engine = started[0]["pid"];
+    const int engine = json_at(started[0], {"pid"});
     EXPECT_EQ(status_field(engine, "Uid:").substr(0, 5), std::to_string(kUser)) << "the engine's user";
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine) + "/exe", ec).filename(), c.engine_file);

@@ -16,6 +16,7 @@
 #include "routing/policy_store.h"
 #include "servers/chain_proxy.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"
 
@@ -270,12 +271,13 @@ TEST_F(GoldenDocuments, MobileExport) {
 TEST_F(GoldenDocuments, SmartSplitFailuresAndOddRuleSetFiles) {
     fs::create_directories(data_dir_ / "rules" / "geosite-cn.srs");
     Json doc = build(kAccountServer, true);
-    EXPECT_EQ(doc["route"]["rule_set"], Json::array());
-    EXPECT_EQ(doc["route"]["rules"].size(), 5u);
-    EXPECT_EQ(doc["dns"]["rules"].size(), 1u);
-    EXPECT_EQ(doc["route"]["rules"][3]["domain_suffix"],
+    EXPECT_EQ(json_at(doc, {"route", "rule_set"}), Json::array());
+    EXPECT_EQ(json_at(doc, {"route", "rules"}).size(), 5u);
+    EXPECT_EQ(json_at(doc, {"dns", "rules"}).size(), 1u);
+    EXPECT_EQ(json_at(doc, {"route", "rules", 3, "domain_suffix"}),
               Json::array({"cn", "baidu.com", "qq.com", "bilibili.com"}));
-    EXPECT_EQ(doc["dns"]["rules"][0]["domain_suffix"], doc["route"]["rules"][3]["domain_suffix"]);
+    EXPECT_EQ(json_at(doc, {"dns", "rules", 0, "domain_suffix"}),
+              json_at(doc, {"route", "rules", 3, "domain_suffix"}));
     // Without smart split the lists are not even read.
     write_file(home_.path / "resources" / "route-rules" / "sing-box" / "chnroutes.txt", chnroutes(999));
     EXPECT_TRUE(build_engine_config_for_app(*app_, kAccountServer, false));

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -71,7 +72,7 @@ class MobileExportHarness : public ::testing::Test {
         for (std::string line; std::getline(lines, line);) {
             auto j = parse_json(line);
             if (!j || !j->contains("id")) continue;
-            const std::string id = (*j)["id"].get<std::string>();
+            const std::string id = json_at(*j, {"id"}).get<std::string>();
             j->erase("id");
             answers[id] = *j;
         }
@@ -91,9 +92,9 @@ class MobileExportHarness : public ::testing::Test {
 
     // The exported text, parsed, after `check` of the stand-in engine has accepted it.
     Json checked_document(const Json& answer) {
-        EXPECT_EQ(answer["ok"], true) << answer;
-        if (!answer["value"].is_string()) return Json();
-        const std::string text = answer["value"].get<std::string>();
+        EXPECT_EQ(json_at(answer, {"ok"}), true) << answer;
+        if (!json_at(answer, {"value"}).is_string()) return Json();
+        const std::string text = json_at(answer, {"value"}).get<std::string>();
         EXPECT_EQ(text.find_first_of("\n "), std::string::npos);
         write_file(home_.path / "export.json", text);
         auto outcome = fakes::engine_check(home_.path / "export.json");
@@ -110,11 +111,12 @@ class MobileExportHarness : public ::testing::Test {
 TEST_F(MobileExportHarness, ExportsTheConnectionDocumentWithoutDesktopKeys) {
     auto answers = run({request("plain", export_args(false))});
     const Json doc = checked_document(answers["plain"]);
-    EXPECT_EQ(doc["inbounds"], Json::parse(R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],
+    EXPECT_EQ(json_at(doc, {"inbounds"}),
+              Json::parse(R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],
         "auto_route":true,"mtu":1400,"stack":"gvisor","tag":"tun-in","type":"tun"}])"));
-    EXPECT_EQ(doc["outbounds"].size(), 2u);
-    EXPECT_EQ(doc["outbounds"][0]["method"], "2022-blake3-aes-128-gcm");
-    EXPECT_EQ(doc["route"]["rules"].size(), 3u);  // no domestic rules without smart split
+    EXPECT_EQ(json_at(doc, {"outbounds"}).size(), 2u);
+    EXPECT_EQ(json_at(doc, {"outbounds", 0, "method"}), "2022-blake3-aes-128-gcm");
+    EXPECT_EQ(json_at(doc, {"route", "rules"}).size(), 3u);  // no domestic rules without smart split
     // Nothing was refreshed, written or remembered.
     EXPECT_FALSE(fs::exists(data_dir() / "rules" / "geosite-cn.srs"));
     EXPECT_FALSE(fs::exists(data_dir() / "rules-manifest.json"));
@@ -137,8 +139,8 @@ TEST_F(MobileExportHarness, FailuresAnswerTheFirstFailingStep) {
     EXPECT_EQ(answers["token"], error("登录状态已失效，请重新登录。"));
     EXPECT_EQ(answers["chain"], error("链式代理出口必须是另一条已导入的本机订阅线路。"));
     EXPECT_EQ(answers["exit"], error("订阅线路不存在，请重新导入订阅链接。"));
-    EXPECT_EQ(answers["nodes"]["ok"], false);
-    EXPECT_NE(answers["nodes"]["error"].get<std::string>().find("nodes"), std::string::npos)
+    EXPECT_EQ(json_at(answers["nodes"], {"ok"}), false);
+    EXPECT_NE(json_at(answers["nodes"], {"error"}).get<std::string>().find("nodes"), std::string::npos)
         << answers["nodes"];
     EXPECT_EQ(answers["server"], error("线路包含无效或非公网服务器地址。"));
 }
@@ -151,12 +153,12 @@ TEST_F(MobileExportHarness, SmartSplitRefreshesFromTheInstalledCopies) {
     auto answers = run({request("split", export_args(true))});
     const Json doc = checked_document(answers["split"]);
     const std::string geosite = (data_dir() / "rules" / "geosite-cn.srs").string();
-    EXPECT_EQ(doc["route"]["rule_set"], Json::parse(R"([{"format":"binary","path":")" + geosite +
-                                                    R"(","tag":"geosite-cn","type":"local"}])"));
-    ASSERT_EQ(doc["route"]["rules"].size(), 6u);
-    EXPECT_EQ(doc["route"]["rules"][3]["domain_suffix"], Json::array({"cn", "163.com"}));
-    EXPECT_EQ(doc["route"]["rules"][4]["ip_cidr"].size(), 1000u);
-    EXPECT_EQ(doc["dns"]["rules"].size(), 2u);
+    EXPECT_EQ(json_at(doc, {"route", "rule_set"}), Json::parse(R"([{"format":"binary","path":")" + geosite +
+                                                               R"(","tag":"geosite-cn","type":"local"}])"));
+    ASSERT_EQ(json_at(doc, {"route", "rules"}).size(), 6u);
+    EXPECT_EQ(json_at(doc, {"route", "rules", 3, "domain_suffix"}), Json::array({"cn", "163.com"}));
+    EXPECT_EQ(json_at(doc, {"route", "rules", 4, "ip_cidr"}).size(), 1000u);
+    EXPECT_EQ(json_at(doc, {"dns", "rules"}).size(), 2u);
 }
 
 // Without a network and without usable copies the refresh fails silently; the lists' own

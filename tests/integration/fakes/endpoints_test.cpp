@@ -8,6 +8,9 @@
 
 #include "net/endpoints.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace kavro::fakes;
@@ -247,19 +250,19 @@ TEST_F(FakeEndpointsTest, RequestLogRecordsWhatArrived) {
     ASSERT_TRUE(echoed);
     auto echo = parse_json(echoed->body);
     ASSERT_TRUE(echo);
-    EXPECT_EQ((*echo)["body"], "hello");
-    EXPECT_EQ((*echo)["method"], "POST");
+    EXPECT_EQ(json_at(*echo, {"body"}), "hello");
+    EXPECT_EQ(json_at(*echo, {"method"}), "POST");
 
     auto log = server_->request_log("/echo");
     ASSERT_TRUE(log) << log.message();
     ASSERT_EQ(log->size(), 1u);
-    const Json& entry = (*log)[0];
-    EXPECT_EQ(entry["scheme"], "https");
-    EXPECT_EQ(entry["method"], "POST");
-    EXPECT_EQ(entry["path"], "/echo?x=1");
-    EXPECT_EQ(entry["host"], "api.kavro.test:" + std::to_string(server_->https_port()));
-    EXPECT_EQ(entry["remote"], "127.0.0.1");
-    EXPECT_TRUE(entry["headers"].contains("content-length"));
+    const Json& entry = json_at(*log, {0});
+    EXPECT_EQ(json_at(entry, {"scheme"}), "https");
+    EXPECT_EQ(json_at(entry, {"method"}), "POST");
+    EXPECT_EQ(json_at(entry, {"path"}), "/echo?x=1");
+    EXPECT_EQ(json_at(entry, {"host"}), "api.kavro.test:" + std::to_string(server_->https_port()));
+    EXPECT_EQ(json_at(entry, {"remote"}), "127.0.0.1");
+    EXPECT_TRUE(json_at(entry, {"headers"}).contains("content-length"));
     // Control requests are not logged.
     auto all = server_->request_log();
     ASSERT_TRUE(all);

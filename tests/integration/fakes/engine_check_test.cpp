@@ -8,6 +8,9 @@
 
 #include "documents.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace kavro::fakes;
@@ -94,7 +97,7 @@ TEST(StandInCheck, AcceptsEveryDocumentShapeTheClientWrites) {
                                    {"password", "p"}},
                                   20012}});
     // The chained pair of server 1 keeps both outbounds; its exit leaves through the entry.
-    batch["outbounds"].insert(batch["outbounds"].begin() + 2, chain_exit);
+    batch["outbounds"].insert(json_at(batch, {"outbounds"}).begin() + 2, chain_exit);
     batch["outbounds"][2]["tag"] = "n1_chain-exit";
     batch["route"]["rules"][1]["outbound"] = "n1_chain-exit";
 
@@ -174,7 +177,9 @@ TEST(StandInCheck, RefusesEachFaultWithAOneLineReason) {
         {"duplicate inbound tag: tun-in", [](Json& d) { d["inbounds"][1]["tag"] = "tun-in"; }},
         {"duplicate DNS server tag: local-dns", [](Json& d) { d["dns"]["servers"][1]["tag"] = "local-dns"; }},
         {"duplicate rule-set tag: geosite-cn",
-         [](Json& d) { d["route"]["rule_set"].push_back(d["route"]["rule_set"][0]); }},
+         [](Json& d) {
+             d["route"]["rule_set"].push_back(json_at(d, {"route", "rule_set", 0}));
+         }},
         {"listen_port: json: cannot unmarshal number 70000",
          [](Json& d) { d["inbounds"][1]["listen_port"] = 70000; }},
         // Decoding is strict at every level, as the engine's.

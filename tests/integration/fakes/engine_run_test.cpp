@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "documents.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace kavro::fakes;
@@ -205,14 +209,14 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
     auto seen = server_->request_log("/sub");
     ASSERT_TRUE(seen) << seen.message();
     ASSERT_FALSE(seen->empty());
-    EXPECT_EQ(seen->back()["host"], "sub.kavro.test:" + http_port);
+    EXPECT_EQ(json_at(seen->back(), {"host"}), "sub.kavro.test:" + http_port);
 
     // The record names the command line, the working directory and the document as written.
     auto record = parse_json(read_file(dir / "record").substr(0, read_file(dir / "record").find('\n')));
     ASSERT_TRUE(record) << record.message();
-    EXPECT_EQ((*record)["args"], Json({"run", "-c", (dir / "config.json").string()}));
-    EXPECT_EQ((*record)["cwd"], dir.path().string());
-    EXPECT_EQ((*record)["config"], read_file(dir / "config.json"));
+    EXPECT_EQ(json_at(*record, {"args"}), Json({"run", "-c", (dir / "config.json").string()}));
+    EXPECT_EQ(json_at(*record, {"cwd"}), dir.path().string());
+    EXPECT_EQ(json_at(*record, {"config"}), read_file(dir / "config.json"));
 }
 
 TEST_F(StandInRun, RoutesByTheDocumentsRules) {
@@ -509,7 +513,11 @@ TEST_F(StandInRun, StartUpSwitchesAndFailures) {
         EngineRun engine =
             start(dir, with_port(port), port,
                   {{"KAVRO_FAKE_ENGINE_LISTEN_DELAY_MS", "200"}, {"KAVRO_FAKE_ENGINE_COLOR", "1"}});
-        EXPECT_NE(engine.log().find("\x1b[36mINFO\x1b[0m[0000] sing-box started"), std::string::npos)
+        // The line follows the listener by a moment; its seconds count from the start, which a busy
+        // machine can take past the first.
+        EXPECT_TRUE(wait_for_text(engine.log_file(), "sing-box started", 30s)) << engine.log();
+        EXPECT_TRUE(std::regex_search(engine.log(),
+                                      std::regex(R"(\x1b\[36mINFO\x1b\[0m\[\d{4}\] sing-box started \()")))
             << engine.log();
     }
 }

@@ -20,6 +20,7 @@
 #include "integration/mcp/raw_http.h"
 #include "mcp/http_connection.h"
 #include "mcp/listener.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -44,8 +45,8 @@ class McpEndpointTest : public AppFixture {
         auto state = call("set_mcp_enabled", {{"enabled", true}});
         EXPECT_TRUE(state) << state.message();
         if (!state) return 0;
-        EXPECT_EQ((*state)["listening"], true);
-        return (*state)["port"].get<std::uint16_t>();
+        EXPECT_EQ(json_at(*state, {"listening"}), true);
+        return json_at(*state, {"port"}).get<std::uint16_t>();
     }
 
     // Creates an agent and keeps its token.
@@ -90,8 +91,8 @@ class McpEndpointTest : public AppFixture {
         port_ = enable();
         ASSERT_NE(port_, 0);
         const Json created = create_agent("测试 Agent");
-        token_ = created["plainToken"];
-        agent_id_ = created["agent"]["id"];
+        token_ = json_at(created, {"plainToken"});
+        agent_id_ = json_at(created, {"agent", "id"});
     }
 
     std::uint16_t port_ = 0;
@@ -104,10 +105,10 @@ class McpEndpointTest : public AppFixture {
 TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     auto first = call("get_mcp_state");
     ASSERT_TRUE(first) << first.message();
-    EXPECT_EQ((*first)["enabled"], false);
-    EXPECT_EQ((*first)["listening"], false);
-    EXPECT_EQ((*first)["port"], 0);
-    EXPECT_EQ((*first)["clientConfigs"]["codex"]["configToml"],
+    EXPECT_EQ(json_at(*first, {"enabled"}), false);
+    EXPECT_EQ(json_at(*first, {"listening"}), false);
+    EXPECT_EQ(json_at(*first, {"port"}), 0);
+    EXPECT_EQ(json_at(*first, {"clientConfigs", "codex", "configToml"}),
               "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:0/mcp\"\nhttp_headers = { \"Authorization\" = "
               "\"Bearer "
               "<在下方创建 Agent 获取专属凭证>\" }\n");
@@ -123,77 +124,79 @@ TEST_F(McpEndpointTest, CommandsSwitchTheServiceAndIssueAgents) {
     EXPECT_EQ(audit_log()[0].tool, "set_mcp_enabled");
 
     const Json created = create_agent("  Claude 助手  ", Json::array({"modify"}));
-    const std::string token = created["plainToken"];
-    const Json& agent = created["agent"];
+    const std::string token = json_at(created, {"plainToken"});
+    const Json& agent = json_at(created, {"agent"});
     EXPECT_EQ(token.size(), 74u);
-    EXPECT_EQ(agent["name"], "Claude 助手");
-    EXPECT_EQ(agent["scopes"], Json::array({"modify"}));
-    EXPECT_EQ(agent["id"], "agent_" + agent["tokenHash"].get<std::string>().substr(0, 10));
-    EXPECT_EQ(agent["tokenPreview"], token.substr(0, 14) + "...");
-    EXPECT_EQ(agent["lastUsedAt"], nullptr);
+    EXPECT_EQ(json_at(agent, {"name"}), "Claude 助手");
+    EXPECT_EQ(json_at(agent, {"scopes"}), Json::array({"modify"}));
+    EXPECT_EQ(json_at(agent, {"id"}),
+              "agent_" + json_at(agent, {"tokenHash"}).get<std::string>().substr(0, 10));
+    EXPECT_EQ(json_at(agent, {"tokenPreview"}), token.substr(0, 14) + "...");
+    EXPECT_EQ(json_at(agent, {"lastUsedAt"}), nullptr);
     // Snippets of the creation carry the token and the configured port (0 here), not the bound one.
-    EXPECT_EQ(created["clientConfigs"]["endpoint"], "http://127.0.0.1:0/mcp");
-    EXPECT_NE(created["clientConfigs"]["claudeCode"]["cliCommand"].get<std::string>().find(token),
+    EXPECT_EQ(json_at(created, {"clientConfigs", "endpoint"}), "http://127.0.0.1:0/mcp");
+    EXPECT_NE(json_at(created, {"clientConfigs", "claudeCode", "cliCommand"}).get<std::string>().find(token),
               std::string::npos);
     EXPECT_EQ(audit_log()[0].summary, "创建 Agent 授权凭证 'Claude 助手' (custom)");
     EXPECT_EQ(state_events(), 2u);
     // The file holds the digest, never the token.
     const std::string file = read_file(data_dir() / "mcp-config.json");
     EXPECT_EQ(file.find(token), std::string::npos);
-    EXPECT_NE(file.find(agent["tokenHash"].get<std::string>()), std::string::npos);
+    EXPECT_NE(file.find(json_at(agent, {"tokenHash"}).get<std::string>()), std::string::npos);
 
     auto state = call("get_mcp_state");
     ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["port"], port_);
-    EXPECT_EQ((*state)["endpoint"], "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
-    EXPECT_EQ((*state)["clientConfigs"]["endpoint"], (*state)["endpoint"]);
-    EXPECT_NE(dump_compact((*state)["clientConfigs"]).find(agent["tokenPreview"].get<std::string>()),
+    EXPECT_EQ(json_at(*state, {"port"}), port_);
+    EXPECT_EQ(json_at(*state, {"endpoint"}), "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
+    EXPECT_EQ(json_at(*state, {"clientConfigs", "endpoint"}), json_at(*state, {"endpoint"}));
+    EXPECT_NE(dump_compact(json_at(*state, {"clientConfigs"}))
+                  .find(json_at(agent, {"tokenPreview"}).get<std::string>()),
               std::string::npos);
     EXPECT_EQ(dump_compact(*state).find(token), std::string::npos);
 
     // The token works on the endpoint and its use is recorded.
-    port_ = (*state)["port"];
+    port_ = json_at(*state, {"port"});
     token_ = token;
     auto hello = post(kInitialize);
     EXPECT_EQ(hello.status, 200);
-    EXPECT_EQ(hello.header("mcp-session-id"), "kavro-session-" + agent["id"].get<std::string>());
-    EXPECT_EQ(hello.json()["result"]["serverInfo"]["name"], "kavro-local-mcp");
+    EXPECT_EQ(hello.header("mcp-session-id"), "kavro-session-" + json_at(agent, {"id"}).get<std::string>());
+    EXPECT_EQ(json_at(hello.json(), {"result", "serverInfo", "name"}), "kavro-local-mcp");
     auto after_use = call("get_mcp_state");
-    EXPECT_FALSE((*after_use)["agents"][0]["lastUsedAt"].is_null());
+    EXPECT_FALSE(json_at(*after_use, {"agents", 0, "lastUsedAt"}).is_null());
 
     // Scopes and permissions change; an unknown id is refused without a trace.
     const std::size_t entries = audit_log().size();
-    auto missing = call("update_mcp_agent", {{"agentId", " " + agent["id"].get<std::string>()},
+    auto missing = call("update_mcp_agent", {{"agentId", " " + json_at(agent, {"id"}).get<std::string>()},
                                              {"scopes", Json::array()},
                                              {"permissions", Json::array({true, true, true, true, true})}});
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.message(), "未找到指定的 Agent。");
     EXPECT_EQ(audit_log().size(), entries);
-    auto updated = call("update_mcp_agent", {{"agentId", agent["id"]},
+    auto updated = call("update_mcp_agent", {{"agentId", json_at(agent, {"id"})},
                                              {"scopes", Json::array()},
                                              {"permissions", Json::array({true, true, true, true, true})}});
     ASSERT_TRUE(updated) << updated.message();
-    EXPECT_EQ((*updated)["agents"][0]["scopes"], Json::array());
-    EXPECT_EQ((*updated)["agents"][0]["permissions"]["allowDisconnect"], true);
+    EXPECT_EQ(json_at(*updated, {"agents", 0, "scopes"}), Json::array());
+    EXPECT_EQ(json_at(*updated, {"agents", 0, "permissions", "allowDisconnect"}), true);
 
     // Revoked: refused by name, and the snippets fall back to the hint.
-    auto revoked = call("revoke_mcp_agent", {{"agentId", agent["id"]}});
+    auto revoked = call("revoke_mcp_agent", {{"agentId", json_at(agent, {"id"})}});
     ASSERT_TRUE(revoked) << revoked.message();
-    EXPECT_FALSE((*revoked)["agents"][0]["revokedAt"].is_null());
-    EXPECT_NE(dump_compact((*revoked)["clientConfigs"]).find("<在下方创建 Agent 获取专属凭证>"),
+    EXPECT_FALSE(json_at(*revoked, {"agents", 0, "revokedAt"}).is_null());
+    EXPECT_NE(dump_compact(json_at(*revoked, {"clientConfigs"})).find("<在下方创建 Agent 获取专属凭证>"),
               std::string::npos);
     auto refused = post(kInitialize);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.json()["error"]["message"],
+    EXPECT_EQ(json_at(refused.json(), {"error", "message"}),
               "REVOKED_TOKEN: Agent 'Claude 助手' 的访问凭证已被用户撤销。");
     EXPECT_EQ(audit_log()[0].actor, "unauthorized");
 
     // Off: the switch is saved, the listener goes, the connection is refused once the loop ended.
     auto off = call("set_mcp_enabled", {{"enabled", false}, {"port", 40000}});
     ASSERT_TRUE(off) << off.message();
-    EXPECT_EQ((*off)["enabled"], false);
-    EXPECT_EQ((*off)["listening"], false);
-    EXPECT_EQ((*off)["port"], 0);
+    EXPECT_EQ(json_at(*off, {"enabled"}), false);
+    EXPECT_EQ(json_at(*off, {"listening"}), false);
+    EXPECT_EQ(json_at(*off, {"port"}), 0);
     EXPECT_EQ(audit_log()[0].summary, "用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）");
     bool refused_connection = false;
     for (int i = 0; i < 600 && !refused_connection; ++i) {
@@ -229,8 +232,8 @@ TEST_F(McpEndpointTest, CommandArgumentsAndNameRules) {
                                         {"scopes", Json::array()},
                                         {"permissions", permissions}});
     ASSERT_TRUE(ok) << ok.message();
-    EXPECT_EQ((*ok)["agent"]["scopes"], Json::array({"read", "diagnose", "modify"}));
-    EXPECT_EQ((*ok)["agent"]["clientType"], "codex");
+    EXPECT_EQ(json_at(*ok, {"agent", "scopes"}), Json::array({"read", "diagnose", "modify"}));
+    EXPECT_EQ(json_at(*ok, {"agent", "clientType"}), "codex");
     EXPECT_EQ(audit_log()[0].summary, "创建 Agent 授权凭证 '" + sixty_four + "' ( codex )");
     auto too_long = call("create_mcp_agent", {{"name", sixty_four + "名"},
                                               {"clientType", ""},
@@ -285,14 +288,15 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     auto origin = send_raw(
         port_, http_request("POST", "/mcp", auth + "Origin: http://localhost:5173\r\n", kInitialize));
     EXPECT_EQ(origin->status, 403);
-    EXPECT_EQ(origin->json()["error"]["code"], -32003);
+    EXPECT_EQ(json_at(origin->json(), {"error", "code"}), -32003);
 
     // Token refusals too.
     auto no_token = send_raw(port_, http_request("POST", "/mcp", host, kInitialize));
     EXPECT_EQ(no_token->status, 401);
-    EXPECT_EQ(no_token->json()["error"]["code"], -32001);
-    EXPECT_EQ(no_token->json()["id"], nullptr);
-    EXPECT_TRUE(no_token->json()["error"]["message"].get<std::string>().starts_with("MISSING_TOKEN: "));
+    EXPECT_EQ(json_at(no_token->json(), {"error", "code"}), -32001);
+    EXPECT_EQ(json_at(no_token->json(), {"id"}), nullptr);
+    EXPECT_TRUE(
+        json_at(no_token->json(), {"error", "message"}).get<std::string>().starts_with("MISSING_TOKEN: "));
     EXPECT_FALSE(no_token->header("mcp-session-id"));
     EXPECT_EQ(audit_log()[0].actor, "unauthorized");
     EXPECT_EQ(audit_log()[0].tool, "auth");
@@ -310,7 +314,7 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
         auto stream = send_raw(port_, http_request("GET", path, auth));
         EXPECT_EQ(stream->status, 405) << path;
         EXPECT_EQ(stream->header("allow"), "POST, DELETE, OPTIONS") << path;
-        EXPECT_EQ(stream->json()["error"]["code"], -32000) << path;
+        EXPECT_EQ(json_at(stream->json(), {"error", "code"}), -32000) << path;
         EXPECT_FALSE(stream->header("mcp-session-id"));
     }
 
@@ -338,8 +342,8 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     // Bodies: empty, not JSON, notifications, batches.
     auto empty = send_raw(port_, http_request("POST", "/mcp", auth));
     EXPECT_EQ(empty->status, 400);
-    EXPECT_TRUE(empty->json()["error"]["message"].get<std::string>().starts_with("Parse error: "));
-    EXPECT_EQ(empty->json()["error"]["code"], -32700);
+    EXPECT_TRUE(json_at(empty->json(), {"error", "message"}).get<std::string>().starts_with("Parse error: "));
+    EXPECT_EQ(json_at(empty->json(), {"error", "code"}), -32700);
     EXPECT_FALSE(empty->header("mcp-session-id"));
 
     // Nested a hundred thousand deep (the whole body, or only the id): refused before anything is
@@ -348,8 +352,9 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     for (const std::string& body : {deep, R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})"}) {
         auto refused = post(body);
         EXPECT_EQ(refused.status, 400);
-        EXPECT_EQ(refused.json()["error"]["code"], -32700);
-        EXPECT_EQ(refused.json()["error"]["message"], "Parse error: JSON nested deeper than 128 levels");
+        EXPECT_EQ(json_at(refused.json(), {"error", "code"}), -32700);
+        EXPECT_EQ(json_at(refused.json(), {"error", "message"}),
+                  "Parse error: JSON nested deeper than 128 levels");
     }
 
     const std::string accepted = accepted_response_text(session);
@@ -362,16 +367,16 @@ TEST_F(McpEndpointTest, HttpRoutesAndRefusals) {
     EXPECT_EQ(batch.status, 200);
     ASSERT_TRUE(batch.json().is_array());
     ASSERT_EQ(batch.json().size(), 2u);
-    EXPECT_EQ(batch.json()[0]["id"], "a");
-    EXPECT_EQ(batch.json()[1]["id"], "b");
-    EXPECT_EQ(batch.json()[1]["result"]["tools"].size(), 9u);
+    EXPECT_EQ(json_at(batch.json(), {0, "id"}), "a");
+    EXPECT_EQ(json_at(batch.json(), {1, "id"}), "b");
+    EXPECT_EQ(json_at(batch.json(), {1, "result", "tools"}).size(), 9u);
 
     // A Chinese answer: Content-Length counts bytes.
     auto failed_tool = post(R"({"id":3,"method":"tools/call","params":{"name":"不存在"}})");
     EXPECT_EQ(failed_tool.status, 200);
     EXPECT_EQ(failed_tool.header("content-length"), std::to_string(failed_tool.body.size()));
     EXPECT_NE(failed_tool.body.find("不存在"), std::string::npos);
-    EXPECT_EQ(failed_tool.json()["result"]["isError"], true);
+    EXPECT_EQ(json_at(failed_tool.json(), {"result", "isError"}), true);
     EXPECT_EQ(audit_log()[0].status, "error");
     EXPECT_EQ(audit_log()[0].tool, "不存在");
 
@@ -441,9 +446,9 @@ TEST_F(McpEndpointTest, BodiesThatAreNotUtf8OrHoldMoreThanOneValueAreParseErrors
         EXPECT_FALSE(reply.header("mcp-session-id"));
         const Json error = Json::parse(reply.body, nullptr, false);
         ASSERT_TRUE(error.is_object()) << reply.raw;
-        EXPECT_EQ(error["error"]["code"], -32700);
-        EXPECT_TRUE(error["id"].is_null());
-        const std::string message = error["error"]["message"];
+        EXPECT_EQ(json_at(error, {"error", "code"}), -32700);
+        EXPECT_TRUE(json_at(error, {"id"}).is_null());
+        const std::string message = json_at(error, {"error", "message"});
         EXPECT_TRUE(message.starts_with("Parse error: ") && message.size() > 13) << message;
         if (!c.message.empty()) {
             EXPECT_EQ(message, c.message);
@@ -457,9 +462,10 @@ TEST_F(McpEndpointTest, ARequestNotWholeWithinTheLimitGetsRequestTimeout) {
     auto r = send_raw(port_, "POST /mcp HTTP/1.1\r\nHost: localhost\r\n");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->raw.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r->raw;
-    EXPECT_EQ(r->json()["error"]["code"], -32000);
-    EXPECT_TRUE(r->json()["id"].is_null());
-    EXPECT_TRUE(r->json()["error"]["message"].get<std::string>().starts_with("Request timeout: ")) << r->raw;
+    EXPECT_EQ(json_at(r->json(), {"error", "code"}), -32000);
+    EXPECT_TRUE(json_at(r->json(), {"id"}).is_null());
+    EXPECT_TRUE(json_at(r->json(), {"error", "message"}).get<std::string>().starts_with("Request timeout: "))
+        << r->raw;
     // A connection that sends nothing is closed without a byte.
     auto idle = send_raw(port_, "");
     ASSERT_TRUE(idle);
@@ -503,7 +509,7 @@ TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
     for (int round = 0; round < 3; ++round) {
         auto again = call("set_mcp_enabled", {{"enabled", true}, {"port", port_}});
         ASSERT_TRUE(again) << again.message();
-        EXPECT_EQ((*again)["port"], port_);
+        EXPECT_EQ(json_at(*again, {"port"}), port_);
     }
     EXPECT_EQ(audit_log().size(), entries + 3);
     auto after_restart = send_raw(port_, http_request("POST", "/mcp", auth_header(token_), kInitialize));
@@ -522,8 +528,8 @@ TEST_F(McpEndpointTest, ListenerPeersRestartsAndBindFailures) {
     EXPECT_EQ(failed,
               "无法在 127.0.0.1:" + std::to_string(held) + " 启动本地 MCP 服务：Address already in use");
     auto state = call("get_mcp_state");
-    EXPECT_EQ((*state)["listening"], false);
-    EXPECT_EQ((*state)["enabled"], true);
+    EXPECT_EQ(json_at(*state, {"listening"}), false);
+    EXPECT_EQ(json_at(*state, {"enabled"}), true);
 
     // Stopping twice is harmless.
     stop_mcp_server(*mcp_store(*context));
@@ -650,7 +656,7 @@ class McpHardeningTest : public McpEndpointTest {
                                                  {"permissions", permissions}});
         EXPECT_TRUE(created) << created.message();
         if (!created) return {};
-        return {(*created)["agent"]["id"], (*created)["plainToken"]};
+        return {json_at(*created, {"agent", "id"}), json_at(*created, {"plainToken"})};
     }
 
     // The tool's structured answer (its error object when it failed).
@@ -660,7 +666,7 @@ class McpHardeningTest : public McpEndpointTest {
         EXPECT_TRUE(reply);
         if (!reply) return Json();
         EXPECT_EQ(reply->status, 200) << reply->raw;
-        return reply->json()["result"]["structuredContent"];
+        return json_at(reply->json(), {"result", "structuredContent"});
     }
 
     std::shared_ptr<McpStore> store() { return mcp_store(*mcp_context(ctx())); }
@@ -743,7 +749,7 @@ TEST_F(McpHardeningTest, RequestsKeepTheirLastUseInMemory) {
     // write the later use), while the window sees the use.
     store()->wait_for_writes();
     EXPECT_EQ(read_file(data_dir() / "mcp-config.json"), saved);
-    EXPECT_FALSE(call("get_mcp_state")->at("agents")[0]["lastUsedAt"].is_null());
+    EXPECT_FALSE(json_at(call("get_mcp_state")->at("agents"), {0, "lastUsedAt"}).is_null());
 }
 
 TEST_F(McpHardeningTest, TokensAndUrlUserInformationNeverReachTheLog) {
@@ -772,24 +778,25 @@ TEST_F(McpHardeningTest, AConfirmationActsOnceAndOnlyOnItsConnection) {
 
     const Json first = use(agent, "disconnect_vpn");
     const Json second = use(other, "disconnect_vpn");
-    ASSERT_EQ(first["status"], "requires_user_confirmation");
-    const std::string id = first["confirmationId"];
+    ASSERT_EQ(json_at(first, {"status"}), "requires_user_confirmation");
+    const std::string id = json_at(first, {"confirmationId"});
     EXPECT_TRUE(id.starts_with("confirm_disc_")) << id;
-    EXPECT_NE(second["confirmationId"], first["confirmationId"]);
+    EXPECT_NE(json_at(second, {"confirmationId"}), json_at(first, {"confirmationId"}));
 
     // Approved: carried out at once and used up; the agent naming it again changes nothing.
     ASSERT_TRUE(call("resolve_mcp_confirmation", {{"confirmationId", id}, {"approve", true}}));
     EXPECT_EQ(confirmations()[1].status, "consumed");
     const std::size_t records = confirmations().size();
     const Json again = use(agent, "disconnect_vpn", {{"confirmationId", id}});
-    EXPECT_EQ(again["status"], "confirmation_already_used");
-    EXPECT_EQ(again["connected"], false);
+    EXPECT_EQ(json_at(again, {"status"}), "confirmation_already_used");
+    EXPECT_EQ(json_at(again, {"connected"}), false);
     EXPECT_EQ(confirmations().size(), records);
     // Another agent cannot use it either: it is asked for a confirmation of its own.
-    EXPECT_EQ(use(other, "disconnect_vpn", {{"confirmationId", id}})["status"], "requires_user_confirmation");
+    EXPECT_EQ(json_at(use(other, "disconnect_vpn", {{"confirmationId", id}}), {"status"}),
+              "requires_user_confirmation");
 
     // A request asked about a connection that has since changed is no longer carried out.
-    const std::string stale = use(agent, "disconnect_vpn")["confirmationId"];
+    const std::string stale = json_at(use(agent, "disconnect_vpn"), {"confirmationId"});
     ASSERT_TRUE(call("disconnect"));
     auto refused = call("resolve_mcp_confirmation", {{"confirmationId", stale}, {"approve", true}});
     ASSERT_FALSE(refused);
@@ -820,8 +827,8 @@ TEST_F(McpHardeningTest, IdempotencyRecordsBelongToTheirAgent) {
     for (const Json& args : {Json{{"planId", "plan_x"}}, Json{{"planId", "plan_x"}, {"idempotencyKey", "k1"}},
                              Json{{"planId", "plan_y"}, {"idempotencyKey", "k1"}}}) {
         const Json answer = use(other, "apply_routing_rules", args);
-        EXPECT_EQ(answer["ok"], false) << args;
-        EXPECT_TRUE(answer["error"].get<std::string>().starts_with("PLAN_NOT_FOUND: ")) << answer;
+        EXPECT_EQ(json_at(answer, {"ok"}), false) << args;
+        EXPECT_TRUE(json_at(answer, {"error"}).get<std::string>().starts_with("PLAN_NOT_FOUND: ")) << answer;
     }
 }
 
@@ -829,9 +836,11 @@ TEST_F(McpHardeningTest, DiagnosisRefusesLocalNames) {
     start_with_agent();
     for (const char* target : {"http://vm:43151/", "https://intranet/", "http://localhost:1/"}) {
         auto reply = post(tool_call("diagnose_connection", {{"target", target}}).dump());
-        const Json result = reply.json()["result"];
-        EXPECT_EQ(result["isError"], true) << target;
-        EXPECT_TRUE(result["structuredContent"]["error"].get<std::string>().starts_with("FORBIDDEN_TARGET: "))
+        const Json result = json_at(reply.json(), {"result"});
+        EXPECT_EQ(json_at(result, {"isError"}), true) << target;
+        EXPECT_TRUE(json_at(result, {"structuredContent", "error"})
+                        .get<std::string>()
+                        .starts_with("FORBIDDEN_TARGET: "))
             << result;
     }
 }

@@ -14,6 +14,7 @@
 #include "agents/mcp_store.h"
 #include "core/file_helpers.h"
 #include "integration/mcp/raw_http.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -43,7 +44,7 @@ class McpFloodTest : public AppFixture {
     void switch_on() {
         auto state = call("set_mcp_enabled", {{"enabled", true}});
         ASSERT_TRUE(state) << state.message();
-        port_ = (*state)["port"].get<std::uint16_t>();
+        port_ = json_at(*state, {"port"}).get<std::uint16_t>();
     }
 
     Agent issue(const std::string& name, const Json& scopes, const Json& permissions) {
@@ -52,7 +53,7 @@ class McpFloodTest : public AppFixture {
             {{"name", name}, {"clientType", "custom"}, {"scopes", scopes}, {"permissions", permissions}});
         EXPECT_TRUE(created) << created.message();
         if (!created) return {};
-        return {(*created)["agent"]["id"], (*created)["plainToken"]};
+        return {json_at(*created, {"agent", "id"}), json_at(*created, {"plainToken"})};
     }
 
     std::string head(const Agent& agent, const std::string& extra = {}) const {
@@ -70,7 +71,7 @@ class McpFloodTest : public AppFixture {
         EXPECT_TRUE(reply);
         if (!reply) return Json();
         EXPECT_EQ(reply->status, 200) << reply->raw;
-        return reply->json()["result"]["structuredContent"];
+        return json_at(reply->json(), {"result", "structuredContent"});
     }
 
     std::shared_ptr<McpStore> store() { return mcp_store(*mcp_context(ctx())); }
@@ -93,8 +94,8 @@ TEST_F(McpFloodTest, AFloodingAgentLeavesTheOthersEntriesAndTheUsersActions) {
     // No scope that any tool knows: every call of its fails.
     const Agent flooder = issue("乙", Json::array({"nothing"}), kNothingAllowed);
     const Agent poller = issue("丙", Json::array({"read"}), kNothingAllowed);
-    EXPECT_EQ(use(reader, "get_capabilities")["agentAuthorization"]["agentName"], "甲");
-    EXPECT_EQ(use(reader, "get_vpn_status", {{"probeExitIp", false}})["connected"], false);
+    EXPECT_EQ(json_at(use(reader, "get_capabilities"), {"agentAuthorization", "agentName"}), "甲");
+    EXPECT_EQ(json_at(use(reader, "get_vpn_status", {{"probeExitIp", false}}), {"connected"}), false);
     const std::deque<AuditLogEntry> before = audit_log();
     ASSERT_EQ(before.size(), 6u);  // switched on, three agents made, two calls
 
@@ -106,10 +107,10 @@ TEST_F(McpFloodTest, AFloodingAgentLeavesTheOthersEntriesAndTheUsersActions) {
     for (int i = 0; i < 101; ++i) {
         const std::string tool =
             i % 10 == 9 ? "no_such_tool_" + std::to_string(i) : tools[i % 10 % tools.size()];
-        EXPECT_EQ(use(flooder, tool)["ok"], false) << tool;
+        EXPECT_EQ(json_at(use(flooder, tool), {"ok"}), false) << tool;
     }
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(use(poller, "get_vpn_status", {{"probeExitIp", false}})["connected"], false);
+        EXPECT_EQ(json_at(use(poller, "get_vpn_status", {{"probeExitIp", false}}), {"connected"}), false);
 
     const std::deque<AuditLogEntry> after = audit_log();
     // Every entry from before is still there, unchanged.
@@ -155,8 +156,8 @@ TEST_F(McpFloodTest, AnotherAgentsRequestsLeaveAPendingPlanApprovable) {
         planner, "preview_routing_rules",
         {{"rules",
           Json::array({{{"ruleType", "domain_suffix"}, {"value", "example.com"}, {"outbound", "direct"}}})}});
-    ASSERT_EQ(preview["authorization"]["requiresUserConfirmation"], true) << preview;
-    const std::string plan_confirmation = preview["authorization"]["confirmationId"];
+    ASSERT_EQ(json_at(preview, {"authorization", "requiresUserConfirmation"}), true) << preview;
+    const std::string plan_confirmation = json_at(preview, {"authorization", "confirmationId"});
 
     const std::string refusal =
         "TOO_MANY_PENDING_CONFIRMATIONS: 当前 Agent 已有 10 "
@@ -168,7 +169,7 @@ TEST_F(McpFloodTest, AnotherAgentsRequestsLeaveAPendingPlanApprovable) {
             ++asked;
             continue;
         }
-        EXPECT_EQ(answer["error"], refusal) << i;
+        EXPECT_EQ(json_at(answer, {"error"}), refusal) << i;
     }
     EXPECT_EQ(asked, 10);
     const auto list = confirmations();
@@ -188,13 +189,13 @@ TEST_F(McpFloodTest, AnotherAgentsRequestsLeaveAPendingPlanApprovable) {
         }
     }
     const auto policy = store()->routing_policy.copy();
-    EXPECT_TRUE(policy->pendingPlans.at(preview["planId"].get<std::string>()).userApproved);
+    EXPECT_TRUE(policy->pendingPlans.at(json_at(preview, {"planId"}).get<std::string>()).userApproved);
 
     // Resolving one of the asker's requests makes room for one more of its own.
     const std::string own = confirmations()[0].confirmationId;
     ASSERT_TRUE(call("resolve_mcp_confirmation", {{"confirmationId", own}, {"approve", false}}));
-    EXPECT_EQ(use(asker, "disconnect_vpn")["status"], "requires_user_confirmation");
-    EXPECT_EQ(use(asker, "disconnect_vpn")["error"], refusal);
+    EXPECT_EQ(json_at(use(asker, "disconnect_vpn"), {"status"}), "requires_user_confirmation");
+    EXPECT_EQ(json_at(use(asker, "disconnect_vpn"), {"error"}), refusal);
 }
 
 TEST_F(McpFloodTest, RefusalsNameTheirLatestCauses) {
@@ -235,12 +236,12 @@ TEST_F(McpFloodTest, EveryChangeAndEveryDistinctPreviewKeepsItsOwnEntry) {
     for (const std::string value : {"one.example.com", "two.example.com"}) {
         const Json applied = use(changer, "apply_routing_rules", {{"planId", preview(changer, value)}});
         ASSERT_EQ(applied.value("status", ""), "applied") << applied;
-        versions.push_back(applied["policyVersion"]);
+        versions.push_back(json_at(applied, {"policyVersion"}));
     }
     for (int i = 0; i < 2; ++i) {
         const Json rolled = use(changer, "rollback_routing_rules");
         ASSERT_TRUE(rolled.contains("policyVersion")) << rolled;
-        versions.push_back(rolled["policyVersion"]);
+        versions.push_back(json_at(rolled, {"policyVersion"}));
     }
     std::vector<std::string> plans;
     for (int i = 0; i < 11; ++i)
@@ -306,8 +307,8 @@ class McpFullLogTest : public McpFloodTest {
         std::set<std::string> stored_ids;
         std::set<std::string> stored_summaries;
         for (const auto& entry : stored_log()) {
-            stored_ids.insert(entry["id"].get<std::string>());
-            stored_summaries.insert(entry["summary"].get<std::string>());
+            stored_ids.insert(json_at(entry, {"id"}).get<std::string>());
+            stored_summaries.insert(json_at(entry, {"summary"}).get<std::string>());
         }
         std::set<std::string> seen;
         for (const auto& entry : log) {
@@ -336,7 +337,7 @@ TEST_F(McpFullLogTest, AlternatingFailuresKeepTheirOwnEntriesAndIds) {
             const std::string x = "plan_x_" + std::to_string(round);
             const std::string y = "plan_y_" + std::to_string(round);
             for (const std::string& plan : {x, y, x})
-                EXPECT_EQ(use(agent, "apply_routing_rules", {{"planId", plan}})["error"],
+                EXPECT_EQ(json_at(use(agent, "apply_routing_rules", {{"planId", plan}}), {"error"}),
                           plan_not_found(plan));
         }
         const auto log = audit_log();

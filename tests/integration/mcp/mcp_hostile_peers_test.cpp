@@ -26,6 +26,8 @@
 #include "mcp/listener.h"
 #include "mcp/request_reader.h"
 #include "platform/files.h"
+#include "support/json_reads.h"
+#include "support/sanitized_build.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -134,7 +136,7 @@ class McpHostilePeersTest : public AppFixture {
                                                    {"allowAddDirectRules", false},
                                                    {"allowDisconnect", false}}}});
         ASSERT_TRUE(created) << created.message();
-        token_ = (*created)["plainToken"];
+        token_ = json_at(*created, {"plainToken"});
     }
 
     // Restarts the listener with `limits` on a port of the system's choice.
@@ -244,7 +246,7 @@ TEST_F(McpHostilePeersTest, ARepliesPastTheLimitAreAnsweredWithErrorsAndNeverCut
     ASSERT_EQ(whole.status, 200);
     const Json replies = whole.json();
     ASSERT_EQ(replies.size(), 5u);
-    const std::size_t two = Json::array({replies[0], replies[1]}).dump().size();
+    const std::size_t two = Json::array({json_at(replies, {0}), json_at(replies, {1})}).dump().size();
 
     const std::string left_out =
         "Reply too large: this request was run, but its result would take the reply past "
@@ -265,7 +267,7 @@ TEST_F(McpHostilePeersTest, ARepliesPastTheLimitAreAnsweredWithErrorsAndNeverCut
         // Every request with an answer is answered, in order; the notification stays silent.
         const std::size_t fitting = limit >= two ? 2 : 1;
         Json expected = Json::array();
-        for (std::size_t i = 0; i < fitting; ++i) expected.push_back(replies[i]);
+        for (std::size_t i = 0; i < fitting; ++i) expected.push_back(json_at(replies, {i}));
         expected.push_back(error(fitting + 1, left_out, limit));
         for (std::size_t id = fitting + 2; id <= 3; ++id) expected.push_back(error(id, not_run, limit));
         expected.push_back(error(4, not_run, limit));
@@ -475,8 +477,8 @@ TEST_F(McpHostilePeersTest, ABurstWaitsForPlacesThatServeAndIsRefusedOutLoudOnly
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503) << busy->raw;
     EXPECT_EQ(busy->header("retry-after"), "1");
-    EXPECT_EQ(busy->json()["error"]["code"], -32000);
-    EXPECT_TRUE(busy->json()["id"].is_null());
+    EXPECT_EQ(json_at(busy->json(), {"error", "code"}), -32000);
+    EXPECT_TRUE(json_at(busy->json(), {"id"}).is_null());
     for (const int fd : stuck) ::close(fd);
 }
 
@@ -577,6 +579,7 @@ TEST_F(McpHostilePeersTest, TheLargestBatchesLeaveMemoryNearItsStart) {
         });
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(whole.load(), 64);
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoMemoryBoundHere;
     const std::size_t peak = status_kib("VmHWM");
     constexpr std::size_t kBound = 200 * 1024;
     EXPECT_LT(peak, start + kBound) << "start " << start << " KiB, peak " << peak << " KiB";
@@ -701,18 +704,21 @@ TEST_F(McpHostilePeersTest, AFloodOfLargeHeadsStaysWithinBoundAndItsMemoryIsGive
     ASSERT_EQ(left, 0) << "the flood did not end within two minutes";
     EXPECT_EQ(statuses, (std::map<int, int>{{431, kPeers * kRounds}}));
 
-    // Unbounded, the heads alone would take some 300 MB; bounded, a few tens.
-    const std::size_t peak = status_kib("VmHWM");
-    EXPECT_LT(peak, start + 120 * 1024) << "start " << start << " KiB, peak " << peak << " KiB";
-    // Given back once the flood's connections have closed (the last ones drain for a moment).
-    constexpr std::size_t kKept = 16 * 1024;
-    std::size_t after = status_kib("VmRSS");
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         after >= start + kKept && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(milliseconds(100));
-        after = status_kib("VmRSS");
+    if (!kavro::testing::kSanitizedBuild) {
+        // Unbounded, the heads alone would take some 300 MB; bounded, a few tens.
+        const std::size_t peak = status_kib("VmHWM");
+        EXPECT_LT(peak, start + 120 * 1024) << "start " << start << " KiB, peak " << peak << " KiB";
+        // Given back once the flood's connections have closed (the last ones drain for a moment).
+        constexpr std::size_t kKept = 16 * 1024;
+        std::size_t after = status_kib("VmRSS");
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             after >= start + kKept && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(milliseconds(100));
+            after = status_kib("VmRSS");
+        }
+        EXPECT_LT(after, start + kKept) << "start " << start << " KiB, after " << after << " KiB";
+        std::printf("RSS: start %zu KiB, peak %zu KiB, after %zu KiB\n", start, peak, after);
     }
-    EXPECT_LT(after, start + kKept) << "start " << start << " KiB, after " << after << " KiB";
-    std::printf("RSS: start %zu KiB, peak %zu KiB, after %zu KiB\n", start, peak, after);
     EXPECT_EQ(post(rpc(2, "ping").dump()).status, 200);
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoMemoryBoundHere;
 }

@@ -8,7 +8,10 @@
 #include "fake_sources_env.h"
 #include "platform/process.h"
 #include "routing/rule_sets.h"
+#include "support/json_reads.h"
 #include "unit/routing/routing_test_env.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace routing_test;
@@ -48,7 +51,7 @@ class InvokeCommands : public ::testing::Test {
         for (std::string line; std::getline(out, line);) {
             auto j = parse_json(line);
             EXPECT_TRUE(j) << line;
-            if (j && j->contains("id")) answers[(*j)["id"].get<std::string>()] = *j;
+            if (j && j->contains("id")) answers[json_at(*j, {"id"}).get<std::string>()] = *j;
         }
         return answers;
     }
@@ -79,20 +82,21 @@ TEST_F(InvokeCommands, RuleSetStatusAndUpdate) {
 
     auto second = run({request("update", "update_rules")});
     const Json& update = second["update"];
-    ASSERT_EQ(update["ok"], true) << dump_compact(update);
-    EXPECT_EQ(update["value"]["reusedCache"], false);
-    ASSERT_TRUE(update["value"]["updatedAt"].is_string());
-    EXPECT_EQ(update["value"].size(), 2u);
+    ASSERT_EQ(json_at(update, {"ok"}), true) << dump_compact(update);
+    EXPECT_EQ(json_at(update, {"value", "reusedCache"}), false);
+    ASSERT_TRUE(json_at(update, {"value", "updatedAt"}).is_string());
+    EXPECT_EQ(json_at(update, {"value"}).size(), 2u);
 
     auto third = run({request("status", "get_rule_status"), request("again", "update_rules")});
-    EXPECT_EQ(third["status"], ok("status", {{"ready", true}, {"updatedAt", update["value"]["updatedAt"]}}));
-    EXPECT_EQ(third["again"]["value"]["reusedCache"], false);  // a forced update always downloads
+    EXPECT_EQ(third["status"],
+              ok("status", {{"ready", true}, {"updatedAt", json_at(update, {"value", "updatedAt"})}}));
+    EXPECT_EQ(json_at(third["again"], {"value", "reusedCache"}), false);  // a forced update always downloads
     EXPECT_EQ(requests_to("/cdn/rule-set/geosite-cn.srs"), 2u);
 
     add_fault(Json::array({{{"path", "/cdn/rule-set/geosite-cn.srs"}, {"status", 404}},
                            {{"path", "/raw/rule-set/geosite-cn.srs"}, {"status", 404}}}));
     auto offline = run({request("update", "update_rules")});
-    EXPECT_EQ(offline["update"]["value"]["reusedCache"], true);
+    EXPECT_EQ(json_at(offline["update"], {"value", "reusedCache"}), true);
 }
 
 TEST_F(InvokeCommands, AdblockSettingsAndRules) {
@@ -110,9 +114,9 @@ TEST_F(InvokeCommands, AdblockSettingsAndRules) {
     EXPECT_EQ(first["bad"], error("bad", "允许名单包含无效域名。"));
     EXPECT_EQ(first["missing"],
               error("missing", "command set_adblock_settings missing required key allowlist"));
-    EXPECT_EQ(first["mistyped"]["ok"], false);
-    EXPECT_NE(first["mistyped"]["error"].get<std::string>().find("enabled"), std::string::npos);
-    EXPECT_EQ(first["texts"]["ok"], false);
+    EXPECT_EQ(json_at(first["mistyped"], {"ok"}), false);
+    EXPECT_NE(json_at(first["mistyped"], {"error"}).get<std::string>().find("enabled"), std::string::npos);
+    EXPECT_EQ(json_at(first["texts"], {"ok"}), false);
     EXPECT_FALSE(fs::exists(machine_.data_dir() / "adblock-settings.json"));
 
     auto second = run({
@@ -130,5 +134,5 @@ TEST_F(InvokeCommands, AdblockSettingsAndRules) {
         {{{"path", "/raw/data/hosts"}, {"status", 500}}, {{"path", "/cdn/data/hosts"}, {"close", true}}}));
     auto failed = run({request("update", "update_adblock_rules"), request("get", "get_adblock_settings")});
     EXPECT_EQ(failed["update"], error("update", "广告规则下载失败，继续使用现有规则。"));
-    EXPECT_EQ(failed["get"]["value"]["ruleCount"], 151);
+    EXPECT_EQ(json_at(failed["get"], {"value", "ruleCount"}), 151);
 }

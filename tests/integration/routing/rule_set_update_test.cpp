@@ -6,8 +6,11 @@
 #include "core/file_helpers.h"
 #include "fake_sources_env.h"
 #include "routing/rule_sets.h"
+#include "support/json_reads.h"
 #include "unit/routing/routing_test_env.h"
 #include "util/async.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace routing_test;
@@ -79,8 +82,8 @@ TEST_F(RuleSetUpdate, FirstRunSeedsThenDownloadsAndAFreshCacheIsReused) {
     install_seeds();
     auto first = update(false);
     ASSERT_TRUE(first) << first.message();
-    EXPECT_EQ((*first)["reusedCache"], false);
-    ASSERT_TRUE((*first)["updatedAt"].is_string());
+    EXPECT_EQ(json_at(*first, {"reusedCache"}), false);
+    ASSERT_TRUE(json_at(*first, {"updatedAt"}).is_string());
     EXPECT_EQ(first->size(), 2u);
 
     // The fake sources' files, installed whole; the manifest names the primary sources.
@@ -90,12 +93,12 @@ TEST_F(RuleSetUpdate, FirstRunSeedsThenDownloadsAndAFreshCacheIsReused) {
     EXPECT_NE(read_file(machine_.rules_dir() / kChnroutesFile), seed_routes_);
     EXPECT_EQ(manifest(),
               (Json{{"sources", {server.https_url(kGeoPrimary), server.https_url(kRoutesPrimary)}},
-                    {"updatedAt", (*first)["updatedAt"]}}));
+                    {"updatedAt", json_at(*first, {"updatedAt"})}}));
     EXPECT_EQ(read_file(manifest_file()), dump_compact(manifest()));
     expect_no_leftovers();
     auto log = server.request_log(kGeoPrimary);
     ASSERT_TRUE(log && log->size() == 1u);
-    EXPECT_EQ((*log)[0]["headers"]["user-agent"], "KAVRO/1.0 rule-updater");
+    EXPECT_EQ(json_at(*log, {0, "headers", "user-agent"}), "KAVRO/1.0 rule-updater");
     EXPECT_EQ(requests_to(kRoutesPrimary), 1u);
     EXPECT_EQ(requests_to(kGeoFallback) + requests_to(kRoutesFallback), 0u);
 
@@ -103,7 +106,7 @@ TEST_F(RuleSetUpdate, FirstRunSeedsThenDownloadsAndAFreshCacheIsReused) {
     ASSERT_TRUE(FakeSources::server().clear_log());
     auto second = update(false);
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, (Json{{"updatedAt", (*first)["updatedAt"]}, {"reusedCache", true}}));
+    EXPECT_EQ(*second, (Json{{"updatedAt", json_at(*first, {"updatedAt"})}, {"reusedCache", true}}));
     auto none = server.request_log();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << dump_compact(*none);
@@ -111,7 +114,7 @@ TEST_F(RuleSetUpdate, FirstRunSeedsThenDownloadsAndAFreshCacheIsReused) {
     // The command always downloads.
     auto forced = run_to_end(machine_.app().runtime().executor(), update_rules(machine_.app()));
     ASSERT_TRUE(forced) << forced.message();
-    EXPECT_EQ((*forced)["reusedCache"], false);
+    EXPECT_EQ(json_at(*forced, {"reusedCache"}), false);
     EXPECT_EQ(requests_to(kGeoPrimary), 1u);
     EXPECT_EQ(requests_to(kRoutesPrimary), 1u);
 }
@@ -121,13 +124,13 @@ TEST_F(RuleSetUpdate, SeededPairServesWhileTheNetworkIsDown) {
     add_fault(fault_all({{"status", 503}}));
     auto answer = update(false);
     ASSERT_TRUE(answer) << answer.message();
-    EXPECT_EQ((*answer)["reusedCache"], true);
-    ASSERT_TRUE((*answer)["updatedAt"].is_number());
-    EXPECT_EQ(manifest(), (Json{{"source", "bundled"}, {"updatedAt", (*answer)["updatedAt"]}}));
+    EXPECT_EQ(json_at(*answer, {"reusedCache"}), true);
+    ASSERT_TRUE(json_at(*answer, {"updatedAt"}).is_number());
+    EXPECT_EQ(manifest(), (Json{{"source", "bundled"}, {"updatedAt", json_at(*answer, {"updatedAt"})}}));
     EXPECT_EQ(read_file(machine_.rules_dir() / kGeositeFile), seed_geosite_);
     EXPECT_EQ(read_file(machine_.rules_dir() / kChnroutesFile), seed_routes_);
     EXPECT_EQ(dump_compact(*get_rule_status()),
-              dump_compact(Json{{"ready", true}, {"updatedAt", (*answer)["updatedAt"]}}));
+              dump_compact(Json{{"ready", true}, {"updatedAt", json_at(*answer, {"updatedAt"})}}));
 
     // A short installed file makes the pair unusable: both are seeded again, also over a good
     // route list, and a downloaded manifest gives way to the seeded form.
@@ -136,7 +139,7 @@ TEST_F(RuleSetUpdate, SeededPairServesWhileTheNetworkIsDown) {
     write_file(manifest_file(), R"({"sources":[],"updatedAt":"2020-01-01T00:00:00Z"})");
     auto reseeded = update(false);
     ASSERT_TRUE(reseeded);
-    EXPECT_TRUE((*reseeded)["updatedAt"].is_number());
+    EXPECT_TRUE(json_at(*reseeded, {"updatedAt"}).is_number());
     EXPECT_EQ(read_file(machine_.rules_dir() / kChnroutesFile), seed_routes_);
 }
 
@@ -156,9 +159,9 @@ TEST_F(RuleSetUpdate, StalePairPrimaryNotFoundFallbackInstalls) {
     add_fault({{"path", std::string(kGeoPrimary)}, {"status", 404}});
     auto answer = update(false);
     ASSERT_TRUE(answer) << answer.message();
-    EXPECT_EQ((*answer)["reusedCache"], false);
+    EXPECT_EQ(json_at(*answer, {"reusedCache"}), false);
     EXPECT_EQ(fs::file_size(machine_.rules_dir() / kGeositeFile), 4096u);
-    EXPECT_EQ(manifest()["sources"][0], FakeSources::server().https_url(kGeoPrimary));
+    EXPECT_EQ(json_at(manifest(), {"sources", 0}), FakeSources::server().https_url(kGeoPrimary));
     EXPECT_EQ(requests_to(kGeoFallback), 1u);
     EXPECT_EQ(requests_to(kRoutesFallback), 0u);
 }
@@ -177,7 +180,7 @@ TEST_F(RuleSetUpdate, RouteListOf999BlocksIsRefusedAndOf1000Accepted) {
     add_fault({{"path", std::string(kRoutesPrimary)}, {"body", thousand}, {"times", 1}});
     auto accepted = update(false);
     ASSERT_TRUE(accepted) << accepted.message();
-    EXPECT_EQ((*accepted)["reusedCache"], false);
+    EXPECT_EQ(json_at(*accepted, {"reusedCache"}), false);
     EXPECT_EQ(read_file(machine_.rules_dir() / kChnroutesFile), thousand);
 }
 
@@ -187,7 +190,7 @@ TEST_F(RuleSetUpdate, OversizeAndShortSiteListsLeaveTheOldFiles) {
                            {{"path", std::string(kGeoFallback)}, {"bodyBytes", 2047}}}));
     auto answer = update(true);
     ASSERT_TRUE(answer) << answer.message();
-    EXPECT_EQ((*answer)["reusedCache"], true);
+    EXPECT_EQ(json_at(*answer, {"reusedCache"}), true);
     expect_old_pair();
     EXPECT_EQ(requests_to(kRoutesPrimary), 0u);
 
@@ -195,7 +198,7 @@ TEST_F(RuleSetUpdate, OversizeAndShortSiteListsLeaveTheOldFiles) {
     reset_sources();
     add_fault(Json::array({{{"path", std::string(kGeoPrimary)}, {"bodyBytes", 52428801}, {"chunked", true}},
                            {{"path", std::string(kGeoFallback)}, {"status", 500}}}));
-    EXPECT_EQ((*update(true))["reusedCache"], true);
+    EXPECT_EQ(json_at((*update(true)), {"reusedCache"}), true);
     expect_old_pair();
 }
 
@@ -206,12 +209,12 @@ TEST_F(RuleSetUpdate, DroppedUpdateLeavesTheFilesAndTheLock) {
     auto raced = run_sync(executor, with_timeout(update_rule_sets(machine_.app(), false), 1500ms));
     EXPECT_FALSE(raced.has_value());
     expect_old_pair();
-    EXPECT_EQ(manifest()["updatedAt"], two_days_ago_);
+    EXPECT_EQ(json_at(manifest(), {"updatedAt"}), two_days_ago_);
 
     auto next = run_sync(executor, with_timeout(update_rule_sets(machine_.app(), false), 60s));
     ASSERT_TRUE(next.has_value());
     ASSERT_TRUE(*next) << next->message();
-    EXPECT_EQ((**next)["reusedCache"], false);
+    EXPECT_EQ(json_at((**next), {"reusedCache"}), false);
 }
 
 TEST_F(RuleSetUpdate, BothFilesOrNeither) {
@@ -223,7 +226,7 @@ TEST_F(RuleSetUpdate, BothFilesOrNeither) {
     ASSERT_FALSE(answer);
     EXPECT_FALSE(answer.message().empty());
     EXPECT_EQ(read_file(machine_.rules_dir() / kGeositeFile), old_geosite_);
-    EXPECT_EQ(manifest()["updatedAt"], two_days_ago_);
+    EXPECT_EQ(json_at(manifest(), {"updatedAt"}), two_days_ago_);
     for (const auto& e : fs::directory_iterator(machine_.rules_dir())) {
         const std::string name = e.path().filename().string();
         EXPECT_TRUE(name == kGeositeFile || name == kChnroutesFile) << "left behind: " << name;
@@ -248,10 +251,11 @@ TEST_F(RuleSetUpdate, UpdatesRunOneAtATime) {
 
     auto first_answer = first.get();
     ASSERT_TRUE(first_answer) << first_answer.message();
-    EXPECT_EQ((*first_answer)["reusedCache"], false);
+    EXPECT_EQ(json_at(*first_answer, {"reusedCache"}), false);
     auto second_answer = second.get();
     ASSERT_TRUE(second_answer) << second_answer.message();
-    EXPECT_EQ(*second_answer, (Json{{"updatedAt", (*first_answer)["updatedAt"]}, {"reusedCache", true}}));
+    EXPECT_EQ(*second_answer,
+              (Json{{"updatedAt", json_at(*first_answer, {"updatedAt"})}, {"reusedCache", true}}));
     EXPECT_EQ(requests_to(kGeoPrimary), 1u);
     EXPECT_EQ(requests_to(kRoutesPrimary), 1u);
 }

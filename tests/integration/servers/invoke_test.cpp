@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "servers/chain_proxy.h"
 #include "servers/server_node.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -46,7 +47,7 @@ class ServersHarness : public ::testing::Test {
         std::istringstream lines(outcome->output.out);
         for (std::string line; std::getline(lines, line);) {
             auto j = parse_json(line);
-            if (j && j->contains("id")) answers[(*j)["id"].get<std::string>()] = *j;
+            if (j && j->contains("id")) answers[json_at(*j, {"id"}).get<std::string>()] = *j;
         }
         return answers;
     }
@@ -87,11 +88,12 @@ TEST_F(ServersHarness, SubscriptionIsShownStoredProtectedAndStaysRemoved) {
     auto saved = run({request("save", "save_subscription",
                               {{"url", "https://sub.example/link"}, {"nodes", kNodes}, {"traffic", nullptr}}),
                       request("get", "get_subscription")});
-    ASSERT_EQ(saved["save"]["ok"], true) << saved["save"];
-    const Json view = saved["save"]["value"];
-    EXPECT_EQ(view["host"], "sub.example");
-    EXPECT_EQ(view["nodes"], Json::array({Json{{"id", "direct:s1"}, {"name", "线路 s1"}, {"region", "SG"}},
-                                          Json{{"id", "direct:s2"}, {"name", "线路 s2"}, {"region", "SG"}}}));
+    ASSERT_EQ(json_at(saved["save"], {"ok"}), true) << saved["save"];
+    const Json view = json_at(saved["save"], {"value"});
+    EXPECT_EQ(json_at(view, {"host"}), "sub.example");
+    EXPECT_EQ(json_at(view, {"nodes"}),
+              Json::array({Json{{"id", "direct:s1"}, {"name", "线路 s1"}, {"region", "SG"}},
+                           Json{{"id", "direct:s2"}, {"name", "线路 s2"}, {"region", "SG"}}}));
     EXPECT_EQ(outcome(saved["get"]), ok(view));
 
     const std::string on_disk = read_file(data_dir() / "subscription.bin");
@@ -108,15 +110,15 @@ TEST_F(ServersHarness, SubscriptionIsShownStoredProtectedAndStaysRemoved) {
         auto app = Application::create(host);
         auto node = resolve_node(app->context(), "direct:s2", std::nullopt, {});
         ASSERT_TRUE(node) << node.message();
-        EXPECT_EQ((*node)["outbounds"][0]["uuid"], "uuid-two-secret");
-        EXPECT_EQ((*node)["outbounds"].size(), 1u);  // the direct outbound was not stored
+        EXPECT_EQ(json_at(*node, {"outbounds", 0, "uuid"}), "uuid-two-secret");
+        EXPECT_EQ(json_at(*node, {"outbounds"}).size(), 1u);  // the direct outbound was not stored
         auto chain = build_chain_proxy(app->context(), *node, "direct:s2", std::string("direct:s1"));
         ASSERT_TRUE(chain) << chain.message();
-        EXPECT_EQ((*chain)["outbounds"][0]["tag"], "chain-entry");
-        EXPECT_EQ((*chain)["outbounds"][0]["server"], "two.example");
-        EXPECT_EQ((*chain)["outbounds"][1]["tag"], "chain-exit");
-        EXPECT_EQ((*chain)["outbounds"][1]["server"], "one.example");
-        EXPECT_EQ((*chain)["outbounds"][1]["detour"], "chain-entry");
+        EXPECT_EQ(json_at(*chain, {"outbounds", 0, "tag"}), "chain-entry");
+        EXPECT_EQ(json_at(*chain, {"outbounds", 0, "server"}), "two.example");
+        EXPECT_EQ(json_at(*chain, {"outbounds", 1, "tag"}), "chain-exit");
+        EXPECT_EQ(json_at(*chain, {"outbounds", 1, "server"}), "one.example");
+        EXPECT_EQ(json_at(*chain, {"outbounds", 1, "detour"}), "chain-entry");
     }
 
     // A copy an earlier edition left behind must not bring the subscription back.
@@ -127,7 +129,7 @@ TEST_F(ServersHarness, SubscriptionIsShownStoredProtectedAndStaysRemoved) {
     EXPECT_FALSE(fs::exists(data_dir() / "subscription.bin"));
 
     auto after = run({request("get", "get_subscription"), request("rm", "remove_subscription")});
-    EXPECT_EQ(after["get"]["value"]["configured"], false);
+    EXPECT_EQ(json_at(after["get"], {"value", "configured"}), false);
     EXPECT_EQ(outcome(after["rm"]), ok(Json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(data_dir() / "subscription.bin"));
 }
@@ -143,8 +145,8 @@ TEST_F(ServersHarness, RefusedSubscriptionAndBadArguments) {
          request("get", "get_subscription")});
     EXPECT_EQ(outcome(r["private"]), error("线路包含无效或非公网服务器地址。"));
     EXPECT_EQ(outcome(r["none"]), error("订阅线路数量无效。"));
-    EXPECT_EQ(r["count"]["ok"], false);
-    EXPECT_EQ(r["get"]["value"]["configured"], false);
+    EXPECT_EQ(json_at(r["count"], {"ok"}), false);
+    EXPECT_EQ(json_at(r["get"], {"value", "configured"}), false);
     EXPECT_FALSE(fs::exists(data_dir() / "subscription.bin"));
 }
 
@@ -158,7 +160,7 @@ TEST_F(ServersHarness, TunnelModeKeepsTheStoredModeAgainstBadInput) {
     auto second = run({request("bogus", "set_tunnel_mode", {{"mode", "bogus"}}),
                        request("missing", "set_tunnel_mode"), request("get", "get_tunnel_mode")});
     EXPECT_EQ(outcome(second["bogus"]), error("不支持的连接模式。"));
-    EXPECT_EQ(second["missing"]["ok"], false);
+    EXPECT_EQ(json_at(second["missing"], {"ok"}), false);
     EXPECT_EQ(outcome(second["get"]), ok(Json{{"activeMode", nullptr},
                                               {"platform", "linux"},
                                               {"preferredMode", "proxy"},

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "servers/subscription_download.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
 #include "support/loopback_addresses.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"
@@ -202,10 +203,10 @@ TEST_F(SubscriptionDownload, AnswersTheDocumentWithTheAnnouncedFigures) {
     auto log = server().request_log("/sub");
     ASSERT_TRUE(log);
     ASSERT_EQ(log->size(), 1u);
-    const Json& request = (*log)[0];
+    const Json& request = json_at(*log, {0});
     EXPECT_EQ(get_string(request, "method"), "GET");
     EXPECT_EQ(get_string(request, "host"), "sub.kavro.test:" + std::to_string(server().http_port()));
-    EXPECT_EQ(request["headers"].value("user-agent", ""), "KAVRO/1.0 subscription-import");
+    EXPECT_EQ(json_at(request, {"headers"}).value("user-agent", ""), "KAVRO/1.0 subscription-import");
 }
 
 TEST_F(SubscriptionDownload, FetchesOverHttpsWithTheCertificateOfTheName) {
@@ -437,19 +438,19 @@ TEST_F(SubscriptionCommands, TheDailyRefreshTakesTheFiguresFromTheDownload) {
     ASSERT_TRUE(call("save_subscription", {{"url", http("/sub")}, {"nodes", one_server()}}));
     auto view = call("get_subscription");
     ASSERT_TRUE(view) << view.message();
-    EXPECT_EQ((*view)["traffic"],
+    EXPECT_EQ(json_at(*view, {"traffic"}),
               (Json{{"downloadBytes", 2048}, {"totalBytes", 1073741824}, {"uploadBytes", 1024}}));
-    EXPECT_EQ((*view)["expireAt"], 4102444800u);
-    EXPECT_EQ((*view)["nodes"].size(), 1u);
-    EXPECT_EQ((*view)["nodes"][0]["name"], "A");
+    EXPECT_EQ(json_at(*view, {"expireAt"}), 4102444800u);
+    EXPECT_EQ(json_at(*view, {"nodes"}).size(), 1u);
+    EXPECT_EQ(json_at(*view, {"nodes", 0, "name"}), "A");
 }
 
 TEST_F(SubscriptionCommands, AFailedRefreshChangesNothing) {
     ASSERT_TRUE(call("save_subscription", {{"url", http("/status/503")}, {"nodes", one_server()}}));
     auto view = call("get_subscription");
     ASSERT_TRUE(view) << view.message();
-    EXPECT_EQ((*view)["traffic"], nullptr);
-    EXPECT_EQ((*view)["expireAt"], nullptr);
+    EXPECT_EQ(json_at(*view, {"traffic"}), nullptr);
+    EXPECT_EQ(json_at(*view, {"expireAt"}), nullptr);
 }
 
 // ---- the local account service's demo subscription: loopback admitted by a development build ----
@@ -550,11 +551,12 @@ TEST_F(DemoSubscription, ADevelopmentBuildImportsItFromTheLoopbackAndAReleaseBui
         } else {
             ASSERT_TRUE(fetched) << fetched.message();
             ++downloads;
-            EXPECT_EQ((*fetched)["content"], direct->body);
-            EXPECT_EQ((*fetched)["url"], c.url);
-            EXPECT_EQ((*fetched)["traffic"],
-                      (Json{{"downloadBytes", 3221225472u}, {"totalBytes", 107374182400u}, {"uploadBytes", 1073741824u}}));
-            EXPECT_GT((*fetched)["expireAt"].get<std::uint64_t>(),
+            EXPECT_EQ(json_at(*fetched, {"content"}), direct->body);
+            EXPECT_EQ(json_at(*fetched, {"url"}), c.url);
+            EXPECT_EQ(json_at(*fetched, {"traffic"}), (Json{{"downloadBytes", 3221225472u},
+                                                            {"totalBytes", 107374182400u},
+                                                            {"uploadBytes", 1073741824u}}));
+            EXPECT_GT(json_at(*fetched, {"expireAt"}).get<std::uint64_t>(),
                       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count()));
@@ -594,7 +596,8 @@ TEST(SubscriptionHarness, TheProgramRefusesTheLoopbackFakesAndSendsThemNothing) 
     for (std::string line; std::getline(lines, line);) {
         auto answer = parse_json(line);
         ASSERT_TRUE(answer) << line;
-        EXPECT_EQ(*answer, (Json{{"id", (*answer)["id"]}, {"ok", false}, {"error", messages::kNotPublic}}))
+        EXPECT_EQ(*answer,
+                  (Json{{"id", json_at(*answer, {"id"})}, {"ok", false}, {"error", messages::kNotPublic}}))
             << line;
         ++answers;
     }

@@ -25,12 +25,15 @@
 #include "net/http_client.h"
 #include "platform/file_capability.h"
 #include "platform/owned_files.h"
+#include "support/json_reads.h"
 #include "update/install_tree.h"
 #include "update/update_messages.h"
 #include "update/updater.h"
 #include "update_fixtures.h"
 #include "util/async.h"
 #include "util/fill_text.h"
+
+using kavro::testing::json_at;
 
 // GCC 12 reports Asio's coroutine frames as freed by a mismatched operator delete; a false report.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -210,7 +213,8 @@ class UpdaterTest : public ::testing::Test {
         std::lock_guard lock(events_mutex_);
         std::uint64_t bytes = 0;
         for (const Json& e : events_)
-            if (e["event"] == "Progress") bytes += e["data"]["chunkLength"].get<std::uint64_t>();
+            if (json_at(e, {"event"}) == "Progress")
+                bytes += json_at(e, {"data", "chunkLength"}).get<std::uint64_t>();
         return bytes;
     }
 
@@ -218,7 +222,7 @@ class UpdaterTest : public ::testing::Test {
         std::lock_guard lock(events_mutex_);
         std::vector<Json> out;
         for (const Json& e : events_)
-            if (e["event"] == "Started") out.push_back(e);
+            if (json_at(e, {"event"}) == "Started") out.push_back(e);
         return out;
     }
 
@@ -228,8 +232,9 @@ class UpdaterTest : public ::testing::Test {
         std::uint64_t received = 0;
         int started = 0;
         for (const Json& e : events_) {
-            if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<std::uint64_t>();
-            if (e["event"] == "Started") {
+            if (json_at(e, {"event"}) == "Progress")
+                received += json_at(e, {"data", "chunkLength"}).get<std::uint64_t>();
+            if (json_at(e, {"event"}) == "Started") {
                 ++started;
                 received = 0;
             }
@@ -461,8 +466,8 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheInstallWithProgressEvents) {
         EXPECT_EQ(events_.back(), (Json{{"event", "Finished"}}));
         std::uint64_t received = 0;
         for (std::size_t i = 1; i + 1 < events_.size(); ++i) {
-            EXPECT_EQ(events_[i]["event"], "Progress");
-            received += events_[i]["data"]["chunkLength"].get<std::uint64_t>();
+            EXPECT_EQ(json_at(events_[i], {"event"}), "Progress");
+            received += json_at(events_[i], {"data", "chunkLength"}).get<std::uint64_t>();
         }
         EXPECT_EQ(received, size);
         EXPECT_GT(events_.size(), 3u) << "the package came in pieces";
@@ -591,8 +596,8 @@ TEST_F(UpdaterTest, AnInterruptedDownloadGoesOnWhereItStopped) {
         auto requests = requests_for("/package.tar");
         ASSERT_EQ(requests.size(), before + 2);
         const Json& second = requests.back();
-        EXPECT_EQ(second["headers"].value("range", ""), "bytes=" + std::to_string(kCut) + "-");
-        EXPECT_FALSE(second["headers"].value("if-range", "").empty());
+        EXPECT_EQ(json_at(second, {"headers"}).value("range", ""), "bytes=" + std::to_string(kCut) + "-");
+        EXPECT_FALSE(json_at(second, {"headers"}).value("if-range", "").empty());
         // The page's count ends at the package's size, whichever way it got there.
         EXPECT_EQ(progress(), std::make_pair(static_cast<std::uint64_t>(size), c.started));
         EXPECT_TRUE(names_in(downloads_->path()).empty());
@@ -636,22 +641,24 @@ TEST_F(UpdaterTest, ADownloadThatCannotFinishEndsSayingWhyAfterAtMostThreePasses
         EXPECT_LE(fetched(), 3 * size);
         std::uint64_t sent = 0;
         const auto served = requests_for("/package.tar");
-        for (std::size_t i = before; i < served.size(); ++i) sent += served[i]["sent"].get<std::uint64_t>();
+        for (std::size_t i = before; i < served.size(); ++i)
+            sent += json_at(served[i], {"sent"}).get<std::uint64_t>();
         EXPECT_LE(sent, 3 * size) << "bytes the server sent";
         // Each start over is announced with its reason, for the progress that goes back with it.
         const auto started = started_events();
         ASSERT_GE(started.size(), 2u);
         EXPECT_LE(started.size(), 3u);
-        EXPECT_FALSE(started.front()["data"].contains("reason"));
+        EXPECT_FALSE(json_at(started.front(), {"data"}).contains("reason"));
         for (std::size_t i = 1; i < started.size(); ++i)
-            EXPECT_EQ(started[i]["data"].value("reason", ""), fill_text(text::kStartedOver, {c.cause}));
+            EXPECT_EQ(json_at(started[i], {"data"}).value("reason", ""),
+                      fill_text(text::kStartedOver, {c.cause}));
         // Nothing of it stays, and the next attempt, the server mended, starts afresh and succeeds.
         expect_untouched();
         EXPECT_TRUE(names_in(downloads_->path()).empty());
         ASSERT_TRUE(service_->clear_faults());
         auto again = install_with(updater, update_of(signature));
         ASSERT_TRUE(again) << again.message();
-        EXPECT_EQ(requests_for("/package.tar").back()["headers"].value("range", ""), "");
+        EXPECT_EQ(json_at(requests_for("/package.tar").back(), {"headers"}).value("range", ""), "");
         EXPECT_EQ(fakes::read_file(root_ / "bin" / "kavro"), kNewProgram);
         fs::remove_all(root_);
         make_install_tree(root_, kOldProgram);
@@ -677,13 +684,14 @@ TEST_F(UpdaterTest, EveryAnswerIsCheckedAgainstTheFirstAnswersValidator) {
     const auto requests = requests_for("/package.tar");
     ASSERT_EQ(requests.size(), before + 3);
     // The range carried the first answer's ETag, and after the changed 206 the download began again.
-    const Json& ranged = requests[before + 1]["headers"];
+    const Json& ranged = json_at(requests[before + 1], {"headers"});
     EXPECT_EQ(ranged.value("range", ""), "bytes=" + std::to_string(kCut) + "-");
     EXPECT_EQ(ranged.value("if-range", "").front(), '"') << "a strong ETag, not a date";
-    EXPECT_EQ(requests[before + 2]["headers"].value("range", ""), "");
+    EXPECT_EQ(json_at(requests[before + 2], {"headers"}).value("range", ""), "");
     const auto started = started_events();
     ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[1]["data"].value("reason", ""), fill_text(text::kStartedOver, {text::kPackageChanged}));
+    EXPECT_EQ(json_at(started[1], {"data"}).value("reason", ""),
+              fill_text(text::kStartedOver, {text::kPackageChanged}));
 }
 
 TEST_F(UpdaterTest, ADownloadBelowTheFloorOnItsPaceEndsKeepingWhatTheServerCanGoOnFrom) {
@@ -732,7 +740,7 @@ TEST_F(UpdaterTest, ADownloadBelowTheFloorOnItsPaceEndsKeepingWhatTheServerCanGo
         ASSERT_TRUE(service_->clear_faults());
         auto again = install_with(updater, update_of(signature));
         ASSERT_TRUE(again) << again.message();
-        EXPECT_EQ(requests_for("/package.tar").back()["headers"].value("range", ""),
+        EXPECT_EQ(json_at(requests_for("/package.tar").back(), {"headers"}).value("range", ""),
                   "bytes=" + std::to_string(arrived) + "-");
         EXPECT_TRUE(names_in(downloads_->path()).empty());
         fs::remove_all(root_);
@@ -762,7 +770,7 @@ TEST_F(UpdaterTest, StoppingEndsADownloadAtOnceAndInstallsNothing) {
         runtime_.executor(),
         [&]() -> awaitable<void> {
             result.set_value(co_await updater.download_and_install(update_of(signature), [&](const Json& e) {
-                progressed = progressed || e["event"] == "Progress";
+                progressed = progressed || json_at(e, {"event"}) == "Progress";
             }));
         },
         asio::detached);
@@ -790,7 +798,7 @@ TEST_F(UpdaterTest, AnExitAskedForBeforeTheInstallBeginsInstallsNothing) {
     // The exit is asked for the moment the package is whole, while its signature is checked.
     auto done = install_with(updater, update_of(signature), [this] {
         std::lock_guard lock(events_mutex_);
-        return !events_.empty() && events_.back()["event"] == "Finished";
+        return !events_.empty() && json_at(events_.back(), {"event"}) == "Finished";
     });
     ASSERT_FALSE(done);
     EXPECT_EQ(events_.back(), (Json{{"event", "Finished"}}));
@@ -879,7 +887,7 @@ TEST_F(UpdaterTest, ALaterAttemptOfTheSameReleaseTakesUpWhatArrived) {
     events_.clear();
     auto second = install_with(updater, update_of(signature));
     ASSERT_TRUE(second) << second.message();
-    EXPECT_EQ(requests_for("/package.tar").back()["headers"].value("range", ""), "bytes=20000-");
+    EXPECT_EQ(json_at(requests_for("/package.tar").back(), {"headers"}).value("range", ""), "bytes=20000-");
     EXPECT_EQ(progress(), std::make_pair(static_cast<std::uint64_t>(size), 1));
     // Its first two events say how far it already is: the whole size, then what was kept.
     ASSERT_GE(events_.size(), 2u);
@@ -909,7 +917,7 @@ TEST_F(UpdaterTest, APackageAboveTheLimitOrTheFreeSpaceIsRefusedBeforeItIsWritte
     EXPECT_TRUE(events_.empty()) << "not a byte was written";
     const auto served = requests_for("/package.tar");
     ASSERT_EQ(served.size(), 1u);
-    EXPECT_LT(served[0]["sent"].get<std::uint64_t>(), 10u << 20);
+    EXPECT_LT(json_at(served[0], {"sent"}).get<std::uint64_t>(), 10u << 20);
 
     // No size announced: the limit holds as the bytes arrive.
     UpdaterConfig small = config();

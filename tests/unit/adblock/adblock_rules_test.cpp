@@ -1,6 +1,9 @@
 #include "adblock/adblock_rules.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -71,11 +74,11 @@ TEST(AdblockRules, DnsRuleInBothForms) {
     auto plain = build_adblock_dns_rule(hosts, {});
     ASSERT_TRUE(plain) << plain.message();
     EXPECT_EQ(plain->size(), 2u);
-    EXPECT_EQ((*plain)["action"], "reject");
-    EXPECT_EQ((*plain)["domain"].size(), 100u);
-    EXPECT_EQ((*plain)["domain"][0], "ad0.example.com");
-    EXPECT_EQ((*plain)["domain"][1], "ad1.example.com");
-    EXPECT_EQ((*plain)["domain"][2], "ad10.example.com");  // ascending byte order
+    EXPECT_EQ(json_at(*plain, {"action"}), "reject");
+    EXPECT_EQ(json_at(*plain, {"domain"}).size(), 100u);
+    EXPECT_EQ(json_at(*plain, {"domain", 0}), "ad0.example.com");
+    EXPECT_EQ(json_at(*plain, {"domain", 1}), "ad1.example.com");
+    EXPECT_EQ(json_at(*plain, {"domain", 2}), "ad10.example.com");  // ascending byte order
 
     auto logical = build_adblock_dns_rule(hosts, {"z.com", "a.com", "z.com"});
     ASSERT_TRUE(logical) << logical.message();

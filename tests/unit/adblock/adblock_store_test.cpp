@@ -5,6 +5,9 @@
 #include "adblock/adblock_store.h"
 #include "core/file_helpers.h"
 #include "support/descriptor_limit.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace routing_test;
@@ -28,9 +31,9 @@ TEST(AdblockStore, DefaultsAndDamagedSettings) {
     TempMachine machine;
     auto fresh = get_adblock_settings();
     ASSERT_TRUE(fresh) << fresh.message();
-    EXPECT_EQ((*fresh)["enabled"], false);
-    EXPECT_EQ((*fresh)["allowlist"], Json::array());
-    EXPECT_EQ((*fresh)["ruleCount"], builtin_count());
+    EXPECT_EQ(json_at(*fresh, {"enabled"}), false);
+    EXPECT_EQ(json_at(*fresh, {"allowlist"}), Json::array());
+    EXPECT_EQ(json_at(*fresh, {"ruleCount"}), builtin_count());
 
     const fs::path file = machine.data_dir() / kAdblockSettingsFile;
     struct Case {
@@ -49,8 +52,8 @@ TEST(AdblockStore, DefaultsAndDamagedSettings) {
         write_file(file, c.text);
         auto answer = get_adblock_settings();
         ASSERT_TRUE(answer);
-        EXPECT_EQ((*answer)["enabled"], c.enabled) << c.text;
-        EXPECT_EQ(dump_compact((*answer)["allowlist"]), c.allowlist) << c.text;
+        EXPECT_EQ(json_at(*answer, {"enabled"}), c.enabled) << c.text;
+        EXPECT_EQ(dump_compact(json_at(*answer, {"allowlist"})), c.allowlist) << c.text;
         // The engine configuration reads the same file the same way.
         const Json settings = *load_adblock_settings_in(machine.data_dir());
         EXPECT_EQ(adblock_enabled(settings), c.enabled) << c.text;
@@ -77,8 +80,8 @@ TEST(AdblockStore, SavingNormalisesAndRefusesBadAllowlists) {
     list.push_back("one-more.example.org");
     EXPECT_EQ(set_adblock_settings(true, list).message(), "允许名单包含无效域名。");
     auto kept = parse_json(read_file(file));
-    EXPECT_EQ((*kept)["allowlist"].size(), 500u);
-    EXPECT_EQ((*kept)["enabled"], false);
+    EXPECT_EQ(json_at(*kept, {"allowlist"}).size(), 500u);
+    EXPECT_EQ(json_at(*kept, {"enabled"}), false);
 
     // A settings file that cannot be replaced answers the system's own text.
     fs::remove(file);
@@ -97,7 +100,7 @@ TEST(AdblockStore, HostsListInEffect) {
     write_file(dir / kAdblockHostsFile, hosts_with(99, "txt"));
     write_file(dir / kAdblockHostsPrevious, hosts_with(150, "prev"));
     EXPECT_EQ(load_adblock_hosts_in(dir), hosts_with(150, "prev"));
-    EXPECT_EQ((*get_adblock_settings())["ruleCount"], 150);
+    EXPECT_EQ(json_at((*get_adblock_settings()), {"ruleCount"}), 150);
 
     write_file(dir / kAdblockHostsPrevious, hosts_with(99, "prev"));
     EXPECT_EQ(load_adblock_hosts_in(dir), builtin_adblock_hosts());
@@ -138,6 +141,7 @@ TEST(AdblockStore, ASettingsFileTheSystemCannotReadIsReportedAndLeftAsItIs) {
     const fs::path file = machine.data_dir() / kAdblockSettingsFile;
     ASSERT_TRUE(set_adblock_settings(true, {"keep.example.com"}));
     const std::string saved = read_file(file);
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoDescriptorFloodHere;
     {
         kavro::testing::DescriptorsRunOut flood;
         auto shown = get_adblock_settings();
@@ -155,6 +159,6 @@ TEST(AdblockStore, ASettingsFileTheSystemCannotReadIsReportedAndLeftAsItIs) {
     EXPECT_EQ(read_file(file), saved);
     auto after = get_adblock_settings();
     ASSERT_TRUE(after) << after.message();
-    EXPECT_EQ((*after)["enabled"], true);
-    EXPECT_EQ((*after)["allowlist"], Json::array({"keep.example.com"}));
+    EXPECT_EQ(json_at(*after, {"enabled"}), true);
+    EXPECT_EQ(json_at(*after, {"allowlist"}), Json::array({"keep.example.com"}));
 }

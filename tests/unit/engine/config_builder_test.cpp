@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "routing/policy_store.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -84,18 +85,18 @@ TEST_F(ConfigBuilder, PlainServerBuildsTheFixedDocument) {
     auto r = build(input);
     ASSERT_TRUE(r) << r.message();
     const Json& doc = *r;
-    EXPECT_EQ(doc["outbounds"], Json::parse(R"([
+    EXPECT_EQ(json_at(doc, {"outbounds"}), Json::parse(R"([
         {"server":"sg1.example.com","server_port":443,"tag":"proxy","type":"vless","uuid":"u-1"},
         {"tag":"direct","type":"direct"}])"));
-    EXPECT_EQ(doc["route"]["final"], "proxy");
-    EXPECT_EQ(doc["dns"]["servers"][2]["detour"], "proxy");
-    EXPECT_EQ(doc["route"]["rules"],
+    EXPECT_EQ(json_at(doc, {"route", "final"}), "proxy");
+    EXPECT_EQ(json_at(doc, {"dns", "servers", 2, "detour"}), "proxy");
+    EXPECT_EQ(json_at(doc, {"route", "rules"}),
               Json::parse(R"([{"action":"sniff"},{"action":"hijack-dns","protocol":"dns"},
         {"action":"route","ip_is_private":true,"outbound":"direct"}])"));
-    EXPECT_EQ(doc["route"]["rule_set"], Json::array());
-    EXPECT_EQ(doc["dns"]["rules"], Json::array());
+    EXPECT_EQ(json_at(doc, {"route", "rule_set"}), Json::array());
+    EXPECT_EQ(json_at(doc, {"dns", "rules"}), Json::array());
     // The TUN inbound's keys come out in ascending order.
-    const std::string tun = dump_compact(doc["inbounds"][0]);
+    const std::string tun = dump_compact(json_at(doc, {"inbounds", 0}));
     EXPECT_EQ(
         tun,
         R"({"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,)"
@@ -108,20 +109,21 @@ TEST_F(ConfigBuilder, DetourSurvivesOnlyInAChain) {
     exit["detour"] = "chain-entry";
     auto chained = build(node(Json::array({entry, exit}), "chain-exit"));
     ASSERT_TRUE(chained) << chained.message();
-    EXPECT_EQ((*chained)["outbounds"][1]["detour"], "chain-entry");
-    EXPECT_EQ((*chained)["route"]["final"], "chain-exit");
-    EXPECT_EQ((*chained)["dns"]["servers"][2]["detour"], "chain-exit");
+    EXPECT_EQ(json_at(*chained, {"outbounds", 1, "detour"}), "chain-entry");
+    EXPECT_EQ(json_at(*chained, {"route", "final"}), "chain-exit");
+    EXPECT_EQ(json_at(*chained, {"dns", "servers", 2, "detour"}), "chain-exit");
 
     exit["tag"] = "proxy";
     auto plain = build(node(Json::array({entry, exit})));
     ASSERT_TRUE(plain) << plain.message();
-    for (const auto& outbound : (*plain)["outbounds"]) EXPECT_FALSE(outbound.contains("detour")) << outbound;
+    for (const auto& outbound : json_at(*plain, {"outbounds"}))
+        EXPECT_FALSE(outbound.contains("detour")) << outbound;
 }
 
 TEST_F(ConfigBuilder, EveryOutboundOfAServerHasATagOfItsOwn) {
     auto tags_of = [](const Json& doc) {
         std::vector<std::string> tags;
-        for (const auto& outbound : doc["outbounds"]) tags.push_back(outbound["tag"]);
+        for (const auto& outbound : json_at(doc, {"outbounds"})) tags.push_back(json_at(outbound, {"tag"}));
         return tags;
     };
     // A stored subscription server: the save's sanitiser tagged every outbound "proxy".
@@ -129,9 +131,9 @@ TEST_F(ConfigBuilder, EveryOutboundOfAServerHasATagOfItsOwn) {
         build(node(Json::array({vless("proxy", "a.example.com"), vless("proxy", "b.example.com")})));
     ASSERT_TRUE(stored) << stored.message();
     EXPECT_EQ(tags_of(*stored), (std::vector<std::string>{"proxy", "proxy-2", "direct"}));
-    EXPECT_EQ((*stored)["outbounds"][0]["server"], "a.example.com");
-    EXPECT_EQ((*stored)["route"]["final"], "proxy");
-    EXPECT_EQ((*stored)["dns"]["servers"][2]["detour"], "proxy");
+    EXPECT_EQ(json_at(*stored, {"outbounds", 0, "server"}), "a.example.com");
+    EXPECT_EQ(json_at(*stored, {"route", "final"}), "proxy");
+    EXPECT_EQ(json_at(*stored, {"dns", "servers", 2, "detour"}), "proxy");
 
     // Another tag is renamed to "proxy" by the sanitiser; the route still leaves through the
     // outbound the server tagged "proxy".
@@ -139,8 +141,8 @@ TEST_F(ConfigBuilder, EveryOutboundOfAServerHasATagOfItsOwn) {
         build(node(Json::array({vless("backup", "b.example.com"), vless("proxy", "a.example.com")})));
     ASSERT_TRUE(renamed) << renamed.message();
     EXPECT_EQ(tags_of(*renamed), (std::vector<std::string>{"proxy-2", "proxy", "direct"}));
-    EXPECT_EQ((*renamed)["outbounds"][1]["server"], "a.example.com");
-    EXPECT_EQ((*renamed)["route"]["final"], "proxy");
+    EXPECT_EQ(json_at(*renamed, {"outbounds", 1, "server"}), "a.example.com");
+    EXPECT_EQ(json_at(*renamed, {"route", "final"}), "proxy");
 
     // A chain with a spare outbound: the exit's detour still leads to the entry.
     Json entry = vless("chain-entry", "entry.example.com");
@@ -151,8 +153,8 @@ TEST_F(ConfigBuilder, EveryOutboundOfAServerHasATagOfItsOwn) {
     ASSERT_TRUE(chained) << chained.message();
     EXPECT_EQ(tags_of(*chained),
               (std::vector<std::string>{"chain-entry", "proxy", "chain-exit", "chain-entry-2", "direct"}));
-    EXPECT_EQ((*chained)["outbounds"][2]["detour"], "chain-entry");
-    EXPECT_EQ((*chained)["route"]["final"], "chain-exit");
+    EXPECT_EQ(json_at(*chained, {"outbounds", 2, "detour"}), "chain-entry");
+    EXPECT_EQ(json_at(*chained, {"route", "final"}), "chain-exit");
 }
 
 TEST_F(ConfigBuilder, AdBlockingOnlyWhenEnabledIsTrue) {
@@ -161,7 +163,7 @@ TEST_F(ConfigBuilder, AdBlockingOnlyWhenEnabledIsTrue) {
         write("adblock-settings.json", settings);
         auto r = build(node(Json::array({vless("proxy")})));
         ASSERT_TRUE(r) << settings << ": " << r.message();
-        EXPECT_EQ((*r)["dns"]["rules"], Json::array()) << settings;
+        EXPECT_EQ(json_at(*r, {"dns", "rules"}), Json::array()) << settings;
     }
 }
 
@@ -171,16 +173,16 @@ TEST_F(ConfigBuilder, HostsTextIsTheFirstWithAHundredNames) {
     write("adblock-hosts.previous", hosts_text(100, "previous"));
     auto r = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(r) << r.message();
-    const Json& rule = (*r)["dns"]["rules"][0];
-    EXPECT_EQ(rule["action"], "reject");
-    ASSERT_EQ(rule["domain"].size(), 100u);
-    EXPECT_EQ(rule["domain"][0], "previous0.example.net");
+    const Json& rule = json_at(*r, {"dns", "rules", 0});
+    EXPECT_EQ(json_at(rule, {"action"}), "reject");
+    ASSERT_EQ(json_at(rule, {"domain"}).size(), 100u);
+    EXPECT_EQ(json_at(rule, {"domain", 0}), "previous0.example.net");
 
     write("adblock-hosts.previous", hosts_text(99, "previous"));
     r = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(r) << r.message();
     // The built-in list: about 2,850 names.
-    EXPECT_GT((*r)["dns"]["rules"][0]["domain"].size(), 2000u);
+    EXPECT_GT(json_at(*r, {"dns", "rules", 0, "domain"}).size(), 2000u);
 }
 
 TEST_F(ConfigBuilder, AllowlistRules) {
@@ -193,10 +195,10 @@ TEST_F(ConfigBuilder, AllowlistRules) {
     // Entries written in capitals are the same names; strings only, taken in order.
     auto r = with(Json{{"enabled", true}, {"allowlist", Json::array({"Example.COM", 5, "cdn.example.org"})}});
     ASSERT_TRUE(r) << r.message();
-    const Json& rule = (*r)["dns"]["rules"][0];
-    EXPECT_EQ(rule["type"], "logical");
-    EXPECT_EQ(rule["mode"], "and");
-    EXPECT_EQ(rule["rules"][1],
+    const Json& rule = json_at(*r, {"dns", "rules", 0});
+    EXPECT_EQ(json_at(rule, {"type"}), "logical");
+    EXPECT_EQ(json_at(rule, {"mode"}), "and");
+    EXPECT_EQ(json_at(rule, {"rules", 1}),
               Json::parse(R"({"domain_suffix":["example.com","cdn.example.org"],"invert":true})"));
 
     Json too_long = Json::array();
@@ -247,21 +249,23 @@ TEST_F(ConfigBuilder, CustomRulesFollowTheFixedRulesAndTheAdBlockRule) {
 
     auto r = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(r) << r.message();
-    const Json& rules = (*r)["route"]["rules"];
+    const Json& rules = json_at(*r, {"route", "rules"});
     ASSERT_EQ(rules.size(), 5u);  // R1-R3, then the two custom rules (no tunnel-mode file: "tun")
-    EXPECT_EQ(rules[3],
+    EXPECT_EQ(json_at(rules, {3}),
               Json::parse(R"({"action":"route","domain_suffix":["example.org"],"outbound":"direct"})"));
-    EXPECT_EQ(rules[4], Json::parse(R"({"action":"route","outbound":"direct","process_name":["game.exe"]})"));
-    const Json& dns = (*r)["dns"]["rules"];
+    EXPECT_EQ(json_at(rules, {4}),
+              Json::parse(R"({"action":"route","outbound":"direct","process_name":["game.exe"]})"));
+    const Json& dns = json_at(*r, {"dns", "rules"});
     ASSERT_EQ(dns.size(), 2u);
-    EXPECT_EQ(dns[0]["action"], "reject");
-    EXPECT_EQ(dns[1], Json::parse(R"({"action":"route","domain_suffix":["example.org"],"server":"cn-dns"})"));
-    EXPECT_EQ((*r)["route"]["rule_set"], Json::array());
+    EXPECT_EQ(json_at(dns, {0, "action"}), "reject");
+    EXPECT_EQ(json_at(dns, {1}),
+              Json::parse(R"({"action":"route","domain_suffix":["example.org"],"server":"cn-dns"})"));
+    EXPECT_EQ(json_at(*r, {"route", "rule_set"}), Json::array());
 
     write("tunnel-mode.json", R"({"mode":"proxy"})");
     r = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ((*r)["route"]["rules"].size(), 4u);
+    EXPECT_EQ(json_at(*r, {"route", "rules"}).size(), 4u);
 }
 
 // Policy files are rewritten while the program runs; two quick saves of the same size can keep
@@ -283,15 +287,15 @@ TEST_F(ConfigBuilder, RewrittenPolicyIsFollowedEvenAtTheSameSizeAndTime) {
     const auto size = fs::file_size(file);
     auto first = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(first) << first.message();
-    EXPECT_EQ((*first)["route"]["rules"][3]["domain"], Json::array({"aa.example.org"}));
+    EXPECT_EQ(json_at(*first, {"route", "rules", 3, "domain"}), Json::array({"aa.example.org"}));
 
     save("bb.example.org");
     fs::last_write_time(file, stamp);
     ASSERT_EQ(fs::file_size(file), size);
     auto second = build(node(Json::array({vless("proxy")})));
     ASSERT_TRUE(second) << second.message();
-    EXPECT_EQ((*second)["route"]["rules"][3]["domain"], Json::array({"bb.example.org"}));
-    EXPECT_EQ((*second)["dns"]["rules"][0]["domain"], Json::array({"bb.example.org"}));
+    EXPECT_EQ(json_at(*second, {"route", "rules", 3, "domain"}), Json::array({"bb.example.org"}));
+    EXPECT_EQ(json_at(*second, {"dns", "rules", 0, "domain"}), Json::array({"bb.example.org"}));
 }
 
 // Each document is the caller's own: what one caller changes in it never reaches the next one.
@@ -332,7 +336,7 @@ TEST_F(ConfigBuilderForApp, ReadsTheApplicationDataDirectory) {
     ASSERT_TRUE(save_routing_policy(data_dir(), policy));
     auto r = build_engine_config_for_app(ctx(), input, false);
     ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ((*r)["route"]["rules"].size(), 3u);  // the program rule is left out in proxy mode
+    EXPECT_EQ(json_at(*r, {"route", "rules"}).size(), 3u);  // the program rule is left out in proxy mode
 
     // A data directory that cannot be made answers its own message.
     write_file(home_.path / "not-a-folder", "x");
@@ -350,13 +354,13 @@ TEST(InboundVariants, EachCallerGetsItsInbounds) {
     Json proxy = tun_doc;
     use_system_proxy_inbound(proxy, 2080);
     EXPECT_EQ(
-        dump_compact(proxy["inbounds"]),
+        dump_compact(json_at(proxy, {"inbounds"})),
         R"([{"listen":"127.0.0.1","listen_port":2080,"set_system_proxy":false,"tag":"mixed-in","type":"mixed"}])");
 
     Json tun = tun_doc;
     add_tun_probe_inbound(tun, 2081);
     EXPECT_EQ(
-        dump_compact(tun["inbounds"]),
+        dump_compact(json_at(tun, {"inbounds"})),
         R"([{"tag":"tun-in","type":"tun"},)"
         R"({"listen":"127.0.0.1","listen_port":2081,"set_system_proxy":false,"tag":"mixed-probe-in","type":"mixed"}])");
     Json no_list{{"inbounds", "none"}};
@@ -365,7 +369,7 @@ TEST(InboundVariants, EachCallerGetsItsInbounds) {
 
     Json probe = tun_doc;
     use_connection_test_inbound(probe, 2082);
-    EXPECT_EQ(dump_compact(probe["inbounds"]),
+    EXPECT_EQ(dump_compact(json_at(probe, {"inbounds"})),
               R"([{"listen":"127.0.0.1","listen_port":2082,"tag":"probe-in","type":"mixed"}])");
 
     Json mobile{

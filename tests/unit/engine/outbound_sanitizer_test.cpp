@@ -1,8 +1,11 @@
 #include "engine/outbound_sanitizer.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -90,7 +93,7 @@ TEST(SanitizeOutbound, ProtocolServerAndPort) {
                              "tuic", "socks", "http"}) {
         auto r = sanitize_outbound(Json{{"type", type}, {"server", "1.2.3.4"}, {"server_port", 1}}, false);
         ASSERT_TRUE(r) << type;
-        EXPECT_EQ((*r)["type"], type);
+        EXPECT_EQ(json_at(*r, {"type"}), type);
     }
     auto r = sanitize_outbound(
         *parse_json(R"({"type":" VLESS\t","server":" [2001:db8::1] ","server_port":65535})"), false);
@@ -99,7 +102,7 @@ TEST(SanitizeOutbound, ProtocolServerAndPort) {
               *parse_json(R"({"type":"vless","tag":"proxy","server":"2001:db8::1","server_port":65535})"));
     r = sanitize_outbound(*parse_json(R"({"type":"trojan","server":"Example.COM","server_port":1})"), false);
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["server"], "Example.COM");
+    EXPECT_EQ(json_at(*r, {"server"}), "Example.COM");
     for (const char* server : {"[[2001:db8::1]]", "::ffff:1.2.3.4", "ff02::1", "192.1.0.1", "203.1.0.1",
                                "1.2.3", "01.2.3.4", "192.0.5.1", "198.51.7.7", "203.0.200.1"}) {
         EXPECT_TRUE(
@@ -130,10 +133,10 @@ TEST(SanitizeOutbound, TagAndDetour) {
     for (const auto& c : cases) {
         auto r = sanitize_outbound(outbound(c.input), c.allow);
         ASSERT_TRUE(r) << c.input;
-        EXPECT_EQ((*r)["tag"], c.tag) << c.input;
+        EXPECT_EQ(json_at(*r, {"tag"}), c.tag) << c.input;
         EXPECT_EQ(r->contains("detour"), c.detour) << c.input;
         if (c.detour) {
-            EXPECT_EQ((*r)["detour"], "chain-entry");
+            EXPECT_EQ(json_at(*r, {"detour"}), "chain-entry");
         }
     }
 }

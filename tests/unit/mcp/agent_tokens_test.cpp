@@ -4,6 +4,9 @@
 #include <set>
 
 #include "agents/agent_tokens.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -34,24 +37,24 @@ TEST(McpAgentTokens, FreshTokensHaveTheirFormAndDiffer) {
 
 TEST(McpAgentTokens, SnippetsByteForByte) {
     const Json configs = build_agent_client_configs(8080, "TOKEN", "C:\\kavro\\scripts\\kavro-mcp-stdio.mjs");
-    EXPECT_EQ(configs["endpoint"], "http://127.0.0.1:8080/mcp");
-    EXPECT_EQ(configs["claudeCode"]["cliCommand"],
+    EXPECT_EQ(json_at(configs, {"endpoint"}), "http://127.0.0.1:8080/mcp");
+    EXPECT_EQ(json_at(configs, {"claudeCode", "cliCommand"}),
               "claude mcp add --transport http kavro http://127.0.0.1:8080/mcp --header \"Authorization: "
               "Bearer TOKEN\"");
     EXPECT_EQ(
-        configs["claudeCode"]["mcpJson"],
+        json_at(configs, {"claudeCode", "mcpJson"}),
         "{\n  \"mcpServers\": {\n    \"kavro\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer "
         "TOKEN\"\n      },\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:8080/mcp\"\n    }\n "
         " }\n}");
-    EXPECT_EQ(configs["codex"]["configToml"],
+    EXPECT_EQ(json_at(configs, {"codex", "configToml"}),
               "[mcp_servers.kavro]\nurl = \"http://127.0.0.1:8080/mcp\"\nhttp_headers = { \"Authorization\" "
               "= \"Bearer "
               "TOKEN\" }\n");
     EXPECT_EQ(
-        configs["codex"]["stdioConfigToml"],
+        json_at(configs, {"codex", "stdioConfigToml"}),
         "[mcp_servers.kavro]\ncommand = \"node\"\nargs = [\"C:/kavro/scripts/kavro-mcp-stdio.mjs\"]\nenv = { "
         "\"KAVRO_MCP_URL\" = \"http://127.0.0.1:8080/mcp\", \"KAVRO_MCP_TOKEN\" = \"TOKEN\" }\n");
-    EXPECT_EQ(configs["universalStdio"]["mcpJson"],
+    EXPECT_EQ(json_at(configs, {"universalStdio", "mcpJson"}),
               "{\n  \"mcpServers\": {\n    \"kavro\": {\n      \"args\": [\n        "
               "\"C:\\\\kavro\\\\scripts\\\\kavro-mcp-stdio.mjs\"\n      ],\n      \"command\": \"node\",\n   "
               "   \"env\": "

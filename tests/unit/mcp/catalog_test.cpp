@@ -4,6 +4,9 @@
 
 #include "mcp/tool_catalog.h"
 #include "net/endpoints.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -71,12 +74,12 @@ TEST(McpToolCatalog, SerialisedByteForByte) {
 TEST(McpToolCatalog, ShapeThatAgentsRelyOn) {
     const Json catalog = mcp_tool_catalog();
     ASSERT_EQ(catalog.size(), 9u);
-    EXPECT_EQ(catalog.front()["name"], "get_capabilities");
-    EXPECT_EQ(catalog.back()["name"], "rollback_routing_rules");
+    EXPECT_EQ(json_at(catalog.front(), {"name"}), "get_capabilities");
+    EXPECT_EQ(json_at(catalog.back(), {"name"}), "rollback_routing_rules");
     for (const auto& tool : catalog) {
-        EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << tool["name"];
-        const bool has_required = tool["inputSchema"].contains("required");
-        const std::string name = tool["name"];
+        EXPECT_EQ(json_at(tool, {"inputSchema", "additionalProperties"}), false) << json_at(tool, {"name"});
+        const bool has_required = json_at(tool, {"inputSchema"}).contains("required");
+        const std::string name = json_at(tool, {"name"});
         EXPECT_EQ(has_required, name == "diagnose_connection" || name == "preview_routing_rules" ||
                                     name == "apply_routing_rules")
             << name;

@@ -5,8 +5,11 @@
 #include "core/desktop_state.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/tool_catalog.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -86,7 +89,7 @@ TEST_F(McpJsonRpcTest, HandshakeVersions) {
     for (const auto& [request, version] : cases) {
         const auto reply = dispatch(request);
         ASSERT_TRUE(reply) << request;
-        EXPECT_EQ((*reply)["result"]["protocolVersion"], version) << request;
+        EXPECT_EQ(json_at(*reply, {"result", "protocolVersion"}), version) << request;
     }
     const auto reply = dispatch(R"({"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
     ASSERT_TRUE(reply);
@@ -108,18 +111,18 @@ TEST_F(McpJsonRpcTest, FailedToolCallBecomesAnAuditedToolResult) {
     const auto reply = dispatch(
         R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"no_such_tool","arguments":[1]}})");
     ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["id"], 1);
+    EXPECT_EQ(json_at(*reply, {"id"}), 1);
     EXPECT_FALSE(reply->contains("error"));
-    const Json& result = (*reply)["result"];
-    EXPECT_EQ(result["isError"], true);
-    const Json& payload = result["structuredContent"];
-    ASSERT_TRUE(payload["error"].is_string());
-    EXPECT_TRUE(payload["error"].get<std::string>().starts_with("UNKNOWN_TOOL: ")) << payload;
-    EXPECT_EQ(payload["ok"], false);
-    EXPECT_EQ(payload["tool"], "no_such_tool");
-    ASSERT_EQ(result["content"].size(), 1u);
-    EXPECT_EQ(result["content"][0]["type"], "text");
-    EXPECT_EQ(result["content"][0]["text"], dump_pretty(payload));
+    const Json& result = json_at(*reply, {"result"});
+    EXPECT_EQ(json_at(result, {"isError"}), true);
+    const Json& payload = json_at(result, {"structuredContent"});
+    ASSERT_TRUE(json_at(payload, {"error"}).is_string());
+    EXPECT_TRUE(json_at(payload, {"error"}).get<std::string>().starts_with("UNKNOWN_TOOL: ")) << payload;
+    EXPECT_EQ(json_at(payload, {"ok"}), false);
+    EXPECT_EQ(json_at(payload, {"tool"}), "no_such_tool");
+    ASSERT_EQ(json_at(result, {"content"}).size(), 1u);
+    EXPECT_EQ(json_at(result, {"content", 0, "type"}), "text");
+    EXPECT_EQ(json_at(result, {"content", 0, "text"}), dump_pretty(payload));
     EXPECT_EQ(dump_compact(result).substr(0, 12), R"({"content":[)");
 
     const auto log = mcp_store(context_)->settings.copy()->auditLog;
@@ -127,14 +130,14 @@ TEST_F(McpJsonRpcTest, FailedToolCallBecomesAnAuditedToolResult) {
     EXPECT_EQ(log[0].actor, "Claude 助手");
     EXPECT_EQ(log[0].tool, "no_such_tool");
     EXPECT_EQ(log[0].status, "error");
-    EXPECT_EQ(log[0].summary, payload["error"]);
+    EXPECT_EQ(log[0].summary, json_at(payload, {"error"}));
 }
 
 TEST(McpToolResult, PrettyTextAndStructuredPayload) {
     const Json payload = {{"b", {{"z", 1}, {"a", Json::array()}}}, {"a", "中文"}};
     const Json result = mcp_tool_result(payload, false);
-    EXPECT_EQ(result["content"][0]["text"],
+    EXPECT_EQ(json_at(result, {"content", 0, "text"}),
               "{\n  \"a\": \"中文\",\n  \"b\": {\n    \"a\": [],\n    \"z\": 1\n  }\n}");
-    EXPECT_EQ(result["isError"], false);
-    EXPECT_EQ(result["structuredContent"], payload);
+    EXPECT_EQ(json_at(result, {"isError"}), false);
+    EXPECT_EQ(json_at(result, {"structuredContent"}), payload);
 }

@@ -6,6 +6,9 @@
 #include "agents/agent_records.h"
 #include "agents/confirmation_records.h"
 #include "agents/mcp_store.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -290,7 +293,7 @@ TEST(McpRecords, JsonValuesHaveAscendingKeys) {
     EXPECT_EQ(
         keys(to_json(sample_entry())),
         (std::vector<std::string>{"actor", "id", "policyVersion", "status", "summary", "timestamp", "tool"}));
-    EXPECT_EQ(to_json(sample_agent())["revokedAt"], nullptr);
+    EXPECT_EQ(json_at(to_json(sample_agent()), {"revokedAt"}), nullptr);
 }
 
 TEST(AgentPermissionsArgument, Table) {

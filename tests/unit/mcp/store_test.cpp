@@ -257,6 +257,7 @@ TEST_F(McpStoreTest, FilesTheSystemCannotReadAreNeitherKeptAsideNorSavedOverAndA
     McpContext context{nullptr, dir_, state, io_.get_executor()};
     boost::asio::steady_timer reactor_made_before_the_flood(io_);
     std::shared_ptr<McpStore> store;
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoDescriptorFloodHere;
     {
         kavro::testing::DescriptorsRunOut flood;
         store = mcp_store(context);

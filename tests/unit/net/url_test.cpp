@@ -13,7 +13,10 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "support/json_reads.h"
 #include "util/json.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -508,15 +511,17 @@ process.stdout.write(JSON.stringify(cases.map(({input, base}) => {
 
     int differ = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string input = cases[i]["input"];
-        const std::optional<std::string> base =
-            cases[i]["base"].is_null() ? std::nullopt : std::optional<std::string>(cases[i]["base"]);
+        const std::string input = json_at(cases, {i, "input"});
+        const std::optional<std::string> base = json_at(cases, {i, "base"}).is_null()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(json_at(cases, {i, "base"}));
         auto u = parse_with_base(input, base);
         const Json ours = u ? getters(*u) : Json(nullptr);
-        const Json& theirs = (*answers)[i];
+        const Json& theirs = json_at(*answers, {i});
         if (ours != theirs && !(u && node_dropped_slash(*u, theirs)) && ++differ <= 20) {
-            ADD_FAILURE() << "input " << cases[i]["input"] << " base " << cases[i]["base"] << ": ours "
-                          << ours.dump() << ", node " << theirs.dump() << (u ? "" : " (" + u.message() + ")");
+            ADD_FAILURE() << "input " << json_at(cases, {i, "input"}) << " base "
+                          << json_at(cases, {i, "base"}) << ": ours " << ours.dump() << ", node "
+                          << theirs.dump() << (u ? "" : " (" + u.message() + ")");
         }
     }
     EXPECT_EQ(differ, 0);

@@ -14,8 +14,11 @@
 #include "core/desktop_state.h"
 #include "policy/routing_verify.h"
 #include "routing/policy_store.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using kavro::testing::read_file;
@@ -133,11 +136,11 @@ constexpr std::uint64_t kFarFuture = 4102444800;
 TEST_F(CustomRouting, PreviewStoresThePlanAndChangesNothingElse) {
     auto plan = preview("add", {rule("example.com")});
     ASSERT_TRUE(plan) << plan.message();
-    EXPECT_EQ((*plan)["agentId"], "user_ui");
-    EXPECT_EQ((*plan)["agentName"], "KAVRO App 用户");
-    EXPECT_EQ((*plan)["requiresUserConfirmation"], false);
-    EXPECT_EQ((*plan)["basePolicyVersion"], 1);
-    const std::string id = (*plan)["planId"];
+    EXPECT_EQ(json_at(*plan, {"agentId"}), "user_ui");
+    EXPECT_EQ(json_at(*plan, {"agentName"}), "KAVRO App 用户");
+    EXPECT_EQ(json_at(*plan, {"requiresUserConfirmation"}), false);
+    EXPECT_EQ(json_at(*plan, {"basePolicyVersion"}), 1);
+    const std::string id = json_at(*plan, {"planId"});
     EXPECT_EQ(policy().pendingPlans.count(id), 1u);
     EXPECT_EQ(policy().policyVersion, 1u);
     EXPECT_EQ(parse_routing_policy_state(policy_file())->pendingPlans.count(id), 1u);
@@ -164,7 +167,7 @@ TEST_F(CustomRouting, RefusedPreviewsChangeNeitherFile) {
 TEST_F(CustomRouting, ApplyAdoptsThePlanOnce) {
     auto plan = preview("add", {rule("example.com", "direct")}, false);
     ASSERT_TRUE(plan);
-    const std::string id = (*plan)["planId"];
+    const std::string id = json_at(*plan, {"planId"});
     auto view = apply(id);
     ASSERT_TRUE(view) << view.message();
     const auto p = policy();
@@ -180,11 +183,11 @@ TEST_F(CustomRouting, ApplyAdoptsThePlanOnce) {
     EXPECT_TRUE(p.snapshots[1].smartSplit);
     EXPECT_EQ(*parse_routing_policy_state(policy_file()), p);
     EXPECT_EQ(recorder_->verified, std::vector<bool>{false});
-    EXPECT_EQ((*view)["policy"]["policyVersion"], 2);
-    EXPECT_EQ((*view)["auditLog"][0]["summary"], "客户端内应用分流变更");
-    EXPECT_EQ((*view)["auditLog"][0]["tool"], "apply_custom_routing");
-    EXPECT_EQ((*view)["auditLog"][0]["actor"], "user");
-    EXPECT_EQ((*view)["auditLog"][0]["policyVersion"], nullptr);
+    EXPECT_EQ(json_at(*view, {"policy", "policyVersion"}), 2);
+    EXPECT_EQ(json_at(*view, {"auditLog", 0, "summary"}), "客户端内应用分流变更");
+    EXPECT_EQ(json_at(*view, {"auditLog", 0, "tool"}), "apply_custom_routing");
+    EXPECT_EQ(json_at(*view, {"auditLog", 0, "actor"}), "user");
+    EXPECT_EQ(json_at(*view, {"auditLog", 0, "policyVersion"}), nullptr);
     EXPECT_EQ(events(), 0u);
 
     const auto before = files();
@@ -195,7 +198,7 @@ TEST_F(CustomRouting, ApplyAdoptsThePlanOnce) {
 TEST_F(CustomRouting, ApplyRefusesAPlanBuiltOnAnOlderPolicy) {
     auto plan = preview("add", {rule("example.com")});
     ASSERT_TRUE(plan);
-    const std::string id = (*plan)["planId"];
+    const std::string id = json_at(*plan, {"planId"});
     ASSERT_TRUE(remove("nothing"));  // version 2
     const auto before = files();
     EXPECT_EQ(apply(id).message(), "POLICY_VERSION_CONFLICT (409): 方案 '" + id +
@@ -205,11 +208,11 @@ TEST_F(CustomRouting, ApplyRefusesAPlanBuiltOnAnOlderPolicy) {
 }
 
 TEST_F(CustomRouting, FailedVerificationRestoresThePreviousPolicy) {
-    ASSERT_TRUE(apply((*preview("add", {rule("kept.com")}))["planId"]));
+    ASSERT_TRUE(apply(json_at((*preview("add", {rule("kept.com")})), {"planId"})));
     const auto start = policy();
     const std::size_t audits = settings().auditLog.size();
     auto plan = preview("replace", {rule("new.com", "direct")}, false);
-    const std::string id = (*plan)["planId"];
+    const std::string id = json_at(*plan, {"planId"});
     recorder_->fail = {"engine refused it"};
     recorder_->verified.clear();
     EXPECT_EQ(apply(id).message(), "应用失败，已自动恢复上一份安全配置：engine refused it");
@@ -232,8 +235,8 @@ TEST_F(CustomRouting, Rollback) {
     EXPECT_EQ(rollback("snap_none").message(), "未找到指定的快照。");
     EXPECT_EQ(files(), before_any);
 
-    ASSERT_TRUE(apply((*preview("add", {rule("a.com")}))["planId"]));  // snapshot 2 holds no rules
-    ASSERT_TRUE(apply((*preview("add", {rule("b.com")}))["planId"]));  // snapshot 3 holds a.com
+    ASSERT_TRUE(apply(json_at((*preview("add", {rule("a.com")})), {"planId"})));  // snapshot 2 holds no rules
+    ASSERT_TRUE(apply(json_at((*preview("add", {rule("b.com")})), {"planId"})));  // snapshot 3 holds a.com
     const auto snapshots = policy().snapshots;
     ASSERT_EQ(snapshots.size(), 3u);
 
@@ -250,12 +253,12 @@ TEST_F(CustomRouting, Rollback) {
     const auto p = policy();
     EXPECT_TRUE(p.customRules.empty());
     EXPECT_EQ(p.policyVersion, 6u);
-    EXPECT_EQ(p.lastDiffSummary["planId"], "rollback_to_snap_initial");
-    EXPECT_EQ(p.lastDiffSummary["restoredSnapshotId"], "snap_initial");
-    EXPECT_EQ(p.lastDiffSummary["appliedBy"], "KAVRO App 用户");
-    EXPECT_EQ(p.lastDiffSummary["policyVersion"], 6);
-    EXPECT_EQ((*view)["policy"]["lastDiffSummary"], p.lastDiffSummary);
-    EXPECT_EQ((*view)["auditLog"][0]["summary"], "一键恢复至快照 snap_initial");
+    EXPECT_EQ(json_at(p.lastDiffSummary, {"planId"}), "rollback_to_snap_initial");
+    EXPECT_EQ(json_at(p.lastDiffSummary, {"restoredSnapshotId"}), "snap_initial");
+    EXPECT_EQ(json_at(p.lastDiffSummary, {"appliedBy"}), "KAVRO App 用户");
+    EXPECT_EQ(json_at(p.lastDiffSummary, {"policyVersion"}), 6);
+    EXPECT_EQ(json_at(*view, {"policy", "lastDiffSummary"}), p.lastDiffSummary);
+    EXPECT_EQ(json_at(*view, {"auditLog", 0, "summary"}), "一键恢复至快照 snap_initial");
     EXPECT_EQ(events(), 3u);
 
     // A failed verification keeps the change and announces nothing.
@@ -275,7 +278,7 @@ TEST_F(CustomRouting, RollbackWithoutSnapshots) {
 }
 
 TEST_F(CustomRouting, RemoveRule) {
-    ASSERT_TRUE(apply((*preview("add", {rule("a.com"), rule("b.com", "direct")}))["planId"]));
+    ASSERT_TRUE(apply(json_at((*preview("add", {rule("a.com"), rule("b.com", "direct")})), {"planId"})));
     const std::string id = policy().customRules[0].id;
     auto view = remove(id);
     ASSERT_TRUE(view) << view.message();
@@ -283,7 +286,7 @@ TEST_F(CustomRouting, RemoveRule) {
     EXPECT_EQ(p.customRules.size(), 1u);
     EXPECT_EQ(p.snapshots.back().reason, "移除规则 " + id);
     EXPECT_EQ(p.policyVersion, 3u);
-    EXPECT_EQ((*view)["auditLog"][0]["summary"], "移除自定义分流规则 " + id);
+    EXPECT_EQ(json_at(*view, {"auditLog", 0, "summary"}), "移除自定义分流规则 " + id);
     EXPECT_EQ(events(), 1u);
 
     ASSERT_TRUE(remove("no_such_rule"));
@@ -296,7 +299,7 @@ TEST_F(CustomRouting, RemoveRule) {
 
 TEST_F(CustomRouting, ResolveConfirmations) {
     auto plan = preview("add", {rule("x.com")});
-    const std::string plan_id = (*plan)["planId"];
+    const std::string plan_id = json_at(*plan, {"planId"});
     {
         auto p = mcp_store(context_)->routing_policy.lock();
         p->pendingPlans.at(plan_id).userApproved = false;
@@ -323,15 +326,16 @@ TEST_F(CustomRouting, ResolveConfirmations) {
     auto rejected = resolve("confirm_no", false);
     ASSERT_TRUE(rejected) << rejected.message();
     EXPECT_FALSE(policy().pendingPlans.at(plan_id).userApproved);
-    EXPECT_EQ((*rejected)["auditLog"][0]["summary"], "用户已拒绝 Agent '助手' 的请求 (confirm_no)");
-    EXPECT_EQ((*rejected)["auditLog"][0]["status"], "rejected");
+    EXPECT_EQ(json_at(*rejected, {"auditLog", 0, "summary"}), "用户已拒绝 Agent '助手' 的请求 (confirm_no)");
+    EXPECT_EQ(json_at(*rejected, {"auditLog", 0, "status"}), "rejected");
 
     auto approved = resolve("confirm_plan", true);
     ASSERT_TRUE(approved);
     EXPECT_TRUE(policy().pendingPlans.at(plan_id).userApproved);
     EXPECT_TRUE(parse_routing_policy_state(policy_file())->pendingPlans.at(plan_id).userApproved);
-    EXPECT_EQ((*approved)["auditLog"][0]["summary"], "用户已批准 Agent '助手' 的请求 (confirm_plan)");
-    EXPECT_EQ((*approved)["auditLog"][0]["tool"], "resolve_confirmation");
+    EXPECT_EQ(json_at(*approved, {"auditLog", 0, "summary"}),
+              "用户已批准 Agent '助手' 的请求 (confirm_plan)");
+    EXPECT_EQ(json_at(*approved, {"auditLog", 0, "tool"}), "resolve_confirmation");
     const auto stored = parse_mcp_settings(settings_file());
     EXPECT_EQ(stored->pendingConfirmations[0].status, "approved");
     EXPECT_TRUE(stored->pendingConfirmations[0].resolvedAt);

@@ -115,6 +115,7 @@ TEST(PolicyStore, AFileTheSystemCannotReadIsLeftAsItIsAndReportedToTheEngineRead
     write_file(dir / "custom-routing.json", mine);
     LoadedRoutingPolicy loaded;
     Result<std::shared_ptr<const std::vector<CustomRouteRule>>> rules = fail("not read");
+    if (kavro::testing::kSanitizedBuild) GTEST_SKIP() << kavro::testing::kNoDescriptorFloodHere;
     {
         kavro::testing::DescriptorsRunOut flood;
         loaded = load_routing_policy(dir);

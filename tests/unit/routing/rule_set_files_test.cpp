@@ -3,7 +3,10 @@
 #include "routing/rule_sets.h"
 #include "routing/rule_validation.h"
 #include "routing_test_env.h"
+#include "support/json_reads.h"
 #include "util/unicode_text.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace routing_test;
@@ -16,9 +19,9 @@ TEST(RuleSetFiles, ShippedListsPassTheirOwnChecks) {
 
     auto doc = parse_json(read_file(resources / kDomesticDomainsResource));
     ASSERT_TRUE(doc) << doc.message();
-    ASSERT_TRUE((*doc)["domainSuffix"].is_array());
-    EXPECT_GT((*doc)["domainSuffix"].size(), 100u);
-    for (const auto& s : (*doc)["domainSuffix"]) {
+    ASSERT_TRUE(json_at(*doc, {"domainSuffix"}).is_array());
+    EXPECT_GT(json_at(*doc, {"domainSuffix"}).size(), 100u);
+    for (const auto& s : json_at(*doc, {"domainSuffix"})) {
         ASSERT_TRUE(s.is_string());
         const std::string suffix = s.get<std::string>();
         EXPECT_TRUE(validate_rule_domain(suffix) || suffix == "cn") << suffix;
@@ -118,8 +121,8 @@ TEST(RuleSetFiles, ChnroutesLoading) {
     EXPECT_EQ(read_file(installed), bundled);
     auto manifest = parse_json(read_file(machine.data_dir() / kRulesManifestFile));
     ASSERT_TRUE(manifest);
-    EXPECT_EQ((*manifest)["source"], "bundled");
-    EXPECT_TRUE((*manifest)["updatedAt"].is_number());
+    EXPECT_EQ(json_at(*manifest, {"source"}), "bundled");
+    EXPECT_TRUE(json_at(*manifest, {"updatedAt"}).is_number());
 
     // Without a usable installed copy there is nothing to fall back on.
     write_file(installed, "\xff\xfe");

@@ -1,8 +1,11 @@
 #include "routing/service_presets.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -21,11 +24,11 @@ TEST(ServicePresets, EmbeddedManifestHasTheTwelvePresets) {
 
     auto doc = parse_json_strict(manifest);
     ASSERT_TRUE(doc) << doc.message();
-    EXPECT_EQ((*doc)["version"], 1);
-    EXPECT_EQ((*doc)["updatedAt"], "2026-11-14");
-    EXPECT_EQ((*doc)["source"], "verified-service-manifests-and-domestic-domains");
-    for (const auto& [key, entry] : (*doc)["presets"].items()) {
-        EXPECT_EQ(entry["id"], key);
+    EXPECT_EQ(json_at(*doc, {"version"}), 1);
+    EXPECT_EQ(json_at(*doc, {"updatedAt"}), "2026-11-14");
+    EXPECT_EQ(json_at(*doc, {"source"}), "verified-service-manifests-and-domestic-domains");
+    for (const auto& [key, entry] : json_at(*doc, {"presets"}).items()) {
+        EXPECT_EQ(json_at(entry, {"id"}), key);
         EXPECT_TRUE(entry.contains("recommendedOutbound") && entry.contains("sourceDoc")) << key;
     }
 

@@ -1,6 +1,9 @@
 #include "servers/chain_proxy.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -29,8 +32,8 @@ const Json kAccount = *parse_json(
     outbound("shadowsocks", "main", "a.example") + "," + outbound("vless", "proxy", "b.example") + "]}");
 
 Json stored(const char* id) {
-    for (const auto& n : kRecord["nodes"]) {
-        if (n["id"] == id) return n;
+    for (const auto& n : json_at(kRecord, {"nodes"})) {
+        if (json_at(n, {"id"}) == id) return n;
     }
     return nullptr;
 }
@@ -60,8 +63,8 @@ TEST(ChainProxy, BuildsEntryAndExit) {
 
     r = build_chain_proxy_with(stored("s1"), "direct:s1", "direct:s2", loader);
     ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ((*r)["outbounds"][0]["server"], "s1.example");
-    EXPECT_EQ((*r)["outbounds"][1]["server"], "s2.example");
+    EXPECT_EQ(json_at(*r, {"outbounds", 0, "server"}), "s1.example");
+    EXPECT_EQ(json_at(*r, {"outbounds", 1, "server"}), "s2.example");
 }
 
 TEST(ChainProxy, Refusals) {

@@ -9,7 +9,10 @@
 #include "servers/batch_ping.h"
 #include "servers/download_measurement.h"
 #include "servers/latency_probe.h"
+#include "support/json_reads.h"
 #include "util/async.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -49,19 +52,19 @@ TEST(NodePingProgress, CarriesRunIdNodeIdAndTheLatencyOrNull) {
 
 TEST(DownloadMeasurement, FiguresFollowTheElapsedTime) {
     const Json slow = download_measurement(1'000'000, true, 2500ms);
-    EXPECT_EQ(slow["bytes"], 1000000);
-    EXPECT_EQ(slow["connected"], true);
-    EXPECT_EQ(slow["elapsedMs"], 2500);
-    EXPECT_DOUBLE_EQ(slow["mbps"].get<double>(), 3.2);
+    EXPECT_EQ(json_at(slow, {"bytes"}), 1000000);
+    EXPECT_EQ(json_at(slow, {"connected"}), true);
+    EXPECT_EQ(json_at(slow, {"elapsedMs"}), 2500);
+    EXPECT_DOUBLE_EQ(json_at(slow, {"mbps"}).get<double>(), 3.2);
 
     const Json instant = download_measurement(1'000'000, false, 400us);
-    EXPECT_EQ(instant["elapsedMs"], 0);
-    EXPECT_DOUBLE_EQ(instant["mbps"].get<double>(), 8000.0);
+    EXPECT_EQ(json_at(instant, {"elapsedMs"}), 0);
+    EXPECT_DOUBLE_EQ(json_at(instant, {"mbps"}).get<double>(), 8000.0);
 
     // Milliseconds are rounded down, the rate uses the fraction.
     const Json between = download_measurement(1'000'000, false, 1999999us);
-    EXPECT_EQ(between["elapsedMs"], 1999);
-    EXPECT_NEAR(between["mbps"].get<double>(), 4.000002, 1e-6);
+    EXPECT_EQ(json_at(between, {"elapsedMs"}), 1999);
+    EXPECT_NEAR(json_at(between, {"mbps"}).get<double>(), 4.000002, 1e-6);
     EXPECT_EQ(dump_compact(between).find("\"bytes\""), 1u);
 }
 

@@ -1,6 +1,9 @@
 #include "servers/server_node.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -26,7 +29,7 @@ TEST(ServerNode, SubscriptionLookup) {
     EXPECT_EQ(*r, *parse_json(R"({"id":"abc","name":"x"})"));  // stored, unprefixed id; first match wins
     r = find_subscription_node(record, "direct:");
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["name"], "no id");
+    EXPECT_EQ(json_at(*r, {"name"}), "no id");
 
     struct Miss {
         std::optional<Json> record;
@@ -52,9 +55,10 @@ TEST(ServerNode, SubscriptionLookup) {
 
 TEST(ServerNode, AccountLookup) {
     const auto nodes = two_account_nodes();
-    EXPECT_EQ((*find_account_node("a2", "tok", nodes))["id"], "a2");
-    EXPECT_EQ((*find_account_node("zz", "tok", nodes))["id"], "a1");  // unknown id: the first server
-    EXPECT_EQ((*find_account_node("Direct:abc", "tok", nodes))["id"], "a1");
+    EXPECT_EQ(json_at((*find_account_node("a2", "tok", nodes)), {"id"}), "a2");
+    EXPECT_EQ(json_at((*find_account_node("zz", "tok", nodes)), {"id"}),
+              "a1");  // unknown id: the first server
+    EXPECT_EQ(json_at((*find_account_node("Direct:abc", "tok", nodes)), {"id"}), "a1");
     EXPECT_EQ(find_account_node("a2", "", nodes).message(), "登录状态已失效，请重新登录。");
     EXPECT_EQ(find_account_node("a2", std::nullopt, nodes).message(), "登录状态已失效，请重新登录。");
     EXPECT_EQ(find_account_node("a2", "tok", {}).message(),
@@ -91,14 +95,14 @@ TEST(ServerNode, ListedSubscriptionIdsAreTheIdsThatFindTheServers) {
     EXPECT_EQ(listed[0], *parse_json(R"({"id":"direct:abc","name":"n"})"));
     // A stored id that itself begins with "direct:" keeps it: the page names it so, and connect
     // finds it so.
-    EXPECT_EQ(listed[1]["id"], "direct:direct:x");
-    EXPECT_EQ(listed[2]["id"], "direct:");
-    EXPECT_EQ(listed[3]["id"], "direct:");
+    EXPECT_EQ(json_at(listed[1], {"id"}), "direct:direct:x");
+    EXPECT_EQ(json_at(listed[2], {"id"}), "direct:");
+    EXPECT_EQ(json_at(listed[3], {"id"}), "direct:");
     for (std::size_t i = 0; i < 2; ++i) {
-        auto found = find_subscription_node(record, listed[i]["id"].get<std::string>());
+        auto found = find_subscription_node(record, json_at(listed[i], {"id"}).get<std::string>());
         ASSERT_TRUE(found) << listed[i];
-        EXPECT_EQ(*found, record["nodes"][i]);
-        EXPECT_EQ(subscription_node_id(record["nodes"][i]), listed[i]["id"]);
+        EXPECT_EQ(*found, json_at(record, {"nodes", i}));
+        EXPECT_EQ(subscription_node_id(json_at(record, {"nodes", i})), json_at(listed[i], {"id"}));
     }
     EXPECT_FALSE(find_subscription_node(record, "direct:x"));
     EXPECT_TRUE(listed_subscription_nodes(std::nullopt).empty());

@@ -1,8 +1,11 @@
 #include "servers/subscription_store.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -82,17 +85,17 @@ TEST(SubscriptionNodes, StoredForm) {
     const Json& s = *r;
     const Json clean = *parse_json(
         R"({"type":"trojan","tag":"proxy","server":"s.example","server_port":443,"password":"p"})");
-    EXPECT_EQ(s[0], Json({{"id", "n"},
-                          {"name", repeat("名", 120)},
-                          {"region", repeat("r", 16)},
-                          {"proxyTag", "proxy"},
-                          {"outbounds", Json::array({clean})}}));
-    EXPECT_EQ(s[1]["id"], "n");  // duplicate ids are both stored
-    EXPECT_EQ(s[1]["name"], "Node");
-    EXPECT_EQ(s[2]["id"], "");
-    EXPECT_EQ(s[2]["region"], "");
-    EXPECT_EQ(s[3]["id"], repeat("i", 96));
-    EXPECT_EQ(s[4]["id"], "node");
+    EXPECT_EQ(json_at(s, {0}), Json({{"id", "n"},
+                                     {"name", repeat("名", 120)},
+                                     {"region", repeat("r", 16)},
+                                     {"proxyTag", "proxy"},
+                                     {"outbounds", Json::array({clean})}}));
+    EXPECT_EQ(json_at(s, {1, "id"}), "n");  // duplicate ids are both stored
+    EXPECT_EQ(json_at(s, {1, "name"}), "Node");
+    EXPECT_EQ(json_at(s, {2, "id"}), "");
+    EXPECT_EQ(json_at(s, {2, "region"}), "");
+    EXPECT_EQ(json_at(s, {3, "id"}), repeat("i", 96));
+    EXPECT_EQ(json_at(s, {4, "id"}), "node");
 }
 
 TEST(SubscriptionNodes, View) {

@@ -9,6 +9,7 @@
 #include "core/storage.h"
 #include "servers/chain_proxy.h"
 #include "servers/server_node.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 
 using namespace kavro;
@@ -84,13 +85,13 @@ void poison(Guarded<T>& field) {
 TEST_F(SubscriptionStore, SaveShowsTheViewAndStoresProtectedCompactJson) {
     const Json traffic{{"upload", 1}, {"download", 2}, {"total", 10}};
     const Json view = save(two_servers(), traffic, 1900000000);
-    EXPECT_EQ(view["configured"], true);
-    EXPECT_EQ(view["host"], "sub.example");
-    EXPECT_EQ(view["url"], kUrl);
-    EXPECT_EQ(view["traffic"], traffic);
-    EXPECT_EQ(view["expireAt"], 1900000000);
-    EXPECT_TRUE(view["updatedAt"].is_string());
-    EXPECT_EQ(view["nodes"],
+    EXPECT_EQ(json_at(view, {"configured"}), true);
+    EXPECT_EQ(json_at(view, {"host"}), "sub.example");
+    EXPECT_EQ(json_at(view, {"url"}), kUrl);
+    EXPECT_EQ(json_at(view, {"traffic"}), traffic);
+    EXPECT_EQ(json_at(view, {"expireAt"}), 1900000000);
+    EXPECT_TRUE(json_at(view, {"updatedAt"}).is_string());
+    EXPECT_EQ(json_at(view, {"nodes"}),
               Json::array({Json{{"id", "direct:abc"}, {"name", "Server abc"}, {"region", "JP"}},
                            Json{{"id", "direct:def"}, {"name", "Server def"}, {"region", "JP"}}}));
     EXPECT_EQ(*call("get_subscription"), view);
@@ -115,7 +116,8 @@ TEST_F(SubscriptionStore, RefusedSavesChangeNothing) {
     Json too_many = Json::array();
     for (int i = 0; i < 501; ++i) too_many.push_back(server("x", "x.example"));
     Json five_outbounds = two_servers();
-    for (int i = 0; i < 4; ++i) five_outbounds[0]["outbounds"].push_back(five_outbounds[0]["outbounds"][0]);
+    for (int i = 0; i < 4; ++i)
+        five_outbounds[0]["outbounds"].push_back(json_at(five_outbounds, {0, "outbounds", 0}));
 
     const std::pair<Json, const char*> cases[] = {
         {Json::array(), "订阅线路数量无效。"},
@@ -153,7 +155,7 @@ TEST_F(SubscriptionStore, RemoveForgetsItForGoodAndLeavesTheLegacyCopyAlone) {
     ASSERT_TRUE(ctx().state()->active_connection_key.store(std::string("acc|")));
     EXPECT_EQ(*call("remove_subscription"), Json({{"ok", true}}));
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ((*call("get_subscription"))["configured"], false);
+    EXPECT_EQ(json_at((*call("get_subscription")), {"configured"}), false);
     EXPECT_FALSE(fs::exists(file()));  // the legacy copy was not adopted again
     EXPECT_TRUE(fs::exists(legacy));
     EXPECT_EQ(*call("remove_subscription"), Json({{"ok", true}}));
@@ -167,8 +169,8 @@ TEST_F(SubscriptionStore, ResolvesSubscriptionServersAndChains) {
     auto node = resolve_node(ctx(), "direct:abc", std::nullopt, {});
     ASSERT_TRUE(node) << node.message();
     // Under the id it was asked by, as the page and the agents name it.
-    EXPECT_EQ((*node)["id"], "direct:abc");
-    EXPECT_EQ((*node)["proxyTag"], "proxy");
+    EXPECT_EQ(json_at(*node, {"id"}), "direct:abc");
+    EXPECT_EQ(json_at(*node, {"proxyTag"}), "proxy");
     EXPECT_EQ(resolve_node(ctx(), "direct:zzz", "token", {}).message(),
               "订阅线路不存在，请重新导入订阅链接。");
     EXPECT_EQ(resolve_node(ctx(), "Direct:abc", std::nullopt, {server("x", "x.example")}).message(),
@@ -176,10 +178,10 @@ TEST_F(SubscriptionStore, ResolvesSubscriptionServersAndChains) {
 
     auto chain = build_chain_proxy(ctx(), *node, "direct:abc", std::string("direct:def"));
     ASSERT_TRUE(chain) << chain.message();
-    EXPECT_EQ((*chain)["proxyTag"], "chain-exit");
-    EXPECT_EQ((*chain)["outbounds"][0]["server"], "a.example");
-    EXPECT_EQ((*chain)["outbounds"][1]["server"], "d.example");
-    EXPECT_EQ((*chain)["outbounds"][1]["detour"], "chain-entry");
+    EXPECT_EQ(json_at(*chain, {"proxyTag"}), "chain-exit");
+    EXPECT_EQ(json_at(*chain, {"outbounds", 0, "server"}), "a.example");
+    EXPECT_EQ(json_at(*chain, {"outbounds", 1, "server"}), "d.example");
+    EXPECT_EQ(json_at(*chain, {"outbounds", 1, "detour"}), "chain-entry");
 
     ASSERT_TRUE(call("remove_subscription"));
     EXPECT_EQ(resolve_node(ctx(), "direct:abc", std::nullopt, {}).message(),
@@ -208,22 +210,22 @@ TEST(SubscriptionRefresh, DueOnlyWithAMissingFigureAndADayGone) {
 
 TEST_F(SubscriptionStore, RefreshStoresTheFiguresOnceADay) {
     save(two_servers());
-    const std::string updated_at = stored()["updatedAt"];
+    const std::string updated_at = json_at(stored(), {"updatedAt"});
 
     int calls = 0;
     Json view = get(counting(calls, std::nullopt));  // a failed download changes nothing
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(view["traffic"], nullptr);
+    EXPECT_EQ(json_at(view, {"traffic"}), nullptr);
     EXPECT_FALSE(stored().contains("userinfoCheckedAt"));
 
     view = get(counting(calls, SubscriptionFigures{Json{{"total", 9}}, 1900000000}));
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(view["traffic"], Json({{"total", 9}}));
-    EXPECT_EQ(view["expireAt"], 1900000000);
-    EXPECT_EQ(stored()["traffic"], Json({{"total", 9}}));
-    EXPECT_TRUE(stored()["userinfoCheckedAt"].is_number_unsigned());
-    EXPECT_EQ(stored()["updatedAt"], updated_at);
-    EXPECT_EQ(stored()["nodes"].size(), 2u);
+    EXPECT_EQ(json_at(view, {"traffic"}), Json({{"total", 9}}));
+    EXPECT_EQ(json_at(view, {"expireAt"}), 1900000000);
+    EXPECT_EQ(json_at(stored(), {"traffic"}), Json({{"total", 9}}));
+    EXPECT_TRUE(json_at(stored(), {"userinfoCheckedAt"}).is_number_unsigned());
+    EXPECT_EQ(json_at(stored(), {"updatedAt"}), updated_at);
+    EXPECT_EQ(json_at(stored(), {"nodes"}).size(), 2u);
 
     // Figures complete: never again.
     get(counting(calls, std::nullopt));
@@ -251,10 +253,10 @@ TEST_F(SubscriptionStore, RefreshNeverUndoesASaveOrARemoval) {
         EXPECT_TRUE(save_subscription(ctx(), "https://other.example/", one, std::nullopt, std::nullopt));
         co_return figures;
     });
-    EXPECT_EQ(stored()["url"], "https://other.example/");
-    EXPECT_EQ(stored()["traffic"], nullptr);
+    EXPECT_EQ(json_at(stored(), {"url"}), "https://other.example/");
+    EXPECT_EQ(json_at(stored(), {"traffic"}), nullptr);
     EXPECT_FALSE(stored().contains("userinfoCheckedAt"));
-    EXPECT_EQ(view["url"], "https://other.example/");
+    EXPECT_EQ(json_at(view, {"url"}), "https://other.example/");
 
     // The subscription is removed while the refresh downloads.
     view = get([&](std::string) -> boost::asio::awaitable<std::optional<SubscriptionFigures>> {
@@ -263,5 +265,5 @@ TEST_F(SubscriptionStore, RefreshNeverUndoesASaveOrARemoval) {
         co_return figures;
     });
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(view["configured"], false);
+    EXPECT_EQ(json_at(view, {"configured"}), false);
 }

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "shell/bridge_script.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -49,8 +52,8 @@ TEST(PageMessage, EveryLoneSurrogateHalfReadsAsAReplacementCharacter) {
         EXPECT_EQ(message->token, "t") << c.what;
         EXPECT_EQ(message->kind, "invoke") << c.what;
         EXPECT_EQ(message->name, "connect") << c.what;
-        EXPECT_EQ(message->args["nodeId"], "sg") << c.what;
-        EXPECT_EQ(message->args["nodes"], c.read) << c.what;
+        EXPECT_EQ(json_at(message->args, {"nodeId"}), "sg") << c.what;
+        EXPECT_EQ(json_at(message->args, {"nodes"}), c.read) << c.what;
     }
     // the command's own name too: it is answered as a command that does not exist
     auto named = read_page_message(R"({"token":"t","kind":"invoke","name":"get_session\ud800","args":{}})");

@@ -1,9 +1,12 @@
 #include "util/json.h"
+#include "support/json_reads.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -28,7 +31,7 @@ TEST(Json, PrettyHasTwoSpacesAndNoTrailingNewline) {
 
 TEST(Json, LenientParseNeverThrows) {
     EXPECT_TRUE(parse_json(R"({"a":1,"a":2})"));
-    EXPECT_EQ((*parse_json(R"({"a":1,"a":2})"))["a"], 2);
+    EXPECT_EQ(json_at((*parse_json(R"({"a":1,"a":2})")), {"a"}), 2);
     for (const char* bad : {"", "{", "[1,]", "\xff", "{\"a\":1e400}", "nul"}) {
         auto r = parse_json(bad);
         EXPECT_FALSE(r) << bad;
@@ -107,7 +110,7 @@ TEST(Json, LoneSurrogateEscapesAreRefused) {
     // the whole pair is read as one character
     auto pair = parse_json(R"({"name":"\ud83c\udde6"})");
     ASSERT_TRUE(pair);
-    EXPECT_EQ((*pair)["name"], "\U0001F1E6");
+    EXPECT_EQ(json_at(*pair, {"name"}), "\U0001F1E6");
 }
 
 // A reader that must take such text instead writes each lone half as U+FFFD first; the pairs, and
@@ -140,7 +143,7 @@ TEST(Json, LoneSurrogateEscapesMendToReplacementCharacters) {
     mend_lone_surrogate_escapes(name);
     auto read = parse_json_strict(name);
     ASSERT_TRUE(read) << read.message();
-    EXPECT_EQ((*read)["name"], "\U0001F1F8\uFFFD");
+    EXPECT_EQ(json_at(*read, {"name"}), "\U0001F1F8\uFFFD");
 }
 
 TEST(Json, EveryReaderRefusesTextNestedTooDeepBeforeBuildingAnything) {

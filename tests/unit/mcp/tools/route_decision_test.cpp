@@ -4,6 +4,9 @@
 
 #include "mcp/tools/route_decision.h"
 #include "mcp/tools/vpn_status.h"
+#include "support/json_reads.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 
@@ -73,7 +76,8 @@ TEST(RouteDecision, OrderAndExplanations) {
     const std::vector<std::string> domestic{"CN", "Baidu.com"};
     auto custom = rule("domain", "www.baidu.com", "proxy");
     custom.sourcePreset = "baidu";
-    EXPECT_EQ(explain_route_decision("www.baidu.com", {custom}, true, domestic).second["preset"], "baidu");
+    EXPECT_EQ(json_at(explain_route_decision("www.baidu.com", {custom}, true, domestic).second, {"preset"}),
+              "baidu");
     auto [split, split_why] = explain_route_decision("WWW.baidu.com", {}, true, domestic);
     EXPECT_EQ(split, "direct");
     EXPECT_EQ(split_why, (Json{{"outbound", "direct"},

@@ -11,8 +11,11 @@
 #include "mcp/tools/tool_executor.h"
 #include "mcp/tools/tool_support.h"
 #include "routing/policy_store.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 #include "util/async.h"
+
+using kavro::testing::json_at;
 
 using namespace kavro;
 using kavro::testing::TempDir;
@@ -176,35 +179,36 @@ TEST_F(ToolExecutor, ReadToolsAnswerAndAudit) {
     auto caps = call(agent, "get_capabilities", 42);
     ASSERT_TRUE(caps) << caps.message();
     EXPECT_EQ(*call(agent, "get_capabilities"), *caps);
-    EXPECT_EQ((*caps)["tunnelMode"],
+    EXPECT_EQ(json_at(*caps, {"tunnelMode"}),
               (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "proxy"}}));
-    EXPECT_EQ((*caps)["supportedRuleTypes"][4]["ruleType"], "process_name");
-    EXPECT_EQ((*caps)["supportedRuleTypes"][4]["supported"], false);
-    EXPECT_EQ((*caps)["agentAuthorization"]["permissions"]["allowAddProxyRules"], true);
-    EXPECT_EQ((*caps)["agentAuthorization"]["agentId"], "agent_a");
-    const Json& presets = (*caps)["verifiedServicePresets"];
+    EXPECT_EQ(json_at(*caps, {"supportedRuleTypes", 4, "ruleType"}), "process_name");
+    EXPECT_EQ(json_at(*caps, {"supportedRuleTypes", 4, "supported"}), false);
+    EXPECT_EQ(json_at(*caps, {"agentAuthorization", "permissions", "allowAddProxyRules"}), true);
+    EXPECT_EQ(json_at(*caps, {"agentAuthorization", "agentId"}), "agent_a");
+    const Json& presets = json_at(*caps, {"verifiedServicePresets"});
     ASSERT_EQ(presets.size(), 12u);
-    EXPECT_EQ(presets[0]["id"], "alibaba");
-    EXPECT_TRUE(presets[0].contains("defaultOutbound") && presets[0].contains("source"));
+    EXPECT_EQ(json_at(presets, {0, "id"}), "alibaba");
+    EXPECT_TRUE(json_at(presets, {0}).contains("defaultOutbound") &&
+                json_at(presets, {0}).contains("source"));
     state_->active_mode.store(std::string("tun"));
-    EXPECT_EQ((*call(agent, "get_capabilities"))["tunnelMode"]["effectiveMode"], "tun");
+    EXPECT_EQ(json_at((*call(agent, "get_capabilities")), {"tunnelMode", "effectiveMode"}), "tun");
 
     state_->last_nodes.store({Json{{"id", "direct:s1"}, {"name", "S1"}, {"outbounds", {{{"type", "socks"}}}}},
                               Json{{"password", "secret"}}, Json(5)});
     auto servers = call(agent, "list_servers", nullptr);
     ASSERT_TRUE(servers) << servers.message();
-    EXPECT_EQ((*servers)["count"], 3);
-    EXPECT_EQ((*servers)["servers"][0], (Json{{"id", "direct:s1"},
-                                              {"name", "S1"},
-                                              {"protocol", "socks"},
-                                              {"region", ""},
-                                              {"source", "subscription"}}));
-    EXPECT_EQ((*servers)["servers"][1], (Json{{"id", "node"},
-                                              {"name", "VPN 节点"},
-                                              {"protocol", "vless"},
-                                              {"region", ""},
-                                              {"source", "account"}}));
-    EXPECT_EQ((*servers)["note"], "所有节点私钥、UUID 与订阅链接均已脱敏隐藏。");
+    EXPECT_EQ(json_at(*servers, {"count"}), 3);
+    EXPECT_EQ(json_at(*servers, {"servers", 0}), (Json{{"id", "direct:s1"},
+                                                       {"name", "S1"},
+                                                       {"protocol", "socks"},
+                                                       {"region", ""},
+                                                       {"source", "subscription"}}));
+    EXPECT_EQ(json_at(*servers, {"servers", 1}), (Json{{"id", "node"},
+                                                       {"name", "VPN 节点"},
+                                                       {"protocol", "vless"},
+                                                       {"region", ""},
+                                                       {"source", "account"}}));
+    EXPECT_EQ(json_at(*servers, {"note"}), "所有节点私钥、UUID 与订阅链接均已脱敏隐藏。");
 
     // Not connected: nothing probed, the policy's summary.
     auto status = call(agent, "get_vpn_status", {{"probeExitIp", "false"}});
@@ -241,8 +245,8 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
 
     auto asked = call(asking, "disconnect_vpn", {{"confirmationId", "confirm_disc_1"}});
     ASSERT_TRUE(asked) << asked.message();
-    EXPECT_EQ((*asked)["status"], "requires_user_confirmation");
-    const std::string id = (*asked)["confirmationId"];
+    EXPECT_EQ(json_at(*asked, {"status"}), "requires_user_confirmation");
+    const std::string id = json_at(*asked, {"confirmationId"});
     EXPECT_TRUE(id.starts_with("confirm_disc_"));
     auto list = confirmations();
     ASSERT_EQ(list.size(), 1u);
@@ -255,7 +259,7 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
     EXPECT_EQ(audit()[0].summary, "请求断开 VPN（超出预授权，等待用户在客户端确认）");
 
     // Still pending: another request. Approved for this agent: consumed, then disconnected.
-    EXPECT_EQ((*call(asking, "disconnect_vpn", {{"confirmationId", id}}))["status"],
+    EXPECT_EQ(json_at((*call(asking, "disconnect_vpn", {{"confirmationId", id}})), {"status"}),
               "requires_user_confirmation");
     ASSERT_EQ(confirmations().size(), 2u);
     // Every request has an id of its own.
@@ -273,7 +277,8 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
     }
     // Another agent, or the id of a plan's confirmation, does not use it.
     EXPECT_EQ(
-        (*call(make_agent({"modify"}, {}, "agent_b"), "disconnect_vpn", {{"confirmationId", id}}))["status"],
+        json_at((*call(make_agent({"modify"}, {}, "agent_b"), "disconnect_vpn", {{"confirmationId", id}})),
+                {"status"}),
         "requires_user_confirmation");
     ASSERT_EQ(confirmations().size(), 3u);
     EXPECT_EQ(*call(asking, "disconnect_vpn", {{"confirmationId", id}}), disconnected);
@@ -283,8 +288,8 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
     // Used up: named again, it says so and neither disconnects nor files a new request.
     const std::size_t filed = confirmations().size();
     const Json used = *call(asking, "disconnect_vpn", {{"confirmationId", id}});
-    EXPECT_EQ(used["status"], "confirmation_already_used");
-    EXPECT_EQ(used["connected"], false);
+    EXPECT_EQ(json_at(used, {"status"}), "confirmation_already_used");
+    EXPECT_EQ(json_at(used, {"connected"}), false);
     EXPECT_EQ(confirmations().size(), filed);
 
     // An approval for a connection that has since been replaced is no approval.
@@ -295,7 +300,8 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
     }
     state_->supersede_connect_attempts();
     EXPECT_EQ(
-        (*call(asking, "disconnect_vpn", {{"confirmationId", confirmations()[1].confirmationId}}))["status"],
+        json_at((*call(asking, "disconnect_vpn", {{"confirmationId", confirmations()[1].confirmationId}})),
+                {"status"}),
         "requires_user_confirmation");
 
     // An expired approval is no approval.
@@ -305,7 +311,8 @@ TEST_F(ToolExecutor, DisconnectConfirmations) {
         settings->pendingConfirmations[0].expiresAt = unix_now_seconds();
     }
     EXPECT_EQ(
-        (*call(asking, "disconnect_vpn", {{"confirmationId", confirmations()[0].confirmationId}}))["status"],
+        json_at((*call(asking, "disconnect_vpn", {{"confirmationId", confirmations()[0].confirmationId}})),
+                {"status"}),
         "requires_user_confirmation");
 
     // Pre-authorised: at once, an approval passed along stays approved.
@@ -341,16 +348,16 @@ TEST_F(ToolExecutor, PreviewFilesPlansAndConfirmations) {
               {"smartSplit", "true"},
               {"rules", {{{"type", "domain_suffix"}, {"value", "example.com"}, {"outbound", "proxy"}}}}});
     ASSERT_TRUE(plain) << plain.message();
-    EXPECT_EQ((*plain)["operation"], "add");
-    EXPECT_EQ((*plain)["networkModified"], false);
-    EXPECT_EQ((*plain)["authorization"]["confirmationId"], nullptr);
-    EXPECT_EQ((*plain)["authorization"]["userApproved"], true);
-    EXPECT_EQ((*plain)["changes"]["targetSmartSplit"], true);
-    EXPECT_EQ((*plain)["impactScope"]["affectedTargets"],
+    EXPECT_EQ(json_at(*plain, {"operation"}), "add");
+    EXPECT_EQ(json_at(*plain, {"networkModified"}), false);
+    EXPECT_EQ(json_at(*plain, {"authorization", "confirmationId"}), nullptr);
+    EXPECT_EQ(json_at(*plain, {"authorization", "userApproved"}), true);
+    EXPECT_EQ(json_at(*plain, {"changes", "targetSmartSplit"}), true);
+    EXPECT_EQ(json_at(*plain, {"impactScope", "affectedTargets"}),
               Json::array({"domain_suffix:example.com -> proxy"}));
-    EXPECT_EQ((*plain)["basePolicyVersion"], 1);
+    EXPECT_EQ(json_at(*plain, {"basePolicyVersion"}), 1);
     EXPECT_TRUE(confirmations().empty());
-    const std::string plain_id = (*plain)["planId"];
+    const std::string plain_id = json_at(*plain, {"planId"});
     EXPECT_EQ(audit()[0].summary, "预览分流方案 " + plain_id + "（+1 / -0，冲突 0 项）");
     EXPECT_EQ(audit()[0].policyVersion, 1u);
 
@@ -359,15 +366,15 @@ TEST_F(ToolExecutor, PreviewFilesPlansAndConfirmations) {
         call(agent, "preview_routing_rules",
              {{"rules", {{{"ruleType", "domain"}, {"value", "b.example.org"}, {"outbound", "direct"}}}}});
     ASSERT_TRUE(asking) << asking.message();
-    const std::string plan_id = (*asking)["planId"];
-    EXPECT_EQ((*asking)["authorization"]["confirmationId"], "confirm_" + plan_id.substr(5));
-    EXPECT_EQ((*asking)["authorization"]["requiresUserConfirmation"], true);
+    const std::string plan_id = json_at(*asking, {"planId"});
+    EXPECT_EQ(json_at(*asking, {"authorization", "confirmationId"}), "confirm_" + plan_id.substr(5));
+    EXPECT_EQ(json_at(*asking, {"authorization", "requiresUserConfirmation"}), true);
     const auto list = confirmations();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].planId, plan_id);
     EXPECT_EQ(list[0].action, "apply_routing_rules");
     EXPECT_EQ(list[0].status, "pending");
-    EXPECT_EQ(list[0].expiresAt, (*asking)["expiresAt"].get<std::uint64_t>());
+    EXPECT_EQ(list[0].expiresAt, json_at(*asking, {"expiresAt"}).get<std::uint64_t>());
     EXPECT_EQ(list[0].summary, "Agent '助手 agent_a' 请求应用分流计划 " + plan_id +
                                    "（新增 1 条，移除 0 条，含直连范围变更）");
 
@@ -383,15 +390,17 @@ TEST_F(ToolExecutor, PreviewFilesPlansAndConfirmations) {
     const McpAgent modifier = make_agent({"modify"}, {}, "agent_a");
     auto needs = call(modifier, "apply_routing_rules", {{"planId", plan_id}});
     ASSERT_TRUE(needs) << needs.message();
-    EXPECT_EQ((*needs)["status"], "requires_user_confirmation");
-    EXPECT_EQ((*needs)["confirmationId"], "confirm_" + plan_id.substr(5));
-    EXPECT_EQ((*call(modifier, "apply_routing_rules",
-                     {{"planId", plan_id}, {"confirmationId", "x"}}))["confirmationId"],
-              "x");
+    EXPECT_EQ(json_at(*needs, {"status"}), "requires_user_confirmation");
+    EXPECT_EQ(json_at(*needs, {"confirmationId"}), "confirm_" + plan_id.substr(5));
+    EXPECT_EQ(
+        json_at((*call(modifier, "apply_routing_rules", {{"planId", plan_id}, {"confirmationId", "x"}})),
+                {"confirmationId"}),
+        "x");
     // Another agent's approved plan needs an approval of its own.
-    EXPECT_EQ((*call(make_agent({"modify"}, {}, "agent_b"), "apply_routing_rules",
-                     {{"planId", plain_id}}))["status"],
-              "requires_user_confirmation");
+    EXPECT_EQ(
+        json_at((*call(make_agent({"modify"}, {}, "agent_b"), "apply_routing_rules", {{"planId", plain_id}})),
+                {"status"}),
+        "requires_user_confirmation");
     EXPECT_EQ(audit().size(), entries);
 }
 
@@ -529,8 +538,8 @@ TEST_F(ToolExecutor, ApplyUsesOnlyTheCallersApprovalOfThatPlan) {
                                                      approval("agent_a", "plan_other", now + 600)};
     auto asked = call(agent, "apply_routing_rules", {{"planId", plan.planId}});
     ASSERT_TRUE(asked) << asked.message();
-    EXPECT_EQ((*asked)["status"], "requires_user_confirmation");
-    EXPECT_EQ((*asked)["reason"], nullptr);
+    EXPECT_EQ(json_at(*asked, {"status"}), "requires_user_confirmation");
+    EXPECT_EQ(json_at(*asked, {"reason"}), nullptr);
 
     store_->settings.lock()->pendingConfirmations.push_back(approval("agent_a", plan.planId, now + 600));
     // Authorised: the approval is used up before the change is verified (here without an engine).
