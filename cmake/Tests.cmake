@@ -66,6 +66,9 @@ set_tests_properties(scripts.check_platform_words PROPERTIES LABELS scripts)
 add_test(NAME scripts.make_update_package
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/make_update_package_test.py)
 set_tests_properties(scripts.make_update_package PROPERTIES LABELS scripts)
+add_test(NAME scripts.install
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/install_test.py)
+set_tests_properties(scripts.install PROPERTIES LABELS scripts)
 
 find_package(benchmark REQUIRED)
 file(GLOB KAVRO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
