@@ -194,7 +194,8 @@ void run(const AppOptions& options) {
             },
         // A click on the tray icon brings the window back, as "show" does.
         .tray_icon_clicked = [&host] { host.bring_back_main_window(); },
-        // The window never closes by itself; the page decides what a close means.
+        // The window never closes by itself: a page that hears the close decides what it means (the
+        // host follows the user's remembered choice while no page can hear it).
         .close_requested = [&host] { host.emit_event("close-requested", Json(nullptr)); },
     });
 
