@@ -774,8 +774,11 @@ void WindowHost::handle_message(std::string text, const std::shared_ptr<Reply>& 
         if (run_updater_operation(name, args, reply)) return;
         reply->answer(run_shell_operation(name, args));
         // A close that waited for the page reaches it once it listens, behind the answer that
-        // lets it hear.
-        if (close_held_ && page_listens_for_close()) request_close();
+        // lets it hear; the page takes that answer in only a moment after the next script runs.
+        if (close_held_ && page_listens_for_close()) {
+            close_held_ = false;
+            deliver_event("close-requested", event_delivery_script("\"close-requested\"", "null", true));
+        }
         return;
     }
     if (kind != "invoke") return reply->answer(fail(std::string(kUnreadableMessage)));
@@ -847,8 +850,11 @@ Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& 
 }
 
 void WindowHost::emit_event(std::string_view name, const Json& payload) {
-    std::string script = event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload));
-    std::string event(name);
+    deliver_event(std::string(name),
+                  event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload)));
+}
+
+void WindowHost::deliver_event(std::string event, std::string script) {
     post_to_main_loop([this, event = std::move(event), script = std::move(script)] {
         if (!view_ || page_closed_.load()) return;
         bool listened = false;

@@ -127,6 +127,9 @@ class WindowHost final : public ShellHost, public ModeWindow {
     // The window's close, by the window manager or the page's own request: see close_action.
     void request_close();
     bool page_listens_for_close() const;
+    // Runs `script`, which delivers `event`, in the page while the page listens for the event.
+    // Any thread.
+    void deliver_event(std::string event, std::string script);
     void load_page();
     // The sentence in the page's place, in the page's language.
     void show_page_lost();
