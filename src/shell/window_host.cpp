@@ -651,6 +651,7 @@ void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
     if (host->page_closed_.load() || host->exit_requested() || !host->view_) return;
     // The page's listeners went with it; its next document listens anew.
     host->listeners_.clear();
+    if (host->handlers_.page_ended) host->handlers_.page_ended();
     const long long window = PageRecovery::kReloadWindow.count();
     if (host->recovery_.may_reload(PageRecovery::Clock::now())) {
         std::fprintf(

@@ -65,6 +65,8 @@ class WindowHost final : public ShellHost, public ModeWindow {
         std::function<void(std::string_view entry_id)> tray_menu;
         std::function<void()> tray_icon_clicked;
         std::function<void()> close_requested;
+        // The page's web process ended, before the window loads the page again or says why not.
+        std::function<void()> page_ended;
     };
     void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
 

@@ -9,7 +9,8 @@
 // started again, and Alt+F4 on a window that shows no page ends the program.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildDir, eventually, repoRoot, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
@@ -137,6 +138,13 @@ async function ends(program, why) {
 const linesOf = (program) => program.output().split('\n').filter((l) => l.startsWith("kavro: the page's web process") || l.startsWith('kavro: the window is asked'));
 const windowTexts = (program) => JSON.parse(execFileSync('/usr/bin/python3', [textTool, String(program.child.pid)], { encoding: 'utf8', timeout: 30000 }));
 
+// The accessibility bus, which the window's texts are read through, keeps its socket in the
+// runtime folder, else in the cache folder that every desktop of this user on the machine shares
+// (and whose socket goes when any of their buses ends): this desktop's bus gets a folder of its own.
+const runtime = mkdtempSync(join(tmpdir(), 'kavro-e2e-runtime-'));
+execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+  '--method', 'org.freedesktop.DBus.UpdateActivationEnvironment', `{'XDG_RUNTIME_DIR': '${runtime}'}`], { stdio: 'ignore' });
+
 const wm = startWindowManager();
 await windowManagerUp();
 
@@ -162,9 +170,12 @@ await runScenario('web-process', async () => {
     assert.deepEqual(linesOf(program), []);
   }
 
-  step('"exit" remembered, the web process killed: a new one starts, the page answers again, Alt+F4 ends the program with 0');
+  step('"exit" remembered, the web process killed in mini mode: a new one starts, the page answers again in the full window, Alt+F4 ends the program with 0');
   {
     const { program, driver, wd } = await start(exiting, { choice: 'exit' });
+    const size = (session) => session.execute('return [window.innerWidth, window.innerHeight]');
+    await wd.execute(`document.querySelector('.mini-mode-control').click(); return true;`);
+    await eventually('the mini bar', async () => JSON.stringify(await size(wd)) === '[222,56]');
     const killed = await killWebProcess(program);
     timings.newProcess.push(killed.ms);
     assert.ok(killed.ms < 15000, `a new web process after ${killed.ms} ms`);
@@ -172,6 +183,8 @@ await runScenario('web-process', async () => {
     timings.pageAnswers.push(again.ms);
     assert.deepEqual(linesOf(program), [reloadLine(1)]);
     assert.equal(wmState(), 'Normal');
+    await eventually('the full window', async () => JSON.stringify(await size(again.wd)) === '[380,690]');
+    assert.equal(await again.wd.execute('return !!document.querySelector(".app-shell") && !document.querySelector(".mini-window-shell")'), true);
     closeWithKeyboard();
     await ends(program, 'Alt+F4 after the page came back');
   }
@@ -262,5 +275,5 @@ await runScenario('web-process', async () => {
     }),
     wm.stop,
   ],
-  folders: [exiting.work, asking.work],
+  folders: [exiting.work, asking.work, runtime],
 });
