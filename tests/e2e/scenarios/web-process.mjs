@@ -95,12 +95,25 @@ async function pageAnswers(driver, ended = null, limitMs = 60000) {
     const status = await wd.settle('window.tiko.getVpnStatus()');
     return status.ok?.connected === false;
   }, Math.max(1000, limitMs - (Date.now() - began)));
-  return { wd, ms: Date.now() - began };
+  const ms = Date.now() - began;
+  if (ended) timings.pageAnswers.push(ms);
+  return { wd, ms };
+}
+
+// Whether WebKit has taken web process `pid` in: it loads the injected bundle only once the
+// process has said who it is. WebKit takes the whole program down when a web process it has just
+// started ends, or never says who it is, before that.
+function takenIn(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/maps`, 'utf8').includes('/libwebkit2gtkinjectedbundle.so');
+  } catch {
+    return false;
+  }
 }
 
 // Kills the page's web process and waits for the program to say what it does about it. When it
-// loads the page again, answers the new web process once it runs, with how long that took to
-// appear; `stop` stops it at once, so that the page cannot come back while it stays stopped.
+// loads the page again, answers the new web process once WebKit has taken it in, with how long that
+// took; `stop` then stops it, so that the page cannot come back while it stays stopped.
 async function killWebProcess(program, { stop = false } = {}) {
   const [web] = webProcesses(program.child.pid);
   assert.ok(web, `a web process under the program\n${program.output()}`);
@@ -109,24 +122,17 @@ async function killWebProcess(program, { stop = false } = {}) {
   const began = Date.now();
   const line = await eventually('the program to say what it does', () => linesOf(program)[said], 15000, 5);
   if (line === GIVEN_UP_LINE) return { reloaded: false };
-  const next = await eventually('a new web process', () => webProcesses(program.child.pid).find((p) => p.pid !== web.pid), 15000, 5);
+  const next = await eventually('a new web process', () => webProcesses(program.child.pid).find((p) => p.pid !== web.pid && takenIn(p.pid)), 15000, 5);
   if (stop) process.kill(next.pid, 'SIGSTOP');
   return { reloaded: true, pid: next.pid, ms: Date.now() - began };
 }
 
-// Kills the page's web process until the window gives the page up, the page coming back each time
-// in between: WebKit takes the whole program down when a web process it has just started ends
-// before it has said who it is, which the page coming back shows it has. Answers the last session,
-// which the driver has ended.
-async function killUntilGivenUp(program, driver, wd) {
-  let session = wd;
-  for (;;) {
+// Kills the page's web process until the window gives the page up.
+async function killUntilGivenUp(program) {
+  for (let kills = 1; ; kills += 1) {
     const killed = await killWebProcess(program);
-    if (!killed.reloaded) return session;
+    if (!killed.reloaded) return console.log(`  given up at the kill ${kills}`);
     timings.newProcess.push(killed.ms);
-    const again = await pageAnswers(driver, session);
-    timings.pageAnswers.push(again.ms);
-    session = again.wd;
   }
 }
 
@@ -175,12 +181,12 @@ await runScenario('web-process', async () => {
     const { program, driver, wd } = await start(exiting, { choice: 'exit' });
     const size = (session) => session.execute('return [window.innerWidth, window.innerHeight]');
     await wd.execute(`document.querySelector('.mini-mode-control').click(); return true;`);
-    await eventually('the mini bar', async () => JSON.stringify(await size(wd)) === '[222,56]');
+    // The bar, collapsed or, with the pointer over it, expanded.
+    await eventually('the mini bar', async () => ['[222,56]', '[222,92]'].includes(JSON.stringify(await size(wd))));
     const killed = await killWebProcess(program);
     timings.newProcess.push(killed.ms);
     assert.ok(killed.ms < 15000, `a new web process after ${killed.ms} ms`);
     const again = await pageAnswers(driver, wd);
-    timings.pageAnswers.push(again.ms);
     assert.deepEqual(linesOf(program), [reloadLine(1)]);
     assert.equal(wmState(), 'Normal');
     await eventually('the full window', async () => JSON.stringify(await size(again.wd)) === '[380,690]');
@@ -211,7 +217,7 @@ await runScenario('web-process', async () => {
     const { program, driver, wd } = await start(exiting, { choice: 'exit' });
     await wd.execute(`localStorage.setItem('tiko.language', 'de'); location.reload(); return true;`);
     await eventually('the page in German', () => wd.execute('return document.documentElement.getAttribute("data-lang") === "de"'));
-    await killUntilGivenUp(program, driver, wd);
+    await killUntilGivenUp(program);
     assert.deepEqual(linesOf(program), [reloadLine(1), reloadLine(2), reloadLine(3), GIVEN_UP_LINE]);
     await sleep(2000);
     assert.deepEqual(webProcesses(program.child.pid), [], 'no web process starts once the page is given up');
@@ -245,7 +251,7 @@ await runScenario('web-process', async () => {
     await eventually('the dialog to close', () => wd.execute('return !document.querySelector(".close-dialog")'));
 
     step('no choice remembered: a page given up comes back when the program is started again');
-    const ended = await killUntilGivenUp(program, driver, wd);
+    await killUntilGivenUp(program);
     const [file, args] = traced(join(buildDir, 'kavro-e2e'));
     const { WEBKIT_INSPECTOR_SERVER, KAVRO_AUTOMATION, ...env } = program.env;
     const second = spawn(file, args, { env, stdio: 'ignore' });
@@ -255,16 +261,19 @@ await runScenario('web-process', async () => {
     ]);
     assert.deepEqual(secondExit, { code: 0, signal: null }, 'the second start hands over and ends');
     await eventually('the page to be loaded again', () => linesOf(program).includes(ASKED_AGAIN_LINE));
-    const back = await pageAnswers(driver, ended);
+    const back = await pageAnswers(driver, wd);
 
     step('no choice remembered: Alt+F4 on a window whose page was given up ends the program with 0');
-    await killUntilGivenUp(program, driver, back.wd);
+    await killUntilGivenUp(program);
     assert.equal(linesOf(program).filter((l) => l === GIVEN_UP_LINE).length, 2);
     closeWithKeyboard();
     await ends(program, 'Alt+F4 with no page and no choice');
   }
 
-  const range = (list) => (list.length ? `${Math.min(...list)}-${Math.max(...list)} ms` : 'none');
+  const range = (list) => {
+    const sorted = [...list].sort((a, b) => a - b);
+    return sorted.length ? `${sorted[Math.floor(sorted.length / 2)]} ms (${sorted[0]}-${sorted.at(-1)} ms, ${sorted.length} times)` : 'never';
+  };
   console.log(`  a new web process after ${range(timings.newProcess)}; the page answering again after ${range(timings.pageAnswers)}`);
 }, {
   outputs,
