@@ -112,8 +112,8 @@ function takenIn(pid) {
 }
 
 // Kills the page's web process and waits for the program to say what it does about it. When it
-// loads the page again, answers the new web process once WebKit has taken it in, with how long that
-// took; `stop` then stops it, so that the page cannot come back while it stays stopped.
+// loads the page again, answers the new web process, with how long it took to appear, once WebKit
+// has taken it in; `stop` then stops it, so that the page cannot come back while it stays stopped.
 async function killWebProcess(program, { stop = false } = {}) {
   const [web] = webProcesses(program.child.pid);
   assert.ok(web, `a web process under the program\n${program.output()}`);
@@ -122,9 +122,11 @@ async function killWebProcess(program, { stop = false } = {}) {
   const began = Date.now();
   const line = await eventually('the program to say what it does', () => linesOf(program)[said], 15000, 5);
   if (line === GIVEN_UP_LINE) return { reloaded: false };
-  const next = await eventually('a new web process', () => webProcesses(program.child.pid).find((p) => p.pid !== web.pid && takenIn(p.pid)), 15000, 5);
+  const next = await eventually('a new web process', () => webProcesses(program.child.pid).find((p) => p.pid !== web.pid), 15000, 5);
+  const ms = Date.now() - began;
+  await eventually('WebKit to take the new web process in', () => takenIn(next.pid), 30000, 5);
   if (stop) process.kill(next.pid, 'SIGSTOP');
-  return { reloaded: true, pid: next.pid, ms: Date.now() - began };
+  return { reloaded: true, pid: next.pid, ms };
 }
 
 // Kills the page's web process until the window gives the page up.

@@ -7,7 +7,7 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def labels(node, depth=0):
@@ -19,7 +19,8 @@ def labels(node, depth=0):
             found.append(node.get_name() or Atspi.Text.get_text(node, 0, -1))
         for i in range(node.get_child_count()):
             found.extend(labels(node.get_child_at_index(i), depth + 1))
-    except gi.repository.GLib.Error:
+    except GLib.Error:
+        # A window that went while it was read.
         pass
     return found
 
