@@ -53,9 +53,11 @@ include(${CMAKE_SOURCE_DIR}/tests/fakes/fakes.cmake OPTIONAL)
 
 kavro_add_test_folders(unit)
 # The window host's side of the bridge, without the host: its script, its reading of the page's
-# messages and its answer texts need nothing of GTK or WebKit.
+# messages and its answer texts, and the rules and texts of a page whose web process ended, need
+# nothing of GTK or WebKit.
 if(TARGET unit_shell)
-  target_sources(unit_shell PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/bridge_script.cpp)
+  target_sources(unit_shell PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/bridge_script.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/page_recovery.cpp)
 endif()
 kavro_add_test_folders(integration)
 if(TARGET integration_fakes AND TARGET kavro_fake_engine_pure)
@@ -70,6 +72,9 @@ set_tests_properties(scripts.check_platform_words PROPERTIES LABELS scripts)
 add_test(NAME scripts.make_update_package
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/make_update_package_test.py)
 set_tests_properties(scripts.make_update_package PROPERTIES LABELS scripts)
+add_test(NAME scripts.install
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/install_test.py)
+set_tests_properties(scripts.install PROPERTIES LABELS scripts)
 
 find_package(benchmark REQUIRED)
 file(GLOB KAVRO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

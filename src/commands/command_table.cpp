@@ -50,6 +50,7 @@ void register_window_mode_commands(Dispatcher& d) {
         auto lang = args.text("lang");
         if (!lang) return std::move(lang).error();
         set_tray_language(*app.state(), *lang);
+        app.host().set_page_language(*lang);
         return Json(nullptr);
     });
 }

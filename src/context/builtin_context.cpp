@@ -19,13 +19,15 @@ constexpr std::string_view kUpdaterPubkey =
     "SDJ0d0YzcUF1bmNJM3VLZDVHRTJSZkJqSy8xZ1J2L1NYOHAK";
 
 // Only what the page uses of the shell: event subscriptions, keeping the window on top, moving
-// it by its title bar, the application's version, and the updater with the release of an
-// update's handle. Everything else is refused.
-constexpr std::array<std::string_view, 8> kGrantedOperations{
+// it by its title bar, telling the window host the close choice it remembers (which the host
+// follows for a close that no page hears), the application's version, and the updater with the
+// release of an update's handle. Everything else is refused.
+constexpr std::array<std::string_view, 9> kGrantedOperations{
     "plugin:app|version",           "plugin:event|listen",
     "plugin:event|unlisten",        "plugin:resources|close",
     "plugin:updater|check",         "plugin:updater|download_and_install",
     "plugin:window|set_always_on_top", "plugin:window|start_dragging",
+    "plugin:window|set_close_choice",
 };
 
 std::string join(std::string_view a, std::string_view b) {

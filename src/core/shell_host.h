@@ -30,6 +30,10 @@ public:
     // handler has run. Any thread; returns at once.
     virtual void request_exit(int code) = 0;
 
+    // The language the page shows, as it names it for the tray: what the host shows of its own,
+    // where the page cannot, follows it. Main thread.
+    virtual void set_page_language(std::string_view) {}
+
     // The main window's size, position and keep-on-top operations of mini mode (main thread);
     // null when the host shows no window.
     virtual ModeWindow* mode_window() { return nullptr; }

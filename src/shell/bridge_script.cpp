@@ -24,6 +24,8 @@ constexpr std::string_view kScript = R"JS((function () {
   var valuePrefix = '\u001evalue:';
   var failurePrefix = '\u001efailure:';
   var listeners = new Map();
+  // Events to hand to the first listener that comes: see event_delivery_script.
+  var unheard = new Set();
 
   // Failures reach the page as the command's own text.
   function asText(error) {
@@ -58,18 +60,25 @@ constexpr std::string_view kScript = R"JS((function () {
       var name = toText(event);
       return send('plugin', 'plugin:event|listen', { event: name }).then(function (id) {
         listeners.set(id, { event: name, handler: handler });
+        if (unheard.delete(name)) deliver(name, null);
         return function () {
           if (listeners.delete(id)) send('plugin', 'plugin:event|unlisten', { event: name, eventId: id }).catch(function () {});
         };
       });
     },
   });
+  function deliver(event, payload) {
+    var heard = false;
+    listeners.forEach(function (listener) {
+      if (listener.event !== event) return;
+      heard = true;
+      try { listener.handler(payload); } catch (e) { console.error(e); }
+    });
+    return heard;
+  }
   define(shell, '__deliver', {
-    value: function (event, payload) {
-      listeners.forEach(function (listener) {
-        if (listener.event !== event) return;
-        try { listener.handler(payload); } catch (e) { console.error(e); }
-      });
+    value: function (event, payload, untilHeard) {
+      if (!deliver(event, payload) && untilHeard === true) unheard.add(event);
     },
   });
   freeze(shell);
@@ -141,12 +150,13 @@ Result<PageMessage> read_page_message(std::string text) {
                        args == parsed->end() ? Json::object() : std::move(*args)};
 }
 
-std::string event_delivery_script(std::string_view event_json, std::string_view payload_json) {
+std::string event_delivery_script(std::string_view event_json, std::string_view payload_json,
+                                  bool until_heard) {
     std::string script = "window.__KAVRO_SHELL__ && window.__KAVRO_SHELL__.__deliver(";
     script += event_json;
     script += ", ";
     script += payload_json;
-    script += ");";
+    script += until_heard ? ", true);" : ");";
     return script;
 }
 

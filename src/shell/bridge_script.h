@@ -51,7 +51,11 @@ Result<PageMessage> read_page_message(std::string text);
 // that is not UTF-8, and each NUL, is U+FFFD in it.
 std::string bridge_answer_text(bool ok, std::string_view text);
 
-// A script that delivers one event to the page's listeners.
-std::string event_delivery_script(std::string_view event_json, std::string_view payload_json);
+// A script that delivers one event to the page's listeners. `until_heard`: the host has just
+// answered the page's registration of a listener for this event, which completes in the page a
+// moment later, possibly after this script has run: with no listener there yet, the event (without
+// its payload) goes to the first one that comes.
+std::string event_delivery_script(std::string_view event_json, std::string_view payload_json,
+                                  bool until_heard = false);
 
 }  // namespace kavro

@@ -195,8 +195,17 @@ void run(const AppOptions& options) {
             },
         // A click on the tray icon brings the window back, as "show" does.
         .tray_icon_clicked = [&host] { host.bring_back_main_window(); },
-        // The window never closes by itself; the page decides what a close means.
+        // The window never closes by itself: a page that hears the close decides what it means (the
+        // host follows the user's remembered choice while no page can hear it).
         .close_requested = [&host] { host.emit_event("close-requested", Json(nullptr)); },
+        // A page starts in the full window: one whose web process ended in mini mode would come
+        // back, or say why not, in the bar. Its keep-on-top comes back with the page's own setting.
+        .page_ended =
+            [&host, &application] {
+                DesktopState& state = *application->context().state();
+                if (state.mini_mode.copy().value_or(false))
+                    (void)set_mini_mode_window(host.mode_window(), state, false, false, false);
+            },
     });
 
     // A headless run (scripts/run) takes its picture of the window once the page is on the screen.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "platform/main_thread.h"
@@ -213,11 +214,12 @@ void WindowHost::create_main_window(bool automation) {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WindowHost::on_web_process_terminated),
+                     this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&WindowHost::on_button_press), this);
     // The page (window.close) or the driver asking the view to close is a close request too.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                         auto* host = static_cast<WindowHost*>(self);
-                         if (host->handlers_.close_requested) host->handlers_.close_requested();
+                         static_cast<WindowHost*>(self)->request_close();
                      }),
                      this);
 
@@ -232,11 +234,13 @@ void WindowHost::create_main_window(bool automation) {
     size_ = LogicalSize{config.width, config.height};
     apply_size_hints();
     if (!icon_path_.empty()) gtk_window_set_icon_from_file(window, icon_path_.c_str(), nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    stack_ = gtk_stack_new();
+    gtk_container_add(GTK_CONTAINER(stack_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), stack_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowHost::on_delete_event), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowHost::on_configure), this);
 
-    webkit_web_view_load_uri(view_, std::string(config.url).c_str());
+    load_page();
     if (config.visible) gtk_widget_show_all(window_);
     if (config.focus) gtk_window_present(window);
 }
@@ -250,6 +254,8 @@ void WindowHost::destroy_main_window() {
     if (window_) {
         gtk_widget_destroy(window_);
         window_ = nullptr;
+        stack_ = nullptr;
+        page_lost_ = nullptr;
         view_ = nullptr;
     }
     if (content_manager_) {
@@ -367,6 +373,14 @@ void WindowHost::end_event_loop(int code, bool restart) {
 
 void WindowHost::bring_back_main_window() {
     if (!window_) return;
+    // The user asks for the window anew: a page given up gets another chance.
+    if (recovery_.given_up()) {
+        recovery_.reset();
+        std::fprintf(stderr, "kavro: the window is asked for again; loading its page again\n");
+        std::fflush(stderr);
+        gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
+        load_page();
+    }
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -486,9 +500,38 @@ gboolean WindowHost::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
 }
 
 gboolean WindowHost::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
-    auto* host = static_cast<WindowHost*>(self);
-    if (host->handlers_.close_requested) host->handlers_.close_requested();
-    return TRUE;  // the window stays open
+    static_cast<WindowHost*>(self)->request_close();
+    return TRUE;  // the window stays open: hiding or ending is the close choice's
+}
+
+bool WindowHost::page_listens_for_close() const {
+    if (!showing_own_document()) return false;
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [](const auto& listener) { return listener.second == "close-requested"; });
+}
+
+void WindowHost::request_close() {
+    const CloseAction action = close_action({.page_listens = page_listens_for_close(),
+                                             .page_given_up = recovery_.given_up(),
+                                             .choice = close_choice_,
+                                             .tray_shown = tray_available()});
+    close_held_ = action == CloseAction::wait_for_page;
+    switch (action) {
+        case CloseAction::ask_page:
+            if (handlers_.close_requested) handlers_.close_requested();
+            return;
+        case CloseAction::wait_for_page:
+            return;
+        case CloseAction::hide_to_tray:
+            (void)hide_main_window();
+            return;
+        case CloseAction::minimize:
+            (void)minimize_main_window();
+            return;
+        case CloseAction::exit:
+            request_exit(0);
+            return;
+    }
 }
 
 gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -579,6 +622,84 @@ void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         nullptr, host->first_paint_, &WindowHost::on_page_shown, host);
 }
 
+void WindowHost::load_page() {
+    webkit_web_view_load_uri(view_, std::string(context_.window.url).c_str());
+}
+
+namespace {
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "was ended";
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            break;
+    }
+    return "ended unexpectedly";
+}
+
+}  // namespace
+
+// WebKit starts no new web process by itself, and the window would keep the old process's last
+// picture and hear nothing: the page is loaded again, which starts one, and comes back as at a
+// reload.
+void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self) {
+    auto* host = static_cast<WindowHost*>(self);
+    if (host->page_closed_.load() || host->exit_requested() || !host->view_) return;
+    // The page's listeners went with it; its next document listens anew.
+    host->listeners_.clear();
+    if (host->handlers_.page_ended) host->handlers_.page_ended();
+    const long long window = PageRecovery::kReloadWindow.count();
+    if (host->recovery_.may_reload(PageRecovery::Clock::now())) {
+        std::fprintf(
+            stderr, "kavro: the page's web process %s; loading the page again (%d of %d within %lld s)\n",
+            termination_text(reason), host->recovery_.recent_reloads(), PageRecovery::kReloadLimit, window);
+        std::fflush(stderr);
+        // Loaded once WebKit is done with the ended process.
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* host = static_cast<WindowHost*>(data);
+                if (host->view_ && !host->page_closed_.load()) host->load_page();
+                return G_SOURCE_REMOVE;
+            },
+            host);
+        return;
+    }
+    std::fprintf(stderr,
+                 "kavro: the page's web process %s after %d reloads within %lld s; the window says so in the "
+                 "page's place\n",
+                 termination_text(reason), PageRecovery::kReloadLimit, window);
+    std::fflush(stderr);
+    host->close_held_ = false;
+    host->show_page_lost();
+}
+
+void WindowHost::show_page_lost() {
+    if (!stack_) return;
+    std::string lang = page_language_;
+    if (lang.empty()) {
+        std::vector<std::string> locales;
+        for (const gchar* const* name = g_get_language_names(); *name; ++name) locales.emplace_back(*name);
+        lang = language_of_locales(locales);
+    }
+    if (!page_lost_) {
+        page_lost_ = gtk_label_new(nullptr);
+        GtkLabel* label = GTK_LABEL(page_lost_);
+        gtk_label_set_line_wrap(label, TRUE);
+        gtk_label_set_justify(label, GTK_JUSTIFY_CENTER);
+        gtk_label_set_max_width_chars(label, 32);
+        gtk_widget_set_margin_start(page_lost_, 24);
+        gtk_widget_set_margin_end(page_lost_, 24);
+        gtk_container_add(GTK_CONTAINER(stack_), page_lost_);
+    }
+    gtk_label_set_text(GTK_LABEL(page_lost_), std::string(page_lost_message(lang)).c_str());
+    gtk_widget_show(page_lost_);
+    gtk_stack_set_visible_child(GTK_STACK(stack_), page_lost_);
+}
+
 void WindowHost::on_page_shown(GObject* view, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     JSCValue* value =
@@ -652,7 +773,14 @@ void WindowHost::handle_message(std::string text, const std::shared_ptr<Reply>& 
 
     if (kind == "plugin") {
         if (run_updater_operation(name, args, reply)) return;
-        return reply->answer(run_shell_operation(name, args));
+        reply->answer(run_shell_operation(name, args));
+        // A close that waited for the page reaches it once it listens, behind the answer that
+        // lets it hear; the page takes that answer in only a moment after the next script runs.
+        if (close_held_ && page_listens_for_close()) {
+            close_held_ = false;
+            deliver_event("close-requested", event_delivery_script("\"close-requested\"", "null", true));
+        }
+        return;
     }
     if (kind != "invoke") return reply->answer(fail(std::string(kUnreadableMessage)));
     if (!dispatcher_ ||
@@ -704,6 +832,14 @@ Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& 
         KAVRO_TRY_VOID(set_always_on_top(*value));
         return Json(nullptr);
     }
+    if (name == "plugin:window|set_close_choice") {
+        // The page's stored value as it is: one it would not follow is none.
+        auto choice = args.find("choice");
+        if (choice == args.end() || !(choice->is_string() || choice->is_null()))
+            return fail("invalid args `choice` for command plugin:window|set_close_choice");
+        close_choice_ = choice->is_string() ? close_choice_named(choice->get<std::string>()) : std::nullopt;
+        return Json(nullptr);
+    }
     if (name == "plugin:window|start_dragging") {
         if (!window_) return fail(std::string(kWindowNotShown));
         if (!last_press_) return fail("no mouse button is pressed on the window");
@@ -715,8 +851,11 @@ Result<Json> WindowHost::run_shell_operation(std::string_view name, const Json& 
 }
 
 void WindowHost::emit_event(std::string_view name, const Json& payload) {
-    std::string script = event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload));
-    std::string event(name);
+    deliver_event(std::string(name),
+                  event_delivery_script(dump_compact(Json(std::string(name))), dump_compact(payload)));
+}
+
+void WindowHost::deliver_event(std::string event, std::string script) {
     post_to_main_loop([this, event = std::move(event), script = std::move(script)] {
         if (!view_ || page_closed_.load()) return;
         bool listened = false;

@@ -19,6 +19,7 @@
 #include "core/shell_host.h"
 #include "desktop/window_modes.h"
 #include "platform/status_notifier.h"
+#include "shell/page_recovery.h"
 
 namespace kavro {
 
@@ -64,10 +65,13 @@ class WindowHost final : public ShellHost, public ModeWindow {
         std::function<void(std::string_view entry_id)> tray_menu;
         std::function<void()> tray_icon_clicked;
         std::function<void()> close_requested;
+        // The page's web process ended, before the window loads the page again or says why not.
+        std::function<void()> page_ended;
     };
     void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
-    // Unminimise, show and focus the main window (the tray's "show").
+    // Unminimise, show and focus the main window (the tray's "show", a second start). A page that
+    // was given up is loaded once more.
     void bring_back_main_window();
 
     // Runs the event loop until an exit is requested; answers the requested exit code.
@@ -91,6 +95,7 @@ class WindowHost final : public ShellHost, public ModeWindow {
     bool exit_requested() const { return exit_claimed_.load(); }
     ModeWindow* mode_window() override { return window_ ? this : nullptr; }
     bool tray_available() override { return tray_ && tray_->shown(); }
+    void set_page_language(std::string_view lang) override { page_language_ = lang; }
 
     // ModeWindow.
     Result<WindowPosition> outer_position() override;
@@ -114,11 +119,22 @@ class WindowHost final : public ShellHost, public ModeWindow {
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
     static void on_page_shown(GObject* view, GAsyncResult* result, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
     void tray_lost();
+    // The window's close, by the window manager or the page's own request: see close_action.
+    void request_close();
+    bool page_listens_for_close() const;
+    // Runs `script`, which delivers `event`, in the page while the page listens for the event.
+    // Any thread.
+    void deliver_event(std::string event, std::string script);
+    void load_page();
+    // The sentence in the page's place, in the page's language.
+    void show_page_lost();
     void end_event_loop(int code, bool restart);
     void handle_message(std::string text, const std::shared_ptr<Reply>& reply);
     Result<Json> run_shell_operation(std::string_view name, const Json& args);
@@ -137,12 +153,23 @@ class WindowHost final : public ShellHost, public ModeWindow {
     WebKitWebContext* web_context_ = nullptr;
     WebKitUserContentManager* content_manager_ = nullptr;
     GtkWidget* window_ = nullptr;
+    // Holds the view, and the sentence that takes its place when the page cannot come back.
+    GtkWidget* stack_ = nullptr;
+    GtkWidget* page_lost_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<StatusNotifierTray> tray_;
 
     // Event listeners of the page now shown: id to event name.
     std::map<std::uint64_t, std::string> listeners_;
     std::uint64_t next_listener_ = 1;
+
+    // The page's web process ended: how often the page came back.
+    PageRecovery recovery_;
+    // What the page said it remembers for a close, and the language it last showed.
+    std::optional<CloseChoice> close_choice_;
+    std::string page_language_;
+    // A close that waits for the page to listen.
+    bool close_held_ = false;
 
     std::optional<LogicalSize> min_size_;
     std::optional<LogicalSize> max_size_;

@@ -14,37 +14,18 @@
 // there is no tray.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
 import { startWatcher } from '../lib/tray-watcher.mjs';
+import { startWindowManager, windowManagerUp, wmState } from '../lib/window-manager.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 
 const step = (text) => console.log(`- ${text}`);
 const closeTool = fileURLToPath(new URL('../tools/x11_close.py', import.meta.url));
 
-// Iconify needs a window manager; the window's ICCCM state tells iconified from hidden.
-function startWindowManager() {
-  const config = mkdtempSync(join(tmpdir(), 'kavro-wm-'));
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: { ...process.env, XDG_CONFIG_HOME: config } });
-  return { stop: () => wm.kill('SIGKILL') };
-}
-// The state of the window titled KAVRO that has one (GTK's other windows of that title have none).
-const wmState = () => {
-  let ids = [];
-  try {
-    ids = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim().split('\n');
-  } catch {}
-  for (const id of ids) {
-    const out = execFileSync('xprop', ['-id', id, 'WM_STATE'], { encoding: 'utf8' });
-    const state = /window state: (\w+)/.exec(out)?.[1];
-    if (state) return state;
-  }
-  return 'none';
-};
 const trayLines = (output) => output.split('\n').filter((l) => /^kavro: .*tray/.test(l));
 
 const WATCHER = 'org.kde.StatusNotifierWatcher';
@@ -151,8 +132,9 @@ async function withDebian(command, args, roles, checks) {
   }
 }
 
+// Iconify needs a window manager; the window's ICCCM state tells iconified from hidden.
 const wm = startWindowManager();
-await eventually('the window manager', () => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })));
+await windowManagerUp();
 const program = await startProgram();
 const driver = await startDriver(program);
 const watchers = [];

@@ -84,6 +84,7 @@ public:
         return window_failure ? fail(*window_failure) : ok();
     }
     bool tray_available() override { return tray; }
+    void set_page_language(std::string_view lang) override { page_languages.emplace_back(lang); }
     void request_exit(int code) override {
         std::lock_guard l(mutex);
         exit_codes.push_back(code);
@@ -92,6 +93,7 @@ public:
     std::mutex mutex;
     std::vector<std::pair<std::string, Json>> events;
     std::vector<int> exit_codes;
+    std::vector<std::string> page_languages;
     int hides = 0;
     int minimizes = 0;
     bool tray = true;

@@ -138,6 +138,15 @@ TEST_F(Dispatch, CloseHidesOnlyWhileATrayHostShowsTheIcon) {
     EXPECT_EQ(call("close").message(), "window is gone");
 }
 
+// The host shows a text of its own where the page cannot, in the language the page last named.
+TEST_F(Dispatch, TheTraysLanguageReachesTheHostAsThePagesLanguage) {
+    EXPECT_EQ(*call("set_tray_language", Json{{"lang", "de"}}), Json(nullptr));
+    EXPECT_EQ(*call("set_tray_language", Json{{"lang", " ZH-TW "}}), Json(nullptr));
+    EXPECT_FALSE(call("set_tray_language", Json{{"lang", 5}}));
+    EXPECT_FALSE(call("set_tray_language"));
+    EXPECT_EQ(host_.page_languages, (std::vector<std::string>{"de", " ZH-TW "}));
+}
+
 TEST_F(Dispatch, SessionCommandsCheckTheirArguments) {
     EXPECT_EQ(*call("get_session"), Json(nullptr));
     EXPECT_EQ(call("set_session", Json{{"token", 5}}).message(),

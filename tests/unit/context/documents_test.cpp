@@ -246,6 +246,8 @@ TEST(BuiltinContext, GrantsOnlyWhatThePageUsesToTheMainWindowOnOwnDocuments) {
     const Case cases[] = {
         {"main", true, "plugin:window|start_dragging", true},
         {"main", true, "plugin:window|set_always_on_top", true},
+        {"main", true, "plugin:window|set_close_choice", true},
+        {"main", false, "plugin:window|set_close_choice", false},
         {"main", true, "plugin:event|listen", true},
         {"main", true, "plugin:event|unlisten", true},
         {"main", true, "plugin:app|version", true},

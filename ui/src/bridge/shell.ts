@@ -52,6 +52,9 @@ function plugin(name: string, args: Record<string, unknown> = {}): Promise<unkno
 export const currentWindow = {
   setTitle: (title: string) => plugin('plugin:window|set_title', { title }),
   setAlwaysOnTop: (value: boolean) => plugin('plugin:window|set_always_on_top', { value }),
+  // The close choice the page remembers (its stored value as it is, or null), which the window
+  // follows for a close while the page cannot hear it.
+  setCloseChoice: (choice: string | null) => plugin('plugin:window|set_close_choice', { choice }),
   startDragging: () => plugin('plugin:window|start_dragging'),
 };
 

@@ -31,7 +31,10 @@ export interface ConnectionDeps {
   appVersion?(): Promise<string>;
   updater?: Updater;
   // The shell's operations on the page's own window.
-  shellWindow?: { setAlwaysOnTop(value: boolean): Promise<unknown> };
+  shellWindow?: {
+    setAlwaysOnTop(value: boolean): Promise<unknown>;
+    setCloseChoice?(choice: string | null): Promise<unknown>;
+  };
   browser?: BrowserFacilities;
   now?(): number;
   random?(): number;

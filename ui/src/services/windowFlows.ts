@@ -48,6 +48,14 @@ export function createWindowFlows(deps: ConnectionDeps): WindowFlows {
     }
   }
 
+  // The window host follows the remembered choice for a close that no page hears (while the page
+  // is reloading, or cannot come back): it hears the stored value at start and every new one.
+  function tellHostTheChoice(choice: string | null): void {
+    const shellWindow = deps.shellWindow;
+    if (!deps.platform().shellPresent || !shellWindow?.setCloseChoice) return;
+    fire(() => shellWindow.setCloseChoice!(choice));
+  }
+
   function requestClose(): void {
     if (deps.platform().shellPresent) {
       const choice = storedChoice();
@@ -64,7 +72,10 @@ export function createWindowFlows(deps: ConnectionDeps): WindowFlows {
   }
 
   function confirmClose(choice: CloseChoice, remember: boolean): void {
-    if (remember) writeStored(deps.storage, STORAGE_KEYS.closeChoice, choice);
+    if (remember) {
+      writeStored(deps.storage, STORAGE_KEYS.closeChoice, choice);
+      tellHostTheChoice(choice);
+    }
     if (deps.platform().shellPresent) {
       const commands = { tray: () => tiko().close(), minimize: () => tiko().minimize(), exit: () => tiko().exit() };
       fire(commands[choice]);
@@ -137,6 +148,7 @@ export function createWindowFlows(deps: ConnectionDeps): WindowFlows {
     const stops = [store.subscribe(follow), screen.subscribe(follow)];
     follow();
     refreshTrayAvailable();
+    tellHostTheChoice(storedChoice());
     return () => {
       cancelHover();
       stops.forEach((stop) => stop());

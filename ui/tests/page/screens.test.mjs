@@ -348,6 +348,8 @@ describe('mini mode and the close flow', () => {
   test('a stored "tray" hides the window without a dialog; otherwise the dialog asks and remembers', async () => {
     const tray = await openPage({ storage: { 'tiko.closeChoice': 'tray' }, answers: { close: { ok: null } } });
     await tray.page.waitForFunction(() => window.__stubHost.listenerCount('close-requested') === 1);
+    // The window host hears the stored choice, for a close while the page cannot hear it.
+    assert.deepEqual(await commands(tray.page, 'plugin:window|set_close_choice'), [{ choice: 'tray' }]);
     await tray.page.evaluate(() => window.__stubHost.emit('close-requested', null));
     await tray.page.waitForFunction(() => window.__stubHost.commands('close').length === 1);
     assert.equal(await tray.page.$('.close-dialog'), null);
@@ -363,6 +365,10 @@ describe('mini mode and the close flow', () => {
     await page.waitForSelector('.close-dialog', { state: 'detached' });
     assert.equal((await commands(page, 'exit_app')).length, 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('tiko.closeChoice')), 'exit');
+    // The host heard the stored value as it was, then the remembered one before the exit.
+    assert.deepEqual(await commands(page, 'plugin:window|set_close_choice'), [{ choice: 'later' }, { choice: 'exit' }]);
+    const order = await page.evaluate(() => window.__stubHost.calls.map((c) => c.name));
+    assert.ok(order.lastIndexOf('plugin:window|set_close_choice') < order.indexOf('exit_app'), order.join(', '));
     await context.close();
   });
 

@@ -8,7 +8,12 @@ export function installStubHost(config) {
   const calls = [];
   const listeners = [];
   const held = new Map();
-  const answers = { 'plugin:app|version': { ok: '1.0.6' }, set_tray_language: { ok: null }, ...config.answers };
+  const answers = {
+    'plugin:app|version': { ok: '1.0.6' },
+    'plugin:window|set_close_choice': { ok: null },
+    set_tray_language: { ok: null },
+    ...config.answers,
+  };
   // The desktop side reads every message as JSON text, in which a lone surrogate half can only be
   // an escape: it reads each one as U+FFFD, in keys as in values.
   const asRead = (value) => {

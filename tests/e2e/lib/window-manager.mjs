@@ -1,0 +1,46 @@
+// A window manager on the scenario's display (openbox, with its own key bindings), for what only a
+// window manager does: iconify, and closing the focused window with Alt+F4.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { eventually } from './program.mjs';
+
+export function startWindowManager() {
+  const config = mkdtempSync(join(tmpdir(), 'kavro-wm-'));
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: { ...process.env, XDG_CONFIG_HOME: config } });
+  return {
+    stop() {
+      wm.kill('SIGKILL');
+      rmSync(config, { recursive: true, force: true });
+    },
+  };
+}
+
+// Resolves once the window manager has taken the display.
+export const windowManagerUp = () =>
+  eventually('the window manager', () => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })));
+
+// The windows titled KAVRO with the ICCCM state that tells iconified from hidden (GTK's other
+// windows of that title have none), with their states.
+function programWindows() {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim().split('\n');
+  } catch {}
+  return ids
+    .map((id) => ({ id, state: /window state: (\w+)/.exec(execFileSync('xprop', ['-id', id, 'WM_STATE'], { encoding: 'utf8' }))?.[1] }))
+    .filter((w) => w.state);
+}
+
+// The state of the program's window: 'Normal', 'Iconic', 'Withdrawn' or 'none'.
+export const wmState = () => programWindows()[0]?.state ?? 'none';
+
+// Alt+F4 on the program's window, as a user closes it from the keyboard: the window manager asks
+// the window that has the focus to close.
+export function closeWithKeyboard() {
+  const window = programWindows().find((w) => w.state === 'Normal');
+  if (!window) throw new Error(`no KAVRO window is shown (${wmState()})`);
+  execFileSync('xdotool', ['windowactivate', '--sync', window.id], { timeout: 10000 });
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'alt+F4'], { timeout: 10000 });
+}
