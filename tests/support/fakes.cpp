@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace kavro::fakes {
@@ -39,21 +40,55 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ec);
 }
 
-std::uint16_t free_port() {
+namespace {
+
+// Whether 127.0.0.1:port can be bound now; 0 binds any port of the kernel's choice.
+std::uint16_t bindable_port(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    std::uint16_t port = 0;
+    addr.sin_port = htons(port);
+    std::uint16_t bound = 0;
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+        bound = ntohs(addr.sin_port);
     }
     ::close(fd);
-    return port;
+    return bound;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+unsigned first_ephemeral_port() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    return range >> low ? low : 0;
+}
+
+}  // namespace
+
+// A port below the ones the kernel gives outgoing connections: between a test's choice and the
+// program's bind (often many binds, one at each start), any connection on the machine could
+// otherwise take it as its own end, and a listener can then not bind it.
+std::uint16_t free_port() {
+    constexpr unsigned kLowest = 10000;
+    static const unsigned end = first_ephemeral_port();
+    if (end > kLowest + 1000) {
+        static std::mutex mutex;
+        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<unsigned> among(kLowest, end - 1);
+        for (int tries = 0; tries < 200; ++tries) {
+            unsigned port = 0;
+            {
+                std::lock_guard lock(mutex);
+                port = among(pick);
+            }
+            if (bindable_port(static_cast<std::uint16_t>(port)) != 0) return static_cast<std::uint16_t>(port);
+        }
+    }
+    return bindable_port(0);
 }
 
 namespace {
