@@ -143,7 +143,9 @@ const NATIVE_SOURCES: (string | [path: string, names: RegExp])[] = [
   'src/mcp/listener.cpp',
   'src/update',
   // The window's answers about plans, snapshots and agents' requests.
-  ['src/policy/custom_routing.cpp', /^k(UnknownPlan|StalePlan|ApplyRestored|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
+  ['src/policy/custom_routing.cpp', /^k(UnknownPlan|StalePlan|ApplyRestored|SavedUnverified|UnknownSnapshot|NoSnapshot|UnknownConfirmation|ConfirmationResolved|ConfirmationExpired|ConnectionChanged)$/],
+  // Why a routing change's verification ended when the program quit under it.
+  ['src/policy/routing_verify.h', /^kVerifyCutByExit$/],
   // The window host's answer to a message from the page that it cannot read.
   'src/shell/bridge_script.h',
 ];
