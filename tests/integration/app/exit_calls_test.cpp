@@ -298,7 +298,22 @@ class ExitCalls : public ExitHarness {
                 ::close(fd);
                 return true;
             },
-            60s));
+            60s))
+            << "the agents' service does not listen on " << agent_port_ << "; the sockets on that port:\n"
+            << sockets_on(agent_port_) << "the program's output:\n"
+            << read_file(output_);
+    }
+
+    // What the machine's sockets on `port` are and which processes hold them, as `ss` says.
+    static std::string sockets_on(std::uint16_t port) {
+        const std::string command = "ss -Htanp 2>&1 | grep -F ':" + std::to_string(port) + " ' 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+            ::pclose(pipe);
+        }
+        return out.empty() ? "(none)\n" : out;
     }
 
     std::future<std::optional<RawReply>> agent_call(const std::string& tool, const Json& arguments) {

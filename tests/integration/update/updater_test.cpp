@@ -551,13 +551,13 @@ TEST_F(UpdaterTest, ADownloadEndsWhenNothingArrivesNotWhenItTakesLong) {
     make_install_tree(root_, kOldProgram);
     before_ = snapshot(dir_->path());
     ASSERT_TRUE(service_->add_fault({{"path", "/package.tar"}, {"delayMs", 600000}}));
-    // The window counts from the attempt's start, its connection included: long enough for each
-    // request to leave on a loaded machine, so that the server sees every attempt.
-    c.no_progress_limit = 1s;
+    // The window counts from the attempt's start, its connection and TLS handshake included: long
+    // enough for each request to reach the server on a loaded machine, so that it sees every attempt.
+    c.no_progress_limit = 3s;
     c.attempts_without_progress = 2;
     auto stalled = install(update_of(signature), c);
     ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.message(), fill_text(text::kDownloadFailed, {fill_text(text::kNoProgress, {"1"})}));
+    EXPECT_EQ(stalled.message(), fill_text(text::kDownloadFailed, {fill_text(text::kNoProgress, {"3"})}));
     // The server writes a request down as it reads it, which can come after the client gave up.
     for (auto until = std::chrono::steady_clock::now() + 10s;
          requests_for("/package.tar").size() < 3u && std::chrono::steady_clock::now() < until;)
