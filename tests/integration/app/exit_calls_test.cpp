@@ -306,7 +306,9 @@ class ExitCalls : public ExitHarness {
 
     // What the machine's sockets on `port` are and which processes hold them, as `ss` says.
     static std::string sockets_on(std::uint16_t port) {
-        const std::string command = "ss -Htanp 2>&1 | grep -F ':" + std::to_string(port) + " ' 2>&1";
+        const std::string command =
+            "command -v ss >/dev/null || echo '(ss is not installed)'; ss -Htanp 2>&1 | grep -F ':" +
+            std::to_string(port) + " '";
         std::string out;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char chunk[4096];
