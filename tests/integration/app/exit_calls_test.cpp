@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "app/exit_handler.h"
 #include "integration/app/exit_harness.h"
@@ -129,11 +130,12 @@ class CheckReleaser {
             const std::string text = read_file(record_);
             for (auto end = text.find('\n', read); end != std::string::npos; end = text.find('\n', read)) {
                 const auto line = parse_json(text.substr(read, end - read));
-                if (!line || !line->is_object())
+                const std::size_t begin = std::exchange(read, end + 1);
+                if (!line || !line->is_object()) {
                     ADD_FAILURE() << "an engine's record is not one JSON line: "
-                                  << text.substr(read, std::min<std::size_t>(end - read, 200));
-                read = end + 1;
-                if (!line || !line->is_object()) continue;
+                                  << text.substr(begin, std::min<std::size_t>(end - begin, 200));
+                    continue;
+                }
                 const Json args = line->value("args", Json::array());
                 if (!args.is_array() || args.empty() || args.front() != "check") continue;
                 std::lock_guard lock(mutex_);

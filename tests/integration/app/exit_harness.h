@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <source_location>
 #include <sstream>
 #include <thread>
 
 #include "engine/engine_file.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fakes.h"
+#include "support/json_reads.h"
 #include "unit/app/app_fixture.h"
 #include "util/json.h"
 
@@ -25,24 +28,11 @@ namespace kavro::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Whether `done` comes true within `limit`.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // What a test reads of an answer: a member it expects, or null and a failure that shows the whole
-// value when the member is not there (a read of a missing member is no answer to compare).
-inline Json member(const Json& object, std::string_view key) {
-    if (object.is_object())
-        if (auto found = object.find(key); found != object.end()) return *found;
-    ADD_FAILURE() << "no \"" << key << "\" in " << dump_compact(object);
-    return Json();
+// value when the member is not there.
+inline Json member(const Json& object, std::string_view key,
+                   std::source_location where = std::source_location::current()) {
+    return json_at(object, {key}, where);
 }
 
 // The value a call of the harness answered, {"ok": true, "value": ...}; null and a failure that

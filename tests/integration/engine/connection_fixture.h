@@ -16,6 +16,7 @@
 
 #include "engine_fixture.h"
 #include "platform/desktop_proxy.h"
+#include "support/eventually.h"
 #include "support/test_http_server.h"
 
 namespace kavro::testing {
@@ -55,17 +56,6 @@ RebindingServers start_rebinding_servers();
 
 // How many requests the fake endpoints have answered on `path`.
 std::size_t requests_to(const std::string& path);
-
-// Whether `done` comes true within `limit`, asked every 20 ms.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The desktop's proxy settings as a separate process reads them from the test user's store.
 DesktopProxyValues desktop_proxy_of_test_user();

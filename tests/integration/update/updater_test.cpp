@@ -25,6 +25,7 @@
 #include "net/http_client.h"
 #include "platform/file_capability.h"
 #include "platform/owned_files.h"
+#include "support/eventually.h"
 #include "support/json_reads.h"
 #include "update/install_tree.h"
 #include "update/update_messages.h"
@@ -559,9 +560,7 @@ TEST_F(UpdaterTest, ADownloadEndsWhenNothingArrivesNotWhenItTakesLong) {
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.message(), fill_text(text::kDownloadFailed, {fill_text(text::kNoProgress, {"3"})}));
     // The server writes a request down as it reads it, which can come after the client gave up.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         requests_for("/package.tar").size() < 3u && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    (void)testing::eventually([&] { return requests_for("/package.tar").size() >= 3u; }, 10s);
     EXPECT_EQ(requests_for("/package.tar").size(), 3u);
     expect_untouched();
     EXPECT_TRUE(names_in(downloads_->path()).empty()) << "nothing arrived, nothing is kept";
