@@ -34,13 +34,14 @@ void run_exit_handler(AppContext& app, std::chrono::steady_clock::time_point dea
     // Every attempt still under way, a routing reload too, is cancelled now and the clean-up waits
     // for it to let go of the lock: an attempt that went on would start an engine or switch the
     // system proxy after the clean-up, with nobody left to undo it.
-    state->supersede_connect_attempts();
+    const std::uint64_t change = state->supersede_connect_attempts();
     const auto left = std::max<std::chrono::steady_clock::duration>(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     auto held = state->connect_lock.try_lock();
     if (!held) held = run_sync(app.runtime().executor(), lock_within(state->connect_lock, left));
     // Errors are ignored: the program ends either way.
     (void)disconnect_and_cleanup_app(app, *state);
+    state->end_connection_change(change);
 }
 
 }  // namespace kavro

@@ -156,12 +156,11 @@ Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& sta
     return disconnect_and_cleanup(&app, *dir, state);
 }
 
-boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest request) {
+namespace {
+
+awaitable<Result<Json>> connect_as(AppContext& app, ConnectRequest request, std::uint64_t attempt) {
     const std::shared_ptr<DesktopState> state = app.state();
     const Executor ex = co_await asio::this_coro::executor;
-    // The number comes before the lock: a newer connect supersedes this one even while this one
-    // holds the lock.
-    const std::uint64_t attempt = state->take_connect_number();
     auto held = co_await state->connect_lock.lock();
     if (state->is_superseded(attempt)) co_return cancelled_answer();
 
@@ -206,13 +205,26 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
     co_return connected_answer(mode);
 }
 
+}  // namespace
+
+boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest request) {
+    const std::shared_ptr<DesktopState> state = app.state();
+    // The number comes before the lock: a newer connect supersedes this one even while this one
+    // holds the lock, and wakes it wherever it waits.
+    const std::uint64_t attempt = state->take_connect_number();
+    auto answer = co_await connect_as(app, std::move(request), attempt);
+    state->end_connection_change(attempt, answer ? std::nullopt : std::optional(answer.message()));
+    co_return answer;
+}
+
 boost::asio::awaitable<Result<Json>> disconnect(AppContext& app) {
     const std::shared_ptr<DesktopState> state = app.state();
-    // Before the lock: a connect that holds it notices at its next check or wait and lets go.
-    state->supersede_connect_attempts();
+    // Before the lock: a connect that holds it is woken where it waits and lets go.
+    const std::uint64_t change = state->supersede_connect_attempts();
     auto held = co_await state->connect_lock.lock();
-    if (auto cleaned = disconnect_and_cleanup_app(app, *state); !cleaned)
-        co_return std::move(cleaned).error();
+    auto cleaned = disconnect_and_cleanup_app(app, *state);
+    state->end_connection_change(change, cleaned ? std::nullopt : std::optional(cleaned.message()));
+    if (!cleaned) co_return std::move(cleaned).error();
     co_return Json{{"ok", true}};
 }
 
@@ -240,7 +252,13 @@ Result<Json> get_vpn_status(AppContext& app) {
     }
     // Without a running engine there is no mode, whatever a clean-up still to come leaves behind.
     const auto mode = connected ? clone_guarded_text(state.active_mode) : std::nullopt;
-    return Json{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
+    Json status{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
+    const ConnectionChange change = state.connection_change();
+    if (change.under_way)
+        status["changing"] = *change.under_way == ConnectionChange::Kind::connect ? "connect" : "disconnect";
+    else if (change.failure)
+        status["lastFailure"] = *change.failure;
+    return status;
 }
 
 }  // namespace kavro

@@ -8,8 +8,9 @@
 //
 // Concurrency: connect and disconnect hold `connect_lock` to their answer. Every connect takes a
 // connect number before it waits for the lock, so a newer connect supersedes an older one even
-// while the older one holds the lock; disconnect also wakes `cancel_signal`, which cuts the older
-// one's current wait short. A superseded connect answers its cancelled form, a success.
+// while the older one holds the lock; a newer connect and a disconnect both wake `cancel_signal`,
+// which cuts the older one's current wait short (an engine check it runs is stopped). A superseded
+// connect answers its cancelled form, a success.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +44,11 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
 // {"ok": true}, or the clean-up's failure text.
 boost::asio::awaitable<Result<Json>> disconnect(AppContext& app);
 
-// `VpnStatus`: {"connected", "mode"}, the mode null without a running engine. Runs on the main
-// thread without waiting for `connect_lock`; an engine that has ended is removed and, unless a
+// `VpnStatus`: {"connected", "mode"}, the mode null without a running engine. While a connect (a
+// routing reload's included) or a disconnect is under way, "changing" says which ("connect" or
+// "disconnect"); once the newest of them has failed, "lastFailure" holds its failure text until the
+// next one begins. A page that starts in the middle of a change follows it with these. Runs on the
+// main thread without waiting for `connect_lock`; an engine that has ended is removed and, unless a
 // connection change is under way, its connection torn down as `disconnect_and_cleanup` does it.
 Result<Json> get_vpn_status(AppContext& app);
 

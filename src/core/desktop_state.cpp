@@ -19,20 +19,43 @@ constexpr std::uint64_t kSupersededFromTheStart = std::numeric_limits<std::uint6
 }  // namespace
 
 std::uint64_t DesktopState::take_connect_number(ConnectAttemptKind kind) {
-    std::lock_guard lock(attempt_mutex_);
-    if (connecting_closed_ && (kind == ConnectAttemptKind::connect || routing_cut_.load()))
-        return kSupersededFromTheStart;
-    live_kind_ = kind;
-    return connect_attempt.fetch_add(1) + 1;
-}
-
-void DesktopState::supersede_connect_attempts() {
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(attempt_mutex_);
-        connect_attempt.fetch_add(1);
+        if (connecting_closed_ && (kind == ConnectAttemptKind::connect || routing_cut_.load()))
+            return kSupersededFromTheStart;
+        live_kind_ = kind;
+        number = connect_attempt.fetch_add(1) + 1;
+        change_number_ = number;
+        change_ = ConnectionChange{ConnectionChange::Kind::connect, std::nullopt};
+    }
+    // Only the attempts before this one wait yet.
+    cancel_signal.notify();
+    return number;
+}
+
+std::uint64_t DesktopState::supersede_connect_attempts() {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        number = connect_attempt.fetch_add(1) + 1;
         live_kind_ = ConnectAttemptKind::connect;
+        change_number_ = number;
+        change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt};
     }
     cancel_signal.notify();
+    return number;
+}
+
+void DesktopState::end_connection_change(std::uint64_t number, std::optional<std::string> failure) {
+    std::lock_guard lock(attempt_mutex_);
+    if (number != change_number_ || !change_.under_way) return;
+    change_ = ConnectionChange{std::nullopt, std::move(failure)};
+}
+
+ConnectionChange DesktopState::connection_change() const {
+    std::lock_guard lock(attempt_mutex_);
+    return change_;
 }
 
 void DesktopState::close_connecting_for_exit() {

@@ -69,6 +69,15 @@ class WriteOnce {
 // change into effect: cut short, the change would be undone.
 enum class ConnectAttemptKind { connect, routing_reload };
 
+// The newest change of the connection as a page that starts in the middle of it needs to know it:
+// whether it is still under way and what it does (a routing reload counts as a connect), or else
+// the failure it ended with, if any. Kept until the next change begins.
+struct ConnectionChange {
+    enum class Kind { connect, disconnect };
+    std::optional<Kind> under_way;
+    std::optional<std::string> failure;
+};
+
 class DesktopState {
   public:
     // A new state with every field at its initial value. The asynchronous fields live on `ex`.
@@ -105,12 +114,19 @@ class DesktopState {
     BackgroundTask rule_set_refresh;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> rule_set_refresh_failed_at;
 
-    // Takes the next connect number: the attempt is superseded once the counter moves on. Once the
-    // exit has closed connecting, a connect takes a number that is superseded from the start.
+    // Takes the next connect number: the attempt under way is superseded and its waits woken, so that
+    // it lets go at once (an engine check it runs is stopped), and the new number's change of the
+    // connection is under way. Once the exit has closed connecting, a connect takes a number that is
+    // superseded from the start, and nothing else changes.
     std::uint64_t take_connect_number(ConnectAttemptKind kind = ConnectAttemptKind::connect);
     bool is_superseded(std::uint64_t number) const { return connect_attempt.load() != number; }
-    // Supersedes every running attempt and wakes their waits (disconnect).
-    void supersede_connect_attempts();
+    // Supersedes every running attempt and wakes their waits (disconnect); a disconnect is then the
+    // change under way, under the number answered.
+    std::uint64_t supersede_connect_attempts();
+    // The change that took `number` has ended, with `failure` when it failed. A change that a newer
+    // one replaced meanwhile changes nothing.
+    void end_connection_change(std::uint64_t number, std::optional<std::string> failure = std::nullopt);
+    ConnectionChange connection_change() const;
     // The exit's first step: no connect starts or switches anything from now on. The attempt under
     // way is superseded and woken, unless it is a routing reload, which the exit lets finish; a
     // newer connect would have superseded the reload already, so none waits behind one.
@@ -124,10 +140,35 @@ class DesktopState {
 
   private:
     // Guards the changes of `connect_attempt` with what they depend on; readers only load it.
-    std::mutex attempt_mutex_;
+    mutable std::mutex attempt_mutex_;
     ConnectAttemptKind live_kind_ = ConnectAttemptKind::connect;  // that of the newest number
+    // The newest connection change: its number, and what `connection_change` answers of it.
+    std::uint64_t change_number_ = 0;
+    ConnectionChange change_;
     bool connecting_closed_ = false;
     std::atomic<bool> routing_cut_{false};
+};
+
+// Ends the connection change that took `number` when it goes out of scope or `end` is called,
+// whichever comes first, with the failure given to `failed`, if any.
+class ConnectionChangeScope {
+  public:
+    ConnectionChangeScope(DesktopState& state, std::uint64_t number) : state_(state), number_(number) {}
+    ~ConnectionChangeScope() { end(); }
+    ConnectionChangeScope(const ConnectionChangeScope&) = delete;
+    ConnectionChangeScope& operator=(const ConnectionChangeScope&) = delete;
+    void failed(std::string text) { failure_ = std::move(text); }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        state_.end_connection_change(number_, std::move(failure_));
+    }
+
+  private:
+    DesktopState& state_;
+    std::uint64_t number_;
+    std::optional<std::string> failure_;
+    bool ended_ = false;
 };
 
 // The text of an optional-text field, or none when its lock is poisoned.

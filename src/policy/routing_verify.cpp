@@ -216,22 +216,28 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     std::string mode = clone_guarded_text(state.active_mode).value_or("");
     if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
     const std::uint64_t attempt = state.take_connect_number(ConnectAttemptKind::routing_reload);
+    ConnectionChangeScope change(state, attempt);
+    const auto failed = [&change](Error error) {
+        change.failed(error.message);
+        return error;
+    };
     auto connecting = co_await unless_cut(state, state.connect_lock.lock());
     if (!connecting || state.routing_changes_cut()) co_return cut_by_exit();
 
     const std::optional<std::string> running_key = clone_guarded_text(state.active_connection_key);
     if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
-        co_return std::move(stopped).error();
+        co_return failed(std::move(stopped).error());
     auto config = build_engine_config(context.app, context.data_dir, *choice->node, smart_split);
-    if (!config) co_return std::move(config).error();
+    if (!config) co_return failed(std::move(config).error());
     auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
                                            std::move(*config), mode == "proxy");
-    if (!started) co_return state.routing_changes_cut() ? cut_by_exit() : std::move(started).error();
+    if (!started) co_return state.routing_changes_cut() ? cut_by_exit() : failed(std::move(started).error());
     const std::string active_mode = started->mode;
     const std::optional<std::uint16_t> port = started->local_proxy_port;
     if (auto recorded = record_connection(context, std::move(*started), *choice, running_key, smart_split);
         !recorded)
-        co_return std::move(recorded).error();
+        co_return failed(std::move(recorded).error());
+    change.end();
 
     Json verification = nullptr;
     if (target && port) {

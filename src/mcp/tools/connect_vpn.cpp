@@ -159,6 +159,9 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
         auto connecting = co_await context.state->connect_lock.lock();
         report = co_await connect_locked(context, attempt, node_id, smart_split);
     }
+    context.state->end_connection_change(attempt, report || report.message() == kConnectCancelled
+                                                      ? std::nullopt
+                                                      : std::optional(report.message()));
     if (!report) co_return std::move(report).error();
     if (smart_split_notice && report->is_object()) (*report)["smartSplitNotice"] = *smart_split_notice;
 

@@ -333,7 +333,10 @@ std::string ConnectionFixture::engine_log_tail() const {
 void ConnectionFixture::expect_clean_machine() {
     auto status = call("get_vpn_status");
     ASSERT_TRUE(status) << status.message();
-    EXPECT_EQ(*status, Json({{"connected", false}, {"mode", nullptr}}));
+    // Nothing connected and no change under way; how the last change ended is each test's own.
+    Json connection = *status;
+    connection.erase("lastFailure");
+    EXPECT_EQ(connection, Json({{"connected", false}, {"mode", nullptr}}));
     EXPECT_FALSE(state().engine_child.lock()->has_value());
     for (int pid : engine_pids()) EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " still runs";
     EXPECT_EQ(zombie_children(::getpid()), std::vector<int>{});

@@ -92,6 +92,64 @@ TEST_F(HarnessConnection, OfTwoConnectsInQuickSuccessionTheFirstAnswersCancelled
     EXPECT_TRUE(h->finish());
 }
 
+TEST_F(HarnessConnection, ANewerConnectStopsTheCheckOfTheConnectItReplacesAndGoesOnAtOnce) {
+    // Every check waits until the test lets it go; the first never is, and would run to the
+    // check's own time limit (20 s) were it not stopped.
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    auto h = harness({{"KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()}});
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    h->send("first", "connect", connect_args("direct:s1"));
+    ASSERT_TRUE(wait_for_engine_invocations(1, 60s));
+    const int replaced_check = json_at(engine_invocations(record_)[0], {"pid"}).get<int>();
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"changing", "connect"}, {"connected", false}, {"mode", nullptr}}));
+
+    h->send("second", "connect", connect_args("direct:s2"));
+    EXPECT_TRUE(wait_until_ended(replaced_check, 10s)) << "the replaced connect's check still runs";
+    EXPECT_EQ(value_of(h->answer("first", 10s)), kCancelled);
+    ASSERT_TRUE(wait_for_engine_invocations(2, 60s));
+    const Json newer = engine_invocations(record_)[1];
+    EXPECT_EQ(json_at(newer, {"args", 0}), "check");
+    fx::write_file(held / std::to_string(json_at(newer, {"pid"}).get<int>()), "");
+    EXPECT_EQ(value_of(h->answer("second")), kConnectedProxy);
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(engine_pids().size(), 1u);
+
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
+}
+
+TEST_F(HarnessConnection, TheStatusSaysWhileAConnectIsUnderWayAndThenHowItFailed) {
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    auto h = harness({{"KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()},
+                      {"KAVRO_FAKE_ENGINE_CHECK_STDERR", "FATAL[0000] decode config: outbounds[0]: bad"}});
+    ASSERT_TRUE(h);
+    value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
+    h->send("connect", "connect", connect_args("direct:s1"));
+    ASSERT_TRUE(wait_for_engine_invocations(1, 60s));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"changing", "connect"}, {"connected", false}, {"mode", nullptr}}));
+
+    fx::write_file(held / std::to_string(json_at(engine_invocations(record_)[0], {"pid"}).get<int>()), "");
+    const Json failed = h->answer("connect");
+    ASSERT_EQ(failed.value("ok", true), false) << failed;
+    const Json failure = json_at(failed, {"error"});
+    ASSERT_TRUE(failure.is_string()) << failed;
+    EXPECT_NE(failure.get<std::string>().find("decode config"), std::string::npos) << failure;
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", false}, {"lastFailure", failure}, {"mode", nullptr}}));
+
+    // The next change begins afresh.
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
+    expect_user_proxy_back();
+    EXPECT_TRUE(h->finish());
+}
+
 TEST_F(HarnessConnection, DisconnectDuringReadinessCancelsTheConnect) {
     auto h = harness({{"KAVRO_FAKE_ENGINE_NEVER_LISTEN", "1"}});
     ASSERT_TRUE(h);

@@ -431,7 +431,8 @@ TEST_F(EngineStart, NewerAttemptSupersedesWithoutAWake) {
     auto state = app_->state();
     std::thread newer([&] {
         fx::wait_for_text(record_, "\"run\"", 60s);
-        state->take_connect_number();
+        // The counter moved on as a newer number moves it, without the wake that comes with one.
+        state->connect_attempt.fetch_add(1);
     });
     auto outcome = start(proxy_document(), true);
     newer.join();

@@ -72,6 +72,72 @@ TEST(DesktopState, NewerConnectNumberSupersedesTheOlder) {
     EXPECT_TRUE(state->is_superseded(second));
 }
 
+TEST(DesktopState, ANewerNumberWakesTheWaitsOfTheAttemptItSupersedes) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    for (auto kind : {ConnectAttemptKind::connect, ConnectAttemptKind::routing_reload}) {
+        (void)state->take_connect_number();
+        auto older = state->cancel_signal.waiter();
+        (void)state->take_connect_number(kind);
+        auto newer = state->cancel_signal.waiter();
+        EXPECT_TRUE(older.fired());
+        EXPECT_FALSE(newer.fired());
+    }
+    // A connect asked for during the exit takes a number that is superseded from the start and
+    // wakes nothing.
+    (void)state->take_connect_number();
+    state->close_connecting_for_exit();
+    auto waiting = state->cancel_signal.waiter();
+    (void)state->take_connect_number();
+    EXPECT_FALSE(waiting.fired());
+}
+
+TEST(DesktopState, TheNewestConnectionChangeIsUnderWayUntilItEndsAndKeepsItsFailure) {
+    using Kind = ConnectionChange::Kind;
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    auto change = [&] { return state->connection_change(); };
+    EXPECT_EQ(change().under_way, std::nullopt);
+    EXPECT_EQ(change().failure, std::nullopt);
+
+    auto first = state->take_connect_number();
+    EXPECT_EQ(change().under_way, Kind::connect);
+    // A newer connect replaces it: the older one's end changes nothing.
+    auto second = state->take_connect_number();
+    state->end_connection_change(first, "the older one's failure");
+    EXPECT_EQ(change().under_way, Kind::connect);
+    EXPECT_EQ(change().failure, std::nullopt);
+    state->end_connection_change(second, "引擎启动超时。");
+    EXPECT_EQ(change().under_way, std::nullopt);
+    EXPECT_EQ(change().failure, "引擎启动超时。");
+    // Ending twice changes nothing.
+    state->end_connection_change(second);
+    EXPECT_EQ(change().failure, "引擎启动超时。");
+
+    // The next change drops the failure; a disconnect is under way as one.
+    auto disconnect = state->supersede_connect_attempts();
+    EXPECT_EQ(change().under_way, Kind::disconnect);
+    EXPECT_EQ(change().failure, std::nullopt);
+    state->end_connection_change(disconnect);
+    EXPECT_EQ(change().under_way, std::nullopt);
+    EXPECT_EQ(change().failure, std::nullopt);
+
+    // A reload is a connect; the scope ends it once, with the failure given.
+    {
+        ConnectionChangeScope reload(*state, state->take_connect_number(ConnectAttemptKind::routing_reload));
+        EXPECT_EQ(change().under_way, Kind::connect);
+        reload.failed("no engine");
+    }
+    EXPECT_EQ(change().under_way, std::nullopt);
+    EXPECT_EQ(change().failure, "no engine");
+    {
+        ConnectionChangeScope reload(*state, state->take_connect_number(ConnectAttemptKind::routing_reload));
+        reload.end();
+        reload.failed("after the end");
+    }
+    EXPECT_EQ(change().failure, std::nullopt);
+}
+
 TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
     Runtime rt(1);
     {
