@@ -2,8 +2,6 @@
 // that the exit stops, a connection whose proxy it puts back, the agents' requests it answers, and
 // all of them at once, by every way of quitting. Every call is answered once, the program ends with
 // 0, what was asked to be saved is there at the next start, and no engine is left.
-#include <sys/socket.h>
-
 #include <array>
 #include <future>
 #include <mutex>
@@ -61,20 +59,6 @@ Json server_choice(const std::string& id) {
                 {"nodes", Json::array()},
                 {"chainNodeId", nullptr},
                 {"token", nullptr}};
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0)
-        port = ntohs(at.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // The answer of one agent's tool call: the tool's own answer, or the refusal of the request.
@@ -272,7 +256,9 @@ class ExitCalls : public ExitHarness {
     // ---- an agent ----
 
     void enable_agent() {
-        const std::uint16_t port = free_port();
+        // Bound again at every start of the program: chosen where no outgoing connection can take it
+        // meanwhile.
+        const std::uint16_t port = fx::free_port();
         const Json enabled = call("mcp-on", "set_mcp_enabled", {{"enabled", true}, {"port", port}});
         ASSERT_EQ(member(value_of(enabled), "listening"), true) << enabled;
         agent_port_ = port;
