@@ -6,16 +6,18 @@
 // ends it too. A page killed more often than the window reloads it gives way to a sentence in the
 // page's language, and Alt+F4 still ends the program. With no choice remembered, a close while the
 // page is gone waits for the page, which asks; a page given up comes back when the program is
-// started again, and Alt+F4 on a window that shows no page ends the program.
+// started again, and Alt+F4 on a window that shows no page ends the program. A page that comes back
+// while the connect it asked for is held at the engine's check shows it connecting, and then how
+// it ended: connected, or failed with the engine's refusal.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildDir, eventually, repoRoot, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
-import { newUser } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 import { closeWithKeyboard, startWindowManager, windowManagerUp, wmState } from '../lib/window-manager.mjs';
 
@@ -29,9 +31,11 @@ const GIVEN_UP_LINE = `kavro: the page's web process ended unexpectedly after ${
 
 const exiting = newUser('web-process-exit');
 const asking = newUser('web-process-ask');
+const connecting = newUser('web-process-connect');
+const refused = newUser('web-process-refused');
 const started = [];
 const outputs = {};
-const timings = { newProcess: [], pageAnswers: [] };
+const timings = { newProcess: [], pageAnswers: [], connectShown: [] };
 
 // Every process of the machine, with its parent, state and program.
 function processes() {
@@ -143,6 +147,83 @@ async function ends(program, why) {
   assert.deepEqual(exit, { code: 0, signal: null }, `${why}\n${program.output()}`);
 }
 
+// Two servers that the stand-in engine plays.
+const SERVERS = [
+  { id: 's1', name: '线路 s1', region: 'SG', outbounds: [{ type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0001', tls: { enabled: true, server_name: 'fast.kavro.test' } }] },
+  { id: 's2', name: '线路 s2', region: 'JP', outbounds: [{ type: 'vless', tag: 'proxy', server: 'exit.kavro.test', server_port: 443, uuid: '6f1c1b4e-1111-4c2a-9a51-0a5d7c1e0002', tls: { enabled: true, server_name: 'exit.kavro.test' } }] },
+];
+const stageText = (wd) => wd.execute(`return [document.querySelector('.stage-title')?.textContent ?? '', document.querySelector('.stage-sub')?.textContent ?? '', document.querySelector('.notice-error')?.textContent ?? '']`);
+
+// The page's connect (the orb) held at the engine's check of its document, the page's web process
+// killed, the page back, the check let go: the page shows the connect under way while it is, and
+// how it ended within a few seconds of its end. `refusal`: what the check says of the document on
+// refusing it; without it the check passes and the connect goes on. "exit" is remembered: Alt+F4
+// then ends the program with 0, with no engine left and the user's own proxy back.
+async function connectThroughAKill(who, { refusal = null } = {}) {
+  const held = join(who.work, 'held-checks');
+  const record = join(who.work, 'engine-record.jsonl');
+  mkdirSync(held, { recursive: true });
+  const { desktopProxy, setUserProxy } = userDesktop(who.user);
+  setUserProxy();
+  const env = {
+    ...who.user,
+    KAVRO_FAKE_ENGINE_LOOPBACK_ONLY: '1',
+    KAVRO_FAKE_ENGINE_RECORD: record,
+    KAVRO_FAKE_ENGINE_CHECK_HOLD: held,
+    ...(refusal ? { KAVRO_FAKE_ENGINE_CHECK_STDERR: refusal } : {}),
+  };
+  const { program, driver, wd } = await start({ user: env }, { choice: 'exit' });
+  const saved = await wd.settle(`window.__KAVRO_SHELL__.invoke('save_subscription', ${JSON.stringify({ url: 'https://127.0.0.1:9/link', nodes: SERVERS })})`);
+  assert.ok(saved.ok, JSON.stringify(saved));
+  assert.equal((await wd.value(`window.tiko.setTunnelMode('proxy')`)).preferredMode, 'proxy');
+  // The page reads the stored subscription as it starts.
+  await wd.execute('window.__before = true; location.reload(); return true;');
+  await wd.pageLoaded({ also: `!window.__before && document.body.innerText.includes('线路 s1')`, what: 'the page to start again and show the route' });
+  assert.equal(await wd.execute('return document.documentElement.getAttribute("data-lang")'), 'en');
+
+  await wd.execute(`document.querySelector('button.orb').click(); return true;`);
+  const checks = () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'check') : []);
+  const check = await eventually('the engine to be asked to check the document', () => checks()[0], 60000);
+  assert.deepEqual((await stageText(wd)).slice(0, 2), ['Connecting', 'Building tunnel · Tap again to cancel']);
+
+  const killed = await killWebProcess(program);
+  timings.newProcess.push(killed.ms);
+  const again = await pageAnswers(driver, wd);
+  assert.ok(alive(check.pid), 'the check is still held');
+  await eventually('the page back to show the connect under way', async () => {
+    const [title, hint] = await stageText(again.wd);
+    return title === 'Connecting' && hint === 'Building tunnel · Tap again to cancel';
+  }, 10000);
+
+  writeFileSync(join(held, String(check.pid)), '');
+  const status = await eventually('the connect to end', async () => {
+    const read = (await again.wd.settle('window.tiko.getVpnStatus()')).ok;
+    return read && !read.changing && read;
+  }, 60000, 50);
+  const ended = Date.now();
+  if (refusal) {
+    assert.equal(status.connected, false);
+    assert.equal(status.lastFailure?.trim(), refusal.trim());
+    await eventually('the page to show the failure', async () => {
+      const [title, hint, error] = await stageText(again.wd);
+      return title === 'Not connected' && hint === 'Tap to try again' && error.includes(refusal.trim());
+    }, 10000);
+    assert.deepEqual(engineRunsIn(record), []);
+  } else {
+    assert.deepEqual(status, { connected: true, mode: 'proxy' });
+    await eventually('the page to show the connection', async () => (await stageText(again.wd))[0] === 'Protected', 10000);
+    assert.equal(desktopProxy().mode, "'manual'");
+    assert.equal(engineRunsIn(record).length, 1);
+  }
+  timings.connectShown.push(Date.now() - ended);
+  assert.equal(engineRunsIn(record).filter((run) => alive(run.pid)).length, refusal ? 0 : 1);
+
+  closeWithKeyboard();
+  await ends(program, 'Alt+F4 after the connect the page came back to');
+  for (const run of engineRunsIn(record)) await eventually('the engine to end with the program', () => !alive(run.pid), 10000);
+  assert.deepEqual(desktopProxy(), USER_PROXY);
+}
+
 const linesOf = (program) => program.output().split('\n').filter((l) => l.startsWith("kavro: the page's web process") || l.startsWith('kavro: the window is asked'));
 const windowTexts = (program) => JSON.parse(execFileSync('/usr/bin/python3', [textTool, String(program.child.pid)], { encoding: 'utf8', timeout: 30000 }));
 
@@ -196,6 +277,12 @@ await runScenario('web-process', async () => {
     closeWithKeyboard();
     await ends(program, 'Alt+F4 after the page came back');
   }
+
+  step('"exit" remembered, the page\'s connect held at the engine\'s check, the web process killed: the page back shows it connecting, then "Protected" once the check is let go; Alt+F4 ends the program with 0, no engine left, the user\'s proxy back');
+  await connectThroughAKill(connecting);
+
+  step('the same with the engine refusing the document once let go: the page back shows the connect failed, with the engine\'s words');
+  await connectThroughAKill(refused, { refusal: 'FATAL[0000] decode config at outbounds[0]: unknown field "flow2"\n' });
 
   step('"exit" remembered: Alt+F4 while the page is gone ends the program with 0');
   {
@@ -276,7 +363,7 @@ await runScenario('web-process', async () => {
     const sorted = [...list].sort((a, b) => a - b);
     return sorted.length ? `${sorted[Math.floor(sorted.length / 2)]} ms (${sorted[0]}-${sorted.at(-1)} ms, ${sorted.length} times)` : 'never';
   };
-  console.log(`  a new web process after ${range(timings.newProcess)}; the page answering again after ${range(timings.pageAnswers)}`);
+  console.log(`  a new web process after ${range(timings.newProcess)}; the page answering again after ${range(timings.pageAnswers)}; a connect's end shown by the page come back after ${range(timings.connectShown)}`);
 }, {
   outputs,
   stops: [
@@ -286,5 +373,5 @@ await runScenario('web-process', async () => {
     }),
     wm.stop,
   ],
-  folders: [exiting.work, asking.work, runtime],
+  folders: [exiting.work, asking.work, connecting.work, refused.work, runtime],
 });

@@ -50,6 +50,11 @@ export interface DownloadMeasurement {
 export interface VpnStatus {
   connected: boolean;
   mode: string | null;
+  // A change of the connection under way on the native side (an agent's, or one this page asked
+  // for before it was loaded again).
+  changing?: 'connect' | 'disconnect';
+  // The failure the newest change ended with, until the next one begins.
+  lastFailure?: string;
 }
 
 export interface AdblockSettings {

@@ -342,6 +342,71 @@ describe('timers', () => {
     u.stop();
   });
 
+  describe('a change of the connection under way when the page starts', () => {
+    const CONNECTING = { connected: false, mode: null, changing: 'connect' };
+    // The status the native side answers: `changing` until `end` is called, then `ended`.
+    const native = (first: object, ended: object) => {
+      const status = { now: first, end: () => (status.now = ended) };
+      return status;
+    };
+
+    it.each([
+      ['a connect that ends connected', CONNECTING, 'connecting', { connected: true, mode: 'proxy' },
+        { phase: 'connected', connected: true, wanted: true, tunnelMode: 'proxy', error: '' }],
+      ['a connect that fails', CONNECTING, 'connecting', { connected: false, mode: null, lastFailure: '引擎启动超时。' },
+        { phase: 'failed', connected: false, wanted: false, error: '引擎启动超时。' }],
+      ['a connect cancelled from elsewhere', CONNECTING, 'connecting', { connected: false, mode: null },
+        { phase: 'idle', connected: false, wanted: false, error: '' }],
+      ['a disconnect', { connected: true, mode: 'tun', changing: 'disconnect' }, 'disconnecting', { connected: false, mode: null },
+        { phase: 'idle', connected: false, wanted: false, error: '' }],
+    ])('%s is shown under way, then as it ended within one look at the status', async (_name, first, underWay, ended, shown) => {
+      const status = native(first, ended);
+      const view = { configured: true, url: 'https://s', host: 's', updatedAt: new Date().toISOString(), nodes: IMPORTED, traffic: null, expireAt: null };
+      const t = started({
+        storage: { 'tiko.autoConnect': 'true' },
+        handlers: { get_subscription: view, get_vpn_status: () => status.now, connect: OK },
+      });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.store.getState()).toMatchObject({ phase: underWay, busy: true, busyGuard: true, firstStatusRead: true });
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(t.store.getState()).toMatchObject({ phase: underWay, busy: true });
+
+      status.end();
+      await vi.advanceTimersByTimeAsync(500);
+      expect(t.store.getState()).toMatchObject({ ...shown, busy: false, busyGuard: false });
+      // The page asked for no change of its own, the auto connection's included.
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(t.fake.named('connect')).toEqual([]);
+      expect(t.fake.named('disconnect')).toEqual([]);
+      t.stop();
+    });
+
+    it('the toggle cancels a connect followed so, and the status is followed no more', async () => {
+      const t = started({ handlers: { get_vpn_status: CONNECTING } });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.store.getState().phase).toBe('connecting');
+      void t.controller.toggleConnection();
+      await vi.advanceTimersByTimeAsync(420);
+      expect(t.fake.named('disconnect').length).toBe(1);
+      expect(t.store.getState()).toMatchObject({ phase: 'idle', busy: false, busyGuard: false });
+      const reads = t.fake.named('get_vpn_status').length;
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(t.fake.named('get_vpn_status').length).toBe(reads);
+      expect(t.store.getState().phase).toBe('idle');
+      t.stop();
+    });
+
+    it('a status that can no longer be read ends it as not connected, with the failure', async () => {
+      let readable = true;
+      const t = started({ handlers: { get_vpn_status: () => (readable ? CONNECTING : Promise.reject('连接状态不可用。')) } });
+      await vi.advanceTimersByTimeAsync(0);
+      readable = false;
+      await vi.advanceTimersByTimeAsync(500);
+      expect(t.store.getState()).toMatchObject({ phase: 'failed', connected: false, busy: false, error: '连接状态不可用。' });
+      t.stop();
+    });
+  });
+
   it('start-up adopts the subscription, the tunnel mode, the version and the ad-block settings', async () => {
     const view = { configured: true, url: 'https://s', host: 's', updatedAt: new Date().toISOString(), nodes: IMPORTED, traffic: null, expireAt: null };
     const t = started({ handlers: { get_subscription: view, get_vpn_status: { connected: false }, get_tunnel_mode: { preferredMode: 'tun', activeMode: 'proxy' } } });

@@ -4,7 +4,7 @@
 // attempt number; after each wait it looks again, and a superseded operation changes nothing.
 import type { NodeList } from '../api/client';
 import { displayNodeName, normalizeNodeName } from '../i18n/nodeNames';
-import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView } from '../bridge/tiko';
+import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView, type VpnStatus } from '../bridge/tiko';
 import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../state/rootStore';
 import { delay, ignore, translatorOf, writeStored, browserFacilities, type ConnectionDeps } from './deps';
 import { allRoutes, connectTarget, findRoute, isDirect, nodeRoute, reconnectTarget } from './routes';
@@ -16,6 +16,7 @@ export const WATCHDOG_TICK_MS = 5000;
 export const WATCHDOG_GAP_MS = 15000;
 export const SUBSCRIPTION_REFRESH_MS = 3_600_000;
 export const AUTO_CONNECT_DELAY_MS = 700;
+export const CHANGE_FOLLOW_MS = 500;
 
 export interface ConnectionController {
   toggleConnection(auto?: boolean): Promise<void>;
@@ -356,6 +357,49 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     store.update({ connected: true, wanted: true, phase: 'connected' });
   }
 
+  // A change of the connection that runs on the native side without this page having asked for
+  // it (the page was loaded again while its connect or disconnect ran): shown under way as the
+  // page's own, and as it ended once the status no longer says it is under way. The toggle cancels
+  // a connect followed so, as it cancels the page's own.
+  async function followNativeChange(first: VpnStatus): Promise<void> {
+    const attempt = store.nextAttempt();
+    const showUnderWay = (status: VpnStatus) =>
+      store.update(
+        status.changing === 'disconnect'
+          ? { wanted: false, phase: 'disconnecting', connected: status.connected === true }
+          : { wanted: true, phase: 'connecting', connected: false },
+      );
+    store.update({ busyGuard: true, busy: true, error: '' });
+    let status = first;
+    try {
+      while (status.changing === 'connect' || status.changing === 'disconnect') {
+        showUnderWay(status);
+        await delay(CHANGE_FOLLOW_MS);
+        if (!current(attempt)) return;
+        try {
+          status = await tiko().getVpnStatus();
+        } catch (failure) {
+          // A status that cannot be read counts as not connected.
+          status = { connected: false, mode: null, lastFailure: errorText(failure, '') };
+        }
+        if (!current(attempt)) return;
+      }
+      const connected = status.connected === true;
+      const failed = typeof status.lastFailure === 'string';
+      if (connected && (status.mode === 'tun' || status.mode === 'proxy')) store.update({ tunnelMode: status.mode });
+      store.update({
+        connected,
+        wanted: connected,
+        elapsedSeconds: 0,
+        phase: connected ? 'connected' : failed ? 'failed' : 'idle',
+        error: failed ? errorText(status.lastFailure, tr('暂时无法建立连接。', 'Could not establish the VPN connection.')) : '',
+      });
+      readTunAvailability();
+    } finally {
+      finish(attempt);
+    }
+  }
+
   async function settleFromStatus(): Promise<void> {
     const running = await engineRunning();
     store.update({ connected: running, wanted: running, phase: running ? 'connected' : 'failed' });
@@ -487,6 +531,10 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       .then(
         (status) => {
           if (!state().busyGuard && state().attempt === attemptAtCall) {
+            if (status.changing === 'connect' || status.changing === 'disconnect') {
+              void followNativeChange(status);
+              return;
+            }
             const connected = status.connected === true;
             store.update({ connected, wanted: connected, phase: connected ? 'connected' : 'idle' });
           }
