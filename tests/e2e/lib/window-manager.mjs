@@ -21,15 +21,39 @@ export function startWindowManager() {
 export const windowManagerUp = () =>
   eventually('the window manager', () => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })));
 
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// The windows titled KAVRO. xdotool walks the whole window tree, and a window that goes while it
+// walks (a menu, a tooltip, one of WebKit's) ends it with an X error (BadWindow) instead of an
+// answer: the search is then asked again. Without a match it ends with 1 and says nothing.
+function windowsTitledKavro() {
+  for (let tries = 1; ; tries += 1) {
+    try {
+      return execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] })
+        .trim()
+        .split('\n')
+        .filter(Boolean);
+    } catch (error) {
+      if (!/BadWindow/.test(String(error.stderr)) || tries === 20) return [];
+      pause(50);
+    }
+  }
+}
+
+// The ICCCM state of window `id`; none for a window that has none, or has gone meanwhile.
+function windowState(id) {
+  try {
+    return /window state: (\w+)/.exec(execFileSync('xprop', ['-id', id, 'WM_STATE'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }))?.[1];
+  } catch {
+    return undefined;
+  }
+}
+
 // The windows titled KAVRO with the ICCCM state that tells iconified from hidden (GTK's other
 // windows of that title have none), with their states.
 function programWindows() {
-  let ids = [];
-  try {
-    ids = execFileSync('xdotool', ['search', '--name', '^KAVRO$'], { encoding: 'utf8' }).trim().split('\n');
-  } catch {}
-  return ids
-    .map((id) => ({ id, state: /window state: (\w+)/.exec(execFileSync('xprop', ['-id', id, 'WM_STATE'], { encoding: 'utf8' }))?.[1] }))
+  return windowsTitledKavro()
+    .map((id) => ({ id, state: windowState(id) }))
     .filter((w) => w.state);
 }
 
