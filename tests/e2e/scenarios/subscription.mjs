@@ -135,7 +135,8 @@ await runScenario('subscription', async () => {
   step('a server that refuses every connection fails the public check');
   const dead = await connect(view.nodes[2].id);
   assert.match(dead.error ?? '', /^VPN 隧道已启动，但公网连通性检查失败：/, JSON.stringify(dead));
-  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: false, mode: null } });
+  // Not connected; the status keeps the failure for a page that starts afresh.
+  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: false, mode: null, lastFailure: dead.error } });
 
   step('exit');
   await wd.execute('setTimeout(() => window.tiko.exit(), 50); return true;');
