@@ -10,7 +10,7 @@
 // while the connect it asked for is held at the engine's check shows it connecting, and then how
 // it ended: connected, or failed with the engine's refusal.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -227,6 +227,13 @@ async function connectThroughAKill(who, { refusal = null } = {}) {
 const linesOf = (program) => program.output().split('\n').filter((l) => l.startsWith("kavro: the page's web process") || l.startsWith('kavro: the window is asked'));
 const windowTexts = (program) => JSON.parse(execFileSync('/usr/bin/python3', [textTool, String(program.child.pid)], { encoding: 'utf8', timeout: 30000 }));
 
+// The window's texts are read through the accessibility bus: without one, the sentence could only be
+// waited for in vain, so the scenario says so at once, in the tool's one line.
+function accessibilityBus() {
+  const check = spawnSync('/usr/bin/python3', [textTool, '--bus'], { encoding: 'utf8', timeout: 30000 });
+  if (check.status !== 0) throw new Error(check.stderr.trim().split('\n').at(-1) || `${textTool} --bus: ${check.error?.message ?? check.signal}`);
+}
+
 // The accessibility bus, which the window's texts are read through, keeps its socket in the
 // runtime folder, else in the cache folder that every desktop of this user on the machine shares
 // (and whose socket goes when any of their buses ends): this desktop's bus gets a folder of its own.
@@ -238,6 +245,8 @@ const wm = startWindowManager();
 await windowManagerUp();
 
 await runScenario('web-process', async () => {
+  accessibilityBus();
+
   step('no choice remembered: Alt+F4 opens the close dialog; "exit" chosen there ends the program with 0');
   {
     const { program, wd } = await start(exiting);
