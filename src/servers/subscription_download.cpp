@@ -2,9 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/app_context.h"
 #include "core/storage.h"
@@ -72,19 +72,35 @@ std::string address_text(const IpAddress& address) {
     return asio::ip::address_v6(std::get<Ipv6Address>(address)).to_string();
 }
 
-awaitable<Result<std::vector<IpAddress>>> resolve_with_system(std::string host, std::uint16_t port) {
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+// The lookup itself, with the system resolver: the addresses in its order, each once.
+Result<std::vector<IpAddress>> lookup_with_system(const std::string& host, std::uint16_t port) {
+    asio::io_context own;
+    asio::ip::tcp::resolver resolver(own);
     boost::system::error_code ec;
-    auto entries =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
+    const auto entries = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return fail(ec.message());
     std::vector<IpAddress> addresses;
     for (const auto& entry : entries) {
         const auto a = entry.endpoint().address();
         IpAddress ip = a.is_v4() ? IpAddress(a.to_v4().to_bytes()) : IpAddress(a.to_v6().to_bytes());
         if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
     }
-    co_return addresses;
+    return addresses;
+}
+
+// The lookup on a thread of its own, so that a quit or a time limit does not wait for a resolver
+// that never answers (getaddrinfo waits out every server of resolv.conf, twelve seconds and more).
+// Not a coroutine itself: GCC 12 copies a coroutine's own parameter into a lambda's init-capture
+// bit by bit, which leaves a short string pointing into the coroutine's frame.
+awaitable<Result<std::vector<IpAddress>>> resolve_with_system(std::string host, std::uint16_t port) {
+    try {
+        return on_thread_of_its_own(
+            [host = std::move(host), port] { return lookup_with_system(host, port); });
+    } catch (const std::system_error& e) {
+        return [](std::string why) -> awaitable<Result<std::vector<IpAddress>>> {
+            co_return fail(std::move(why));
+        }(e.what());
+    }
 }
 
 HttpRequest subscription_request(const VettedSubscriptionUrl& target) {

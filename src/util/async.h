@@ -93,6 +93,63 @@ awaitable<std::invoke_result_t<F>> Runtime::offload(F fn) {
     }
 }
 
+namespace detail {
+
+template <class R>
+struct ThreadOutcome {
+    std::mutex mutex;
+    std::optional<R> result;
+    // Where the thread says it is done; null until a wait is there, and again once it has gone.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)>* done = nullptr;
+};
+
+template <class R>
+awaitable<R> wait_for_thread(std::shared_ptr<ThreadOutcome<R>> outcome) {
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done(
+        co_await asio::this_coro::executor, 1);
+    // Ends before `done` does, however the wait ends: answered, cancelled, or destroyed with the
+    // run time.
+    struct Abandon {
+        ThreadOutcome<R>& outcome;
+        ~Abandon() {
+            std::lock_guard lock(outcome.mutex);
+            outcome.done = nullptr;
+        }
+    } abandon{*outcome};
+    bool waits = false;
+    {
+        std::lock_guard lock(outcome->mutex);
+        if (!outcome->result) {
+            outcome->done = &done;
+            waits = true;
+        }
+    }
+    if (waits) co_await done.async_receive(use_awaitable);
+    std::lock_guard lock(outcome->mutex);
+    co_return std::move(*outcome->result);
+}
+
+}  // namespace detail
+
+// Starts `fn` on a thread of its own at once; the awaitable resumes with its result. Unlike
+// `offload`, a cancelled wait ends at once: for a call that nothing interrupts and that can take
+// long (a name lookup waits out every server of resolv.conf when none answers), which a quit or a
+// time limit must not wait for. A call whose waiter has gone finishes alone, its result dropped:
+// its thread touches the wait's channel only while the wait is there, and nothing of the run time
+// after. `fn` must not throw; throws std::system_error when no thread can be started.
+template <class F>
+awaitable<std::invoke_result_t<F>> on_thread_of_its_own(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto outcome = std::make_shared<detail::ThreadOutcome<R>>();
+    std::thread([outcome, fn = std::move(fn)]() mutable {
+        R result = fn();
+        std::lock_guard lock(outcome->mutex);
+        outcome->result.emplace(std::move(result));
+        if (outcome->done != nullptr) (void)outcome->done->try_send(boost::system::error_code{});
+    }).detach();
+    return detail::wait_for_thread(std::move(outcome));
+}
+
 // Boost 1.81's channels: once a receive that waits on an empty channel is cancelled (the losing
 // side of a race), the channel refuses `try_send` although its buffer has room, until a receive
 // waits again. These sends arrive all the same: a message the buffer refuses waits as a send of

@@ -268,3 +268,45 @@ TEST_F(AsyncTest, TheExitGateRefusesLateCallsStopsTheStoppableAndWaitsForEveryPa
     ASSERT_EQ(early_ended.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(early_ended.get());
 }
+
+TEST_F(AsyncTest, AWaitOnAThreadOfItsOwnEndsWhenCancelledWithoutWaitingForTheCall) {
+    // The call is let go only once its wait has lost the race: the race cannot wait for it.
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::promise<void> finished;
+    auto blocked = [released, &finished] {
+        released.wait();
+        finished.set_value();
+        return 7;
+    };
+    auto race = std::async(std::launch::async,
+                           [&] { return run(with_timeout(on_thread_of_its_own(blocked), 20ms)); });
+    ASSERT_EQ(race.wait_for(20s), std::future_status::ready) << "the race waited for the call";
+    EXPECT_FALSE(race.get().has_value());
+    let_go.set_value();
+    ASSERT_EQ(finished.get_future().wait_for(20s), std::future_status::ready);
+
+    // Not cancelled, the wait answers the call's result.
+    EXPECT_EQ(run(with_timeout(on_thread_of_its_own([] { return std::string("answer"); }), 20s)), "answer");
+}
+
+TEST_F(AsyncTest, ACallOnAThreadOfItsOwnOutlivesTheRunTimeOfItsWait) {
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::promise<void> started;
+    std::promise<void> finished;
+    {
+        Runtime own{2};
+        asio::co_spawn(own.executor(), on_thread_of_its_own([released, &started, &finished] {
+                           started.set_value();
+                           released.wait();
+                           finished.set_value();
+                           return 1;
+                       }),
+                       asio::detached);
+        ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+    }
+    // The run time and the waiting coroutine are gone; the call ends alone and touches neither.
+    let_go.set_value();
+    ASSERT_EQ(finished.get_future().wait_for(20s), std::future_status::ready);
+}
