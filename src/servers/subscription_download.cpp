@@ -90,8 +90,9 @@ Result<std::vector<IpAddress>> lookup_with_system(const std::string& host, std::
 
 // The lookup on a thread of its own, so that a quit or a time limit does not wait for a resolver
 // that never answers (getaddrinfo waits out every server of resolv.conf, twelve seconds and more).
-// Not a coroutine itself: GCC 12 copies a coroutine's own parameter into a lambda's init-capture
-// bit by bit, which leaves a short string pointing into the coroutine's frame.
+// Not a coroutine itself: GCC 12 copies a lambda (or an aggregate) built inside a full-expression
+// that co_awaits bit by bit and destroys both copies, so the lambda that owns the name must not be
+// written in a `co_await` expression. Built in a named local and moved, it would be safe too.
 awaitable<Result<std::vector<IpAddress>>> resolve_with_system(std::string host, std::uint16_t port) {
     try {
         return on_thread_of_its_own(
