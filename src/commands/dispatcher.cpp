@@ -34,7 +34,7 @@ const std::array<CommandName, 41> kPageCommands = {{
     {"ping_nodes", CommandRuns::Task, AtExit::Stop},
     {"test_connection", CommandRuns::Task, AtExit::Stop},
     {"measure_download", CommandRuns::Task, AtExit::Stop},
-    {"get_subscription", CommandRuns::Task, AtExit::Finish},
+    {"get_subscription", CommandRuns::Task, AtExit::Stop},
     {"fetch_subscription", CommandRuns::Task, AtExit::Stop},
     {"remove_subscription", CommandRuns::Task, AtExit::Finish},
     {"get_rule_status", CommandRuns::Task, AtExit::Finish},

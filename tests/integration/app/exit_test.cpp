@@ -20,6 +20,7 @@
 #include "integration/app/exit_harness.h"
 #include "integration/fakes/documents.h"
 #include "platform/process.h"
+#include "servers/subscription_download.h"
 #include "support/fakes.h"
 #include "unit/app/app_fixture.h"
 #include "util/json.h"
@@ -92,6 +93,58 @@ TEST_F(ExitPath, AMeasurementWaitingForTheConnectionIsStoppedAndAnswered) {
     EXPECT_EQ(r.message(), Dispatcher::kEndingText);
     connection_change->release();
     ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
+}
+
+namespace {
+
+// A resolver that takes every question and answers none, as on a network whose name server has
+// gone; it counts the questions.
+class ExitPathWithoutAnswers : public AppFixture {
+  protected:
+    ExitPathWithoutAnswers() {
+        options_.subscription_addresses =
+            std::make_shared<const SubscriptionAddressRules>(SubscriptionAddressRules{
+                [asked = asked_](std::string, std::uint16_t) -> awaitable<Result<std::vector<IpAddress>>> {
+                    ++*asked;
+                    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+                    co_await never.async_wait(use_awaitable);
+                    co_return fail("answered after all");
+                },
+                [](const IpAddress&) { return true; },
+            });
+    }
+    std::shared_ptr<std::atomic<int>> asked_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace
+
+// The page's read of the subscription refreshes its figures, and the subscription's host is being
+// looked up when the program is asked to end: the exit answers it at once instead of waiting for
+// the name server, and the stored subscription stays as it was.
+TEST_F(ExitPathWithoutAnswers, ARefreshOfTheSubscriptionLookingItsHostUpIsAnsweredAtOnce) {
+    const Json server{{"id", "s1"},
+                      {"name", "线路 s1"},
+                      {"region", "SG"},
+                      {"outbounds", Json::array({fx::vless("proxy", "fast.kavro.test")})}};
+    auto saved = call("save_subscription", {{"url", "https://sub.kavro.test/link"},
+                                            {"nodes", Json::array({server})},
+                                            {"traffic", nullptr},
+                                            {"expireAt", nullptr}});
+    ASSERT_TRUE(saved) << saved.message();
+    const std::string stored = read_file(data_dir() / "subscription.bin");
+    std::promise<Result<Json>> read;
+    ASSERT_TRUE(app_->dispatcher().invoke("get_subscription", Json::object(),
+                                          [&](Result<Json> r) { read.set_value(std::move(r)); }));
+    ASSERT_TRUE(eventually([&] { return asked_->load() == 1; }, 60s));
+
+    auto exit = std::async(std::launch::async, [&] { app_->on_exit(); });
+    auto answer = read.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), Dispatcher::kEndingText);
+    ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(read_file(data_dir() / "subscription.bin"), stored);
 }
 
 // ---- the command harness ----
