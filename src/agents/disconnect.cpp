@@ -12,10 +12,11 @@ std::uint64_t current_connection(const DesktopState& state) {
 
 awaitable<Result<Json>> mcp_disconnect_vpn(McpContext context) {
     DesktopState& state = *context.state;
-    const std::uint64_t change = state.supersede_connect_attempts();
+    ConnectionChangeScope change(state, state.supersede_connect_attempts());
     auto connecting = co_await state.connect_lock.lock();
     auto cleaned = disconnect_and_cleanup(context.app, context.data_dir, state);
-    state.end_connection_change(change, cleaned ? std::nullopt : std::optional(cleaned.message()));
+    if (!cleaned) change.failed(cleaned.message());
+    change.end();
     if (!cleaned) co_return std::move(cleaned).error();
     std::uint64_t version = 1;
     {

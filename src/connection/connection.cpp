@@ -158,10 +158,10 @@ Result<void> disconnect_and_cleanup_app(const AppContext& app, DesktopState& sta
 
 namespace {
 
+// The steps under `connect_lock`.
 awaitable<Result<Json>> connect_as(AppContext& app, ConnectRequest request, std::uint64_t attempt) {
     const std::shared_ptr<DesktopState> state = app.state();
     const Executor ex = co_await asio::this_coro::executor;
-    auto held = co_await state->connect_lock.lock();
     if (state->is_superseded(attempt)) co_return cancelled_answer();
 
     // Kept even when this attempt fails or is cancelled later; an unusable field is skipped.
@@ -211,19 +211,26 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
     const std::shared_ptr<DesktopState> state = app.state();
     // The number comes before the lock: a newer connect supersedes this one even while this one
     // holds the lock, and wakes it wherever it waits.
-    const std::uint64_t attempt = state->take_connect_number();
+    const std::uint64_t attempt = state->take_connect_number(
+        ConnectAttemptKind::connect, connection_key(request.node_id, request.chain_node_id));
+    ConnectionChangeScope change(*state, attempt);
+    auto held = co_await state->connect_lock.lock();
     auto answer = co_await connect_as(app, std::move(request), attempt);
-    state->end_connection_change(attempt, answer ? std::nullopt : std::optional(answer.message()));
+    if (!answer) change.failed(answer.message());
+    // Ended while the lock is held: a routing change that waits for this connect finds it ended,
+    // and the connection it made recorded, once it has the lock.
+    change.end();
     co_return answer;
 }
 
 boost::asio::awaitable<Result<Json>> disconnect(AppContext& app) {
     const std::shared_ptr<DesktopState> state = app.state();
     // Before the lock: a connect that holds it is woken where it waits and lets go.
-    const std::uint64_t change = state->supersede_connect_attempts();
+    ConnectionChangeScope change(*state, state->supersede_connect_attempts());
     auto held = co_await state->connect_lock.lock();
     auto cleaned = disconnect_and_cleanup_app(app, *state);
-    state->end_connection_change(change, cleaned ? std::nullopt : std::optional(cleaned.message()));
+    if (!cleaned) change.failed(cleaned.message());
+    change.end();
     if (!cleaned) co_return std::move(cleaned).error();
     co_return Json{{"ok", true}};
 }

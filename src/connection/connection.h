@@ -10,7 +10,8 @@
 // connect number before it waits for the lock, so a newer connect supersedes an older one even
 // while the older one holds the lock; a newer connect and a disconnect both wake `cancel_signal`,
 // which cuts the older one's current wait short (an engine check it runs is stopped). A superseded
-// connect answers its cancelled form, a success.
+// connect answers its cancelled form, a success. Each ends its change of the connection before it
+// lets go of the lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -4,9 +4,6 @@
 
 namespace kavro {
 
-DesktopState::DesktopState(const Executor& ex)
-    : cancel_signal(ex), routing_cut_signal(ex), connect_lock(ex), rule_set_refresh(ex) {}
-
 std::shared_ptr<DesktopState> DesktopState::create(Executor ex) {
     return std::make_shared<DesktopState>(std::move(ex));
 }
@@ -18,20 +15,58 @@ constexpr std::uint64_t kSupersededFromTheStart = std::numeric_limits<std::uint6
 
 }  // namespace
 
-std::uint64_t DesktopState::take_connect_number(ConnectAttemptKind kind) {
+DesktopState::DesktopState(const Executor& ex)
+    : cancel_signal(ex),
+      routing_cut_signal(ex),
+      change_ended_signal(ex),
+      connect_lock(ex),
+      rule_set_refresh(ex) {}
+
+std::uint64_t DesktopState::take_number_locked(ConnectAttemptKind kind, std::optional<std::string> key) {
+    if (connecting_closed_ && (kind == ConnectAttemptKind::connect || routing_cut_.load()))
+        return kSupersededFromTheStart;
+    live_kind_ = kind;
+    const std::uint64_t number = connect_attempt.fetch_add(1) + 1;
+    change_number_ = number;
+    change_ = ConnectionChange{ConnectionChange::Kind::connect, std::nullopt};
+    change_key_ = std::move(key);
+    return number;
+}
+
+std::uint64_t DesktopState::take_connect_number(ConnectAttemptKind kind, std::optional<std::string> key) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(attempt_mutex_);
-        if (connecting_closed_ && (kind == ConnectAttemptKind::connect || routing_cut_.load()))
-            return kSupersededFromTheStart;
-        live_kind_ = kind;
-        number = connect_attempt.fetch_add(1) + 1;
-        change_number_ = number;
-        change_ = ConnectionChange{ConnectionChange::Kind::connect, std::nullopt};
+        number = take_number_locked(kind, std::move(key));
     }
     // Only the attempts before this one wait yet.
-    cancel_signal.notify();
+    if (number != kSupersededFromTheStart) cancel_signal.notify();
     return number;
+}
+
+std::optional<std::uint64_t> DesktopState::take_connect_number_unless(
+    std::optional<std::string> key,
+    const std::function<bool(const std::optional<std::string>& current)>& refused) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        std::optional<std::string> current;
+        if (change_.under_way == ConnectionChange::Kind::connect && change_key_)
+            current = change_key_;
+        else if (change_.under_way != ConnectionChange::Kind::disconnect)
+            current = clone_guarded_text(active_connection_key);
+        if (refused(current)) return std::nullopt;
+        number = take_number_locked(ConnectAttemptKind::connect, std::move(key));
+    }
+    if (number != kSupersededFromTheStart) cancel_signal.notify();
+    return number;
+}
+
+std::optional<std::uint64_t> DesktopState::take_routing_reload_number(std::optional<std::string> key) {
+    std::lock_guard lock(attempt_mutex_);
+    if (change_.under_way) return std::nullopt;
+    // Nothing waits that this number could wake: no change is under way.
+    return take_number_locked(ConnectAttemptKind::routing_reload, std::move(key));
 }
 
 std::uint64_t DesktopState::supersede_connect_attempts() {
@@ -42,15 +77,20 @@ std::uint64_t DesktopState::supersede_connect_attempts() {
         live_kind_ = ConnectAttemptKind::connect;
         change_number_ = number;
         change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt};
+        change_key_.reset();
     }
     cancel_signal.notify();
     return number;
 }
 
 void DesktopState::end_connection_change(std::uint64_t number, std::optional<std::string> failure) {
-    std::lock_guard lock(attempt_mutex_);
-    if (number != change_number_ || !change_.under_way) return;
-    change_ = ConnectionChange{std::nullopt, std::move(failure)};
+    {
+        std::lock_guard lock(attempt_mutex_);
+        if (number != change_number_ || !change_.under_way) return;
+        change_ = ConnectionChange{std::nullopt, std::move(failure)};
+        change_key_.reset();
+    }
+    change_ended_signal.notify();
 }
 
 ConnectionChange DesktopState::connection_change() const {

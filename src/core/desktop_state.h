@@ -4,12 +4,14 @@
 //
 // Each field has its own guard and is used directly by its name. Blocking guards are held only for
 // a short copy in or out, one at a time, never across a wait; `connect_lock` is taken before any
-// of them, never while one is held. The one nesting: `mini_mode`, then `saved_window_position`.
+// of them, never while one is held. The nestings: `mini_mode`, then `saved_window_position`; the
+// connect numbers' own bookkeeping, then `active_connection_key`.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +98,8 @@ class DesktopState {
     WakeSignal cancel_signal;
     // Wakes the routing changes under way when the exit cuts them short.
     WakeSignal routing_cut_signal;
+    // Wakes the routing changes that wait for the newest change of the connection to end.
+    WakeSignal change_ended_signal;
     WriteOnce<std::shared_ptr<McpStore>> mcp_runtime;
     Guarded<std::optional<WindowPosition>> saved_window_position;
     Guarded<std::shared_ptr<TrayEntry>> tray_show_item;
@@ -116,15 +120,29 @@ class DesktopState {
 
     // Takes the next connect number: the attempt under way is superseded and its waits woken, so that
     // it lets go at once (an engine check it runs is stopped), and the new number's change of the
-    // connection is under way. Once the exit has closed connecting, a connect takes a number that is
-    // superseded from the start, and nothing else changes.
-    std::uint64_t take_connect_number(ConnectAttemptKind kind = ConnectAttemptKind::connect);
+    // connection is under way, making the connection `key` when it is known. Once the exit has closed
+    // connecting, a connect takes a number that is superseded from the start, and nothing else
+    // changes.
+    std::uint64_t take_connect_number(ConnectAttemptKind kind = ConnectAttemptKind::connect,
+                                      std::optional<std::string> key = std::nullopt);
+    // The same for a connect to `key`, unless `refused` says no to the connection as it stands at
+    // this instant: the one that the change under way makes (none while a disconnect is under way),
+    // else the one recorded in `active_connection_key`. Nothing is taken or superseded when refused.
+    std::optional<std::uint64_t> take_connect_number_unless(
+        std::optional<std::string> key,
+        const std::function<bool(const std::optional<std::string>& current)>& refused);
+    // A routing reload's number for the running connection `key`, taken only while no other change
+    // of the connection is under way: a reload never supersedes the connect or disconnect before it.
+    // None when one is; the reload lets go of `connect_lock`, waits for `change_ended_signal` and
+    // tries again.
+    std::optional<std::uint64_t> take_routing_reload_number(std::optional<std::string> key);
     bool is_superseded(std::uint64_t number) const { return connect_attempt.load() != number; }
     // Supersedes every running attempt and wakes their waits (disconnect); a disconnect is then the
     // change under way, under the number answered.
     std::uint64_t supersede_connect_attempts();
     // The change that took `number` has ended, with `failure` when it failed. A change that a newer
     // one replaced meanwhile changes nothing.
+    // Wakes `change_ended_signal` when that change was the newest.
     void end_connection_change(std::uint64_t number, std::optional<std::string> failure = std::nullopt);
     ConnectionChange connection_change() const;
     // The exit's first step: no connect starts or switches anything from now on. The attempt under
@@ -139,12 +157,17 @@ class DesktopState {
     bool routing_changes_cut() const;
 
   private:
+    // Under `attempt_mutex_`.
+    std::uint64_t take_number_locked(ConnectAttemptKind kind, std::optional<std::string> key);
+
     // Guards the changes of `connect_attempt` with what they depend on; readers only load it.
     mutable std::mutex attempt_mutex_;
     ConnectAttemptKind live_kind_ = ConnectAttemptKind::connect;  // that of the newest number
     // The newest connection change: its number, and what `connection_change` answers of it.
     std::uint64_t change_number_ = 0;
     ConnectionChange change_;
+    // The connection that the newest change makes while it is under way, when known.
+    std::optional<std::string> change_key_;
     bool connecting_closed_ = false;
     std::atomic<bool> routing_cut_{false};
 };

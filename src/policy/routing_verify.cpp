@@ -1,5 +1,6 @@
 #include "policy/routing_verify.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -60,16 +61,16 @@ struct NodeChoice {
     bool running_connections_own = false;
 };
 
-awaitable<NodeChoice> choose_node(const McpContext& context) {
-    std::vector<Json> servers;
+awaitable<std::vector<Json>> server_list(const McpContext& context) {
     if (context.app != nullptr)
-        servers = co_await fetch_server_list(*context.app, context.data_dir, *context.state);
-    else
-        servers = context.state->last_nodes.copy().value_or(std::vector<Json>{});
-    if (auto held = context.state->active_node_config.copy(); held && *held)
-        co_return NodeChoice{**held, true};
-    if (!servers.empty()) co_return NodeChoice{servers.front(), false};
-    co_return NodeChoice{};
+        co_return co_await fetch_server_list(*context.app, context.data_dir, *context.state);
+    co_return context.state->last_nodes.copy().value_or(std::vector<Json>{});
+}
+
+NodeChoice choose_node(DesktopState& state, const std::vector<Json>& servers) {
+    if (auto held = state.active_node_config.copy(); held && *held) return NodeChoice{**held, true};
+    if (!servers.empty()) return NodeChoice{servers.front(), false};
+    return NodeChoice{};
 }
 
 awaitable<Result<void>> check_document(const McpContext& context, const fs::path& engine, const Json& node,
@@ -96,6 +97,21 @@ template <class T>
 awaitable<std::optional<T>> unless_cut(DesktopState& state, awaitable<T> op) {
     auto waiter = state.routing_cut_signal.waiter();
     if (state.routing_changes_cut()) co_return std::nullopt;
+    co_return co_await unless_signalled(std::move(op), waiter);
+}
+
+awaitable<bool> unless_cut(DesktopState& state, awaitable<void> op) {
+    auto waiter = state.routing_cut_signal.waiter();
+    if (state.routing_changes_cut()) co_return false;
+    co_return co_await unless_signalled(std::move(op), waiter);
+}
+
+// Runs `op` of the reload `attempt` unless the attempt is superseded first (by a newer connect, a
+// disconnect or the exit's cut): no value then, and `op` was stopped where it waited.
+template <class T>
+awaitable<std::optional<T>> unless_superseded(DesktopState& state, std::uint64_t attempt, awaitable<T> op) {
+    auto waiter = state.cancel_signal.waiter();
+    if (state.is_superseded(attempt)) co_return std::nullopt;
     co_return co_await unless_signalled(std::move(op), waiter);
 }
 
@@ -144,16 +160,23 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
                                       const std::optional<std::string>& expected, std::uint16_t port) {
     auto normalized = normalize_diagnose_target(target);
     if (!normalized) co_return Json(nullptr);
-    auto accepted =
-        co_await check_diagnose_target_addresses(*normalized, diagnose_address_rules(context.app));
-    if (!accepted) co_return Json(nullptr);
+    // The name's lookup counts within the probe's time: a resolver that does not answer holds the
+    // verification no longer than a target that does not answer.
+    const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
+    auto looked_up = co_await with_timeout(
+        check_diagnose_target_addresses(*normalized, diagnose_address_rules(context.app)), kProbeTimeout);
+    if (looked_up && !*looked_up) co_return Json(nullptr);
     Json report{{"httpStatus", nullptr},
                 {"kernelLogEvidence", nullptr},
                 {"latencyMs", 0},
                 {"probeUrl", normalized->probeUrl},
                 {"target", normalized->host}};
-    if (accepted->addresses.empty()) co_return report;
-    auto request = pinned_probe_request(*normalized, *accepted, port, kProbeTimeout);
+    if (!looked_up || (*looked_up)->addresses.empty()) co_return report;
+    const AcceptedAddresses& accepted = **looked_up;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto request =
+        pinned_probe_request(*normalized, accepted, port, std::max(left, std::chrono::milliseconds(1)));
     if (!request) co_return std::move(request).error();
 
     std::unique_ptr<HttpClient> own_client;
@@ -169,7 +192,7 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
     if (!response && response.error().kind == HttpErrorKind::invalid_request)
         co_return Error(response.error());
     co_await sleep_for(kLogSettlePause);
-    const auto evidence = pinned_route_evidence(log, *normalized, *accepted, mark);
+    const auto evidence = pinned_route_evidence(log, *normalized, accepted, mark);
     if (expected && evidence && evidence->observedOutbound && *evidence->observedOutbound != *expected)
         co_return fail(
             fill_text(messages::kPathMismatch, {normalized->host, *expected, *evidence->observedOutbound}));
@@ -197,54 +220,95 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     // The steps that wait (the server list, the engine's check, the connection lock, the probe) end
     // as soon as the exit cuts the change short; the engine's restart ends then as a superseded
     // connect does.
-    const std::optional<NodeChoice> choice = co_await unless_cut(state, choose_node(context));
-    if (!choice) co_return cut_by_exit();
-    if (choice->node) {
-        auto checked =
-            co_await unless_cut(state, check_document(context, *engine, *choice->node, smart_split));
-        if (!checked) co_return cut_by_exit();
-        if (!*checked) co_return std::move(*checked).error();
+    const std::optional<std::vector<Json>> servers = co_await unless_cut(state, server_list(context));
+    if (!servers) co_return cut_by_exit();
+    std::optional<Json> checked;
+    if (const NodeChoice first = choose_node(state, *servers); first.node) {
+        auto result = co_await unless_cut(state, check_document(context, *engine, *first.node, smart_split));
+        if (!result) co_return cut_by_exit();
+        if (!*result) co_return std::move(*result).error();
+        checked = first.node;
     }
 
-    if (!engine_running(state))
-        co_return Json{{"note", messages::kNotConnectedNote},
-                       {"singBoxConfigCheck", "passed"},
-                       {"tunnelReloaded", false}};
+    // Whether a connection runs, and on which server, is read under the lock once no connect or
+    // disconnect is under way: one that was under way made the connection there is now (the newest
+    // choice of server, or none), and it was built before this change was saved. A reload never
+    // supersedes it; a connect or a disconnect that comes once the reload has its number supersedes
+    // the reload.
+    AsyncMutex::Guard connecting;
+    std::uint64_t attempt = 0;
+    NodeChoice choice;
+    for (;;) {
+        auto change_ended = state.change_ended_signal.waiter();
+        auto held = co_await unless_cut(state, state.connect_lock.lock());
+        if (!held || state.routing_changes_cut()) co_return cut_by_exit();
+        const bool running = engine_running(state);
+        if (!running && !state.connection_change().under_way)
+            co_return Json{{"note", messages::kNotConnectedNote},
+                           {"singBoxConfigCheck", "passed"},
+                           {"tunnelReloaded", false}};
+        if (running) {
+            choice = choose_node(state, *servers);
+            if (!choice.node && !state.connection_change().under_way)
+                co_return fail(std::string(messages::kNoNodeContext));
+            if (choice.node) {
+                if (auto number =
+                        state.take_routing_reload_number(clone_guarded_text(state.active_connection_key))) {
+                    attempt = *number;
+                    connecting = std::move(*held);
+                    break;
+                }
+            }
+        }
+        held->release();
+        if (!co_await unless_cut(state, change_ended.wait())) co_return cut_by_exit();
+    }
 
     // The reload.
-    if (!choice->node) co_return fail(std::string(messages::kNoNodeContext));
-    std::string mode = clone_guarded_text(state.active_mode).value_or("");
-    if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
-    const std::uint64_t attempt = state.take_connect_number(ConnectAttemptKind::routing_reload);
     ConnectionChangeScope change(state, attempt);
     const auto failed = [&change](Error error) {
         change.failed(error.message);
         return error;
     };
-    auto connecting = co_await unless_cut(state, state.connect_lock.lock());
-    if (!connecting || state.routing_changes_cut()) co_return cut_by_exit();
-
+    const auto superseded = [&state] {
+        return state.routing_changes_cut() ? cut_by_exit() : fail(std::string(kConnectCancelled));
+    };
+    // The document of the server that runs now was not checked yet when a connect under way put it
+    // there.
+    if (choice.node != checked) {
+        auto result = co_await unless_superseded(state, attempt,
+                                                 check_document(context, *engine, *choice.node, smart_split));
+        if (!result) co_return superseded();
+        if (!*result) co_return std::move(*result).error();
+    }
+    std::string mode = clone_guarded_text(state.active_mode).value_or("");
+    if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
     const std::optional<std::string> running_key = clone_guarded_text(state.active_connection_key);
     if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
         co_return failed(std::move(stopped).error());
-    auto config = build_engine_config(context.app, context.data_dir, *choice->node, smart_split);
+    auto config = build_engine_config(context.app, context.data_dir, *choice.node, smart_split);
     if (!config) co_return failed(std::move(config).error());
     auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
                                            std::move(*config), mode == "proxy");
     if (!started) co_return state.routing_changes_cut() ? cut_by_exit() : failed(std::move(started).error());
     const std::string active_mode = started->mode;
     const std::optional<std::uint16_t> port = started->local_proxy_port;
-    if (auto recorded = record_connection(context, std::move(*started), *choice, running_key, smart_split);
+    if (auto recorded = record_connection(context, std::move(*started), choice, running_key, smart_split);
         !recorded)
         co_return failed(std::move(recorded).error());
     change.end();
 
+    // A disconnect or a newer connect ends the verification at once: the reload is done, and what
+    // the target would have shown is not known.
     Json verification = nullptr;
     if (target && port) {
-        auto verified = co_await unless_cut(state, verify_target(context, *target, expected_outbound, *port));
-        if (!verified) co_return cut_by_exit();
-        if (!*verified) co_return std::move(*verified).error();
-        verification = std::move(**verified);
+        auto verified = co_await unless_superseded(state, attempt,
+                                                   verify_target(context, *target, expected_outbound, *port));
+        if (state.routing_changes_cut()) co_return cut_by_exit();
+        if (verified) {
+            if (!*verified) co_return std::move(*verified).error();
+            verification = std::move(**verified);
+        }
     }
     co_return Json{{"activeTunnelMode", active_mode},
                    {"probePort", port ? Json(*port) : Json(nullptr)},

@@ -5,8 +5,12 @@
 //
 // It never restores anything: whatever fails after the engine was stopped leaves the engine as it
 // then is, and undoing the policy change is the caller's decision. Callers hold the MCP store's
-// apply lock; a reload also takes `connect_lock` (after drawing a new connect number, of the routing
-// reload's kind, which the exit lets finish) and holds it to the end.
+// apply lock. Whether a connection runs, and on which server, is decided under `connect_lock` once
+// no connect or disconnect is under way: a routing change waits for them and never supersedes one.
+// A reload then draws a connect number of the routing reload's kind (which the exit lets finish,
+// and which a later connect or disconnect supersedes) and holds the lock to the end; a disconnect
+// or a newer connect ends its target verification at once, the reload done and the target's route
+// not known.
 #pragma once
 
 #include <optional>
@@ -30,7 +34,9 @@ inline constexpr std::string_view kVerifyCutByExit = "KAVRO 正在退出，分�
 
 // `RoutingApplyReport`, keys ascending: not connected {note, singBoxConfigCheck "passed",
 // tunnelReloaded false}; reloaded {activeTunnelMode, probePort (or null), singBoxConfigCheck
-// "passed", targetVerification (or null), tunnelReloaded true}. A reload keeps the running
+// "passed", targetVerification (or null: no target, or its verification cut short by a disconnect
+// or a newer connect), tunnelReloaded true}. The target's lookup and probe together take at most
+// 4 s. A reload keeps the running
 // connection's key, chain included, when it restarts that connection's own server; an engine it
 // started and cannot record is stopped again.
 awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,

@@ -129,13 +129,6 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
 awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agent, Json arguments) {
     if (!agent.permissions.allowConnect) co_return fail(std::string(messages::kConnectDenied));
     const std::optional<std::string> node_id = text_argument(arguments, "nodeId");
-    if (node_id) {
-        if (const auto key = clone_guarded_text(context.state->active_connection_key)) {
-            const std::string running = key->substr(0, key->find('|'));
-            if (running != *node_id && !agent.permissions.allowSwitchNode)
-                co_return fail(std::string(messages::kSwitchDenied));
-        }
-    }
     std::optional<bool> smart_split = bool_argument(arguments, "smartSplit");
     // The switch widens or narrows what goes direct, past the proxy, for every connection to come:
     // the same change a routing plan may make only with allowAddDirectRules.
@@ -152,16 +145,25 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
         smart_split.reset();
     }
 
-    // The number before the lock: this connect supersedes every earlier one while it waits.
-    const std::uint64_t attempt = context.state->take_connect_number();
+    // The number before the lock: this connect supersedes every earlier one while it waits. Another
+    // server than the one the connection runs on, or that a connect under way makes, is a switch;
+    // the check and the number are one step, so that no connect can come between them.
+    const auto switches = [&](const std::optional<std::string>& current) {
+        return node_id && current && current->substr(0, current->find('|')) != *node_id &&
+               !agent.permissions.allowSwitchNode;
+    };
+    const std::optional<std::uint64_t> attempt = context.state->take_connect_number_unless(
+        node_id ? std::optional(connection_key(*node_id, std::nullopt)) : std::nullopt, switches);
+    if (!attempt) co_return fail(std::string(messages::kSwitchDenied));
     Result<Json> report = fail("");
     {
+        ConnectionChangeScope change(*context.state, *attempt);
         auto connecting = co_await context.state->connect_lock.lock();
-        report = co_await connect_locked(context, attempt, node_id, smart_split);
+        report = co_await connect_locked(context, *attempt, node_id, smart_split);
+        if (!report && report.message() != kConnectCancelled) change.failed(report.message());
+        // Ended before the lock is let go, as every change of the connection ends.
+        change.end();
     }
-    context.state->end_connection_change(attempt, report || report.message() == kConnectCancelled
-                                                      ? std::nullopt
-                                                      : std::optional(report.message()));
     if (!report) co_return std::move(report).error();
     if (smart_split_notice && report->is_object()) (*report)["smartSplitNotice"] = *smart_split_notice;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -324,6 +325,55 @@ bool ConnectionFixture::wait_for_engine_invocations(std::size_t count,
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+std::string proxy_server_of(const Json& document) {
+    const Json& outbounds = json_at(document, {"outbounds"});
+    if (!outbounds.is_array()) return {};
+    for (const auto& outbound : outbounds)
+        if (outbound.value("tag", "") == "proxy") return outbound.value("server", "");
+    return {};
+}
+
+bool routes_domain(const Json& document, const std::string& domain, const std::string& outbound) {
+    const Json& rules = json_at(document, {"route", "rules"});
+    if (!rules.is_array()) return false;
+    for (const auto& rule : rules) {
+        const auto domains = rule.find("domain");
+        if (rule.value("outbound", "") == outbound && domains != rule.end() && domains->is_array() &&
+            std::find(domains->begin(), domains->end(), Json(domain)) != domains->end())
+            return true;
+    }
+    return false;
+}
+
+bool ConnectionFixture::let_held_check_go(const fs::path& held, std::size_t index) {
+    if (!wait_for_engine_invocations(index + 1, 60s)) {
+        ADD_FAILURE() << "the stand-in was never started a " << index + 1 << "th time";
+        return false;
+    }
+    const Json invocation = engine_invocations(record_).at(index);
+    if (json_at(invocation, {"args", 0}) != "check") {
+        ADD_FAILURE() << "the stand-in's invocation " << index
+                      << " is no check: " << json_at(invocation, {"args"});
+        return false;
+    }
+    fx::write_file(held / std::to_string(json_at(invocation, {"pid"}).get<int>()), "");
+    return true;
+}
+
+void ConnectionFixture::let_every_held_check_go(const fs::path& held) {
+    for (const auto& invocation : engine_invocations(record_))
+        if (json_at(invocation, {"args", 0}) == "check")
+            fx::write_file(held / std::to_string(json_at(invocation, {"pid"}).get<int>()), "");
+}
+
+Json ConnectionFixture::newest_run_document() const {
+    Json document;
+    for (const auto& invocation : engine_invocations(record_))
+        if (json_at(invocation, {"args", 0}) == "run")
+            document = parse_json(json_at(invocation, {"config"}).get<std::string>()).value_or(Json());
+    return document;
 }
 
 std::string ConnectionFixture::engine_log_tail() const {

@@ -54,6 +54,11 @@ struct RebindingServers {
 };
 RebindingServers start_rebinding_servers();
 
+// The server of an engine document's outbound "proxy" (empty when it has none), and whether one
+// of its route rules sends `domain` to `outbound`.
+std::string proxy_server_of(const Json& document);
+bool routes_domain(const Json& document, const std::string& domain, const std::string& outbound);
+
 // How many requests the fake endpoints have answered on `path`.
 std::size_t requests_to(const std::string& path);
 
@@ -86,6 +91,14 @@ class ConnectionFixture : public ::testing::Test {
     bool wait_for_engine_runs(std::size_t count, std::chrono::milliseconds limit) const;
     // Waits until the stand-in has been started `count` times, for a check or a run.
     bool wait_for_engine_invocations(std::size_t count, std::chrono::milliseconds limit) const;
+    // Lets the stand-in's invocation `index` (0 the first) go on once it is there: a check that it
+    // holds until a file named by its process id is in `held` (KAVRO_FAKE_ENGINE_CHECK_HOLD). A
+    // failure of the test when it never comes or is no check.
+    bool let_held_check_go(const std::filesystem::path& held, std::size_t index);
+    // Lets every check recorded so far go on: a test that ends early leaves none waiting.
+    void let_every_held_check_go(const std::filesystem::path& held);
+    // The document of the newest engine run; null when none ran.
+    Json newest_run_document() const;
     // The last lines of the log of the engine started last: why it ended, when it did.
     std::string engine_log_tail() const;
     // Nothing is connected, no engine of this test runs or waits to be reaped, the user's proxy is

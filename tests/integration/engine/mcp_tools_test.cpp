@@ -1,6 +1,7 @@
 // The agents' tools against the stand-in engine and the fake endpoints, through the executor in
 // this process: connect, status with the exit address, switch, disconnect; the privilege retry;
 // applying, replaying and rolling back a plan on a running connection; the diagnosis.
+#include <atomic>
 #include <future>
 
 #include "agents/mcp_store.h"
@@ -60,14 +61,38 @@ class McpTools : public ConnectionFixture {
                          run(*context(), agent, name, std::move(arguments)));
     }
 
+    // The same call, answered later.
+    std::future<Result<Json>> start_tool(const McpAgent& agent, const std::string& name,
+                                         Json arguments = Json::object()) {
+        auto answered = std::make_shared<std::promise<Result<Json>>>();
+        auto future = answered->get_future();
+        auto run = [](McpContext c, McpAgent a, std::string n, Json args,
+                      std::shared_ptr<std::promise<Result<Json>>> done) -> awaitable<void> {
+            done->set_value(
+                co_await mcp_call_tool(std::move(c), std::move(a), std::move(n), std::move(args)));
+        };
+        asio::co_spawn(app_->context().runtime().executor(),
+                       run(*context(), agent, name, std::move(arguments), answered), asio::detached);
+        return future;
+    }
+
+    // The answer of a call, or a failure of the test when none came.
+    static Result<Json> answer_of(std::future<Result<Json>>& answer) {
+        if (answer.wait_for(120s) != std::future_status::ready) return fail("no answer");
+        return answer.get();
+    }
+
     // The stand-in servers on the loopback play public ones, to the program (its resolver answers
     // from `names`, else 127.0.0.1, and loopback addresses count as public) and to the engine (its
     // rule for private addresses leaves them alone), as a real target's public addresses would be.
     void play_public_servers(fx::NameTable names = {}) {
+        play_public_servers(fx::loopback_address_rules(std::move(names)));
+    }
+    void play_public_servers(std::shared_ptr<const SubscriptionAddressRules> rules) {
         public_ = std::make_unique<ScopedEnv>("KAVRO_FAKE_ENGINE_PUBLIC", "127.0.0.0/8");
         app_.reset();
         AppOptions options;
-        options.subscription_addresses = fx::loopback_address_rules(std::move(names));
+        options.subscription_addresses = std::move(rules);
         app_ = Application::create(host_, options);
         ASSERT_TRUE(context().has_value());
         mcp_store(*context())->settings.lock()->enabled = true;
@@ -352,6 +377,152 @@ TEST_F(McpTools, ApplyReplayAndRollbackOnARunningConnection) {
     EXPECT_TRUE(process_alive(engine_pids().back()));
 
     ASSERT_TRUE(tool(agent, "disconnect_vpn"));
+    expect_clean_machine();
+}
+
+// The page connects to another server while an agent's apply checks its document: the apply then
+// puts its rule into effect on the server the page chose, checking that server's document first.
+TEST_F(McpTools, AnApplyTakesEffectOnTheServerAConnectChoseMeanwhile) {
+    play_public_servers();
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    ScopedEnv hold("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string());
+    const McpAgent agent = agent_with(kEverything);
+
+    auto first = start("connect", connect_args("direct:s1"));
+    ASSERT_TRUE(let_held_check_go(held, 0));
+    ASSERT_TRUE(answer_of(first));  // its run is invocation 1
+    auto preview =
+        tool(agent, "preview_routing_rules",
+             {{"rules", {{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}}}});
+    ASSERT_TRUE(preview) << preview.message();
+    auto applied =
+        start_tool(agent, "apply_routing_rules",
+                   {{"planId", json_at(*preview, {"planId"})},
+                    {"verifyTarget", shared_endpoints().http_url("/generate_204", "direct.kavro.test")}});
+    ASSERT_TRUE(wait_for_engine_invocations(3, 60s));  // the apply's check, held
+
+    auto second = start("connect", connect_args("direct:s2"));
+    ASSERT_TRUE(let_held_check_go(held, 3));
+    auto connected = answer_of(second);  // its run is invocation 4
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ(json_at(*connected, {"ok"}), true);
+    ASSERT_TRUE(let_held_check_go(held, 2));
+    // The document of the server that runs now, then the restart's own check.
+    ASSERT_TRUE(let_held_check_go(held, 5));
+    ASSERT_TRUE(let_held_check_go(held, 6));
+    auto result = answer_of(applied);
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_EQ(json_at(*result, {"status"}), "applied");
+    EXPECT_EQ(json_at(*result, {"verification", "tunnelReloaded"}), true);
+    EXPECT_EQ(
+        json_at(*result, {"verification", "targetVerification", "kernelLogEvidence", "observedOutbound"}),
+        "direct");
+
+    const Json running = newest_run_document();
+    EXPECT_EQ(proxy_server_of(running), "exit.kavro.test") << running;
+    EXPECT_TRUE(routes_domain(running, "direct.kavro.test", "direct")) << running;
+    EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:s2|"));
+    const std::size_t engines = engine_pids().size();
+    auto again = call("connect", connect_args("direct:s2"));
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_EQ(engine_pids().size(), engines);  // found running
+
+    ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
+}
+
+// An agent that may connect but not switch servers is refused while the user's connect to
+// another server is under way, whichever server it asks for but that one, and once it is done.
+TEST_F(McpTools, AnAgentWithoutTheSwitchRightCannotTakeTheConnectionTheUserIsMaking) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    ScopedEnv hold("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string());
+    const McpAgent agent = agent_with({true, false, false, false, true});
+    const std::string denied = "PERMISSION_DENIED: 用户未授权此 Agent 切换当前正在使用的 VPN 节点。";
+
+    auto first = start("connect", connect_args("direct:s1"));
+    ASSERT_TRUE(let_held_check_go(held, 0));
+    ASSERT_TRUE(answer_of(first));
+    auto second = start("connect", connect_args("direct:s2"));
+    ASSERT_TRUE(wait_for_engine_invocations(3, 60s));  // the user's check, held
+    auto back = start_tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}});
+    EXPECT_EQ(answer_of(back).message(), denied);
+    ASSERT_TRUE(let_held_check_go(held, 2));
+    auto connected = answer_of(second);
+    ASSERT_TRUE(connected) << connected.message();
+    EXPECT_EQ(json_at(*connected, {"ok"}), true);
+    EXPECT_EQ(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}}).message(), denied);
+    EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>("direct:s2|"));
+    EXPECT_EQ(engine_pids().size(), 2u);
+    EXPECT_EQ(audit().size(), 0u);  // refusals are recorded by the caller
+
+    ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
+}
+
+namespace {
+
+// A resolver that takes every question about "hang.kavro.test" and answers none, as on a network
+// whose name server has gone; other names as `loopback_address_rules` answers them.
+std::shared_ptr<const SubscriptionAddressRules> rules_with_a_name_that_hangs(
+    std::shared_ptr<std::atomic<int>> asked) {
+    return std::make_shared<const SubscriptionAddressRules>(SubscriptionAddressRules{
+        [asked](std::string host, std::uint16_t) -> awaitable<Result<std::vector<IpAddress>>> {
+            if (host != "hang.kavro.test") co_return co_await fx::resolve_in_table({}, std::move(host));
+            ++*asked;
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await never.async_wait(use_awaitable);
+            co_return fail("answered after all");
+        },
+        [](const IpAddress& address) { return fx::is_loopback(address) || is_public_ip(address); },
+    });
+}
+
+}  // namespace
+
+// The target of a routing change's verification is looked up through a resolver that never
+// answers: the lookup counts within the verification's own time, and a disconnect ends the
+// verification at once, the reload done.
+TEST_F(McpTools, AVerificationWhoseLookupHangsEndsInItsTimeAndAtADisconnect) {
+    const auto asked = std::make_shared<std::atomic<int>>(0);
+    play_public_servers(rules_with_a_name_that_hangs(asked));
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const McpAgent agent = agent_with(kEverything);
+    ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}}));
+    auto preview =
+        tool(agent, "preview_routing_rules",
+             {{"rules", {{{"ruleType", "domain"}, {"value", "hang.kavro.test"}, {"outbound", "direct"}}}}});
+    ASSERT_TRUE(preview) << preview.message();
+
+    auto pending = start_tool(agent, "apply_routing_rules", {{"planId", json_at(*preview, {"planId"})}});
+    auto applied = answer_of(pending);
+    ASSERT_TRUE(applied) << applied.message();
+    EXPECT_EQ(asked->load(), 1);
+    EXPECT_EQ(json_at(*applied, {"status"}), "applied");
+    EXPECT_EQ(json_at(*applied, {"verification", "tunnelReloaded"}), true);
+    EXPECT_EQ(json_at(*applied, {"verification", "targetVerification"}),
+              (Json{{"httpStatus", nullptr},
+                    {"kernelLogEvidence", nullptr},
+                    {"latencyMs", 0},
+                    {"probeUrl", "https://hang.kavro.test"},
+                    {"target", "hang.kavro.test"}}));
+
+    auto rolling = start_tool(agent, "rollback_routing_rules", {{"verifyTarget", "hang.kavro.test"}});
+    ASSERT_TRUE(eventually([&] { return asked->load() == 2; }, 60s));
+    auto disconnecting = start("disconnect");
+    auto off = answer_of(disconnecting);
+    ASSERT_TRUE(off) << off.message();
+    auto rolled = answer_of(rolling);
+    ASSERT_TRUE(rolled) << rolled.message();
+    EXPECT_EQ(json_at(*rolled, {"status"}), "rolled_back");
+    EXPECT_EQ(json_at(*rolled, {"verification", "tunnelReloaded"}), true);
+    EXPECT_EQ(json_at(*rolled, {"verification", "targetVerification"}), nullptr);
     expect_clean_machine();
 }
 

@@ -4,6 +4,8 @@
 // target probed through the reloaded engine.
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +201,94 @@ TEST_F(RoutingReload, AChangeRestartingTheEngineAsTheProgramEndsFinishes) {
         EXPECT_TRUE(wait_until_ended(pid, 10s)) << "engine " << pid << " still runs";
     EXPECT_EQ(settings_->read(), kUserProxyValues);
     EXPECT_FALSE(fs::exists(backup_file()));
+}
+
+// A routing change sent while the user's connect to another server is under way waits for that
+// connect instead of replacing it: the connect ends on the server the user chose, and the engine
+// that runs there is restarted on a document that holds the new rule, checked for that server.
+TEST_F(RoutingReload, AChangeWaitsForTheConnectUnderWayAndTakesEffectOnItsServer) {
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    auto h = harness({{"KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()}});
+    ASSERT_TRUE(h);
+    h->send("s1", "connect", connect_args("direct:s1"));
+    ASSERT_TRUE(let_held_check_go(held, 0));
+    EXPECT_EQ(value_of(h->answer("s1")), kConnectedProxy);  // its run is invocation 1
+    const Json plan = value_of(h->call(
+        "preview_custom_routing",
+        {{"operation", "add"},
+         {"rules",
+          Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
+
+    h->send("s2", "connect", connect_args("direct:s2"));
+    ASSERT_TRUE(wait_for_engine_invocations(3, 60s));  // the connect's check, held
+    h->send("apply", "apply_custom_routing", {{"planId", json_at(plan, {"planId"})}});
+    ASSERT_TRUE(let_held_check_go(held, 3));  // the change's check of the server running then
+    // The connect goes on: nothing answers it before its check does.
+    EXPECT_TRUE(h->answer("s2", 1s).is_null());
+    ASSERT_TRUE(let_held_check_go(held, 2));
+    EXPECT_EQ(value_of(h->answer("s2")), kConnectedProxy);  // its run is invocation 4
+    // Then the change: the document of the server that runs now is checked, and the restart's own.
+    ASSERT_TRUE(let_held_check_go(held, 5));
+    ASSERT_TRUE(let_held_check_go(held, 6));
+    const Json view = value_of(h->answer("apply"));
+    EXPECT_EQ(json_at(view, {"policy", "policyVersion"}), 2);
+
+    const Json running = newest_run_document();
+    EXPECT_EQ(proxy_server_of(running), "exit.kavro.test") << running;
+    EXPECT_TRUE(routes_domain(running, "direct.kavro.test", "direct")) << running;
+    ASSERT_EQ(engine_pids().size(), 3u);
+    EXPECT_TRUE(process_alive(engine_pids()[2]));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    // The connection is the one the user made: asked for again, it is found running.
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s2"))), kConnectedProxy);
+    EXPECT_EQ(engine_pids().size(), 3u);
+
+    EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
+    EXPECT_TRUE(h->finish());
+    for (int pid : engine_pids())
+        EXPECT_TRUE(wait_until_ended(pid, 30s)) << "engine " << pid << " still runs";
+}
+
+// The subscription is removed while a connection test holds the connection, and a routing change
+// waits behind both: the removal ends the connection, and the change finds nothing running.
+TEST_F(RoutingReload, AChangeAfterTheSubscriptionsRemovalStartsNothing) {
+    auto h = harness();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
+    const Json plan = value_of(h->call(
+        "preview_custom_routing",
+        {{"operation", "add"},
+         {"rules",
+          Json::array({{{"ruleType", "domain"}, {"value", "direct.kavro.test"}, {"outbound", "direct"}}})}}));
+    // The test's probes through the engine are answered only after a while.
+    const std::array<std::string, 3> probes{"/probe-1/generate_204", "/probe-2/generate_204",
+                                            "/probe-3/generate_204"};
+    ASSERT_TRUE(shared_endpoints().clear_log());
+    for (const auto& path : probes)
+        ASSERT_TRUE(shared_endpoints().add_fault({{"path", path}, {"delayMs", 1500}}));
+    struct ClearFaults {
+        ~ClearFaults() { (void)shared_endpoints().clear_faults(); }
+    } clear_faults;
+    h->send("test", "test_connection", connect_args("direct:s1"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::any_of(probes.begin(), probes.end(), [](const std::string& path) {
+                return !shared_endpoints().request_log(path)->empty();
+            });
+        },
+        60s));
+    h->send("remove", "remove_subscription");
+    h->send("apply", "apply_custom_routing", {{"planId", json_at(plan, {"planId"})}});
+
+    value_of(h->answer("test"));
+    value_of(h->answer("remove"));
+    const Json view = value_of(h->answer("apply"));
+    EXPECT_EQ(json_at(view, {"policy", "policyVersion"}), 2);
+    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", false}, {"mode", nullptr}}));
+    ASSERT_EQ(engine_pids().size(), 1u);
+    EXPECT_TRUE(wait_until_ended(engine_pids()[0], 30s));
+    EXPECT_TRUE(h->finish());
 }
 
 TEST_F(RoutingReload, RefusedDocumentsRestoreOrLeaveTheConnection) {

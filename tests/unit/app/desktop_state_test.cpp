@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -136,6 +137,59 @@ TEST(DesktopState, TheNewestConnectionChangeIsUnderWayUntilItEndsAndKeepsItsFail
         reload.failed("after the end");
     }
     EXPECT_EQ(change().failure, std::nullopt);
+}
+
+TEST(DesktopState, ARoutingReloadWaitsForTheChangeUnderWayAndNeverSupersedesIt) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    auto connect = state->take_connect_number(ConnectAttemptKind::connect, "direct:s2|");
+    auto ended = state->change_ended_signal.waiter();
+    EXPECT_EQ(state->take_routing_reload_number("direct:s1|"), std::nullopt);
+    EXPECT_FALSE(state->is_superseded(connect));
+    // Its end wakes the reload, which then has its number; a later connect supersedes the reload.
+    state->end_connection_change(connect);
+    EXPECT_TRUE(ended.fired());
+    const auto reload = state->take_routing_reload_number("direct:s2|");
+    ASSERT_TRUE(reload);
+    EXPECT_TRUE(state->is_superseded(connect));
+    EXPECT_FALSE(state->is_superseded(*reload));
+    EXPECT_EQ(state->take_routing_reload_number("direct:s2|"), std::nullopt);  // it is under way
+    auto disconnect = state->supersede_connect_attempts();
+    EXPECT_TRUE(state->is_superseded(*reload));
+    EXPECT_EQ(state->take_routing_reload_number(std::nullopt), std::nullopt);
+    state->end_connection_change(disconnect);
+    EXPECT_TRUE(state->take_routing_reload_number(std::nullopt));
+}
+
+TEST(DesktopState, ASwitchIsJudgedOnTheConnectionAsItIsBeingMade) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    std::vector<std::optional<std::string>> seen;
+    const auto refuse_all = [&](const std::optional<std::string>& current) {
+        seen.push_back(current);
+        return true;
+    };
+    const auto allow_all = [&](const std::optional<std::string>& current) {
+        seen.push_back(current);
+        return false;
+    };
+    ASSERT_TRUE(state->active_connection_key.store(std::string("direct:s1|")));
+    // Nothing under way: the running connection.
+    EXPECT_EQ(state->take_connect_number_unless("direct:s3|", refuse_all), std::nullopt);
+    // A connect under way: the connection it makes. Refused, nothing is taken or superseded.
+    auto users = state->take_connect_number(ConnectAttemptKind::connect, "direct:s2|");
+    EXPECT_EQ(state->take_connect_number_unless("direct:s3|", refuse_all), std::nullopt);
+    EXPECT_FALSE(state->is_superseded(users));
+    // Allowed, it is the connect under way from then on.
+    auto agents = state->take_connect_number_unless("direct:s2|", allow_all);
+    ASSERT_TRUE(agents);
+    EXPECT_TRUE(state->is_superseded(users));
+    EXPECT_EQ(state->take_connect_number_unless("direct:s3|", refuse_all), std::nullopt);
+    // A disconnect under way leaves no connection to switch from.
+    state->supersede_connect_attempts();
+    EXPECT_EQ(state->take_connect_number_unless("direct:s3|", refuse_all), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"direct:s1|", "direct:s2|", "direct:s2|",
+                                                             "direct:s2|", std::nullopt}));
 }
 
 TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
