@@ -396,6 +396,10 @@ Result<void> configure(Transfer& t, HttpRequest& r) {
                 set(e, CURLOPT_HEADERFUNCTION, &on_header) &&
                 set(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)) &&
                 set(e, CURLOPT_WRITEFUNCTION, &on_body) && set(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // A transfer stopped while libcurl still looks its host up (cancelled, timed out, or the client
+    // shut down) leaves the lookup's thread to end alone: without this, its removal waits for the
+    // resolver, which may never answer, and holds every other transfer and the exit meanwhile.
+    okay = okay && set(e, CURLOPT_QUICK_EXIT, 1L);
     if (!okay) return fail("cannot configure the transfer");
 
     // Without a proxy, the empty proxy plus "no proxy for any host" keeps libcurl away from the

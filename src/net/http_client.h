@@ -14,7 +14,8 @@
 // Cancellation: `send` honours Asio per-operation cancellation. Losing an `a || b` race or a
 // `with_timeout` stops the transfer at once (its connection is closed) and the task resumes with
 // an `HttpErrorKind::cancelled` failure. Destroying the client does the same for every transfer
-// still under way; destroy it before the run time whose tasks use it.
+// still under way; destroy it before the run time whose tasks use it. A stopped transfer never
+// waits for the lookup of its host: the lookup ends alone, whenever the resolver answers.
 //
 // Error texts (`HttpError`, a `kavro::Error` with a kind). The top-level message names the phase
 // and the URL as given; the causes, nearest first, come from libcurl's own description and the

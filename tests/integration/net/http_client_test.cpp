@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "hanging_lookup.h"
 #include "support/test_http_server.h"
 #include "util/async.h"
 
@@ -489,4 +490,55 @@ TEST_F(HttpClientTest, ThirtyTwoRequestsAtOnce) {
         EXPECT_EQ(r->body, std::to_string(i));
     }
     EXPECT_EQ(server.requests().size(), 32u);
+}
+
+// A transfer stopped while its host is being looked up answers at once, however it is stopped, and
+// the client serves the next request, while the lookup still hangs (a resolver that never answers).
+TEST_F(HttpClientTest, AStoppedTransferDoesNotWaitForTheLookupOfItsHost) {
+    TestHttpServer server;
+    server.route("/here", answer("here"));
+    // Whatever happens, no lookup is left holding the worker or this test.
+    struct LetGo {
+        ~LetGo() { release_hanging_lookups(); }
+    } let_go;
+    enum class Stop { cancelled, timed_out, shut_down };
+    for (const Stop stop : {Stop::cancelled, Stop::timed_out, Stop::shut_down}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        auto own = std::make_unique<HttpClient>();
+        HttpRequest request = get("http://stopped.hangs.test/");
+        if (stop == Stop::timed_out) request.timeout = 300ms;
+        boost::asio::cancellation_signal signal;
+        std::promise<HttpResult> done;
+        auto ex = rt.executor();
+        boost::asio::co_spawn(
+            ex, own->send(std::move(request)),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](const std::exception_ptr&, HttpResult r) {
+                done.set_value(std::move(r));
+            }));
+        ASSERT_TRUE(wait_for_hanging_lookups(1, 10s));
+        std::future<void> shut;
+        if (stop == Stop::cancelled)
+            boost::asio::post(ex, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+        if (stop == Stop::shut_down) shut = std::async(std::launch::async, [&] { own.reset(); });
+
+        auto answered = done.get_future();
+        const bool in_time = answered.wait_for(5s) == std::future_status::ready;
+        EXPECT_EQ(hanging_lookups(), 1);
+        if (!in_time) release_hanging_lookups();
+        ASSERT_TRUE(in_time);
+        auto r = answered.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind,
+                  stop == Stop::timed_out ? HttpErrorKind::timeout : HttpErrorKind::cancelled);
+        if (shut.valid()) {
+            ASSERT_EQ(shut.wait_for(5s), std::future_status::ready);
+        } else {
+            auto next = run_sync(rt.executor(), with_timeout(own->send(get(server.url("/here"))), 5s));
+            ASSERT_TRUE(next);
+            ASSERT_TRUE(*next) << causes_text(next->error());
+            EXPECT_EQ((*next)->body, "here");
+        }
+        release_hanging_lookups();
+        ASSERT_TRUE(wait_for_hanging_lookups(0, 10s));
+    }
 }
