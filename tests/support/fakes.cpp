@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace kavro::fakes {
@@ -343,7 +344,8 @@ Json FakeEndpoints::endpoints_override() const {
     o["chnroutesSources"] = {{"primary", https_url("/cdn/master/chnroutes.txt")},
                              {"fallback", https_url("/raw/master/chnroutes.txt")}};
     o["hostsListUrls"] = {https_url("/raw/data/hosts"), https_url("/cdn/data/hosts")};
-    o["updaterEndpoints"] = {https_url("/downloads/latest.json"), https_url("/tiko-api/downloads/latest.json")};
+    o["updaterEndpoints"] = {https_url("/downloads/latest.json"),
+                             https_url("/tiko-api/downloads/latest.json")};
     o["extraCaFile"] = ca_file_.string();
     return o;
 }
@@ -355,6 +357,16 @@ Result<fs::path> FakeEndpoints::write_endpoints_override(const fs::path& file) c
 }
 
 // ---- stand-in engine ----
+
+std::vector<Json> engine_records(const fs::path& record) {
+    std::vector<Json> out;
+    std::istringstream in(read_file(record));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto j = parse_json(line)) out.push_back(*j);
+    }
+    return out;
+}
 
 Result<RunOutcome> engine_check(const fs::path& config, const Environment& env,
                                 std::chrono::milliseconds limit) {

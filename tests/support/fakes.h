@@ -117,6 +117,10 @@ class FakeEndpoints {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// What the stand-in engine wrote down of each of its invocations in KAVRO_FAKE_ENGINE_RECORD,
+// {"args": [...], "cwd": "...", "config": "<document text>", "pid": N}, in the order written.
+std::vector<Json> engine_records(const fs::path& record);
+
 // `sing-box check -c FILE`, to its end (or killed after `limit`).
 Result<RunOutcome> engine_check(const fs::path& config, const Environment& env = {},
                                 std::chrono::milliseconds limit = 60s);

@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 
-#include <sstream>
-
 #include "core/paths.h"
 #include "engine/engine_file.h"
 #include "net/endpoints.h"
@@ -47,16 +45,6 @@ class EndpointsFirst : public ::testing::Environment {
 bool stand_in_is_pinned() {
     std::string sha = fx::read_file(fx::test_resource_dir() / "sing-box" / "sing-box.sha256");
     return sha.substr(0, 64) == pinned_engine_digest();
-}
-
-std::vector<Json> engine_invocations(const fs::path& record) {
-    std::vector<Json> out;
-    std::istringstream in(fx::read_file(record));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (auto j = parse_json(line)) out.push_back(*j);
-    }
-    return out;
 }
 
 Json proxy_document() {

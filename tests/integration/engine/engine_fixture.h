@@ -27,8 +27,10 @@ fakes::FakeEndpoints& shared_endpoints();
 // The stand-in engine is pinned by this build (not so when a packager pinned a real engine).
 bool stand_in_is_pinned();
 
-// One line of KAVRO_FAKE_ENGINE_RECORD per engine invocation.
-std::vector<Json> engine_invocations(const std::filesystem::path& record);
+// What each engine invocation wrote down in KAVRO_FAKE_ENGINE_RECORD, in order.
+inline std::vector<Json> engine_invocations(const std::filesystem::path& record) {
+    return fakes::engine_records(record);
+}
 
 // A connection document with one simulated server that connects at once.
 Json proxy_document();
