@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <iterator>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 namespace kavro::fakes {
@@ -358,12 +358,18 @@ Result<fs::path> FakeEndpoints::write_endpoints_override(const fs::path& file) c
 
 // ---- stand-in engine ----
 
-std::vector<Json> engine_records(const fs::path& record) {
+std::vector<Json> engine_records(const fs::path& record, std::size_t from) {
     std::vector<Json> out;
-    std::istringstream in(read_file(record));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (auto j = parse_json(line)) out.push_back(*j);
+    for (std::size_t n = from + 1;; ++n) {
+        std::ifstream in(record / (std::to_string(n) + ".json"), std::ios::binary);
+        if (!in) break;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto parsed = parse_json(text);
+        const bool whole = parsed && parsed->is_object();
+        if (!whole)
+            ADD_FAILURE() << "the stand-in engine's record " << n
+                          << ".json is no JSON object: " << text.substr(0, 200);
+        out.push_back(whole ? *parsed : Json());
     }
     return out;
 }

@@ -5,6 +5,8 @@
 #include "core/paths.h"
 #include "engine/engine_file.h"
 #include "net/endpoints.h"
+#include "support/eventually.h"
+#include "support/json_reads.h"
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
@@ -45,6 +47,17 @@ class EndpointsFirst : public ::testing::Environment {
 bool stand_in_is_pinned() {
     std::string sha = fx::read_file(fx::test_resource_dir() / "sing-box" / "sing-box.sha256");
     return sha.substr(0, 64) == pinned_engine_digest();
+}
+
+bool wait_for_invocation(const fs::path& record, const std::string& command,
+                         std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            for (const auto& invocation : engine_invocations(record))
+                if (json_at(invocation, {"args", 0}) == command) return true;
+            return false;
+        },
+        limit);
 }
 
 Json proxy_document() {

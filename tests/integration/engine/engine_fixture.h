@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ bool stand_in_is_pinned();
 inline std::vector<Json> engine_invocations(const std::filesystem::path& record) {
     return fakes::engine_records(record);
 }
+// Whether an invocation of `command` ("check", "run") is in the record within `limit`.
+bool wait_for_invocation(const std::filesystem::path& record, const std::string& command,
+                         std::chrono::milliseconds limit);
 
 // A connection document with one simulated server that connects at once.
 Json proxy_document();
@@ -58,7 +62,7 @@ class EngineFixture : public ::testing::Test {
 
     fakes::ScratchDir scratch_{"engine-start"};
     std::filesystem::path data_dir_ = scratch_ / "data";
-    std::filesystem::path record_ = scratch_ / "record.jsonl";
+    std::filesystem::path record_ = scratch_ / "record";
     RecordingHost host_;
     std::unique_ptr<AppContext> app_;
     std::unique_ptr<ScopedEnv> record_env_;

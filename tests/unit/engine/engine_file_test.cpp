@@ -223,7 +223,7 @@ TEST_F(CheckEngineConfig, HungCheckIsStoppedAfterItsLimit) {
 // process is gone by the time the caller goes on, long before the check's own limit.
 TEST_F(CheckEngineConfig, ACheckNoLongerAwaitedIsKilled) {
     ScopedEnv hang("KAVRO_FAKE_ENGINE_CHECK_HANG", "1");
-    const fs::path record = dir_ / "checks.jsonl";
+    const fs::path record = dir_ / "checks";
     ScopedEnv recording("KAVRO_FAKE_ENGINE_RECORD", record.string());
     // The race is lost once the check has begun: the engine has written its record.
     auto begun = [](fs::path file) -> awaitable<void> {
