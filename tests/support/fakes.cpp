@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -343,7 +344,8 @@ Json FakeEndpoints::endpoints_override() const {
     o["chnroutesSources"] = {{"primary", https_url("/cdn/master/chnroutes.txt")},
                              {"fallback", https_url("/raw/master/chnroutes.txt")}};
     o["hostsListUrls"] = {https_url("/raw/data/hosts"), https_url("/cdn/data/hosts")};
-    o["updaterEndpoints"] = {https_url("/downloads/latest.json"), https_url("/tiko-api/downloads/latest.json")};
+    o["updaterEndpoints"] = {https_url("/downloads/latest.json"),
+                             https_url("/tiko-api/downloads/latest.json")};
     o["extraCaFile"] = ca_file_.string();
     return o;
 }
@@ -355,6 +357,22 @@ Result<fs::path> FakeEndpoints::write_endpoints_override(const fs::path& file) c
 }
 
 // ---- stand-in engine ----
+
+std::vector<Json> engine_records(const fs::path& record, std::size_t from) {
+    std::vector<Json> out;
+    for (std::size_t n = from + 1;; ++n) {
+        std::ifstream in(record / (std::to_string(n) + ".json"), std::ios::binary);
+        if (!in) break;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto parsed = parse_json(text);
+        const bool whole = parsed && parsed->is_object();
+        if (!whole)
+            ADD_FAILURE() << "the stand-in engine's record " << n
+                          << ".json is no JSON object: " << text.substr(0, 200);
+        out.push_back(whole ? *parsed : Json());
+    }
+    return out;
+}
 
 Result<RunOutcome> engine_check(const fs::path& config, const Environment& env,
                                 std::chrono::milliseconds limit) {

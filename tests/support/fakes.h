@@ -117,6 +117,12 @@ class FakeEndpoints {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// What the stand-in engine wrote down of each of its invocations in the folder named by
+// KAVRO_FAKE_ENGINE_RECORD, {"args": [...], "cwd": "...", "config": "<document text>", "pid": N},
+// in the order written, from the `from`th on (counted from 0). Every record there is whole: one
+// that is no JSON object fails the test, and stands as null in its place.
+std::vector<Json> engine_records(const fs::path& record, std::size_t from = 0);
+
 // `sing-box check -c FILE`, to its end (or killed after `limit`).
 Result<RunOutcome> engine_check(const fs::path& config, const Environment& env = {},
                                 std::chrono::milliseconds limit = 60s);

@@ -41,11 +41,18 @@ export function userDesktop(user) {
   };
 }
 
-// The engine starts the stand-in wrote down in `record`, one JSON line each.
-export const engineRunsIn = (record) =>
-  existsSync(record)
-    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'run')
-    : [];
+// What the stand-in wrote down of each of its invocations in the folder `record`: one whole JSON
+// file per invocation, numbered from 1 in the order written, with no number left out.
+export function engineInvocationsIn(record) {
+  const invocations = [];
+  for (let n = 1; existsSync(join(record, `${n}.json`)); n++) {
+    invocations.push(JSON.parse(readFileSync(join(record, `${n}.json`), 'utf8')));
+  }
+  return invocations;
+}
+
+// The engine starts among them.
+export const engineRunsIn = (record) => engineInvocationsIn(record).filter((r) => r.args[0] === 'run');
 
 // Whether process `pid` still runs (a zombie, or one being released, counts as ended).
 export const alive = (pid) => {

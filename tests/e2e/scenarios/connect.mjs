@@ -16,7 +16,7 @@ const step = (text) => console.log(`- ${text}`);
 
 const { work, user } = newUser('connect');
 const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
-const record = join(work, 'engine-record.jsonl');
+const record = join(work, 'engine-record');
 
 
 const { desktopProxy, setUserProxy } = userDesktop(user);

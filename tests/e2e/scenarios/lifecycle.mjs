@@ -21,7 +21,7 @@ const STEADY_SECONDS = Number(process.env.KAVRO_STEADY_SECONDS ?? 75);
 
 const { work, user } = newUser('lifecycle');
 const dataDir = join(user.XDG_DATA_HOME, 'com.dorvane.tiko.accelerator');
-const record = join(work, 'engine-record.jsonl');
+const record = join(work, 'engine-record');
 
 const { desktopProxy, setUserProxy } = userDesktop(user);
 

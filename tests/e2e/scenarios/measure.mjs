@@ -15,7 +15,7 @@ import { WebDriver } from '../lib/webdriver.mjs';
 const step = (text) => console.log(`- ${text}`);
 
 const { work, user } = newUser('measure');
-const record = join(work, 'engine-record.jsonl');
+const record = join(work, 'engine-record');
 
 
 const engineRuns = () => engineRunsIn(record);

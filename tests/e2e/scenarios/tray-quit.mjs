@@ -16,7 +16,7 @@ import { WebDriver } from '../lib/webdriver.mjs';
 const step = (text) => console.log(`- ${text}`);
 
 const { work, user } = newUser('tray-quit');
-const record = join(work, 'engine-record.jsonl');
+const record = join(work, 'engine-record');
 
 const vless = (n) => ({
   type: 'vless', tag: 'proxy', server: 'fast.kavro.test', server_port: 443,

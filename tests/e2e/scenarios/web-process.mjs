@@ -11,13 +11,13 @@
 // it ended: connected, or failed with the engine's refusal.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildDir, eventually, repoRoot, sleep, startDriver, startProgram, traced } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
-import { USER_PROXY, alive, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineInvocationsIn, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 import { closeWithKeyboard, startWindowManager, windowManagerUp, wmState } from '../lib/window-manager.mjs';
 
@@ -161,7 +161,7 @@ const stageText = (wd) => wd.execute(`return [document.querySelector('.stage-tit
 // then ends the program with 0, with no engine left and the user's own proxy back.
 async function connectThroughAKill(who, { refusal = null } = {}) {
   const held = join(who.work, 'held-checks');
-  const record = join(who.work, 'engine-record.jsonl');
+  const record = join(who.work, 'engine-record');
   mkdirSync(held, { recursive: true });
   const { desktopProxy, setUserProxy } = userDesktop(who.user);
   setUserProxy();
@@ -182,7 +182,7 @@ async function connectThroughAKill(who, { refusal = null } = {}) {
   assert.equal(await wd.execute('return document.documentElement.getAttribute("data-lang")'), 'en');
 
   await wd.execute(`document.querySelector('button.orb').click(); return true;`);
-  const checks = () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'check') : []);
+  const checks = () => engineInvocationsIn(record).filter((r) => r.args[0] === 'check');
   const check = await eventually('the engine to be asked to check the document', () => checks()[0], 60000);
   assert.deepEqual((await stageText(wd)).slice(0, 2), ['Connecting', 'Building tunnel · Tap again to cancel']);
 

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,16 +46,17 @@ namespace {
 
 using namespace standin;
 
-void write_fd(int fd, const std::string& data) {
+bool write_fd(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void sleep_forever() {
@@ -89,28 +91,55 @@ bool read_file(const std::string& path, std::string& out, std::string& error) {
     return true;
 }
 
-// One JSON line per invocation, for tests that need to see what the client handed over (the
-// client deletes its document once the engine runs).
+// One file per invocation in the record folder, for tests that need to see what the client handed
+// over (the client deletes its document once the engine runs). The files are numbered 1, 2, ... in
+// the order written, and a number is taken only once the one before it is there. The whole record
+// goes to a temporary file first and is then linked to the next free number, a step that fails on a
+// number already taken: a numbered file is always whole, and a stop at any instant, a kill among
+// them, leaves at most a temporary file, which no reader takes for a record.
 void record(const Switches& sw, const std::vector<std::string>& args, const std::string& config_text) {
-    if (!sw.record_file) return;
-    nlohmann::json line;
-    line["args"] = args;
+    if (!sw.record_dir || sw.record_dir->empty()) return;
+    nlohmann::json entry;
+    entry["args"] = args;
     std::error_code ec;
-    line["cwd"] = std::filesystem::current_path(ec).string();
-    line["config"] = config_text;
-    line["pid"] = ::getpid();
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    // One append of the whole line, with the ending signals held off meanwhile: a line written in
-    // pieces could be cut by a stop between them or split by another invocation's line, and a reader
-    // would then miss both.
-    const int fd = ::open(sw.record_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    entry["cwd"] = std::filesystem::current_path(ec).string();
+    entry["config"] = config_text;
+    entry["pid"] = ::getpid();
+    const std::string text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+    const std::filesystem::path folder(*sw.record_dir);
+    std::filesystem::create_directories(folder, ec);
+    const std::string temporary = (folder / ("." + std::to_string(::getpid()) + ".part")).string();
+    auto numbered = [&](std::uint64_t n) { return (folder / (std::to_string(n) + ".json")).string(); };
+    auto taken = [&](std::uint64_t n) { return ::access(numbered(n).c_str(), F_OK) == 0; };
+    // The ending signals are held off meanwhile, so that a stop that asks leaves the record whole.
     sigset_t ending, before;
     sigemptyset(&ending);
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signo);
     ::sigprocmask(SIG_BLOCK, &ending, &before);
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const bool written = write_fd(fd, text);
+        if (::close(fd) == 0 && written) {
+            // The first free number: doubling past the taken ones, then halving in between.
+            std::uint64_t first_free = 1;
+            std::uint64_t last_taken = 0;
+            while (taken(first_free)) {
+                last_taken = first_free;
+                first_free *= 2;
+            }
+            while (first_free - last_taken > 1) {
+                const std::uint64_t middle = last_taken + (first_free - last_taken) / 2;
+                if (taken(middle))
+                    last_taken = middle;
+                else
+                    first_free = middle;
+            }
+            while (::link(temporary.c_str(), numbered(first_free).c_str()) != 0 && errno == EEXIST)
+                ++first_free;
+        }
+        ::unlink(temporary.c_str());
+    }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -85,7 +85,7 @@ Switches Switches::from_environment() {
     }
     s.log_level = env("KAVRO_FAKE_ENGINE_LOG_LEVEL");
     s.color = flag("KAVRO_FAKE_ENGINE_COLOR");
-    s.record_file = env("KAVRO_FAKE_ENGINE_RECORD");
+    s.record_dir = env("KAVRO_FAKE_ENGINE_RECORD");
     return s;
 }
 

@@ -36,7 +36,7 @@ struct Switches {
     std::optional<std::string> log_level;
     bool color = false;
     // every invocation
-    std::optional<std::string> record_file;
+    std::optional<std::string> record_dir;
 
     static Switches from_environment();
 };

@@ -111,20 +111,15 @@ class CheckReleaser {
         std::size_t read = 0;
         std::vector<std::pair<std::chrono::steady_clock::time_point, int>> due;
         while (!done_) {
-            const std::string text = read_file(record_);
-            for (auto end = text.find('\n', read); end != std::string::npos; end = text.find('\n', read)) {
-                const auto line = parse_json(text.substr(read, end - read));
-                const std::size_t begin = std::exchange(read, end + 1);
-                if (!line || !line->is_object()) {
-                    ADD_FAILURE() << "an engine's record is not one JSON line: "
-                                  << text.substr(begin, std::min<std::size_t>(end - begin, 200));
-                    continue;
-                }
-                const Json args = line->value("args", Json::array());
+            for (const Json& invocation : fx::engine_records(record_, read)) {
+                ++read;
+                // One that is no JSON object has failed the test already.
+                if (!invocation.is_object()) continue;
+                const Json args = invocation.value("args", Json::array());
                 if (!args.is_array() || args.empty() || args.front() != "check") continue;
                 std::lock_guard lock(mutex_);
                 if (pause_)
-                    due.emplace_back(std::chrono::steady_clock::now() + *pause_, line->value("pid", 0));
+                    due.emplace_back(std::chrono::steady_clock::now() + *pause_, invocation.value("pid", 0));
             }
             const auto now = std::chrono::steady_clock::now();
             std::erase_if(due, [&](const auto& check) {
@@ -462,7 +457,7 @@ class ExitCalls : public ExitHarness {
 
     // Every change once, by both ways of quitting in turn.
     void every_routing_change_at_quit(CheckReleaser::Pause pause, bool finish_first) {
-        CheckReleaser checks(home_.path / "engines.jsonl", home_.path / "held-checks");
+        CheckReleaser checks(home_.path / "engines", home_.path / "held-checks");
         extra_env_ = {{"KAVRO_FAKE_ENGINE_CHECK_HOLD", (home_.path / "held-checks").string()}};
         prepare_user(2, true);
         for (std::size_t i = 0; i < kEveryRoutingChange.size(); ++i) {

@@ -105,7 +105,7 @@ class ExitHarness : public ::testing::Test {
                  {"KAVRO_RESOURCE_DIR", (fs::path(KAVRO_BINARY_DIR) / "resources").string()},
                  {"KAVRO_ENDPOINTS", endpoints_file_.string()},
                  {"KAVRO_FAKE_ENGINE_LOOPBACK_ONLY", "1"},
-                 {"KAVRO_FAKE_ENGINE_RECORD", (home_.path / "engines.jsonl").string()}};
+                 {"KAVRO_FAKE_ENGINE_RECORD", (home_.path / "engines").string()}};
         o.env.insert(o.env.end(), extra_env_.begin(), extra_env_.end());
         o.output = OutputMode::File;
         o.file = output_;
@@ -167,12 +167,11 @@ class ExitHarness : public ::testing::Test {
 
     std::vector<int> engine_pids() const {
         std::vector<int> pids;
-        std::istringstream lines(read_file(home_.path / "engines.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            auto j = parse_json(line);
-            if (!j || !j->is_object()) continue;
-            const Json args = j->value("args", Json::array());
-            if (args.is_array() && !args.empty() && args.front() == "run") pids.push_back(j->value("pid", 0));
+        for (const Json& run : fakes::engine_records(home_.path / "engines")) {
+            if (!run.is_object()) continue;
+            const Json args = run.value("args", Json::array());
+            if (args.is_array() && !args.empty() && args.front() == "run")
+                pids.push_back(run.value("pid", 0));
         }
         return pids;
     }

@@ -110,7 +110,7 @@ class ConnectionFixture : public ::testing::Test {
     std::filesystem::path backup_file() const { return data_dir() / "windows-proxy-backup.json"; }
 
     fakes::ScratchDir scratch_{"connection"};
-    std::filesystem::path record_ = scratch_ / "record.jsonl";
+    std::filesystem::path record_ = scratch_ / "record";
     std::unique_ptr<ScopedEnv> resources_env_;
     std::unique_ptr<ScopedEnv> record_env_;
     std::unique_ptr<DesktopProxySettings> settings_;

@@ -2,11 +2,11 @@
 
 #include <stdlib.h>
 
-#include <sstream>
-
 #include "core/paths.h"
 #include "engine/engine_file.h"
 #include "net/endpoints.h"
+#include "support/eventually.h"
+#include "support/json_reads.h"
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
@@ -49,14 +49,15 @@ bool stand_in_is_pinned() {
     return sha.substr(0, 64) == pinned_engine_digest();
 }
 
-std::vector<Json> engine_invocations(const fs::path& record) {
-    std::vector<Json> out;
-    std::istringstream in(fx::read_file(record));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (auto j = parse_json(line)) out.push_back(*j);
-    }
-    return out;
+bool wait_for_invocation(const fs::path& record, const std::string& command,
+                         std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            for (const auto& invocation : engine_invocations(record))
+                if (json_at(invocation, {"args", 0}) == command) return true;
+            return false;
+        },
+        limit);
 }
 
 Json proxy_document() {

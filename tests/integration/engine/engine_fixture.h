@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +28,13 @@ fakes::FakeEndpoints& shared_endpoints();
 // The stand-in engine is pinned by this build (not so when a packager pinned a real engine).
 bool stand_in_is_pinned();
 
-// One line of KAVRO_FAKE_ENGINE_RECORD per engine invocation.
-std::vector<Json> engine_invocations(const std::filesystem::path& record);
+// What each engine invocation wrote down in KAVRO_FAKE_ENGINE_RECORD, in order.
+inline std::vector<Json> engine_invocations(const std::filesystem::path& record) {
+    return fakes::engine_records(record);
+}
+// Whether an invocation of `command` ("check", "run") is in the record within `limit`.
+bool wait_for_invocation(const std::filesystem::path& record, const std::string& command,
+                         std::chrono::milliseconds limit);
 
 // A connection document with one simulated server that connects at once.
 Json proxy_document();
@@ -56,7 +62,7 @@ class EngineFixture : public ::testing::Test {
 
     fakes::ScratchDir scratch_{"engine-start"};
     std::filesystem::path data_dir_ = scratch_ / "data";
-    std::filesystem::path record_ = scratch_ / "record.jsonl";
+    std::filesystem::path record_ = scratch_ / "record";
     RecordingHost host_;
     std::unique_ptr<AppContext> app_;
     std::unique_ptr<ScopedEnv> record_env_;

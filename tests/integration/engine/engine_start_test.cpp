@@ -392,7 +392,7 @@ TEST_F(EngineStart, CancelDuringReadinessKillsTheEngineAndRemovesItsDocument) {
     std::atomic<bool> stop{false};
     std::thread disconnect([&] {
         // As a disconnect does, once the engine runs: a new number, then the wake.
-        while (!stop && !fx::wait_for_text(record_, "\"run\"", 100ms)) {
+        while (!stop && !wait_for_invocation(record_, "run", 100ms)) {
         }
         state->supersede_connect_attempts();
     });
@@ -413,7 +413,7 @@ TEST_F(EngineStart, CancelDuringTheCheckKillsTheCheck) {
     ScopedEnv hang("KAVRO_FAKE_ENGINE_CHECK_HANG", "1");
     auto state = app_->state();
     std::thread disconnect([&] {
-        fx::wait_for_text(record_, "\"check\"", 60s);
+        wait_for_invocation(record_, "check", 60s);
         state->supersede_connect_attempts();
     });
     auto outcome = start(proxy_document(), true);
@@ -430,7 +430,7 @@ TEST_F(EngineStart, NewerAttemptSupersedesWithoutAWake) {
     ScopedEnv never("KAVRO_FAKE_ENGINE_NEVER_LISTEN", "1");
     auto state = app_->state();
     std::thread newer([&] {
-        fx::wait_for_text(record_, "\"run\"", 60s);
+        wait_for_invocation(record_, "run", 60s);
         // The counter moved on as a newer number moves it, without the wake that comes with one.
         state->connect_attempt.fetch_add(1);
     });

@@ -97,9 +97,9 @@ class UnprivilegedTun : public ConnectionFixture, public ::testing::WithParamInt
         fs::copy(build_resource_dir(), resources_, fs::copy_options::recursive);
         invoke_ = scratch_ / "kavro-invoke";
         fs::copy_file(fs::path(KAVRO_BINARY_DIR) / "kavro-invoke", invoke_);
-        // The engine appends what it was asked to do; the other user must be able to.
-        fx::write_file(record_, "");
-        ::chmod(record_.c_str(), 0666);
+        // The engine writes down what it was asked to do; the other user must be able to.
+        fs::create_directories(record_);
+        ::chmod(record_.c_str(), 0777);
         ::chmod(scratch_.path().c_str(), 0755);
     }
 

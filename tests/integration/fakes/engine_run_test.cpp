@@ -212,11 +212,12 @@ TEST_F(StandInRun, ForwardsEachHandshakeThroughTheRoutedOutbound) {
     EXPECT_EQ(json_at(seen->back(), {"host"}), "sub.kavro.test:" + http_port);
 
     // The record names the command line, the working directory and the document as written.
-    auto record = parse_json(read_file(dir / "record").substr(0, read_file(dir / "record").find('\n')));
-    ASSERT_TRUE(record) << record.message();
-    EXPECT_EQ(json_at(*record, {"args"}), Json({"run", "-c", (dir / "config.json").string()}));
-    EXPECT_EQ(json_at(*record, {"cwd"}), dir.path().string());
-    EXPECT_EQ(json_at(*record, {"config"}), read_file(dir / "config.json"));
+    const auto records = engine_records(dir / "record");
+    ASSERT_FALSE(records.empty());
+    const Json& record = records.front();
+    EXPECT_EQ(json_at(record, {"args"}), Json({"run", "-c", (dir / "config.json").string()}));
+    EXPECT_EQ(json_at(record, {"cwd"}), dir.path().string());
+    EXPECT_EQ(json_at(record, {"config"}), read_file(dir / "config.json"));
 }
 
 TEST_F(StandInRun, RoutesByTheDocumentsRules) {

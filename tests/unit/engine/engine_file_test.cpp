@@ -223,12 +223,11 @@ TEST_F(CheckEngineConfig, HungCheckIsStoppedAfterItsLimit) {
 // process is gone by the time the caller goes on, long before the check's own limit.
 TEST_F(CheckEngineConfig, ACheckNoLongerAwaitedIsKilled) {
     ScopedEnv hang("KAVRO_FAKE_ENGINE_CHECK_HANG", "1");
-    const fs::path record = dir_ / "checks.jsonl";
+    const fs::path record = dir_ / "checks";
     ScopedEnv recording("KAVRO_FAKE_ENGINE_RECORD", record.string());
-    // The race is lost once the check has begun: the engine has written its line.
+    // The race is lost once the check has begun: the engine has written its record.
     auto begun = [](fs::path file) -> awaitable<void> {
-        while (fx::read_file(file).find('\n') == std::string::npos)
-            co_await sleep_for(std::chrono::milliseconds(5));
+        while (fx::engine_records(file).empty()) co_await sleep_for(std::chrono::milliseconds(5));
     };
     auto race = [&]() -> awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
@@ -237,9 +236,10 @@ TEST_F(CheckEngineConfig, ACheckNoLongerAwaitedIsKilled) {
         co_return won.index() == 1;
     };
     EXPECT_TRUE(run_sync(runtime_.executor(), on_own_strand(race())));
-    const auto line = parse_json(fx::read_file(record));
-    ASSERT_TRUE(line && line->is_object() && line->contains("pid")) << fx::read_file(record);
-    const int pid = (*line)["pid"].get<int>();
+    const auto records = fx::engine_records(record);
+    ASSERT_TRUE(records.size() == 1 && records[0].is_object() && records[0].contains("pid"))
+        << dump_compact(Json(records));
+    const int pid = records[0]["pid"].get<int>();
     // Reaped, not merely signalled: no process of that number is left, not even a zombie.
     EXPECT_NE(::kill(pid, 0), 0) << "check " << pid << " still there";
 }
