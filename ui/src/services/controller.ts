@@ -59,6 +59,9 @@ interface Route {
   chain?: string | null;
 }
 
+// The chained exit as a bridge call's last argument: none given leaves the stored one to the bridge.
+const chainArgument = (route: Route): [] | [string | null] => (route.chain === undefined ? [] : [route.chain]);
+
 const changeUnderWay = (status: VpnStatus) => status.changing === 'connect' || status.changing === 'disconnect';
 
 // The connection a status names, when it is connected and says on which server.
@@ -124,9 +127,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
   // One that succeeds is the connection that runs, superseded or not.
   async function connectEngine(route: Route, smartSplit: boolean, t: string | null, nodes: ServerNode[]): Promise<ConnectResult> {
     try {
-      const answer = await (route.chain === undefined
-        ? tiko().connect(route.nodeId, smartSplit, t, nodes)
-        : tiko().connect(route.nodeId, smartSplit, t, nodes, route.chain));
+      const answer = await tiko().connect(route.nodeId, smartSplit, t, nodes, ...chainArgument(route));
       if (answer?.ok === true && answer.cancelled !== true) learnRunning(route);
       return answer;
     } finally {
@@ -183,11 +184,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
 
   // What `getVpnStatus` says about the engine after a failure; a failed call counts as stopped.
   async function engineRunning(): Promise<boolean> {
-    try {
-      return (await tiko().getVpnStatus()).connected === true;
-    } catch {
-      return false;
-    }
+    return (await statusOrNull())?.connected === true;
   }
 
   async function toggleConnection(_auto = false): Promise<void> {
@@ -844,10 +841,13 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       if (!route) return;
       for (let i = 0; i < 2; i += 1) {
         try {
-          const args = [route.nodeId, state().smartSplit, token() ?? null, accountServers()] as const;
-          const answer = await (route.chain === undefined
-            ? tiko().testConnection(...args)
-            : tiko().testConnection(...args, route.chain));
+          const answer = await tiko().testConnection(
+            route.nodeId,
+            state().smartSplit,
+            token() ?? null,
+            accountServers(),
+            ...chainArgument(route),
+          );
           if (answer?.ok === true) return;
         } catch {
           // A rejected test counts as a failed one.
