@@ -12,7 +12,7 @@ std::uint64_t current_connection(const DesktopState& state) {
 
 awaitable<Result<Json>> mcp_disconnect_vpn(McpContext context) {
     DesktopState& state = *context.state;
-    ConnectionChangeScope change(state, state.supersede_connect_attempts());
+    ConnectionChangeScope change(state, state.supersede_connect_attempts(/*by_agent=*/true));
     auto connecting = co_await state.connect_lock.lock();
     auto cleaned = disconnect_and_cleanup(context.app, context.data_dir, state);
     if (!cleaned) change.failed(cleaned.message());

@@ -260,11 +260,20 @@ Result<Json> get_vpn_status(AppContext& app) {
     // Without a running engine there is no mode, whatever a clean-up still to come leaves behind.
     const auto mode = connected ? clone_guarded_text(state.active_mode) : std::nullopt;
     Json status{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
+    // The server the engine runs for, and the chained exit, whoever connected it: recorded just
+    // after the engine, so a connect that is at that step may show none yet.
+    if (const auto key = connected ? clone_guarded_text(state.active_connection_key) : std::nullopt) {
+        const auto bar = key->find('|');
+        status["nodeId"] = key->substr(0, bar);
+        if (bar != std::string::npos && bar + 1 < key->size()) status["chainNodeId"] = key->substr(bar + 1);
+    }
     const ConnectionChange change = state.connection_change();
     if (change.under_way)
         status["changing"] = *change.under_way == ConnectionChange::Kind::connect ? "connect" : "disconnect";
     else if (change.failure)
         status["lastFailure"] = *change.failure;
+    else if (change.agent_disconnect && !connected)
+        status["disconnectedBy"] = "agent";
     return status;
 }
 

@@ -45,12 +45,16 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
 // {"ok": true}, or the clean-up's failure text.
 boost::asio::awaitable<Result<Json>> disconnect(AppContext& app);
 
-// `VpnStatus`: {"connected", "mode"}, the mode null without a running engine. While a connect (a
-// routing reload's included) or a disconnect is under way, "changing" says which ("connect" or
-// "disconnect"); once the newest of them has failed, "lastFailure" holds its failure text until the
-// next one begins. A page that starts in the middle of a change follows it with these. Runs on the
-// main thread without waiting for `connect_lock`; an engine that has ended is removed and, unless a
-// connection change is under way, its connection torn down as `disconnect_and_cleanup` does it.
+// `VpnStatus`: {"connected", "mode"}, the mode null without a running engine. While connected,
+// "nodeId" names the server of the connection and "chainNodeId" its chained exit, if any, whoever
+// made it. While a connect (a routing reload's included) or a disconnect is under way, "changing"
+// says which ("connect" or "disconnect"); once the newest of them has failed, "lastFailure" holds
+// its failure text until the next one begins, and once it was a disconnect that an agent asked
+// for, "disconnectedBy" is "agent" until then. A page that starts in the middle of a change follows
+// it with these; a page that was connected tells a connection taken down on request from an engine
+// that ended on its own, which it brings back. Runs on the main thread without waiting for
+// `connect_lock`; an engine that has ended is removed and, unless a connection change is under way,
+// its connection torn down as `disconnect_and_cleanup` does it.
 Result<Json> get_vpn_status(AppContext& app);
 
 // The connection key: server id, "|", chain server id (nothing when there is none).

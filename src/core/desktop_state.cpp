@@ -28,7 +28,7 @@ std::uint64_t DesktopState::take_number_locked(ConnectAttemptKind kind, std::opt
     live_kind_ = kind;
     const std::uint64_t number = connect_attempt.fetch_add(1) + 1;
     change_number_ = number;
-    change_ = ConnectionChange{ConnectionChange::Kind::connect, std::nullopt};
+    change_ = ConnectionChange{ConnectionChange::Kind::connect, std::nullopt, false};
     change_key_ = std::move(key);
     return number;
 }
@@ -69,14 +69,14 @@ std::optional<std::uint64_t> DesktopState::take_routing_reload_number(std::optio
     return take_number_locked(ConnectAttemptKind::routing_reload, std::move(key));
 }
 
-std::uint64_t DesktopState::supersede_connect_attempts() {
+std::uint64_t DesktopState::supersede_connect_attempts(bool by_agent) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(attempt_mutex_);
         number = connect_attempt.fetch_add(1) + 1;
         live_kind_ = ConnectAttemptKind::connect;
         change_number_ = number;
-        change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt};
+        change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt, by_agent};
         change_key_.reset();
     }
     cancel_signal.notify();
@@ -87,7 +87,8 @@ void DesktopState::end_connection_change(std::uint64_t number, std::optional<std
     {
         std::lock_guard lock(attempt_mutex_);
         if (number != change_number_ || !change_.under_way) return;
-        change_ = ConnectionChange{std::nullopt, std::move(failure)};
+        const bool agent_disconnect = change_.agent_disconnect && !failure;
+        change_ = ConnectionChange{std::nullopt, std::move(failure), agent_disconnect};
         change_key_.reset();
     }
     change_ended_signal.notify();

@@ -78,6 +78,10 @@ struct ConnectionChange {
     enum class Kind { connect, disconnect };
     std::optional<Kind> under_way;
     std::optional<std::string> failure;
+    // The change is a disconnect that an agent asked for (on its own right, or with the user's
+    // approval in the window) and did not fail: the page tells it from an engine that ended on its
+    // own, which it brings back.
+    bool agent_disconnect = false;
 };
 
 class DesktopState {
@@ -138,8 +142,8 @@ class DesktopState {
     std::optional<std::uint64_t> take_routing_reload_number(std::optional<std::string> key);
     bool is_superseded(std::uint64_t number) const { return connect_attempt.load() != number; }
     // Supersedes every running attempt and wakes their waits (disconnect); a disconnect is then the
-    // change under way, under the number answered.
-    std::uint64_t supersede_connect_attempts();
+    // change under way, under the number answered, an agent's when `by_agent`.
+    std::uint64_t supersede_connect_attempts(bool by_agent = false);
     // The change that took `number` has ended, with `failure` when it failed. A change that a newer
     // one replaced meanwhile changes nothing.
     // Wakes `change_ended_signal` when that change was the newest.

@@ -210,7 +210,7 @@ async function connectThroughAKill(who, { refusal = null } = {}) {
     }, 10000);
     assert.deepEqual(engineRunsIn(record), []);
   } else {
-    assert.deepEqual(status, { connected: true, mode: 'proxy' });
+    assert.deepEqual(status, { connected: true, mode: 'proxy', nodeId: 'direct:s1' });
     await eventually('the page to show the connection', async () => (await stageText(again.wd))[0] === 'Protected', 10000);
     assert.equal(desktopProxy().mode, "'manual'");
     assert.equal(engineRunsIn(record).length, 1);

@@ -386,6 +386,7 @@ void ConnectionFixture::expect_clean_machine() {
     // Nothing connected and no change under way; how the last change ended is each test's own.
     Json connection = *status;
     connection.erase("lastFailure");
+    connection.erase("disconnectedBy");
     EXPECT_EQ(connection, Json({{"connected", false}, {"mode", nullptr}}));
     EXPECT_FALSE(state().engine_child.lock()->has_value());
     for (int pid : engine_pids()) EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " still runs";

@@ -59,7 +59,8 @@ TEST_F(HarnessConnection, ConnectStatusDisconnectInProxyMode) {
     ASSERT_TRUE(h);
     value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
     const DesktopProxyValues switched = desktop_proxy_of_test_user();
     EXPECT_EQ(switched.mode, "manual");
     EXPECT_EQ(switched.http_host, "127.0.0.1");
@@ -82,7 +83,8 @@ TEST_F(HarnessConnection, OfTwoConnectsInQuickSuccessionTheFirstAnswersCancelled
     h->send("second", "connect", connect_args("direct:s2"));
     EXPECT_EQ(value_of(h->answer("first")), kCancelled);
     EXPECT_EQ(value_of(h->answer("second")), kConnectedProxy);
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}}));
 
     int alive = 0;
     for (int pid : engine_pids()) alive += process_alive(pid) ? 1 : 0;
@@ -114,7 +116,8 @@ TEST_F(HarnessConnection, ANewerConnectStopsTheCheckOfTheConnectItReplacesAndGoe
     EXPECT_EQ(json_at(newer, {"args", 0}), "check");
     fx::write_file(held / std::to_string(json_at(newer, {"pid"}).get<int>()), "");
     EXPECT_EQ(value_of(h->answer("second")), kConnectedProxy);
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}}));
     EXPECT_EQ(engine_pids().size(), 1u);
 
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
@@ -171,7 +174,8 @@ TEST_F(HarnessConnection, TunWithoutPrivilegeEndsConnectedAsASystemProxy) {
     auto h = harness({{"KAVRO_FAKE_ENGINE_TUN", "deny"}});
     ASSERT_TRUE(h);
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
     const Json mode = value_of(h->call("get_tunnel_mode"));
     EXPECT_EQ(json_at(mode, {"preferredMode"}), "tun");
     EXPECT_EQ(json_at(mode, {"activeMode"}), "proxy");

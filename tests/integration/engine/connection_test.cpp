@@ -36,7 +36,8 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     auto connected = call("connect", connect_args("direct:s1", false, subscription_servers()));
     ASSERT_TRUE(connected) << connected.message();
     EXPECT_EQ(*connected, kConnectedProxy);
-    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(*call("get_vpn_status"),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
 
     ASSERT_EQ(engine_pids().size(), 1u);
     const int engine = engine_pids()[0];
@@ -190,7 +191,7 @@ TEST_F(Connection, TunModeWithThePrivilegeRunsTheTunnelAndLeavesTheSystemProxyAl
     auto connected = call("connect", connect_args("direct:s1"));
     ASSERT_TRUE(connected) << connected.message();
     EXPECT_EQ(json_at(*connected, {"mode"}), "tun");
-    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "tun"}}));
+    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "tun"}, {"nodeId", "direct:s1"}}));
     EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
     EXPECT_TRUE(state().local_proxy_port.copy()->has_value());
     EXPECT_EQ(settings_->read(), kUserProxyValues);

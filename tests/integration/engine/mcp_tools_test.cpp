@@ -194,6 +194,42 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ(json_at((*tool(agent, "get_vpn_status")), {"connected"}), false);
 }
 
+// The window's status names the server of the connection and its chained exit whoever made it,
+// and tells a disconnect that an agent asked for, on its own right or with the user's approval,
+// until the next change; the window's own disconnect and a connect leave no such mark.
+TEST_F(McpTools, TheWindowsStatusNamesTheRunningServerAndAnAgentsDisconnect) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const auto connected_on = [](const char* node) {
+        return Json{{"connected", true}, {"mode", "proxy"}, {"nodeId", node}};
+    };
+    const Json by_agent{{"connected", false}, {"disconnectedBy", "agent"}, {"mode", nullptr}};
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1", false, Json::array(), "direct:s2")));
+    Json chained = connected_on("direct:s1");
+    chained["chainNodeId"] = "direct:s2";
+    EXPECT_EQ(*call("get_vpn_status"), chained);
+    ASSERT_TRUE(tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}}));
+    EXPECT_EQ(*call("get_vpn_status"), connected_on("direct:s2"));
+    ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
+    EXPECT_EQ(*call("get_vpn_status"), by_agent);
+    EXPECT_EQ(*call("get_vpn_status"), by_agent);
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+    EXPECT_EQ(*call("get_vpn_status"), connected_on("direct:s1"));
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_EQ(*call("get_vpn_status"), (Json{{"connected", false}, {"mode", nullptr}}));
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+    auto asked = tool(agent_with({true, true, true, true, false}), "disconnect_vpn");
+    ASSERT_TRUE(asked) << asked.message();
+    EXPECT_EQ(*call("get_vpn_status"), connected_on("direct:s1"));
+    ASSERT_TRUE(call("resolve_mcp_confirmation",
+                     {{"confirmationId", json_at(*asked, {"confirmationId"})}, {"approve", true}}));
+    EXPECT_EQ(*call("get_vpn_status"), by_agent);
+    expect_clean_machine();
+}
+
 TEST_F(McpTools, TheWindowTheCommandsAndTheAgentsNameAStoredServerAlike) {
     use_tunnel_mode("proxy");
     // Two stored servers, one whose own id begins with "direct:".

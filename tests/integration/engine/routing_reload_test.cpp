@@ -146,7 +146,8 @@ TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
     EXPECT_NE(after, before);
     EXPECT_TRUE(wait_until_ended(before, 30s));
     EXPECT_TRUE(process_alive(after));
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
 
     // The new engine routes by the new rule.
     const std::uint16_t port = newest_engine_port();
@@ -239,7 +240,8 @@ TEST_F(RoutingReload, AChangeWaitsForTheConnectUnderWayAndTakesEffectOnItsServer
     EXPECT_TRUE(routes_domain(running, "direct.kavro.test", "direct")) << running;
     ASSERT_EQ(engine_pids().size(), 3u);
     EXPECT_TRUE(process_alive(engine_pids()[2]));
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}}));
     // The connection is the one the user made: asked for again, it is found running.
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s2"))), kConnectedProxy);
     EXPECT_EQ(engine_pids().size(), 3u);
@@ -340,7 +342,8 @@ TEST_F(RoutingReload, RefusedDocumentsRestoreOrLeaveTheConnection) {
               4u);
     EXPECT_EQ(engine_pids().size(), 2u);
     EXPECT_TRUE(process_alive(second));
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "mcp-verify-check.json"));
     EXPECT_EQ(state_events(*h), 0u);
 
@@ -398,7 +401,8 @@ TEST_F(RoutingReload, AnExpiredConfirmationCannotBeResolved) {
                                {{"confirmationId", c.confirmationId}, {"approve", true}})),
               "该待确认请求已过期，请让 Agent 重新发起请求。");
     EXPECT_EQ(fx::read_file(data_dir() / "mcp-config.json"), before);
-    EXPECT_EQ(value_of(h->call("get_vpn_status")), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(value_of(h->call("get_vpn_status")),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
     EXPECT_EQ(state_events(*h), 0u);
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
     EXPECT_TRUE(h->finish());
@@ -485,7 +489,8 @@ TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
     EXPECT_EQ(mismatch.message(),
               "PATH_MISMATCH: 目标 direct.kavro.test 期望走 'proxy'，但内核实际观测出站为 'direct'。");
     EXPECT_TRUE(process_alive(engine_pids().back()));
-    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "proxy"}}));
+    EXPECT_EQ(*call("get_vpn_status"),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
 
     // A refused target: no verification, still a reload.
     auto refused = verify("http://192.168.1.1/", "proxy");

@@ -139,6 +139,25 @@ TEST(DesktopState, TheNewestConnectionChangeIsUnderWayUntilItEndsAndKeepsItsFail
     EXPECT_EQ(change().failure, std::nullopt);
 }
 
+TEST(DesktopState, AnAgentsDisconnectIsMarkedUnlessItFailedUntilTheNextChangeBegins) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    auto marked = [&] { return state->connection_change().agent_disconnect; };
+
+    auto disconnect = state->supersede_connect_attempts(/*by_agent=*/true);
+    EXPECT_TRUE(marked());
+    state->end_connection_change(disconnect);
+    EXPECT_TRUE(marked());
+    (void)state->take_connect_number();
+    EXPECT_FALSE(marked());
+
+    // One that failed, or the window's own, is not marked.
+    state->end_connection_change(state->supersede_connect_attempts(/*by_agent=*/true), "连接状态不可用。");
+    EXPECT_FALSE(marked());
+    state->end_connection_change(state->supersede_connect_attempts());
+    EXPECT_FALSE(marked());
+}
+
 TEST(DesktopState, ARoutingReloadWaitsForTheChangeUnderWayAndNeverSupersedesIt) {
     Runtime rt(1);
     auto state = DesktopState::create(rt.executor());

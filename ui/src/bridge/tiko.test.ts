@@ -66,6 +66,16 @@ describe('desktop bridge', () => {
     ]);
   });
 
+  it('sends the chain exit given to a connect or a test instead of the stored one', async () => {
+    const { bridge, calls } = recordingBridge(memoryStorage({ [CHAIN_EXIT_STORAGE_KEY]: 'exit-1' }));
+    await bridge.connect('node-2', false, null, [], null);
+    await bridge.testConnection('node-2', true, null, [], 'exit-3');
+    expect(calls).toEqual([
+      ['connect', { nodeId: 'node-2', smartSplit: false, token: null, nodes: [], chainNodeId: null }],
+      ['test_connection', { nodeId: 'node-2', smartSplit: true, token: null, nodes: [], chainNodeId: 'exit-3' }],
+    ]);
+  });
+
   it('leaves undefined arguments out and maps operation names to commands', async () => {
     const { bridge, calls } = recordingBridge(memoryStorage());
     await bridge.exit();

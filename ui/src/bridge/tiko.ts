@@ -55,6 +55,12 @@ export interface VpnStatus {
   changing?: 'connect' | 'disconnect';
   // The failure the newest change ended with, until the next one begins.
   lastFailure?: string;
+  // While connected: the server the connection runs on and its chained exit, whoever made it.
+  nodeId?: string;
+  chainNodeId?: string;
+  // The newest change was a disconnect that an agent asked for (on its own right or with the
+  // user's approval), until the next one begins: the connection was not lost.
+  disconnectedBy?: 'agent';
 }
 
 export interface AdblockSettings {
@@ -92,13 +98,21 @@ export interface TikoBridge {
   removeSubscription(): Promise<unknown>;
   getTunnelMode(): Promise<TunnelModeState>;
   setTunnelMode(mode: string): Promise<TunnelModeState>;
-  connect(nodeId: string, smartSplit: boolean, token?: string | null, nodes?: ServerNode[]): Promise<ConnectResult>;
+  // The chained exit is the stored one unless `chainNodeId` is given (null: none).
+  connect(
+    nodeId: string,
+    smartSplit: boolean,
+    token?: string | null,
+    nodes?: ServerNode[],
+    chainNodeId?: string | null,
+  ): Promise<ConnectResult>;
   pingNodes(nodeIds: string[], token?: string | null, nodes?: ServerNode[], runId?: string): Promise<PingResults>;
   testConnection(
     nodeId: string,
     smartSplit: boolean,
     token?: string | null,
     nodes?: ServerNode[],
+    chainNodeId?: string | null,
   ): Promise<ConnectionTestResult>;
   measureDownload(): Promise<DownloadMeasurement>;
   disconnect(): Promise<unknown>;
@@ -183,7 +197,8 @@ export function createDesktopBridge(options: DesktopBridgeOptions): TikoBridge {
   const { invoke, storage } = options;
   const call = <T>(command: string, values: Record<string, unknown> = {}) =>
     invoke(command, args(values)) as Promise<T>;
-  const chain = (nodeId: string) => chainNodeIdFor(storage, nodeId);
+  // The chained exit of a call: the one given, else the stored one.
+  const chain = (nodeId: string, given?: string | null) => (given === undefined ? chainNodeIdFor(storage, nodeId) : given);
 
   return {
     apiBaseUrl: '',
@@ -221,12 +236,12 @@ export function createDesktopBridge(options: DesktopBridgeOptions): TikoBridge {
     removeSubscription: () => call('remove_subscription'),
     getTunnelMode: () => call('get_tunnel_mode'),
     setTunnelMode: (mode) => call('set_tunnel_mode', { mode }),
-    connect: (nodeId, smartSplit, token, nodes) =>
-      call('connect', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId) }),
+    connect: (nodeId, smartSplit, token, nodes, chainNodeId) =>
+      call('connect', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId, chainNodeId) }),
     pingNodes: (nodeIds, token, nodes, runId) =>
       call('ping_nodes', { nodeIds, token, nodes: nodes ?? [], chainNodeId: chain(''), runId: runId ?? '' }),
-    testConnection: (nodeId, smartSplit, token, nodes) =>
-      call('test_connection', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId) }),
+    testConnection: (nodeId, smartSplit, token, nodes, chainNodeId) =>
+      call('test_connection', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId, chainNodeId) }),
     measureDownload: () => call('measure_download'),
     disconnect: () => call('disconnect'),
     getVpnStatus: () => call('get_vpn_status'),

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createConnectionController } from './controller';
+import { createConnectionController, type ConnectionController } from './controller';
 import { deferred, fakeDeps, type FakeSetup } from './fakeDeps';
+import { shownRoute } from './stageModel';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -18,6 +19,22 @@ function setup(options: FakeSetup & { connected?: boolean } = {}) {
   const controller = createConnectionController(t.deps);
   return { ...t, controller };
 }
+
+// The controller started: the start-up sequence run and the timers going.
+const started = (options: FakeSetup & { connected?: boolean } = {}) => {
+  const t = setup({
+    ...options,
+    handlers: {
+      get_subscription: { configured: false, url: null, host: '', updatedAt: null, nodes: [], traffic: null, expireAt: null },
+      get_startup_enabled: false,
+      get_tunnel_mode: { preferredMode: 'tun', activeMode: null },
+      get_adblock_settings: { enabled: false, allowlist: [], ruleCount: 7 },
+      ...options.handlers,
+    },
+  });
+  const stop = t.controller.start();
+  return { ...t, stop };
+};
 
 const phases = (store: { subscribe(l: () => void): () => void; getState(): { phase: string } }) => {
   const seen: string[] = [];
@@ -219,21 +236,6 @@ describe('rebuilds', () => {
 });
 
 describe('timers', () => {
-  const started = (options: FakeSetup & { connected?: boolean } = {}) => {
-    const t = setup({
-      ...options,
-      handlers: {
-        get_subscription: { configured: false, url: null, host: '', updatedAt: null, nodes: [], traffic: null, expireAt: null },
-        get_startup_enabled: false,
-        get_tunnel_mode: { preferredMode: 'tun', activeMode: null },
-        get_adblock_settings: { enabled: false, allowlist: [], ruleCount: 7 },
-        ...options.handlers,
-      },
-    });
-    const stop = t.controller.start();
-    return { ...t, stop };
-  };
-
   it('the poll reconnects an engine stopped from outside once; a failed recovery stops the poll', async () => {
     let running = true;
     const t = started({
@@ -459,4 +461,152 @@ describe('TUN availability', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(t.store.getState().tunPrivilegeMissing).toBe(true);
   });
+});
+
+describe('changes of the connection that an agent makes', () => {
+  const ON_A = { connected: true, mode: 'proxy', nodeId: 'direct:a' };
+  const ON_B = { connected: true, mode: 'proxy', nodeId: 'direct:b' };
+  const CONNECTING = { connected: false, mode: null, changing: 'connect' };
+  const DISCONNECTED_BY_AGENT = { connected: false, mode: null, disconnectedBy: 'agent' };
+  const LISTS = { imported: IMPORTED, account: [] };
+
+  // A started page with the imported servers, connected on direct:a by its own status;
+  // `native.status` is what the program answers from then on.
+  async function connectedPage() {
+    const native: { status: object } = { status: ON_A };
+    const view = { configured: true, url: 'https://s', host: 's', updatedAt: new Date().toISOString(), nodes: IMPORTED, traffic: null, expireAt: null };
+    const t = started({
+      handlers: { get_subscription: view, get_vpn_status: () => native.status, test_connection: { ok: false }, connect: OK },
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', runningNode: 'direct:a' });
+    return { ...t, native };
+  }
+
+  const notices = (store: { subscribe(l: () => void): () => void; getState(): { notice: string } }) => {
+    const seen: string[] = [];
+    store.subscribe(() => {
+      const notice = store.getState().notice;
+      if (notice && seen.at(-1) !== notice) seen.push(notice);
+    });
+    return seen;
+  };
+
+  it.each([
+    ['a switch to another server', CONNECTING, 'connecting', ON_B, { phase: 'connected', connected: true, runningNode: 'direct:b' }],
+    ["a routing change's reload", CONNECTING, 'connecting', ON_A, { phase: 'connected', connected: true, runningNode: 'direct:a' }],
+    ['a disconnect', { ...ON_A, changing: 'disconnect' }, 'disconnecting', DISCONNECTED_BY_AGENT, { phase: 'idle', connected: false, wanted: false }],
+  ])('%s under way is left alone by the poll and the watchdog, shown under way and then as it ended', async (_name, underWay, shown, ended, end) => {
+    const t = await connectedPage();
+    // The change begins after the poll at 4 s; the watchdog's next tick comes late (the machine
+    // slept) and the polls go on while it runs.
+    await vi.advanceTimersByTimeAsync(4500);
+    t.native.status = underWay;
+    vi.setSystemTime(Date.now() + 15_000);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(t.store.getState()).toMatchObject({ phase: shown, busy: true });
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(t.store.getState().phase).toBe(shown);
+
+    t.native.status = ended;
+    await vi.advanceTimersByTimeAsync(500);
+    expect(t.store.getState()).toMatchObject({ ...end, busy: false, busyGuard: false, error: '' });
+    await vi.advanceTimersByTimeAsync(10_000);
+    for (const command of ['connect', 'disconnect', 'test_connection']) expect(t.fake.named(command)).toEqual([]);
+    t.stop();
+  });
+
+  it("is shown as it is, at the agents' event while idle and at the next poll while connected, naming the server it runs on", async () => {
+    const native: { status: object } = { status: { connected: false, mode: null } };
+    const t = started({ handlers: { get_vpn_status: () => native.status } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState().phase).toBe('idle');
+
+    native.status = { ...ON_B, chainNodeId: 'direct:a' };
+    t.emit('mcp-state-changed');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', connected: true, wanted: true, tunnelMode: 'proxy', runningNode: 'direct:b' });
+    expect(shownRoute(LISTS, t.store.getState(), 'en').name).toBe('Ohio B → Tokyo A');
+
+    native.status = ON_A;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shownRoute(LISTS, t.store.getState(), 'en')).toEqual({ id: 'direct:a', name: 'Tokyo A' });
+    // The user's own choice stays the user's.
+    t.store.update({ selectedRoute: 'direct:b' });
+    expect(shownRoute(LISTS, t.store.getState(), 'en').name).toBe('Tokyo A');
+    native.status = { connected: false, mode: null, disconnectedBy: 'agent' };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shownRoute(LISTS, t.store.getState(), 'en').name).toBe('Ohio B');
+    expect(t.fake.named('connect')).toEqual([]);
+    t.stop();
+  });
+
+  it.each([
+    ['a disconnect an agent asked for stays done', DISCONNECTED_BY_AGENT, { phase: 'idle', connected: false, wanted: false }, [], []],
+    ['an engine that ended on its own is brought back, once', { connected: false, mode: null }, { phase: 'connected', connected: true },
+      [['direct:a', true, null, [], null]], ['连接已恢复。']],
+  ])('%s', async (_name, gone, shown, connects, said) => {
+    const t = await connectedPage();
+    const seen = notices(t.store);
+    t.native.status = gone;
+    await vi.advanceTimersByTimeAsync(2000);
+    t.native.status = connects.length ? ON_A : gone;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(t.store.getState()).toMatchObject({ ...shown, busyGuard: false, error: '' });
+    expect(t.fake.named('connect')).toEqual(connects);
+    expect(seen).toEqual(said);
+    t.stop();
+  });
+
+  it("after an agent's disconnect the user's own connect goes to the user's route as before", async () => {
+    const t = await connectedPage();
+    t.native.status = DISCONNECTED_BY_AGENT;
+    await vi.advanceTimersByTimeAsync(2000);
+    await t.controller.toggleConnection();
+    expect(t.fake.named('connect')).toEqual([['direct:a', true, null, []]]);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', connected: true, wanted: true });
+    t.stop();
+  });
+
+  // The page's rebuilds, while it still believes it runs on direct:a: each starts from the
+  // connection as the program has it by then.
+  const REBUILDS: [string, (c: ConnectionController) => Promise<void>, boolean][] = [
+    ['the smart split switch', (c) => c.toggleSmartSplit(), false],
+    ['the rules update', (c) => c.updateDomesticRules(), true],
+    ['the ad-block save', (c) => c.saveAdblockSettings(true, ['example.com']), true],
+    ['the switch to the automatic route', (c) => c.switchRoute(''), true],
+  ];
+  const PROGRAM: [string, object[], boolean][] = [
+    ["after an agent's disconnect", [DISCONNECTED_BY_AGENT], false],
+    ["after an agent's switch", [ON_B], true],
+    ["with an agent's switch under way", [CONNECTING, CONNECTING, ON_B], true],
+  ];
+  it.each(REBUILDS.flatMap(([rebuild, run, split]) => PROGRAM.map(([when, answers, runs]) => [`${rebuild} ${when}`, run, split, answers, runs] as const)))(
+    '%s rebuilds what the program runs, and connects nothing where nothing runs',
+    async (_name, run, smartSplit, answers, runs) => {
+      let reads = 0;
+      const t = setup({
+        connected: true,
+        handlers: {
+          get_vpn_status: () => answers[Math.min(reads++, answers.length - 1)],
+          update_rules: { reusedCache: false },
+          set_adblock_settings: { ok: true },
+          connect: { ...OK, mode: 'proxy' },
+        },
+      });
+      t.store.update({ runningNode: 'direct:a' });
+      const done = run(t.controller);
+      await vi.advanceTimersByTimeAsync(1000);
+      await done;
+      expect(t.fake.named('connect')).toEqual(runs ? [['direct:b', smartSplit, null, [], null]] : []);
+      expect(t.fake.named('disconnect').length).toBe(runs ? 1 : 0);
+      expect(t.store.getState()).toMatchObject({
+        connected: runs,
+        phase: runs ? 'connected' : 'idle',
+        runningNode: runs ? 'direct:b' : 'direct:a',
+        busy: false,
+        busyGuard: false,
+      });
+    },
+  );
 });

@@ -3,8 +3,17 @@
 // engine. Every operation that starts, stops, tests or rebuilds the connection takes the next
 // attempt number; after each wait it looks again, and a superseded operation changes nothing.
 import type { NodeList } from '../api/client';
+import { subscribe, EVENT_MCP_STATE_CHANGED } from '../bridge/events';
 import { displayNodeName, normalizeNodeName } from '../i18n/nodeNames';
-import { CHAIN_EXIT_STORAGE_KEY, errorText, type ConnectResult, type ServerNode, type SubscriptionView, type VpnStatus } from '../bridge/tiko';
+import {
+  CHAIN_EXIT_STORAGE_KEY,
+  chainNodeIdFor,
+  errorText,
+  type ConnectResult,
+  type ServerNode,
+  type SubscriptionView,
+  type VpnStatus,
+} from '../bridge/tiko';
 import { SMART_SPLIT_STORAGE_KEY, type RootState } from '../state/rootStore';
 import { delay, ignore, translatorOf, writeStored, browserFacilities, type ConnectionDeps } from './deps';
 import { allRoutes, connectTarget, findRoute, isDirect, nodeRoute, reconnectTarget } from './routes';
@@ -43,6 +52,28 @@ class Refusal {
 }
 
 const refusal = (answer: ConnectResult) => new Refusal(typeof answer.message === 'string' ? answer.message : '');
+
+// A connection to make: a server and its chained exit (null: none; left out: the stored one).
+interface Route {
+  nodeId: string;
+  chain?: string | null;
+}
+
+// The chained exit as a bridge call's last argument: none given leaves the stored one to the bridge.
+const chainArgument = (route: Route): [] | [string | null] => (route.chain === undefined ? [] : [route.chain]);
+
+const changeUnderWay = (status: VpnStatus) => status.changing === 'connect' || status.changing === 'disconnect';
+
+// The connection a status names, when it is connected and says on which server.
+function runningIn(status: VpnStatus | null): Route | null {
+  if (status?.connected !== true || typeof status.nodeId !== 'string' || status.nodeId === '') return null;
+  return { nodeId: status.nodeId, chain: typeof status.chainNodeId === 'string' ? status.chainNodeId : null };
+}
+
+// A connection gone with no change under way, neither taken down on request nor replaced by a
+// change that failed: its engine ended on its own.
+const lostIn = (status: VpnStatus) =>
+  status.connected !== true && !changeUnderWay(status) && status.disconnectedBy === undefined && typeof status.lastFailure !== 'string';
 
 function updatedLongAgo(updatedAt: SubscriptionView['updatedAt'], now: number): boolean {
   if (updatedAt === null || updatedAt === undefined || updatedAt === '') return true;
@@ -84,22 +115,76 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       }, ignore);
   }
 
+  // What the page knows of the connection the program runs, whoever made it.
+  function learnRunning(route: Route): void {
+    const chain = route.chain === undefined ? (chainNodeIdFor(deps.storage, route.nodeId) ?? '') : (route.chain ?? '');
+    if (state().runningNode !== route.nodeId || state().runningChain !== chain) {
+      store.update({ runningNode: route.nodeId, runningChain: chain });
+    }
+  }
+
   // Every connect, whatever asked for it, is followed by a fresh reading of the TUN availability.
-  async function connectEngine(...args: Parameters<ReturnType<typeof tiko>['connect']>): Promise<ConnectResult> {
+  // One that succeeds is the connection that runs, superseded or not.
+  async function connectEngine(route: Route, smartSplit: boolean, t: string | null, nodes: ServerNode[]): Promise<ConnectResult> {
     try {
-      return await tiko().connect(...args);
+      const answer = await tiko().connect(route.nodeId, smartSplit, t, nodes, ...chainArgument(route));
+      if (answer?.ok === true && answer.cancelled !== true) learnRunning(route);
+      return answer;
     } finally {
       readTunAvailability();
     }
   }
 
+  // The status, or null when it cannot be read.
+  async function statusOrNull(): Promise<VpnStatus | null> {
+    try {
+      const status = await tiko().getVpnStatus();
+      return status !== null && typeof status === 'object' ? status : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // The connection the page last knew to run, else the reconnect target: what it brings back.
+  function lastRunning(): Route | undefined {
+    const s = state();
+    if (s.runningNode) return { nodeId: s.runningNode, chain: s.runningChain || null };
+    const target = reconnectTarget({ ...lists(), selected: s.selectedRoute });
+    return target ? { nodeId: target } : undefined;
+  }
+
+  // What a rebuild of the running connection rebuilds: the connection as the program has it when
+  // the rebuild begins, once a change under way has ended, or the one whose engine ended on its
+  // own; `stopped` with the status when it was taken down on request or by a change that failed.
+  // Without a status that names the server, the one the page last knew; none fails.
+  async function connectionToRebuild(): Promise<{ runs: Route } | { stopped: VpnStatus }> {
+    let status = await statusOrNull();
+    while (status && changeUnderWay(status)) {
+      await delay(CHANGE_FOLLOW_MS);
+      status = await statusOrNull();
+    }
+    if (status && status.connected !== true && !lostIn(status)) return { stopped: status };
+    const route = runningIn(status) ?? lastRunning();
+    if (!route) throw undefined;
+    return { runs: route };
+  }
+
+  // The page as the program has it once its connection is gone: failed with the failure of the
+  // change that ended it, else not connected.
+  function showStopped(status: VpnStatus): void {
+    const failed = typeof status.lastFailure === 'string';
+    store.update({
+      connected: false,
+      wanted: false,
+      elapsedSeconds: 0,
+      phase: failed ? 'failed' : 'idle',
+      error: failed ? errorText(status.lastFailure, tr('暂时无法建立连接。', 'Could not establish the VPN connection.')) : '',
+    });
+  }
+
   // What `getVpnStatus` says about the engine after a failure; a failed call counts as stopped.
   async function engineRunning(): Promise<boolean> {
-    try {
-      return (await tiko().getVpnStatus()).connected === true;
-    } catch {
-      return false;
-    }
+    return (await statusOrNull())?.connected === true;
   }
 
   async function toggleConnection(_auto = false): Promise<void> {
@@ -192,7 +277,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         }
       }
 
-      const answer = await connectEngine(target, state().smartSplit, t ?? null, servers);
+      const answer = await connectEngine({ nodeId: target }, state().smartSplit, t ?? null, servers);
       if (!current(attempt) || answer.cancelled === true) {
         void stopSession(sessionToken);
         // The native attempt was superseded from outside the page: this attempt ends where it began.
@@ -240,17 +325,28 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     if (state().mini) store.expandBarFor(1800);
   }
 
-  // Stops the engine and starts it again for `target`; answers the connect answer, or null when
+  // Stops the engine and starts it again for `route`; answers the connect answer, or null when
   // the attempt was superseded on the way.
-  async function restart(attempt: number, target: string, checkSuperseded: boolean): Promise<ConnectResult | null> {
+  async function restart(attempt: number, route: Route, checkSuperseded: boolean): Promise<ConnectResult | null> {
     await tiko().disconnect();
     if (checkSuperseded && !current(attempt)) return null;
     store.update({ connected: false });
-    const answer = await connectEngine(target, state().smartSplit, token() ?? null, accountServers());
+    const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
     if (checkSuperseded && !current(attempt)) return null;
     return answer;
   }
 
+  // The names of a route in the notices: the server's own name as the list shows it.
+  function noticeNames(id: string): { zh: string; en: string } {
+    const route = id ? findRoute(lists(), id) : undefined;
+    return route?.name
+      ? { zh: normalizeNodeName(route.name), en: displayNodeName(route.name, 'en') }
+      : { zh: '自动选择线路', en: 'Auto select' };
+  }
+
+  // A route chosen while connected replaces the running connection: an explicit one with that
+  // server, the automatic one with the connection as the program has it. Nothing is connected
+  // when nothing runs by then; the choice then holds for the next connection.
   async function switchRoute(id: string): Promise<void> {
     const s = state();
     if (s.busyGuard) return;
@@ -258,32 +354,30 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const previous = s.selectedRoute;
     store.update({ selectedRoute: id, error: '' });
 
-    if (id) {
+    const selectedNotice = () => {
       const route = findRoute(lists(), id);
-      if (!route) {
+      if (!route) return tr('已选择自动选择线路。', 'Auto route selection enabled.');
+      return tr(
+        `已选择线路：${normalizeNodeName(route.name)}。点击电源按钮连接。`,
+        `Selected ${displayNodeName(route.name, 'en')}. Press the power button to connect.`,
+      );
+    };
+    if (id) {
+      if (!findRoute(lists(), id)) {
         store.showNotice(tr('线路列表已更新，请重新选择线路。', 'Routes updated. Please select a route again.'));
         return;
       }
       if (!state().connected) {
-        store.showNotice(
-          tr(
-            `已选择线路：${normalizeNodeName(route.name)}。点击电源按钮连接。`,
-            `Selected ${displayNodeName(route.name, 'en')}. Press the power button to connect.`,
-          ),
-        );
+        store.showNotice(selectedNotice());
         return;
       }
     } else {
-      store.showNotice(tr('已选择自动选择线路。', 'Auto route selection enabled.'));
+      store.showNotice(selectedNotice());
       if (!state().connected) return;
     }
 
-    const target = id || state().importedServers[0]?.id || (accountServers()[0] ? nodeRoute(accountServers()[0]).id : '');
-    const route = target ? findRoute(lists(), target) : undefined;
-    // The notices name the server as the list shows it.
-    const nameZh = route?.name ? normalizeNodeName(route.name) : '自动选择线路';
-    const nameEn = route?.name ? displayNodeName(route.name, 'en') : 'Auto select';
-    if (!state().importedServers.some((r) => r.id === target) && !token()) {
+    const needsSignIn = (target: string) => !state().importedServers.some((r) => r.id === target) && !token();
+    if (id && needsSignIn(id)) {
       store.update({ selectedRoute: previous, error: tr('此线路需要登录账户后使用。', 'Sign in to use this route.') });
       return;
     }
@@ -291,14 +385,30 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     if (!store.takeBusyGuard()) return;
     const attempt = store.nextAttempt();
     store.update({ phase: 'reconnecting', busy: true });
-    store.showNotice(tr(`正在切换到 ${nameZh}…`, `Switching to ${nameEn}…`));
+    let names = noticeNames(id);
+    if (id) store.showNotice(tr(`正在切换到 ${names.zh}…`, `Switching to ${names.en}…`));
     try {
-      if (!target) throw undefined;
-      const answer = await restart(attempt, target, true);
+      const found = await connectionToRebuild();
+      if (!current(attempt)) return;
+      if ('stopped' in found) {
+        showStopped(found.stopped);
+        if (id) store.showNotice(selectedNotice());
+        return;
+      }
+      const route = id ? { nodeId: id } : found.runs;
+      if (!id) {
+        names = noticeNames(route.nodeId);
+        if (needsSignIn(route.nodeId)) {
+          store.update({ selectedRoute: previous, phase: 'connected', error: tr('此线路需要登录账户后使用。', 'Sign in to use this route.') });
+          return;
+        }
+        store.showNotice(tr(`正在切换到 ${names.zh}…`, `Switching to ${names.en}…`));
+      }
+      const answer = await restart(attempt, route, true);
       if (answer === null || answer.cancelled === true) return;
       if (!answer.ok) throw refusal(answer);
       store.update({ connected: true, wanted: true, phase: 'connected' });
-      store.showNotice(tr(`已切换到 ${nameZh}。`, `Switched to ${nameEn}.`));
+      store.showNotice(tr(`已切换到 ${names.zh}。`, `Switched to ${names.en}.`));
     } catch (failure) {
       if (!current(attempt)) return;
       const zh = errorText(failure, '连接失败。');
@@ -307,7 +417,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         connected: false,
         wanted: false,
         phase: 'failed',
-        error: tr(`切换到 ${nameZh} 失败：${zh} 请重新连接。`, `Failed to switch to ${nameEn}: ${en}`),
+        error: tr(`切换到 ${names.zh} 失败：${zh} 请重新连接。`, `Failed to switch to ${names.en}: ${en}`),
       });
     } finally {
       finish(attempt);
@@ -326,9 +436,13 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const attempt = store.nextAttempt();
     store.update({ busy: true, phase: 'reconnecting', error: '' });
     try {
-      const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
-      if (!target) throw undefined;
-      const answer = await restart(attempt, target, true);
+      const found = await connectionToRebuild();
+      if (!current(attempt)) return;
+      if ('stopped' in found) {
+        showStopped(found.stopped);
+        return;
+      }
+      const answer = await restart(attempt, found.runs, true);
       if (answer === null || answer.cancelled === true) return;
       if (!answer.ok) throw refusal(answer);
       store.update({ connected: true, wanted: true, phase: 'connected' });
@@ -349,16 +463,19 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
   // The rebuild of the rules update and the ad-block save: runs to its end whatever happens
   // meanwhile, and a `cancelled` answer counts as a failure.
   async function rebuildToEnd(attempt: number): Promise<void> {
-    const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
-    if (!target) throw undefined;
     store.update({ busy: true, phase: 'reconnecting' });
-    const answer = (await restart(attempt, target, false)) as ConnectResult;
+    const found = await connectionToRebuild();
+    if ('stopped' in found) {
+      showStopped(found.stopped);
+      return;
+    }
+    const answer = (await restart(attempt, found.runs, false)) as ConnectResult;
     if (!answer.ok || answer.cancelled === true) throw refusal(answer);
     store.update({ connected: true, wanted: true, phase: 'connected' });
   }
 
   // A change of the connection that runs on the native side without this page having asked for
-  // it (the page was loaded again while its connect or disconnect ran): shown under way as the
+  // it (an agent's, or the page's own from before it was loaded again): shown under way as the
   // page's own, and as it ended once the status no longer says it is under way. The toggle cancels
   // a connect followed so, as it cancels the page's own.
   async function followNativeChange(first: VpnStatus): Promise<void> {
@@ -387,6 +504,8 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       const connected = status.connected === true;
       const failed = typeof status.lastFailure === 'string';
       if (connected && (status.mode === 'tun' || status.mode === 'proxy')) store.update({ tunnelMode: status.mode });
+      const running = runningIn(status);
+      if (running) learnRunning(running);
       store.update({
         connected,
         wanted: connected,
@@ -400,9 +519,14 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     }
   }
 
+  // After a failed rebuild: a change that replaced the rebuild's connect is followed to its end.
   async function settleFromStatus(): Promise<void> {
-    const running = await engineRunning();
-    store.update({ connected: running, wanted: running, phase: running ? 'connected' : 'failed' });
+    const status = await statusOrNull();
+    if (status && changeUnderWay(status)) return followNativeChange(status);
+    const running = runningIn(status);
+    if (running) learnRunning(running);
+    const connected = status?.connected === true;
+    store.update({ connected, wanted: connected, phase: connected ? 'connected' : 'failed' });
   }
 
   async function updateDomesticRules(): Promise<void> {
@@ -531,11 +655,13 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       .then(
         (status) => {
           if (!state().busyGuard && state().attempt === attemptAtCall) {
-            if (status.changing === 'connect' || status.changing === 'disconnect') {
+            if (changeUnderWay(status)) {
               void followNativeChange(status);
               return;
             }
             const connected = status.connected === true;
+            const running = runningIn(status);
+            if (running) learnRunning(running);
             store.update({ connected, wanted: connected, phase: connected ? 'connected' : 'idle' });
           }
         },
@@ -582,6 +708,9 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         );
     }
 
+    // An agent's connect or disconnect is followed by this event: the page shows it at once, even
+    // while not connected, when its status poll does not run.
+    if (deps.platform().shellPresent) stops.push(subscribe(EVENT_MCP_STATE_CHANGED, () => void statusPoll(), deps.listen));
     stops.push(startConnectedTimers());
     stops.push(startAutoConnect());
     stops.push(startChainExitCleanUp());
@@ -627,23 +756,51 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     };
   }
 
+  // The status read while no operation of the page's own runs (the poll, and the cue of an agent's
+  // change) and taken in.
   async function statusPoll(): Promise<void> {
     const seen = state().attempt;
-    let connected: boolean;
-    try {
-      connected = (await tiko().getVpnStatus()).connected === true;
-    } catch {
+    const status = await statusOrNull();
+    const s = state();
+    if (!status || s.attempt !== seen || s.busyGuard || s.testing) return;
+    adoptStatus(status);
+  }
+
+  // The page shows the connection as the program has it, whoever changed it: a change under way is
+  // followed to its end, a connection made elsewhere shown with its server, one taken down on
+  // request or by a change that failed shown gone. Only one whose engine ended on its own, which
+  // the user wanted, is brought back, once.
+  function adoptStatus(status: VpnStatus): void {
+    if (changeUnderWay(status)) {
+      void followNativeChange(status);
       return;
     }
     const s = state();
-    if (connected || s.attempt !== seen || s.busyGuard || s.testing || !s.wanted) return;
+    if (status.connected === true) {
+      const running = runningIn(status);
+      const replaced = running !== null && s.runningNode !== '' && s.runningNode !== running.nodeId;
+      if (running) learnRunning(running);
+      if (!s.connected || replaced) {
+        const mode = status.mode === 'tun' || status.mode === 'proxy' ? status.mode : s.tunnelMode;
+        store.update({ connected: true, wanted: true, phase: 'connected', tunnelMode: mode, elapsedSeconds: 0 });
+        if (!s.connected) store.update({ error: '' });
+      }
+      return;
+    }
+    if (!s.connected) return;
+    if (lostIn(status) && s.wanted) void recoverLost();
+    else showStopped(status);
+  }
+
+  // Brings back a connection whose engine ended on its own, without a VPN-session call.
+  async function recoverLost(): Promise<void> {
     store.update({ busyGuard: true });
     const attempt = store.nextAttempt();
     store.update({ connected: false, busy: true, phase: 'reconnecting' });
     try {
-      const target = reconnectTarget({ ...lists(), selected: state().selectedRoute });
-      if (!target) throw undefined;
-      const answer = await connectEngine(target, state().smartSplit, token() ?? null, accountServers());
+      const route = lastRunning();
+      if (!route) throw undefined;
+      const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
       if (!current(attempt) || answer.cancelled === true) return;
       if (!answer.ok) throw refusal(answer);
       store.update({ connected: true, phase: 'connected' });
@@ -660,25 +817,51 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     }
   }
 
+  // Tests the connection that runs; the page leaves a change under way, and a connection gone, to the
+  // status to show, and rebuilds only a connection that still runs on the server it tested.
   async function networkCheck(): Promise<void> {
     const s = state();
-    if (!browser.isOnline() || !s.wanted || s.busyGuard || s.testing) return;
-    const target = reconnectTarget({ ...lists(), selected: s.selectedRoute });
-    if (!target) return;
+    if (!browser.isOnline() || !s.wanted || s.busyGuard || s.testing || !lastRunning()) return;
     store.update({ busyGuard: true });
     const attempt = store.nextAttempt();
+    let handOver: VpnStatus | null = null;
+    const runsOn = (status: VpnStatus | null, route?: Route) => {
+      if (status && (changeUnderWay(status) || status.connected !== true)) return false;
+      const running = runningIn(status);
+      return !route || !running || (running.nodeId === route.nodeId && (route.chain === undefined || running.chain === route.chain));
+    };
     try {
+      const before = await statusOrNull();
+      if (!current(attempt)) return;
+      if (!runsOn(before)) {
+        handOver = before;
+        return;
+      }
+      const route = runningIn(before) ?? lastRunning();
+      if (!route) return;
       for (let i = 0; i < 2; i += 1) {
         try {
-          const answer = await tiko().testConnection(target, state().smartSplit, token() ?? null, accountServers());
+          const answer = await tiko().testConnection(
+            route.nodeId,
+            state().smartSplit,
+            token() ?? null,
+            accountServers(),
+            ...chainArgument(route),
+          );
           if (answer?.ok === true) return;
         } catch {
           // A rejected test counts as a failed one.
         }
       }
       if (!current(attempt)) return;
+      const after = await statusOrNull();
+      if (!current(attempt)) return;
+      if (!runsOn(after, route)) {
+        handOver = after;
+        return;
+      }
       store.update({ busy: true, phase: 'reconnecting' });
-      const answer = await restart(attempt, target, true);
+      const answer = await restart(attempt, route, true);
       if (answer === null || answer.cancelled === true) return;
       if (!answer.ok) throw refusal(answer);
       store.update({ connected: true, phase: 'connected' });
@@ -696,6 +879,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       });
     } finally {
       finish(attempt);
+      if (handOver && current(attempt)) adoptStatus(handOver);
     }
   }
 

@@ -1,5 +1,6 @@
 // What the connection controller, the route measurements and the update flow work with. The page
 // hands in the real bridge, shell and browser facilities; tests hand in their own.
+import type { Listen } from '../bridge/events';
 import type { PlatformFlags } from '../bridge/platform';
 import type { KeyValueStorage, TikoBridge } from '../bridge/tiko';
 import { translate } from '../i18n/translate';
@@ -36,6 +37,8 @@ export interface ConnectionDeps {
     setCloseChoice?(choice: string | null): Promise<unknown>;
   };
   browser?: BrowserFacilities;
+  // Subscribes to a native event; by default the shell's subscription.
+  listen?: Listen;
   now?(): number;
   random?(): number;
   // Runs the callback before the next frame is drawn.

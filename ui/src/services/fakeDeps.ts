@@ -148,6 +148,7 @@ export function fakeDeps(setup: FakeSetup = {}) {
   const fake = fakeBridge(setup.handlers);
   const account = fakeAccount(setup.account);
   const onlineListeners = new Set<() => void>();
+  const eventHandlers = new Map<string, Set<(payload: unknown) => void>>();
   // The clipboard as the webview keeps it: a write is taken only while a click is being handled
   // (`click`), never later; a text still being made is kept once it is ready.
   const clipboard: string[] = [];
@@ -173,6 +174,11 @@ export function fakeDeps(setup: FakeSetup = {}) {
           ? Promise.reject(new Error('denied'))
           : Promise.resolve(text).then((t) => void clipboard.push(t)),
     },
+    listen(event, handler) {
+      const handlers = eventHandlers.get(event) ?? new Set();
+      eventHandlers.set(event, handlers.add(handler));
+      return Promise.resolve(() => void handlers.delete(handler));
+    },
     now: Date.now,
     random: () => 0.5,
   };
@@ -197,5 +203,7 @@ export function fakeDeps(setup: FakeSetup = {}) {
       }
     },
     goOnline: () => onlineListeners.forEach((l) => l()),
+    // Sends a native event to the page's subscriptions.
+    emit: (event: string, payload: unknown = null) => eventHandlers.get(event)?.forEach((h) => h(payload)),
   };
 }

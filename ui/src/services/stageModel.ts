@@ -1,6 +1,34 @@
-// What the stage and the mini bar derive from the connection state: the time label, the latency
-// classes, the one-time effects and the decoration tables.
-import type { Phase } from '../state/rootStore';
+// What the stage and the mini bar derive from the connection state: the route they name, the time
+// label, the latency classes, the one-time effects and the decoration tables.
+import { isRightToLeft, type LanguageCode } from '../i18n/languages';
+import { displayNodeName } from '../i18n/nodeNames';
+import type { Phase, RootState } from '../state/rootStore';
+import { findRoute, type RouteLists } from './routes';
+
+export interface ShownRoute {
+  // The route whose latency is shown: '' for the automatic choice.
+  id: string;
+  // Its name in the page's language; null for the automatic choice.
+  name: string | null;
+}
+
+// While connected, the server the connection runs on (with its chained exit, in the order the
+// traffic takes), whoever made it, as far as the page knows it and lists it; else the selected route.
+export function shownRoute(
+  lists: RouteLists,
+  state: Pick<RootState, 'connected' | 'runningNode' | 'runningChain' | 'selectedRoute'>,
+  language: LanguageCode,
+): ShownRoute {
+  const name = (id: string) => {
+    const route = findRoute(lists, id);
+    return route ? displayNodeName(route.name, language) : null;
+  };
+  const running = state.connected && state.runningNode ? name(state.runningNode) : null;
+  if (running === null) return { id: state.selectedRoute, name: name(state.selectedRoute) };
+  const exit = state.runningChain ? name(state.runningChain) : null;
+  const arrow = isRightToLeft(language) ? ' ← ' : ' → ';
+  return { id: state.runningNode, name: exit === null ? running : running + arrow + exit };
+}
 
 const two = (n: number) => String(n).padStart(2, '0');
 

@@ -26,7 +26,12 @@ export interface RootState {
   attempt: number;
   wanted: boolean;
   testing: boolean;
+  // The user's own choice of route, for the connections the user makes.
   selectedRoute: string;
+  // The server the program's connection runs on and its chained exit ('' for none), whoever made
+  // it, as the page last learnt them; '' when unknown. While connected, the stage names them.
+  runningNode: string;
+  runningChain: string;
   importedServers: ServerSummary[];
   latencyMap: Record<string, number | null>;
   smartSplit: boolean;
@@ -110,6 +115,8 @@ export function initialRootState(options: RootStoreOptions = {}): RootState {
     wanted: false,
     testing: false,
     selectedRoute: '',
+    runningNode: '',
+    runningChain: '',
     importedServers: [],
     latencyMap: {},
     smartSplit: readStored(options.storage, SMART_SPLIT_STORAGE_KEY) !== 'false',

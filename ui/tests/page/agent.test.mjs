@@ -171,7 +171,9 @@ describe('the agent page', () => {
     assert.deepEqual(await texts(page, '.mcp-metrics-bar strong'), ['v1', 'TUN', '0', '0']);
     // Loaded: the view's snippets carry the native placeholder, not the page's own.
     assert.ok((await text(page, '.mcp-code')).includes(NATIVE_PLACEHOLDER));
-    assert.equal(await page.evaluate(() => window.__stubHost.listenerCount('mcp-state-changed')), 1);
+    // The agent page's subscription, beside the connection controller's, which follows agents'
+    // changes of the connection whatever page is shown.
+    assert.equal(await page.evaluate(() => window.__stubHost.listenerCount('mcp-state-changed')), 2);
 
     // The service switch.
     await script(page, 'set_mcp_enabled', { ok: mcpView({ enabled: true }) });
@@ -292,7 +294,7 @@ describe('the agent page', () => {
     // Leaving the page ends the subscription.
     await page.click('.settings-back');
     await page.waitForSelector('.mcp-page', { state: 'detached' });
-    assert.equal(await page.evaluate(() => window.__stubHost.listenerCount('mcp-state-changed')), 0);
+    assert.equal(await page.evaluate(() => window.__stubHost.listenerCount('mcp-state-changed')), 1);
     assert.deepEqual(errors, []);
     await context.close();
   });

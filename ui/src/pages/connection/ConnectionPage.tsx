@@ -1,11 +1,10 @@
 // The connection page: the stage fed with the controller's state.
 import type { RefObject } from 'react';
 import { formatDays } from '../../i18n/format';
-import { displayNodeName } from '../../i18n/nodeNames';
 import { translatorFor } from '../../i18n/translate';
 import { useAccountState, usePageServices, useScreenState } from '../../services/pageServices';
-import { findRoute, routeLatency } from '../../services/routes';
-import { elapsedLabel } from '../../services/stageModel';
+import { routeLatency } from '../../services/routes';
+import { elapsedLabel, shownRoute } from '../../services/stageModel';
 import { useRootSelect, useRootState, useRootStore } from '../../state/RootState';
 import { ConnectionStage } from './ConnectionStage';
 
@@ -35,8 +34,8 @@ export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) 
     hint = t('登录后即可开启安全连接', 'Sign in to start a secure connection');
   else hint = t('轻触即可连接', 'Tap to connect');
 
-  const route = findRoute(lists, state.selectedRoute);
-  const latency = useRootSelect((s) => routeLatency({ ...lists, selected: s.selectedRoute, latency: s.latencyMap }));
+  const route = shownRoute(lists, state, state.language);
+  const latency = useRootSelect((s) => routeLatency({ ...lists, selected: route.id, latency: s.latencyMap }));
   const signedIn = accountState.account !== null && accountState.token !== null;
 
   return (
@@ -49,7 +48,7 @@ export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) 
       language={state.language}
       elapsedLabel={elapsedLabel(state.elapsedSeconds)}
       hint={hint}
-      routeName={route ? displayNodeName(route.name, state.language) : t('自动选择', 'Auto select')}
+      routeName={route.name ?? t('自动选择', 'Auto select')}
       routeLatency={latency}
       routeMenuOpen={screen.routeMenuOpen}
       pickerRef={pickerRef}

@@ -6,11 +6,10 @@ import { CutName } from '../../components/CutName';
 import { Icon } from '../../components/Icon';
 import { keptWidth, widthIn } from '../../components/textWidth';
 import { formatDaysShort } from '../../i18n/format';
-import { displayNodeName } from '../../i18n/nodeNames';
 import { translatorFor } from '../../i18n/translate';
 import { useAccountState, usePageServices } from '../../services/pageServices';
-import { allRoutes, findRoute } from '../../services/routes';
-import { elapsedLabel, miniLatencyClass } from '../../services/stageModel';
+import { allRoutes } from '../../services/routes';
+import { elapsedLabel, miniLatencyClass, shownRoute } from '../../services/stageModel';
 import { useLatency, useRootState } from '../../state/RootState';
 import { miniExpanded } from '../../state/rootStore';
 import { fitDrawer, type DrawerFit } from './miniDrawerFit';
@@ -100,9 +99,9 @@ export function MiniBar() {
   const orbDisabled = testing || phase === 'disconnecting' || phase === 'canceling';
 
   const lists = { imported: state.importedServers, account: accountState.accountServers };
-  const route = findRoute(lists, state.selectedRoute);
-  const routeName = route ? displayNodeName(route.name, state.language) : t('自动选择', 'Auto select');
-  const latencyId = state.selectedRoute || allRoutes(lists)[0]?.id;
+  const route = shownRoute(lists, state, state.language);
+  const routeName = route.name ?? t('自动选择', 'Auto select');
+  const latencyId = route.id || allRoutes(lists)[0]?.id;
   const latency = useLatency(latencyId);
 
   const days = accountState.account?.remainingDays ?? 0;
