@@ -26,7 +26,7 @@ const SHOWN_MS = 10000;
 
 const { work, user } = newUser('agent-changes');
 const held = join(work, 'held-checks');
-const record = join(work, 'engine-record.jsonl');
+const record = join(work, 'engine-record');
 mkdirSync(held, { recursive: true });
 const { desktopProxy, setUserProxy } = userDesktop(user);
 setUserProxy();
