@@ -8,13 +8,13 @@
 // once, and after a reload. The ad-block allowlist saved right after the agent's disconnect
 // connects nothing. Alt+F4 then ends the program with 0, no engine left, the user's proxy back.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { buildDir, eventually, freePort, sleep, startDriver, startProgram } from '../lib/program.mjs';
 import { runScenario } from '../lib/scenario.mjs';
-import { USER_PROXY, alive, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
+import { USER_PROXY, alive, engineInvocationsIn, engineRunsIn, newUser, userDesktop } from '../lib/user.mjs';
 import { WebDriver } from '../lib/webdriver.mjs';
 import { closeWithKeyboard, startWindowManager, windowManagerUp } from '../lib/window-manager.mjs';
 
@@ -42,10 +42,7 @@ const SERVERS = [
 const NAMES = { 'direct:s1': '线路 s1', 'direct:s2': '线路 s2' };
 
 // Every engine check is let go at once, but for the one that `holdCheck` asks to hold.
-const checks = () =>
-  existsSync(record)
-    ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.args[0] === 'check')
-    : [];
+const checks = () => engineInvocationsIn(record).filter((r) => r.args[0] === 'check');
 const letGo = new Set();
 let holding = null;
 const releaser = setInterval(() => {
