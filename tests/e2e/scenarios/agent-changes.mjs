@@ -167,6 +167,19 @@ await runScenario('agent-changes', async () => {
   await shows('the reloaded connection', 'Protected', '线路 s1');
   assert.equal((await status()).nodeId, 'direct:s1');
 
+  step('four routing changes 3 s apart, the page polling meanwhile: none cancelled');
+  for (let i = 1; i <= 4; i++) {
+    const due = sleep(3000);
+    // A plan is made on the policy as it stands: each one after the change before it.
+    const plan = await use('preview_routing_rules', { operation: 'add', rules: [{ ruleType: 'domain', value: `agent-${i}.kavro.test`, outbound: 'direct' }] });
+    const result = await use('apply_routing_rules', { planId: plan.planId });
+    assert.equal(result.status, 'applied', JSON.stringify(result));
+    assert.equal(result.verification?.tunnelReloaded, true, JSON.stringify(result));
+    await due;
+  }
+  await shows('the reloaded connection', 'Protected', '线路 s1');
+  assert.equal((await status()).nodeId, 'direct:s1');
+
   step("the agent's disconnect stays done");
   const started = runs();
   assert.equal((await use('disconnect_vpn')).status, 'disconnected');
