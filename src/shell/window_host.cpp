@@ -607,6 +607,33 @@ await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame
 return true;
 )JS";
 
+// Whether what the window shows on the screen now has more than one colour.
+bool shows_more_than_one_colour(GtkWidget* window) {
+    GdkWindow* drawn = gtk_widget_get_window(window);
+    if (drawn == nullptr) return false;
+    GdkPixbuf* picture =
+        gdk_pixbuf_get_from_window(drawn, 0, 0, gdk_window_get_width(drawn), gdk_window_get_height(drawn));
+    if (picture == nullptr) return false;
+    const int width = gdk_pixbuf_get_width(picture);
+    const int height = gdk_pixbuf_get_height(picture);
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+    bool more = false;
+    for (int y = 0; y < height && !more; ++y)
+        for (int x = 0; x < width && !more; ++x)
+            more = !std::equal(pixels, pixels + channels, pixels + y * stride + x * channels);
+    g_object_unref(picture);
+    return more;
+}
+
+void announce_when_shown(GdkFrameClock* clock, gpointer window) {
+    if (!shows_more_than_one_colour(GTK_WIDGET(window))) return;
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(&announce_when_shown), window);
+    std::printf("kavro: the page has painted\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -713,14 +740,11 @@ void WindowHost::on_page_shown(GObject* view, GAsyncResult* result, gpointer sel
     auto* host = static_cast<WindowHost*>(self);
     GdkFrameClock* clock = host->window_ ? gtk_widget_get_frame_clock(host->window_) : nullptr;
     if (!clock) return;
-    // The page's frame is the window's to draw: said once the window has drawn its next one.
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer) {
-                         g_signal_handlers_disconnect_matched(clock, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                              nullptr, clock);
-                         std::printf("kavro: the page has painted\n");
-                         std::fflush(stdout);
-                     }),
-                     clock);
+    // The page's frame reaches the window from the web process in its own time, a frame or more
+    // after the page has it: said once a frame that the window has drawn shows more than one colour.
+    // A frame that the web process delivers later draws the window again.
+    g_signal_connect_object(clock, "after-paint", G_CALLBACK(&announce_when_shown), host->window_,
+                            G_CONNECT_DEFAULT);
     gtk_widget_queue_draw(host->window_);
 }
 
