@@ -1,6 +1,6 @@
 // What the stage and the mini bar derive from the connection state: the route they name, the time
 // label, the latency classes, the one-time effects and the decoration tables.
-import { isRightToLeft, type LanguageCode } from '../i18n/languages';
+import type { LanguageCode } from '../i18n/languages';
 import { displayNodeName } from '../i18n/nodeNames';
 import type { Phase, RootState } from '../state/rootStore';
 import { findRoute, type RouteLists } from './routes';
@@ -26,8 +26,9 @@ export function shownRoute(
   const running = state.connected && state.runningNode ? name(state.runningNode) : null;
   if (running === null) return { id: state.selectedRoute, name: name(state.selectedRoute) };
   const exit = state.runningChain ? name(state.runningChain) : null;
-  const arrow = isRightToLeft(language) ? ' ← ' : ' → ';
-  return { id: state.runningNode, name: exit === null ? running : running + arrow + exit };
+  // Read left to right in every language: the name element takes its direction from the text, and
+  // in right-to-left languages the names are isolated, which leaves it left to right.
+  return { id: state.runningNode, name: exit === null ? running : `${running} → ${exit}` };
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
