@@ -85,11 +85,12 @@ RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string reason
 }
 
 // Puts the rules and the switch of `before` back as a new version and has them verified (and a
-// running connection reloaded on them); the outcome of that verification is not used. Once the exit
-// has cut routing changes short, nothing is verified: the engine is being stopped, and the rules
-// put back are those it ran on.
+// running connection reloaded on them, its split switched back when the apply had `switched` it);
+// the outcome of that verification is not used. Once the exit has cut routing changes short, nothing
+// is verified: the engine is being stopped, and the rules put back are those it ran on.
 awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& store,
-                                           const RoutingSnapshot& before, const RoutingServices& services) {
+                                           const RoutingSnapshot& before, bool switched,
+                                           const RoutingServices& services) {
     {
         auto policy = store.routing_policy.lock();
         if (!policy.poisoned()) {
@@ -99,14 +100,15 @@ awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& 
             (void)store.save_policy(*policy);
         }
     }
-    if (!context.state->routing_changes_cut()) (void)co_await services.verify(context, before.smartSplit);
+    if (!context.state->routing_changes_cut())
+        (void)co_await services.verify(context, RoutingSmartSplit{before.smartSplit, switched});
 }
 
 }  // namespace
 
 RoutingServices default_routing_services() {
     return RoutingServices{
-        [](const McpContext& context, bool smart_split) {
+        [](const McpContext& context, RoutingSmartSplit smart_split) {
             // The window's commands verify no target and never simulate a failure.
             return verify_routing_apply(context, std::nullopt, std::nullopt, smart_split, false);
         },
@@ -183,19 +185,20 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
     }
 
     RoutingSnapshot before;
+    bool switched = false;
     {
         auto policy = store->routing_policy.lock();
         if (policy.poisoned()) co_return policy_unavailable();
         before = snapshot_of(*policy, fill_text(messages::kApplyReason, {plan.planId}));
         policy->snapshots.push_back(before);
-        adopt_rules(*policy, plan.proposedRules, plan.targetSmartSplit, unix_now_seconds());
+        switched = adopt_rules(*policy, plan.proposedRules, plan.targetSmartSplit, unix_now_seconds());
         policy->pendingPlans.erase(plan.planId);
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
-    auto verified = co_await services.verify(context, plan.targetSmartSplit);
+    auto verified = co_await services.verify(context, RoutingSmartSplit{plan.targetSmartSplit, switched});
     if (!verified) {
-        co_await restore_after_failed_apply(context, *store, before, services);
+        co_await restore_after_failed_apply(context, *store, before, switched, services);
         co_return fail(fill_text(messages::kApplyRestored, {verified.message()}));
     }
 
@@ -211,6 +214,7 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
     if (context.state->routing_changes_cut()) co_return not_run_at_exit();
 
     RoutingSnapshot chosen;
+    bool switched = false;
     {
         auto policy = store->routing_policy.lock();
         if (policy.poisoned()) co_return policy_unavailable();
@@ -219,13 +223,13 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
             co_return fail(std::string(snapshot_id ? messages::kUnknownSnapshot : messages::kNoSnapshot));
         chosen = std::move(*found);
         const std::uint64_t now = unix_now_seconds();
-        adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
+        switched = adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
         policy->lastDiffSummary =
             rollback_diff_summary(now, kWindowAgentName, chosen.snapshotId, policy->policyVersion);
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
-    auto verified = co_await services.verify(context, chosen.smartSplit);
+    auto verified = co_await services.verify(context, RoutingSmartSplit{chosen.smartSplit, switched});
     if (!verified) co_return unverified_change(context, verified.error());
 
     append_audit_entry(*store, kAuditActor, "rollback_custom_routing", "ok",
@@ -252,7 +256,8 @@ awaitable<Result<Json>> remove_custom_rule(McpContext context, std::string rule_
         smart_split = policy->smartSplit;
     }
 
-    auto verified = co_await services.verify(context, smart_split);
+    // A removal leaves the switch as it is.
+    auto verified = co_await services.verify(context, RoutingSmartSplit{smart_split, false});
     if (!verified) co_return unverified_change(context, verified.error());
 
     append_audit_entry(*store, kAuditActor, "remove_custom_rule", "ok",

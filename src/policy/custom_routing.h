@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/agent_records.h"
+#include "policy/routing_verify.h"
 #include "routing/policy_records.h"
 #include "util/async.h"
 #include "util/json.h"
@@ -38,8 +39,8 @@ inline constexpr std::string_view kMcpSettingsUnavailable = "MCP 配置不可用
 // `default_routing_services()`.
 struct RoutingServices {
     // Checks the saved policy against the engine and reloads a running connection, building the
-    // engine document with the given smart-split switch.
-    std::function<awaitable<Result<Json>>(const McpContext&, bool smart_split)> verify;
+    // engine document with the given smart split.
+    std::function<awaitable<Result<Json>>(const McpContext&, RoutingSmartSplit)> verify;
     // Ends the running connection for an approved "disconnect_vpn" confirmation; its outcome is
     // not used.
     std::function<awaitable<void>(const McpContext&)> disconnect;

@@ -24,12 +24,14 @@ void push_snapshot_bounded(RoutingPolicyState& policy, RoutingSnapshot snapshot)
                         snapshots.begin() + static_cast<std::ptrdiff_t>(snapshots.size() - kSnapshotLimit));
 }
 
-void adopt_rules(RoutingPolicyState& policy, std::vector<CustomRouteRule> rules, bool smart_split,
+bool adopt_rules(RoutingPolicyState& policy, std::vector<CustomRouteRule> rules, bool smart_split,
                  std::uint64_t now) {
+    const bool switched = policy.smartSplit != smart_split;
     policy.customRules = std::move(rules);
     policy.smartSplit = smart_split;
     policy.policyVersion += 1;
     policy.updatedAt = now;
+    return switched;
 }
 
 std::optional<RoutingSnapshot> find_snapshot(const RoutingPolicyState& policy,

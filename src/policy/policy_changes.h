@@ -26,8 +26,9 @@ RoutingSnapshot snapshot_of_policy(const RoutingPolicyState& policy, std::string
 // Appends the snapshot, then drops the oldest while more than 20 remain.
 void push_snapshot_bounded(RoutingPolicyState& policy, RoutingSnapshot snapshot);
 
-// The rules and the switch in force as the next version, updated now.
-void adopt_rules(RoutingPolicyState& policy, std::vector<CustomRouteRule> rules, bool smart_split,
+// The rules and the switch in force as the next version, updated now. True when the smart-split
+// switch is not the one the policy had: the change turns the split on or off.
+bool adopt_rules(RoutingPolicyState& policy, std::vector<CustomRouteRule> rules, bool smart_split,
                  std::uint64_t now);
 
 // The snapshot with this id (the first from the oldest), or the newest without an id.

@@ -207,8 +207,8 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
 }  // namespace
 
 awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,
-                                             std::optional<std::string> expected_outbound, bool smart_split,
-                                             bool simulate_failure) {
+                                             std::optional<std::string> expected_outbound,
+                                             RoutingSmartSplit split, bool simulate_failure) {
     if (simulate_failure) co_return fail(std::string(messages::kSimulatedFailure));
     DesktopState& state = *context.state;
     if (state.routing_changes_cut()) co_return cut_by_exit();
@@ -222,9 +222,18 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     // connect does.
     const std::optional<std::vector<Json>> servers = co_await unless_cut(state, server_list(context));
     if (!servers) co_return cut_by_exit();
+    // The split of the connection that runs (or that a change under way makes) is read again when
+    // the reload has its turn.
+    const auto smart_split_for = [&](bool running) {
+        if (split.switched || !running) return split.value;
+        return state.active_smart_split.copy().value_or(split.value);
+    };
     std::optional<Json> checked;
+    bool checked_split = split.value;
     if (const NodeChoice first = choose_node(state, *servers); first.node) {
-        auto result = co_await unless_cut(state, check_document(context, *engine, *first.node, smart_split));
+        checked_split = smart_split_for(engine_running(state));
+        auto result =
+            co_await unless_cut(state, check_document(context, *engine, *first.node, checked_split));
         if (!result) co_return cut_by_exit();
         if (!*result) co_return std::move(*result).error();
         checked = first.node;
@@ -274,8 +283,9 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
         return state.routing_changes_cut() ? cut_by_exit() : fail(std::string(kConnectCancelled));
     };
     // The document of the server that runs now was not checked yet when a connect under way put it
-    // there.
-    if (choice.node != checked) {
+    // there, or made it with another split.
+    const bool smart_split = smart_split_for(true);
+    if (choice.node != checked || smart_split != checked_split) {
         auto result = co_await unless_superseded(state, attempt,
                                                  check_document(context, *engine, *choice.node, smart_split));
         if (!result) co_return superseded();

@@ -32,6 +32,17 @@ inline constexpr std::string_view kVerifyCheckFile = "mcp-verify-check.json";
 // neither proved nor put into effect. Each caller tells its own caller what became of the change.
 inline constexpr std::string_view kVerifyCutByExit = "KAVRO 正在退出，分流变更的校验已中断。";
 
+// The smart split a routing change puts into effect. A change that turns the switch on or off (a
+// plan, a snapshot or a restore whose switch is not the one the policy had) runs the connection with
+// `value`. Any other keeps the split that the running connection was made with: the user's own
+// connect chooses its split apart from the policy's switch, which only agents' connects follow.
+// `value`, the policy's switch after the change, is also what a document is checked with when no
+// connection runs.
+struct RoutingSmartSplit {
+    bool value = true;
+    bool switched = false;
+};
+
 // `RoutingApplyReport`, keys ascending: not connected {note, singBoxConfigCheck "passed",
 // tunnelReloaded false}; reloaded {activeTunnelMode, probePort (or null), singBoxConfigCheck
 // "passed", targetVerification (or null: no target, or its verification cut short by a disconnect
@@ -40,7 +51,7 @@ inline constexpr std::string_view kVerifyCutByExit = "KAVRO 正在退出，分�
 // connection's key, chain included, when it restarts that connection's own server; an engine it
 // started and cannot record is stopped again.
 awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,
-                                             std::optional<std::string> expected_outbound, bool smart_split,
-                                             bool simulate_failure);
+                                             std::optional<std::string> expected_outbound,
+                                             RoutingSmartSplit smart_split, bool simulate_failure);
 
 }  // namespace kavro

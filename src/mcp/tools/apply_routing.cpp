@@ -206,7 +206,7 @@ Result<Json> record_applied(const McpContext& context, McpStore& store, const Mc
 
 // Puts the snapshot's rules back as a further version, verifies once more and answers the error.
 awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, const McpAgent& agent,
-                                  const RoutingPlan& plan, const RoutingSnapshot& snapshot,
+                                  const RoutingPlan& plan, const RoutingSnapshot& snapshot, bool switched,
                                   const std::string& reason) {
     std::uint64_t restored = 0;
     {
@@ -220,8 +220,8 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
     // and the rules put back are those it ran on.
     std::optional<Result<Json>> again;
     if (!context.state->routing_changes_cut())
-        again =
-            co_await verify_routing_apply(context, std::nullopt, std::nullopt, snapshot.smartSplit, false);
+        again = co_await verify_routing_apply(context, std::nullopt, std::nullopt,
+                                              RoutingSmartSplit{snapshot.smartSplit, switched}, false);
     append_audit_entry(store, agent.name, kTool, "auto_rollback",
                        fill_text(messages::kRestoredAudit,
                                  {plan.planId, reason, snapshot.snapshotId, decimal_text(restored)}),
@@ -280,6 +280,7 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
         co_return ToolAnswer{approval_needed(args, *plan), std::nullopt, false};
 
     RoutingSnapshot snapshot;
+    bool switched = false;
     {
         auto policy = store->routing_policy.lock();
         if (policy.poisoned()) co_return policy_store_unavailable();
@@ -287,7 +288,7 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
         snapshot = snapshot_of_policy(*policy, "snap_v", agent.name,
                                       fill_text(messages::kSnapshotReason, {plan->planId}), now);
         push_snapshot_bounded(*policy, snapshot);
-        adopt_rules(*policy, plan->proposedRules, plan->targetSmartSplit, now);
+        switched = adopt_rules(*policy, plan->proposedRules, plan->targetSmartSplit, now);
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
@@ -295,10 +296,11 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
     const std::optional<std::string> expected =
         plan->addedRules.empty() ? std::nullopt
                                  : std::optional<std::string>(plan->addedRules.front().outbound);
-    auto verified = co_await verify_routing_apply(context, target, expected, plan->targetSmartSplit,
-                                                  plan->simulateFailure);
+    auto verified = co_await verify_routing_apply(
+        context, target, expected, RoutingSmartSplit{plan->targetSmartSplit, switched}, plan->simulateFailure);
     if (!verified)
-        co_return co_await restore_snapshot(context, *store, agent, *plan, snapshot, verified.message());
+        co_return co_await restore_snapshot(context, *store, agent, *plan, snapshot, switched,
+                                            verified.message());
 
     auto result = record_applied(context, *store, agent, args, *plan, snapshot, std::move(*verified));
     if (!result) co_return std::move(result).error();

@@ -38,6 +38,7 @@ awaitable<Result<ToolAnswer>> rollback_routing_rules_tool(McpContext context, Mc
 
     RoutingSnapshot chosen;
     std::uint64_t version = 0;
+    bool switched = false;
     {
         auto policy = store->routing_policy.lock();
         if (policy.poisoned()) co_return fail(std::string(kPolicyStoreUnavailable));
@@ -50,14 +51,14 @@ awaitable<Result<ToolAnswer>> rollback_routing_rules_tool(McpContext context, Mc
         push_snapshot_bounded(*policy,
                               snapshot_of_policy(*policy, "snap_pre_rb_v", agent.name,
                                                  fill_text(messages::kReason, {chosen.snapshotId}), now));
-        adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
+        switched = adopt_rules(*policy, chosen.customRules, chosen.smartSplit, now);
         version = policy->policyVersion;
         policy->lastDiffSummary = rollback_diff_summary(now, agent.name, chosen.snapshotId, version);
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
-    auto verified =
-        co_await verify_routing_apply(context, verify_target, std::nullopt, chosen.smartSplit, false);
+    auto verified = co_await verify_routing_apply(context, verify_target, std::nullopt,
+                                                  RoutingSmartSplit{chosen.smartSplit, switched}, false);
     if (!verified) {
         if (context.state->routing_changes_cut())
             co_return fail(fill_text(messages::kSavedAtExit, {chosen.snapshotId, decimal_text(version)}));

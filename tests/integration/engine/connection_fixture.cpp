@@ -347,6 +347,12 @@ bool routes_domain(const Json& document, const std::string& domain, const std::s
     return false;
 }
 
+bool splits_domestic(const Json& document) {
+    const Json& sets = json_at(document, {"route", "rule_set"});
+    if (!sets.is_array()) return false;
+    return std::any_of(sets.begin(), sets.end(), [](const Json& set) { return set.value("tag", "") == "geosite-cn"; });
+}
+
 bool ConnectionFixture::let_held_check_go(const fs::path& held, std::size_t index) {
     if (!wait_for_engine_invocations(index + 1, 60s)) {
         ADD_FAILURE() << "the stand-in was never started a " << index + 1 << "th time";

@@ -58,6 +58,8 @@ RebindingServers start_rebinding_servers();
 // of its route rules sends `domain` to `outbound`.
 std::string proxy_server_of(const Json& document);
 bool routes_domain(const Json& document, const std::string& domain, const std::string& outbound);
+// Whether an engine document holds smart split's domestic rule set.
+bool splits_domestic(const Json& document);
 
 // How many requests the fake endpoints have answered on `path`.
 std::size_t requests_to(const std::string& path);

@@ -501,6 +501,73 @@ TEST_F(McpTools, AnAgentWithoutTheSwitchRightCannotTakeTheConnectionTheUserIsMak
     expect_clean_machine();
 }
 
+// A routing change that leaves the smart split alone reloads the connection with the split the
+// connection was made with, whoever makes the change and although the policy's switch is on; a plan
+// that turns the switch off reloads it without the split.
+TEST_F(McpTools, ARoutingReloadKeepsTheSplitTheConnectionWasMadeWith) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    const McpAgent agent = agent_with(kEverything);
+    const auto rules_for = [](const std::string& domain) {
+        return Json::array({{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
+    };
+    const auto agent_applies = [&](const Json& preview_arguments) {
+        auto preview = tool(agent, "preview_routing_rules", preview_arguments);
+        ASSERT_TRUE(preview) << preview.message();
+        auto applied = tool(agent, "apply_routing_rules", {{"planId", json_at(*preview, {"planId"})}});
+        ASSERT_TRUE(applied) << applied.message();
+        EXPECT_EQ(json_at(*applied, {"verification", "tunnelReloaded"}), true) << *applied;
+    };
+    const auto one_engine_runs = [&] {
+        const auto pids = engine_pids();
+        return std::count_if(pids.begin(), pids.end(), [](int pid) { return process_alive(pid); }) == 1;
+    };
+
+    enum class Change { agent_apply, page_apply, page_removal };
+    int round = 0;
+    for (const bool split : {false, true}) {
+        for (const Change change : {Change::agent_apply, Change::page_apply, Change::page_removal}) {
+            const std::string domain = "rule" + std::to_string(++round) + ".kavro.test";
+            SCOPED_TRACE(domain + (split ? ", with smart split" : ", without smart split"));
+            ASSERT_TRUE(call("connect", connect_args("direct:s1", split)));
+            if (change == Change::agent_apply) {
+                agent_applies({{"rules", rules_for(domain)}});
+            } else {
+                auto plan = call("preview_custom_routing", {{"operation", "add"}, {"rules", rules_for(domain)}});
+                ASSERT_TRUE(plan) << plan.message();
+                auto applied = call("apply_custom_routing", {{"planId", json_at(*plan, {"planId"})}});
+                ASSERT_TRUE(applied) << applied.message();
+            }
+            if (change == Change::page_removal) {
+                const auto rules = policy().customRules;
+                const auto rule = std::find_if(rules.begin(), rules.end(),
+                                               [&](const CustomRouteRule& r) { return r.value == domain; });
+                ASSERT_NE(rule, rules.end());
+                auto removed = call("remove_custom_rule", {{"ruleId", rule->id}});
+                ASSERT_TRUE(removed) << removed.message();
+            }
+            const Json running = newest_run_document();
+            EXPECT_EQ(splits_domestic(running), split);
+            EXPECT_EQ(routes_domain(running, domain, "direct"), change != Change::page_removal) << running;
+            EXPECT_EQ(state().active_smart_split.copy(), std::optional<bool>(split));
+            EXPECT_TRUE(policy().smartSplit);
+            EXPECT_TRUE(one_engine_runs());
+            ASSERT_TRUE(call("disconnect"));
+        }
+    }
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1", true)));
+    agent_applies({{"rules", rules_for("off.kavro.test")}, {"smartSplit", false}});
+    const Json running = newest_run_document();
+    EXPECT_FALSE(splits_domestic(running));
+    EXPECT_TRUE(routes_domain(running, "off.kavro.test", "direct")) << running;
+    EXPECT_FALSE(policy().smartSplit);
+    EXPECT_TRUE(one_engine_runs());
+    ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
+}
+
 namespace {
 
 // A resolver that takes every question about "hang.kavro.test" and answers none, as on a network

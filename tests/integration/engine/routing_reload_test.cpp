@@ -443,7 +443,8 @@ class VerifyRoutingApply : public RoutingReload {
         EXPECT_TRUE(context);
         auto run = [](McpContext c, std::optional<std::string> t,
                       std::optional<std::string> e) -> awaitable<std::optional<Result<Json>>> {
-            co_return co_await verify_routing_apply(std::move(c), std::move(t), std::move(e), false, false);
+            co_return co_await verify_routing_apply(std::move(c), std::move(t), std::move(e),
+                                                    RoutingSmartSplit{false, false}, false);
         };
         return *run_sync(app_->context().runtime().executor(), run(*context, target, expected));
     }

@@ -30,6 +30,7 @@ namespace {
 struct Recorder {
     std::mutex mutex;
     std::vector<bool> verified;     // the smart-split switch of each verification
+    std::vector<bool> switched;     // whether the change of each verification turned it on or off
     std::vector<std::string> fail;  // failures to answer, in order ("" succeeds)
     int disconnects = 0;
     std::function<void()> during;  // what happens while a verification runs
@@ -46,12 +47,13 @@ class CustomRouting : public kavro::testing::AppFixture {
 
     RoutingServices services() {
         auto rec = recorder_;
-        return RoutingServices{[rec](const McpContext&, bool smart_split) -> awaitable<Result<Json>> {
+        return RoutingServices{[rec](const McpContext&, RoutingSmartSplit smart_split) -> awaitable<Result<Json>> {
                                    std::string failure;
                                    if (rec->during) rec->during();
                                    {
                                        std::lock_guard l(rec->mutex);
-                                       rec->verified.push_back(smart_split);
+                                       rec->verified.push_back(smart_split.value);
+                                       rec->switched.push_back(smart_split.switched);
                                        if (!rec->fail.empty()) {
                                            failure = rec->fail.front();
                                            rec->fail.erase(rec->fail.begin());
@@ -227,6 +229,22 @@ TEST_F(CustomRouting, FailedVerificationRestoresThePreviousPolicy) {
     EXPECT_EQ(recorder_->verified, (std::vector<bool>{false, true}));
     EXPECT_EQ(settings().auditLog.size(), audits);
     EXPECT_EQ(events(), 0u);
+}
+
+// Each change says whether it turns smart split on or off, so that a reload keeps the split of the
+// running connection otherwise: a plan or a rollback with the policy's own switch does not, one with
+// the other switch does, and so does the restore of an apply that did; a removal never does.
+TEST_F(CustomRouting, EachChangeSaysWhetherItSwitchesSmartSplit) {
+    ASSERT_TRUE(apply(json_at(*preview("add", {rule("kept.com")}), {"planId"})));
+    ASSERT_TRUE(apply(json_at(*preview("add", {rule("off.com")}, false), {"planId"})));
+    recorder_->fail = {"engine refused it"};
+    EXPECT_FALSE(apply(json_at(*preview("add", {rule("on.com")}, true), {"planId"})));
+    const std::string on_snapshot = policy().snapshots.at(2).snapshotId;  // before "off.com": on
+    ASSERT_TRUE(rollback(on_snapshot));
+    ASSERT_TRUE(rollback(on_snapshot));
+    ASSERT_TRUE(remove(policy().customRules.at(0).id));
+    EXPECT_EQ(recorder_->verified, (std::vector<bool>{true, false, true, false, true, true, true}));
+    EXPECT_EQ(recorder_->switched, (std::vector<bool>{false, true, true, true, true, false, false}));
 }
 
 TEST_F(CustomRouting, Rollback) {
