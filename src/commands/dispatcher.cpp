@@ -30,7 +30,7 @@ const std::array<CommandName, 41> kPageCommands = {{
     {"connect", CommandRuns::Task, AtExit::Finish},
     {"disconnect", CommandRuns::Task, AtExit::Finish},
     {"set_tunnel_mode", CommandRuns::Task, AtExit::Finish},
-    {"build_mobile_config", CommandRuns::Task, AtExit::Finish},
+    {"build_mobile_config", CommandRuns::Task, AtExit::Stop},
     {"ping_nodes", CommandRuns::Task, AtExit::Stop},
     {"test_connection", CommandRuns::Task, AtExit::Stop},
     {"measure_download", CommandRuns::Task, AtExit::Stop},

@@ -28,8 +28,8 @@ enum class CommandRuns { Main, Task };
 // What the exit does with a call under way, in its order. Every call is answered once.
 // - Stop: first, the calls that nobody asked to keep and that hold the connection or download
 //   what is not the user's: the measurements and the downloads of subscriptions (the refresh of
-//   the stored one's figures too) and of rule and hosts lists. They are cancelled and answered with
-//   `kEndingText`.
+//   the stored one's figures too) and of rule and hosts lists (the mobile export's refresh of the
+//   rule sets too). They are cancelled and answered with `kEndingText`.
 // - Finish: then it waits for the rest of the tasks, the short commands that write the user's
 //   files, and the calls it stopped. Those that change what the user keeps on disk (the settings,
 //   the session, the subscription, the routing policy, the MCP settings and agents, the logon

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/exit_handler.h"
+#include "commands/dispatcher.h"
 #include "integration/app/exit_harness.h"
 #include "integration/fakes/documents.h"
 #include "integration/mcp/raw_http.h"
@@ -485,6 +486,34 @@ class ExitCalls : public ExitHarness {
 };
 
 }  // namespace
+
+// The mobile export with smart split refreshes the rule sets from sources that do not answer when
+// the program is asked to end: the exit stops the refresh as it stops the other downloads, and the
+// export is answered once, with the exit's text.
+TEST_F(ExitCalls, AMobileExportWaitingForTheRuleSetsIsAnsweredAtTheQuit) {
+    prepare_user(2, false);
+    for (const Quit how : {Quit::sigterm, Quit::exit_app, Quit::sigint}) {
+        SCOPED_TRACE(quit_name(how));
+        start_ready();
+        ASSERT_TRUE(endpoints().clear_faults());
+        ASSERT_TRUE(endpoints().clear_log());
+        for (const char* path : {"/cdn/rule-set/geosite-cn.srs", "/raw/rule-set/geosite-cn.srs",
+                                 "/cdn/master/chnroutes.txt", "/raw/master/chnroutes.txt"})
+            ASSERT_TRUE(endpoints().add_fault({{"path", path}, {"delayMs", 20000}, {"times", 2}}));
+        send({{"export", request("build_mobile_config", {{"nodeId", "direct:s1"},
+                                                         {"smartSplit", true},
+                                                         {"token", nullptr},
+                                                         {"nodes", Json::array()},
+                                                         {"chainNodeId", nullptr}})}});
+        ASSERT_TRUE(eventually([&] {
+            auto log = endpoints().request_log("/cdn/rule-set/geosite-cn.srs");
+            return log && !log->empty();
+        })) << "the refresh never started";
+        quit_and_check(how, {"export"});
+        const Json answered = answer("export", 0s);
+        EXPECT_EQ(member(answered, "error"), Dispatcher::kEndingText) << answered;
+    }
+}
 
 // A latency batch and a connection test just begun, or under way, when the program is asked to end.
 TEST_F(ExitCalls, MeasurementsUnderWayAreAnsweredAndTheProgramEndsWell) {
