@@ -62,6 +62,26 @@ std::optional<std::uint64_t> DesktopState::take_connect_number_unless(
     return number;
 }
 
+std::optional<std::uint64_t> DesktopState::take_connect_number_unless_connecting(
+    const std::function<std::optional<std::string>()>& last_key) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        if (change_.under_way == ConnectionChange::Kind::connect) return std::nullopt;
+        std::optional<std::string> key;
+        if (!change_.under_way) key = clone_guarded_text(active_connection_key);
+        if (!key) key = last_key();
+        number = take_number_locked(ConnectAttemptKind::connect, std::move(key));
+    }
+    if (number != kSupersededFromTheStart) cancel_signal.notify();
+    return number;
+}
+
+bool DesktopState::connecting() const {
+    std::lock_guard lock(attempt_mutex_);
+    return change_.under_way == ConnectionChange::Kind::connect;
+}
+
 std::optional<std::uint64_t> DesktopState::take_routing_reload_number(std::optional<std::string> key) {
     std::lock_guard lock(attempt_mutex_);
     if (change_.under_way) return std::nullopt;

@@ -5,7 +5,7 @@
 // Each field has its own guard and is used directly by its name. Blocking guards are held only for
 // a short copy in or out, one at a time, never across a wait; `connect_lock` is taken before any
 // of them, never while one is held. The nestings: `mini_mode`, then `saved_window_position`; the
-// connect numbers' own bookkeeping, then `active_connection_key`.
+// connect numbers' own bookkeeping, then `active_connection_key` or `active_node_config`.
 #pragma once
 
 #include <atomic>
@@ -135,6 +135,15 @@ class DesktopState {
     std::optional<std::uint64_t> take_connect_number_unless(
         std::optional<std::string> key,
         const std::function<bool(const std::optional<std::string>& current)>& refused);
+    // For a connect that names no server, which means the connection as it stands at this instant:
+    // while a connect or a routing reload is under way, that change is the connection, and nothing is
+    // taken or superseded (none answered): the caller follows the change instead of replacing it.
+    // Otherwise the number is taken as `take_connect_number` does, for the running connection's key,
+    // or for `last_key()` when none runs (a disconnect under way included).
+    std::optional<std::uint64_t> take_connect_number_unless_connecting(
+        const std::function<std::optional<std::string>()>& last_key);
+    // Whether a connect or a routing reload is under way.
+    bool connecting() const;
     // A routing reload's number for the running connection `key`, taken only while no other change
     // of the connection is under way: a reload never supersedes the connect or disconnect before it.
     // None when one is; the reload lets go of `connect_lock`, waits for `change_ended_signal` and

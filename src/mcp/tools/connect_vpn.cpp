@@ -93,9 +93,14 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
     // A connect superseded while it waited (by a newer one, a disconnect or the exit) touches
     // nothing, the running connection included.
     const auto cancelled = [] { return fail(std::string(kConnectCancelled)); };
+    // The account's list may have to be downloaded: a disconnect, a newer connect or the exit ends
+    // that download at once instead of waiting for a service (or a name server) that does not answer.
+    auto superseded = state.cancel_signal.waiter();
     if (state.is_superseded(attempt)) co_return cancelled();
-    const std::vector<Json> servers = co_await tool_server_list(context);
-    if (state.is_superseded(attempt)) co_return cancelled();
+    const std::optional<std::vector<Json>> listed =
+        co_await unless_signalled(tool_server_list(context), superseded);
+    if (!listed || state.is_superseded(attempt)) co_return cancelled();
+    const std::vector<Json>& servers = *listed;
     if (servers.empty()) co_return fail(std::string(messages::kNoNodes));
     auto node = choose_node(state, servers, node_id);
     if (!node) co_return std::move(node).error();
@@ -124,6 +129,36 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
     co_return co_await report_vpn_status(context, true);
 }
 
+bool engine_running(DesktopState& state) {
+    auto child = state.engine_child.lock();
+    return !child.poisoned() && child->has_value() && !(*child)->try_wait();
+}
+
+// The key a connect to the last connection's server records.
+std::optional<std::string> last_connection_key(DesktopState& state) {
+    auto last = state.active_node_config.copy();
+    if (!last || !*last) return std::nullopt;
+    return node_id_text(**last) + "|";
+}
+
+// How a connect that the call followed ended when nothing runs after it: its failure, or cancelled.
+Error followed_failure(DesktopState& state) {
+    const ConnectionChange change = state.connection_change();
+    if (!change.under_way && change.failure) return fail(*change.failure);
+    return fail(std::string(kConnectCancelled));
+}
+
+ToolAnswer connected_answer(Json report, const std::optional<std::string>& smart_split_notice) {
+    if (smart_split_notice && report.is_object()) report["smartSplitNotice"] = *smart_split_notice;
+    const Json* current = argument(report, "currentNode");
+    const Json* current_id = current != nullptr ? argument(*current, "id") : nullptr;
+    const std::string summary_id = current_id != nullptr && current_id->is_string()
+                                       ? current_id->get<std::string>()
+                                       : std::string("default");
+    ToolAudit audit{"ok", fill_text(messages::kAudit, {summary_id}), unsigned_member(report, "policyVersion")};
+    return ToolAnswer{std::move(report), std::move(audit), true};
+}
+
 }  // namespace
 
 awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agent, Json arguments) {
@@ -145,36 +180,56 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
         smart_split.reset();
     }
 
-    // The number before the lock: this connect supersedes every earlier one while it waits. Another
-    // server than the one the connection runs on, or that a connect under way makes, is a switch;
-    // the check and the number are one step, so that no connect can come between them.
-    const auto switches = [&](const std::optional<std::string>& current) {
-        return node_id && current && current->substr(0, current->find('|')) != *node_id &&
-               !agent.permissions.allowSwitchNode;
-    };
-    const std::optional<std::uint64_t> attempt = context.state->take_connect_number_unless(
-        node_id ? std::optional(connection_key(*node_id, std::nullopt)) : std::nullopt, switches);
-    if (!attempt) co_return fail(std::string(messages::kSwitchDenied));
+    DesktopState& state = *context.state;
+    std::optional<std::uint64_t> attempt;
+    if (node_id) {
+        // The number before the lock: this connect supersedes every earlier one while it waits.
+        // Another server than the one the connection runs on, or that a connect under way makes, is
+        // a switch; the check and the number are one step, so that no connect can come between them.
+        const auto switches = [&](const std::optional<std::string>& current) {
+            return current && current->substr(0, current->find('|')) != *node_id &&
+                   !agent.permissions.allowSwitchNode;
+        };
+        attempt = state.take_connect_number_unless(connection_key(*node_id, std::nullopt), switches);
+        if (!attempt) co_return fail(std::string(messages::kSwitchDenied));
+    } else {
+        // Without a server the call means the connection as it stands when it takes its turn: a
+        // connect under way (the user's, another agent's, a routing reload) is that connection, and
+        // the call follows it to its end instead of taking the connection back to the server it
+        // leaves; else the running connection, else the last one. Each is the server the connection
+        // has or is getting, so no switch is ever asked for. A connection that a followed connect
+        // made is answered as it runs, unless the agent asked for another split, which then rebuilds
+        // it as a connect on the running connection does.
+        const auto last_key = [&state] { return last_connection_key(state); };
+        bool followed = false;
+        for (;;) {
+            auto ended = state.change_ended_signal.waiter();
+            if (followed && !state.connecting()) {
+                if (!engine_running(state)) co_return followed_failure(state);
+                const bool split = state.active_smart_split.copy().value_or(true);
+                if (!smart_split || *smart_split == split) {
+                    auto report = co_await report_vpn_status(context, true);
+                    if (!report) co_return std::move(report).error();
+                    co_return connected_answer(std::move(*report), smart_split_notice);
+                }
+            }
+            attempt = state.take_connect_number_unless_connecting(last_key);
+            if (attempt) break;
+            followed = true;
+            co_await ended.wait();
+        }
+    }
     Result<Json> report = fail("");
     {
-        ConnectionChangeScope change(*context.state, *attempt);
-        auto connecting = co_await context.state->connect_lock.lock();
+        ConnectionChangeScope change(state, *attempt);
+        auto connecting = co_await state.connect_lock.lock();
         report = co_await connect_locked(context, *attempt, node_id, smart_split);
         if (!report && report.message() != kConnectCancelled) change.failed(report.message());
         // Ended before the lock is let go, as every change of the connection ends.
         change.end();
     }
     if (!report) co_return std::move(report).error();
-    if (smart_split_notice && report->is_object()) (*report)["smartSplitNotice"] = *smart_split_notice;
-
-    const Json* current = argument(*report, "currentNode");
-    const Json* current_id = current != nullptr ? argument(*current, "id") : nullptr;
-    const std::string summary_id = current_id != nullptr && current_id->is_string()
-                                       ? current_id->get<std::string>()
-                                       : std::string("default");
-    ToolAudit audit{"ok", fill_text(messages::kAudit, {summary_id}),
-                    unsigned_member(*report, "policyVersion")};
-    co_return ToolAnswer{std::move(*report), std::move(audit), true};
+    co_return connected_answer(std::move(*report), smart_split_notice);
 }
 
 }  // namespace kavro

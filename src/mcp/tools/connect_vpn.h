@@ -10,7 +10,8 @@ namespace kavro {
 
 // After the executor's scope test: the permission checks (`allowConnect`, then the switch test
 // with `allowSwitchNode`), then the connect. Answers the `VpnStatusReport` (exit probe on) or the
-// first failure; the previous connection is gone from the tear-down on.
+// first failure; the previous connection is gone from the tear-down on. Without a `nodeId` the call
+// follows a connect under way to its end and answers how it ended, rather than replacing it.
 awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agent, Json arguments);
 
 }  // namespace kavro

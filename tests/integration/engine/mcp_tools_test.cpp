@@ -501,6 +501,59 @@ TEST_F(McpTools, AnAgentWithoutTheSwitchRightCannotTakeTheConnectionTheUserIsMak
     expect_clean_machine();
 }
 
+// An agent's connect that names no server while a connect to another server is under way follows
+// that connect instead of taking the connection back to the server it leaves: the connect under way
+// is not cancelled, the agent is told of the connection it made, and the agent starts no engine of
+// its own, whatever its rights; so too after another agent's switch.
+TEST_F(McpTools, AConnectNamingNoServerFollowsTheConnectUnderWay) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    ScopedEnv hold("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string());
+    const McpAgent limited = agent_with({true, false, false, false, true}, "agent_limited");
+    const McpAgent trusted = agent_with(kEverything, "agent_trusted");
+
+    auto first = start("connect", connect_args("direct:s1"));
+    ASSERT_TRUE(let_held_check_go(held, 0));
+    ASSERT_TRUE(answer_of(first));  // its run is invocation 1
+
+    struct Case {
+        bool by_user;              // the user connects to `server`, else the trusted agent
+        const McpAgent* follower;  // the agent whose call names no server
+        std::string server;
+    };
+    const Case cases[] = {{true, &limited, "direct:s2"}, {true, &trusted, "direct:s1"}, {false, &limited, "direct:s2"}};
+    std::size_t check = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.by_user ? "the user to " : "an agent to ") + c.server + ", followed by " + c.follower->id);
+        auto connecting = c.by_user ? start("connect", connect_args(c.server))
+                                    : start_tool(trusted, "connect_vpn", {{"nodeId", c.server}});
+        ASSERT_TRUE(wait_for_engine_invocations(check + 1, 60s));  // its check, held
+        auto following = start_tool(*c.follower, "connect_vpn");
+        ASSERT_TRUE(let_held_check_go(held, check));
+        auto connected = answer_of(connecting);
+        ASSERT_TRUE(connected) << connected.message();
+        if (c.by_user) {
+            EXPECT_EQ(json_at(*connected, {"ok"}), true) << *connected;
+        } else {
+            EXPECT_EQ(json_at(*connected, {"currentNode", "id"}), c.server);
+        }
+        auto followed = answer_of(following);
+        ASSERT_TRUE(followed) << followed.message();
+        EXPECT_EQ(json_at(*followed, {"connected"}), true);
+        EXPECT_EQ(json_at(*followed, {"currentNode", "id"}), c.server);
+        EXPECT_EQ(state().active_connection_key.copy(), std::optional<std::string>(c.server + "|"));
+        // The connect's check and run, and nothing of the agent's.
+        check += 2;
+        EXPECT_EQ(engine_invocations(record_).size(), check);
+        EXPECT_TRUE(process_alive(engine_pids().back()));
+    }
+
+    ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
+}
+
 // A routing change that leaves the smart split alone reloads the connection with the split the
 // connection was made with, whoever makes the change and although the policy's switch is on; a plan
 // that turns the switch off reloads it without the split.

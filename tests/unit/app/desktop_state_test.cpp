@@ -211,6 +211,46 @@ TEST(DesktopState, ASwitchIsJudgedOnTheConnectionAsItIsBeingMade) {
                                                              "direct:s2|", std::nullopt}));
 }
 
+// A connect that names no server takes no number while a connect or a routing reload is under way:
+// it follows that change. Otherwise it is a connect to the running connection, or to the last one.
+TEST(DesktopState, AConnectNamingNoServerFollowsTheConnectUnderWay) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    const auto last = [] { return std::optional<std::string>("direct:s0|"); };
+    std::vector<std::optional<std::string>> seen;
+    const auto look = [&](const std::optional<std::string>& current) {
+        seen.push_back(current);
+        return true;
+    };
+    auto first = state->take_connect_number_unless_connecting(last);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(state->connecting());
+    EXPECT_EQ(state->take_connect_number_unless("direct:s9|", look), std::nullopt);
+    EXPECT_EQ(state->take_connect_number_unless_connecting(last), std::nullopt);
+    EXPECT_FALSE(state->is_superseded(*first));
+    state->end_connection_change(*first);
+
+    ASSERT_TRUE(state->active_connection_key.store(std::string("direct:s1|")));
+    auto reload = state->take_routing_reload_number("direct:s1|");
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(state->take_connect_number_unless_connecting(last), std::nullopt);
+    EXPECT_FALSE(state->is_superseded(*reload));
+    state->end_connection_change(*reload);
+    EXPECT_FALSE(state->connecting());
+
+    auto second = state->take_connect_number_unless_connecting(last);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(state->take_connect_number_unless("direct:s9|", look), std::nullopt);
+    // A disconnect under way is no connect to follow: it is superseded, towards the last connection.
+    auto disconnect = state->supersede_connect_attempts();
+    EXPECT_FALSE(state->connecting());
+    auto third = state->take_connect_number_unless_connecting(last);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(state->is_superseded(disconnect));
+    EXPECT_EQ(state->take_connect_number_unless("direct:s9|", look), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"direct:s0|", "direct:s1|", "direct:s0|"}));
+}
+
 TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
     Runtime rt(1);
     {
