@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FSI, isolateLeftToRight, PDI } from './bidi';
+import { FSI, isolateLeftToRight, leftToRightRow, LRM, PDI } from './bidi';
 import { displayNodeName } from './nodeNames';
 import { localizeMessage, translate } from './translate';
 
@@ -59,5 +59,19 @@ describe('right-to-left isolation', () => {
     expect(localizeMessage('fa', `VPN 核心启动失败（退出码 1）：${detail}`)).toBe(
       `هسته ${iso('VPN')} اجرا نشد (کد خروج ${iso('1')}): ${iso(detail)}`,
     );
+  });
+});
+
+describe('a row of names that reads left to right', () => {
+  it.each([
+    // left-to-right letters from the start read so on their own, Han included
+    [['Ohio B', 'Tokyo A'], 'Ohio B → Tokyo A'],
+    [['东京 Alpha', '新加坡 Bravo'], '东京 Alpha → 新加坡 Bravo'],
+    // a right-to-left name, or one that begins with no letter, would turn the row round
+    [[displayNodeName('东京 Alpha', 'ar'), displayNodeName('新加坡 Bravo', 'ar')], `${LRM}${iso(`طوكيو ${iso('Alpha')}`)} → ${iso(`سنغافورة ${iso('Bravo')}`)}`],
+    [['שרת צפון', 'خادم دبي'], `${LRM}${iso('שרת צפון')} → ${iso('خادم دبي')}`],
+    [['1', 'Tokyo A'], `${LRM}${iso('1')} → ${iso('Tokyo A')}`],
+  ])('%j', (names, row) => {
+    expect(leftToRightRow(names, ' → ')).toBe(row);
   });
 });

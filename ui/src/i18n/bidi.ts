@@ -6,6 +6,7 @@
 
 export const FSI = '\u2068';
 export const PDI = '\u2069';
+export const LRM = '\u200e';
 
 const STRONG_RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
 const ISOLATED = /\u2068[^\u2069]*\u2069/g;
@@ -52,4 +53,20 @@ export function isolateLeftToRight(text: string): string {
     last = (match.index ?? 0) + match[0].length;
   }
   return out + isolateRuns(text.slice(last));
+}
+
+// A letter of a script written left to right, Han, kana and Hangul among them.
+const LEFT_TO_RIGHT_START = /^[A-Za-z\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/;
+
+// Parts that follow one another, such as the servers a connection's traffic passes, read from the
+// left to the right in every language: taken in the page's direction, or in that of a right-to-left
+// name, the row would read from its end back to its start. Parts of left-to-right letters that begin
+// with one read so on their own. Any other row has each part isolated, which keeps the part's own
+// order inside it and keeps it from taking the separator into its run (two Arabic names and the
+// arrow between them would make one right-to-left run), and begins with a left-to-right mark: what
+// takes its direction from the text (the name's element, a tooltip) then lays it out left to right.
+export function leftToRightRow(parts: readonly string[], separator: string): string {
+  const plain = parts.join(separator);
+  if (LEFT_TO_RIGHT_START.test(plain) && !STRONG_RTL.test(plain)) return plain;
+  return LRM + parts.map((part) => FSI + part + PDI).join(separator);
 }

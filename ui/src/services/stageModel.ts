@@ -1,5 +1,6 @@
 // What the stage and the mini bar derive from the connection state: the route they name, the time
 // label, the latency classes, the one-time effects and the decoration tables.
+import { leftToRightRow } from '../i18n/bidi';
 import type { LanguageCode } from '../i18n/languages';
 import { displayNodeName } from '../i18n/nodeNames';
 import type { Phase, RootState } from '../state/rootStore';
@@ -26,9 +27,7 @@ export function shownRoute(
   const running = state.connected && state.runningNode ? name(state.runningNode) : null;
   if (running === null) return { id: state.selectedRoute, name: name(state.selectedRoute) };
   const exit = state.runningChain ? name(state.runningChain) : null;
-  // Read left to right in every language: the name element takes its direction from the text, and
-  // in right-to-left languages the names are isolated, which leaves it left to right.
-  return { id: state.runningNode, name: exit === null ? running : `${running} → ${exit}` };
+  return { id: state.runningNode, name: exit === null ? running : leftToRightRow([running, exit], ' → ') };
 }
 
 const two = (n: number) => String(n).padStart(2, '0');

@@ -16,6 +16,7 @@ describe('mixesDirections', () => {
     ['Arabic with Latin', MIXED, true],
     ['Persian with Cyrillic', 'سنگاپور Сингапур', true],
     ['Hebrew with Han', 'שלום 東京', true],
+    ['right-to-left names behind a left-to-right mark', `${LRM}${FSI}שרת${PDI} → ${FSI}دبي${PDI}`, true],
   ])('%s', (_, text, mixed) => {
     expect(mixesDirections(text)).toBe(mixed);
   });

@@ -17,9 +17,11 @@ const STRONG_RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
 // kana, Han and Hangul.
 const STRONG_LTR = /[A-Za-z\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/;
 
-// Whether the text holds letters of both directions.
+// Whether the text holds letters of both directions. A mark counts as a letter of its direction:
+// right-to-left names behind a left-to-right mark are laid out left to right, each in its own
+// direction, and the style sheet's ellipsis would take the last name's beginning.
 export function mixesDirections(text: string): boolean {
-  return STRONG_RTL.test(text) && STRONG_LTR.test(text);
+  return (STRONG_RTL.test(text) || text.includes(RLM)) && (STRONG_LTR.test(text) || text.includes(LRM));
 }
 
 const segmenter = typeof Intl !== 'undefined' && 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;

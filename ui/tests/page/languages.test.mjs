@@ -11,9 +11,10 @@
 // time, the status words giving way with an ellipsis or going with their " · ". After a failed
 // download the settings page's update row keeps its text apart from its tag and at least 100 px
 // wide. A dialog's buttons share one type size. Right-to-left pages keep left-to-right runs in
-// their own order and cut a mixed name at its logical end. Each screen's screenshot goes to
-// artifacts/, the figures of these checks to artifacts/lang-measures.json. The measures themselves
-// (lib/layout.mjs) are those the program's own window is measured with too.
+// their own order and cut a mixed name at its logical end. A chained route reads from its first
+// server to its exit on the stage and in the mini bar, whatever its names hold. Each screen's
+// screenshot goes to artifacts/, the figures of these checks to artifacts/lang-measures.json. The
+// measures themselves (lib/layout.mjs) are those the program's own window is measured with too.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -24,6 +25,8 @@ import { device, startFakeAccount } from './lib/fakeAccount.mjs';
 import {
   buttonFaults,
   buttonSizes,
+  chainFaults,
+  chainParts,
   CLAMP_PLACES,
   CUT_PLACES,
   cutAtLogicalEnd,
@@ -601,6 +604,52 @@ describe('every screen in every language', () => {
       ].filter(Boolean);
       for (const w of wrong) findings.checks.push(`${code}: ${w}`);
     }
+  });
+
+  test('a chained route reads from its first server to its exit, on the stage and in the mini bar', async () => {
+    // Names with a place word every language translates and a Latin name; names wholly in Hebrew
+    // and in Arabic letters.
+    const servers = [
+      { id: 'direct:tokyo-alpha', name: '东京 Alpha', region: 'JP' },
+      { id: 'direct:sg-bravo', name: '新加坡 Bravo', region: 'SG' },
+      { id: 'direct:north', name: 'שרת צפון', region: 'IL' },
+      { id: 'direct:dubai', name: 'خادم دبي', region: 'AE' },
+    ];
+    const chains = [
+      ['direct:tokyo-alpha', 'direct:sg-bravo', 'Alpha', 'Bravo'],
+      ['direct:north', 'direct:dubai', 'שרת', 'دبي'],
+    ];
+    // The stage shows both names; the bar at its own size cuts the row, and shows it whole when wide.
+    const places = [
+      ['stage', WINDOW, '?', '.route-name', true],
+      ['mini bar', { width: 222, height: 92 }, '?mini=1&miniHover=1&', '.mini-route-name', false],
+      ['wide mini bar', { width: 480, height: 92 }, '?mini=1&miniHover=1&', '.mini-route-name', true],
+    ];
+    const faults = [];
+    for (const [place, viewport, query, selector, whole] of places) {
+      for (const [nodeId, chainNodeId, first, exit] of chains) {
+        const { context, page } = await open(product, 'en', {
+          viewport,
+          answers: {
+            get_vpn_status: { ok: { connected: true, mode: 'tun', nodeId, chainNodeId } },
+            get_subscription: { ok: { ...ANSWERS.get_subscription.ok, nodes: servers } },
+          },
+        });
+        for (const code of ['ar', 'fa', 'zh', 'en']) {
+          await page.goto(`${product.url}/${query}lang=${code}`);
+          await page.waitForFunction((s) => /→|←/.test(document.querySelector(s)?.title || document.querySelector(s)?.textContent), selector);
+          await settled(page);
+          const chain = await page.$eval(selector, chainParts);
+          const wrong = chainFaults(chain, { first, exit, whole });
+          // A row that its box cuts loses its end, whatever the direction of the name the cut falls in.
+          const kept = await page.$eval(selector, keptCharacters);
+          if (!kept.beginning || !kept.logicalEnd) wrong.push(`it shows ${JSON.stringify(kept)} of "${chain.text}"`);
+          for (const w of wrong) faults.push(`${code} ${place} ${first} → ${exit}: ${w}`);
+        }
+        await context.close();
+      }
+    }
+    assert.deepEqual(faults, []);
   });
 
   test('no screen in any language shows an untranslated text, a text out of its box or overlapping controls', () => {

@@ -338,6 +338,39 @@ export function ellipsisBesideCut(el) {
   return { ok: gap <= 1.5 && Math.abs(ellipsis.top - kept.top) < 2, gap: Math.round(gap * 10) / 10, last: text[last] };
 }
 
+// Runs in the page: a route of chained servers, "first → exit", as its box shows it. Its whole
+// text (the title where it is cut as text) without marks and isolates, its arrows, the names before
+// and after its arrow, and for each of the first name, the arrow and the exit's name the leftmost
+// left and rightmost right of its characters that the box shows (null where it shows none).
+export function chainParts(el) {
+  const controls = /[\u200e\u200f\u2066-\u2069]/g;
+  const text = (el.title || el.textContent).replace(controls, '');
+  const [first = '', exit = ''] = text.split(/ [→←] /);
+  const box = el.getBoundingClientRect();
+  const shown = { first: null, arrow: null, exit: null };
+  let part = 'first';
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    for (const { segment, index } of new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(n.textContent)) {
+      const arrow = /[→←]/.test(segment);
+      // Spaces, marks, isolates and the ellipsis of a cut belong to no name.
+      if (!arrow && !/[^\s\u200e\u200f\u2066-\u2069\u2026]/.test(segment)) continue;
+      if (arrow) part = 'arrow';
+      else if (part === 'arrow') part = 'exit';
+      const range = document.createRange();
+      range.setStart(n, index);
+      range.setEnd(n, index + segment.length);
+      const r = range.getBoundingClientRect();
+      // WebKit gives a character its box has cut a rectangle of no width at the cut.
+      if (r.width <= 0.25 || r.left < box.left - 0.5 || r.right > box.right + 0.5) continue;
+      const seen = shown[part];
+      shown[part] = seen ? [Math.min(seen[0], r.left), Math.max(seen[1], r.right)] : [r.left, r.right];
+    }
+  }
+  const round = (pair) => pair && pair.map((x) => Math.round(x * 10) / 10);
+  return { text, arrows: text.match(/[→←]/g) ?? [], first, exit, shown: { first: round(shown.first), arrow: round(shown.arrow), exit: round(shown.exit) } };
+}
+
 // Runs in the page: the parts of an element's text stand left to right in the order given, each
 // after the one before it on its line or on a later line (parts may lie in different text nodes).
 export function partsInOrder(el, parts) {
@@ -485,6 +518,21 @@ export function miniDrawerFaults(drawer) {
     drawer.straySeparator && `"${drawer.clock}" keeps its separator without the words`,
     drawer.statusShown === 'less than a character' && `the words "${drawer.status}" show less than a character`,
     drawer.pillToStatus !== undefined && !(drawer.pillToStatus > 0) && `the pill meets the words "${drawer.status}"`,
+  ].filter(Boolean);
+}
+
+// A chained route whose text names `first` before its one arrow "→" and `exit` after it, and whose
+// box shows the first name's beginning, and, `whole`, the arrow and the exit's name too: each part
+// it shows lies left of the parts after it.
+export function chainFaults(chain, { first, exit, whole }) {
+  const { first: a, arrow, exit: b } = chain.shown;
+  const leftOf = (x, y) => !x || !y || x[1] <= y[0] + 0.5;
+  return [
+    chain.arrows.join('') !== '→' && `its arrows are ${JSON.stringify(chain.arrows)} in "${chain.text}"`,
+    !(chain.first.includes(first) && chain.exit.includes(exit)) && `"${chain.text}" does not name "${first}" first and "${exit}" after`,
+    !a && 'the first server is not in view',
+    whole && !(arrow && b) && 'the arrow or the exit is not in view',
+    !(leftOf(a, arrow) && leftOf(arrow, b) && leftOf(a, b)) && `the parts stand out of order ${JSON.stringify(chain.shown)}`,
   ].filter(Boolean);
 }
 
