@@ -20,6 +20,23 @@ function setup(options: FakeSetup & { connected?: boolean } = {}) {
   return { ...t, controller };
 }
 
+// The program's answers to a rebuild: its status is `status()`, but between the page's own
+// disconnect and its connect nothing runs.
+function rebuilding(status: () => object) {
+  let down = false;
+  return {
+    get_vpn_status: () => (down ? { connected: false, mode: null } : status()),
+    disconnect: () => {
+      down = true;
+      return { ok: true };
+    },
+    connect: () => {
+      down = false;
+      return { ...OK, mode: 'proxy' };
+    },
+  };
+}
+
 // The controller started: the start-up sequence run and the timers going.
 const started = (options: FakeSetup & { connected?: boolean } = {}) => {
   const t = setup({
@@ -295,9 +312,8 @@ describe('timers', () => {
     let n = 0;
     const t = started({
       handlers: {
-        get_vpn_status: { connected: true, mode: 'proxy' },
+        ...rebuilding(() => ({ connected: true, mode: 'proxy' })),
         test_connection: () => (tests[Math.min(n++, tests.length - 1)] ? { ok: true, latencyMs: 40 } : Promise.reject('探测失败')),
-        connect: { ...OK, mode: 'proxy' },
       },
     });
     await vi.advanceTimersByTimeAsync(0);
@@ -588,10 +604,9 @@ describe('changes of the connection that an agent makes', () => {
       const t = setup({
         connected: true,
         handlers: {
-          get_vpn_status: () => answers[Math.min(reads++, answers.length - 1)],
+          ...rebuilding(() => answers[Math.min(reads++, answers.length - 1)]),
           update_rules: { reusedCache: false },
           set_adblock_settings: { ok: true },
-          connect: { ...OK, mode: 'proxy' },
         },
       });
       t.store.update({ runningNode: 'direct:a' });
