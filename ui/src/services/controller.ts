@@ -62,6 +62,26 @@ interface Route {
 // The chained exit as a bridge call's last argument: none given leaves the stored one to the bridge.
 const chainArgument = (route: Route): [] | [string | null] => (route.chain === undefined ? [] : [route.chain]);
 
+// Every change of the connection that the page makes on the user's behalf (route switch, smart
+// split, rules update, ad-block save, the watchdog's rebuild, the recovery of an engine that ended
+// on its own) takes one walk, so that they all end alike when someone else's change meets them.
+// What differs between them:
+interface Walk {
+  // A newer operation of the page's own ends the walk where it is; the rules update and the
+  // ad-block save run to their end instead.
+  yields: boolean;
+  // The running engine is stopped first; an engine that ended on its own is only connected again.
+  restart: boolean;
+  // The status the caller read right before; the walk reads it itself when it is not given.
+  status?: VpnStatus | null;
+  // The connection to make instead of the one that runs; none stops the walk with nothing changed.
+  target?(runs: Route): Route | undefined;
+}
+
+// How a walk ended: its connection `made`; the program's state `shown` instead; or `left` to a
+// newer operation of the page's own, or for want of a target.
+type Walked = 'made' | 'shown' | 'left';
+
 const changeUnderWay = (status: VpnStatus) => status.changing === 'connect' || status.changing === 'disconnect';
 
 // The connection a status names, when it is connected and says on which server.
@@ -163,64 +183,49 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     return status;
   }
 
-  // How a walk goes: every change of the connection that the page makes on the user's behalf
-  // (route switch, smart split, rules update, ad-block save, the watchdog's rebuild and the
-  // recovery of an engine that ended on its own) takes the one walk, so that they all end alike
-  // when someone else's change meets them.
-  interface Walk {
-    // A newer operation of the page's own ends the walk where it is; the rules update and the
-    // ad-block save run to their end instead.
-    yields: boolean;
-    // The running engine is stopped first; an engine that ended on its own is only connected again.
-    restart: boolean;
-    // The status the caller read right before; the walk reads it itself when it is not given.
-    status?: VpnStatus | null;
-    // The connection to make instead of the one that runs; none stops the walk with nothing changed.
-    target?(runs: Route): Route | undefined;
-  }
-
   // The walk starts from the connection as the program has it once a change under way has ended
   // (the one whose engine ended on its own included; without a status that names the server, the
   // one the page last knew; none fails). It reads the status again right before each step that
   // changes the connection, since an agent may change it at any time: a change begun by someone
   // else since the walk began, or one that cancelled the walk's connect, ends the walk on the
   // program's state as the status says it, with no failure of the page's own, as the user's own
-  // connect ends. Answers the connect's answer for the caller to show; `ended` once the page shows
-  // the program's state instead; null when a newer operation took over or there was no target.
-  async function walk(attempt: number, how: Walk): Promise<ConnectResult | 'ended' | null> {
+  // connect ends. A connect that fails otherwise is the walk's failure, thrown.
+  async function walk(attempt: number, how: Walk): Promise<Walked> {
     const stale = () => how.yields && !current(attempt);
     const endOn = async (status: VpnStatus) => {
       await followNativeChange(status);
-      return 'ended' as const;
+      return 'shown' as const;
     };
     const first = how.status !== undefined ? how.status : await settledStatus();
-    if (stale()) return null;
+    if (stale()) return 'left';
     // A connection taken down on request or by a change that failed is not brought back, and an
     // engine that runs again needs no recovery.
     if (first && !lostIn(first) && !(how.restart && first.connected === true)) return endOn(first);
     const runs = runningIn(first) ?? lastRunning();
     if (!runs) throw undefined;
     const route = how.target ? how.target(runs) : runs;
-    if (!route) return null;
+    if (!route) return 'left';
     if (how.restart) {
       await tiko().disconnect();
-      if (stale()) return null;
+      if (stale()) return 'left';
       store.update({ connected: false });
       // After the walk's own disconnect nothing runs and no mark is left, unless someone else has
       // changed the connection since.
       const stopped = await statusOrNull();
-      if (stale()) return null;
+      if (stale()) return 'left';
       if (stopped && !lostIn(stopped)) return endOn(stopped);
     }
     const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
-    if (stale()) return null;
-    if (answer.cancelled !== true) return answer;
-    const after = (await statusOrNull()) ?? { connected: false, mode: null };
-    if (stale()) return null;
-    // A cancel that shows no one else's change (the user's own, from the orb) is a failure of a
-    // walk that runs to its end.
-    if (!how.yields && lostIn(after)) return answer;
-    return endOn(after);
+    if (stale()) return 'left';
+    if (answer.cancelled === true) {
+      const after = (await statusOrNull()) ?? { connected: false, mode: null };
+      if (stale()) return 'left';
+      // A cancel that shows no one else's change (the user's own, from the orb) is a failure of a
+      // walk that runs to its end.
+      if (how.yields || !lostIn(after)) return endOn(after);
+    }
+    if (!answer.ok) throw refusal(answer);
+    return 'made';
   }
 
   // The page as the program has it once its connection is gone: failed with the failure of the
@@ -432,7 +437,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const switching = () => store.showNotice(tr(`正在切换到 ${names.zh}…`, `Switching to ${names.en}…`));
     if (id) switching();
     try {
-      const answer = await walk(attempt, {
+      const walked = await walk(attempt, {
         yields: true,
         restart: true,
         target: (runs) => {
@@ -447,9 +452,8 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         },
       });
       // Not connected by then, the choice holds for the next connection.
-      if (answer === 'ended' && id && !state().connected) store.showNotice(selectedNotice());
-      if (answer === null || answer === 'ended') return;
-      if (!answer.ok) throw refusal(answer);
+      if (walked === 'shown' && id && !state().connected) store.showNotice(selectedNotice());
+      if (walked !== 'made') return;
       store.update({ connected: true, wanted: true, phase: 'connected' });
       store.showNotice(tr(`已切换到 ${names.zh}。`, `Switched to ${names.en}.`));
     } catch (failure) {
@@ -479,9 +483,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const attempt = store.nextAttempt();
     store.update({ busy: true, phase: 'reconnecting', error: '' });
     try {
-      const answer = await walk(attempt, { yields: true, restart: true });
-      if (answer === null || answer === 'ended') return;
-      if (!answer.ok) throw refusal(answer);
+      if ((await walk(attempt, { yields: true, restart: true })) !== 'made') return;
       store.update({ connected: true, wanted: true, phase: 'connected' });
       store.showNotice(next ? tr('已切换到国内智能分流。', 'Switched to Smart Split.') : tr('已切换到全局代理。', 'Switched to Global VPN.'));
     } catch (failure) {
@@ -501,9 +503,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
   // meanwhile, and a `cancelled` answer that no one else's change explains counts as a failure.
   async function rebuildToEnd(attempt: number): Promise<void> {
     store.update({ busy: true, phase: 'reconnecting' });
-    const answer = await walk(attempt, { yields: false, restart: true });
-    if (answer === null || answer === 'ended') return;
-    if (!answer.ok || answer.cancelled === true) throw refusal(answer);
+    if ((await walk(attempt, { yields: false, restart: true })) !== 'made') return;
     store.update({ connected: true, wanted: true, phase: 'connected' });
   }
 
@@ -831,9 +831,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const attempt = store.nextAttempt();
     store.update({ connected: false, busy: true, phase: 'reconnecting' });
     try {
-      const answer = await walk(attempt, { yields: true, restart: false });
-      if (answer === null || answer === 'ended') return;
-      if (!answer.ok) throw refusal(answer);
+      if ((await walk(attempt, { yields: true, restart: false })) !== 'made') return;
       store.update({ connected: true, phase: 'connected' });
       store.showNotice(tr('连接已恢复。', 'Connection restored.'));
     } catch {
@@ -892,9 +890,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         return;
       }
       store.update({ busy: true, phase: 'reconnecting' });
-      const answer = await walk(attempt, { yields: true, restart: true, status: after, target: () => route });
-      if (answer === null || answer === 'ended') return;
-      if (!answer.ok) throw refusal(answer);
+      if ((await walk(attempt, { yields: true, restart: true, status: after, target: () => route })) !== 'made') return;
       store.update({ connected: true, phase: 'connected' });
       store.showNotice(tr('网络变化后连接已恢复。', 'Connection restored after a network change.'));
     } catch {
