@@ -649,8 +649,8 @@ describe('changes of the connection that an agent makes', () => {
     },
   };
   // An agent's disconnect lands before the page's connect or cancels it, an agent's connect lands
-  // before it; an agent's connect that cancels it is shown by its event anyway, but the rebuilds that
-  // run to their end took the cancel for their own failure.
+  // before it. An agent's connect that cancels it is shown at the agents' event anyway; it is tried
+  // where the rebuild runs to its end and might take the cancel for a failure of its own.
   const RACES = WALKS.flatMap((walk) => [
     [walk.name, 'disconnect', 'before', walk] as const,
     [walk.name, 'disconnect', 'during', walk] as const,
