@@ -6,7 +6,10 @@
 // check is held, is not cancelled either. The agent's disconnect stays done: 10 s later the program
 // is still not connected and the page says so. With the page idle, the agent's connect is shown at
 // once, and after a reload. The ad-block allowlist saved right after the agent's disconnect
-// connects nothing. Alt+F4 then ends the program with 0, no engine left, the user's proxy back.
+// connects nothing. The agent's disconnect 50, 150 or 300 ms after the user toggles smart split or
+// picks another route, and as the page begins to bring back an engine killed from outside: 12 s
+// later the program is not connected and the page says so, with no error. Alt+F4 then ends the
+// program with 0, no engine left, the user's proxy back.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -88,7 +91,8 @@ await runScenario('agent-changes', async () => {
   const click = (selector) =>
     eventually(`a click on ${selector}`, () =>
       wd.execute('const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;', selector), 20000);
-  const stage = () => wd.execute(`return { title: document.querySelector('.stage-title')?.textContent ?? '', route: document.querySelector('.route-name')?.textContent ?? '' }`);
+  const stage = () => wd.execute(`return { title: document.querySelector('.stage-title')?.textContent ?? '', route: document.querySelector('.route-name')?.textContent ?? '',
+    phase: document.querySelector('.stage')?.dataset.phase ?? '', error: document.querySelector('.notice-error')?.textContent ?? '' }`);
   const status = () => wd.value('window.tiko.getVpnStatus()');
   const shows = (what, title, route = null) =>
     eventually(`the page to show ${what}`, async () => {
@@ -210,6 +214,47 @@ await runScenario('agent-changes', async () => {
   assert.equal((await status()).connected, false);
   assert.equal((await stage()).title, 'Not connected');
   assert.equal(runs(), before, 'nothing connected again');
+
+  // The agent's disconnect stays done and the page says so, on the user's own route, whatever step
+  // of the page's own change it met.
+  let own = 'direct:s1';
+  const endsDisconnected = async (what) => {
+    await sleep(12000);
+    assert.deepEqual(await status(), { connected: false, mode: null, disconnectedBy: 'agent' }, what);
+    assert.deepEqual(await stage(), { title: 'Not connected', route: NAMES[own], phase: 'idle', error: '' }, what);
+  };
+  const connectOwn = async () => {
+    await click('button.orb');
+    await shows(`its own connection on ${own}`, 'Protected', NAMES[own]);
+  };
+  const pickOther = async () => {
+    await click('.location-select-trigger');
+    await eventually('the route menu', () => wd.execute(`return !!document.querySelector('.location-options')`));
+    own = own === 'direct:s1' ? 'direct:s2' : 'direct:s1';
+    await eventually(`a click on ${own}`, () => wd.execute(`const o = [...document.querySelectorAll('.location-option')].find((e) => e.textContent.includes(arguments[0]));
+      if (o) o.click(); return !!o;`, NAMES[own]));
+  };
+  for (const [change, act] of [['smart split toggled', () => click('.dock-split')], ['the other route picked', pickOther]]) {
+    for (const ms of [50, 150, 300]) {
+      step(`the page connected, ${change}, the agent's disconnect ${ms} ms after the click`);
+      await connectOwn();
+      await act();
+      await sleep(ms);
+      assert.equal((await use('disconnect_vpn')).status, 'disconnected');
+      await endsDisconnected(`${change}, the agent's disconnect ${ms} ms after`);
+    }
+  }
+
+  for (const round of [1, 2]) {
+    step(`the engine killed from outside, the agent's disconnect as the page begins to bring it back (${round} of 2)`);
+    await connectOwn();
+    const engine = engineRunsIn(record).at(-1);
+    assert.ok(alive(engine.pid), 'the engine runs');
+    process.kill(engine.pid, 'SIGKILL');
+    await eventually('the page to begin bringing it back', async () => (await stage()).title === 'Reconnecting', SHOWN_MS, 20);
+    assert.equal((await use('disconnect_vpn')).status, 'disconnected');
+    await endsDisconnected(`the recovery met by the agent's disconnect (${round} of 2)`);
+  }
 
   step('Alt+F4 ends the program with 0: no engine left, the user\'s proxy back');
   await agent.close();

@@ -20,6 +20,23 @@ function setup(options: FakeSetup & { connected?: boolean } = {}) {
   return { ...t, controller };
 }
 
+// The program's answers to a rebuild: its status is `status()`, but between the page's own
+// disconnect and its connect nothing runs.
+function rebuilding(status: () => object) {
+  let down = false;
+  return {
+    get_vpn_status: () => (down ? { connected: false, mode: null } : status()),
+    disconnect: () => {
+      down = true;
+      return { ok: true };
+    },
+    connect: () => {
+      down = false;
+      return { ...OK, mode: 'proxy' };
+    },
+  };
+}
+
 // The controller started: the start-up sequence run and the timers going.
 const started = (options: FakeSetup & { connected?: boolean } = {}) => {
   const t = setup({
@@ -295,9 +312,8 @@ describe('timers', () => {
     let n = 0;
     const t = started({
       handlers: {
-        get_vpn_status: { connected: true, mode: 'proxy' },
+        ...rebuilding(() => ({ connected: true, mode: 'proxy' })),
         test_connection: () => (tests[Math.min(n++, tests.length - 1)] ? { ok: true, latencyMs: 40 } : Promise.reject('探测失败')),
-        connect: { ...OK, mode: 'proxy' },
       },
     });
     await vi.advanceTimersByTimeAsync(0);
@@ -588,10 +604,9 @@ describe('changes of the connection that an agent makes', () => {
       const t = setup({
         connected: true,
         handlers: {
-          get_vpn_status: () => answers[Math.min(reads++, answers.length - 1)],
+          ...rebuilding(() => answers[Math.min(reads++, answers.length - 1)]),
           update_rules: { reusedCache: false },
           set_adblock_settings: { ok: true },
-          connect: { ...OK, mode: 'proxy' },
         },
       });
       t.store.update({ runningNode: 'direct:a' });
@@ -609,4 +624,83 @@ describe('changes of the connection that an agent makes', () => {
       });
     },
   );
+
+  // The page's changes of the connection on the user's behalf, each as it is started, and the page's
+  // call whose step comes before its connect: the rebuilds, the watchdog's after a sleep, and the
+  // recovery of an engine that ended on its own.
+  const LOST = { connected: false, mode: null };
+  type Page = Awaited<ReturnType<typeof connectedPage>>;
+  const WALKS: { name: string; run: (t: Page) => unknown; before: string; toEnd?: boolean }[] = [
+    { name: 'the smart split switch', run: (t) => t.controller.toggleSmartSplit(), before: 'disconnect' },
+    { name: 'the switch to another route', run: (t) => t.controller.switchRoute('direct:b'), before: 'disconnect' },
+    { name: 'the rules update', run: (t) => t.controller.updateDomesticRules(), before: 'disconnect', toEnd: true },
+    { name: 'the ad-block save', run: (t) => t.controller.saveAdblockSettings(true, []), before: 'disconnect', toEnd: true },
+    { name: 'the watchdog after a sleep', run: () => vi.setSystemTime(Date.now() + 60_000), before: 'disconnect' },
+    { name: 'the recovery', run: (t) => (t.native.status = LOST), before: 'get_vpn_status' },
+  ];
+  const AGENT = {
+    disconnect: {
+      through: [{ ...ON_A, changing: 'disconnect' }, DISCONNECTED_BY_AGENT],
+      shown: { phase: 'idle', connected: false, wanted: false, runningNode: 'direct:a' },
+    },
+    'connect to another server': {
+      through: [CONNECTING, { ...ON_B, nodeId: 'direct:c' }],
+      shown: { phase: 'connected', connected: true, wanted: true, runningNode: 'direct:c' },
+    },
+  };
+  // An agent's disconnect lands before the page's connect or cancels it, an agent's connect lands
+  // before it. An agent's connect that cancels it is shown at the agents' event anyway; it is tried
+  // where the rebuild runs to its end and might take the cancel for a failure of its own.
+  const RACES = WALKS.flatMap((walk) => [
+    [walk.name, 'disconnect', 'before', walk] as const,
+    [walk.name, 'disconnect', 'during', walk] as const,
+    [walk.name, 'connect to another server', 'before', walk] as const,
+    ...(walk.toEnd ? [[walk.name, 'connect to another server', 'during', walk] as const] : []),
+  ]);
+  // The agent's change lands in the page's call before the connect (after the page's disconnect took
+  // the connection down; for the recovery, just after the poll found the engine gone), or in the
+  // connect, which it cancels. It passes through its statuses one read each and rests on the last.
+  it.each(RACES)("%s, an agent's %s landing %s its connect: the page ends on the program's state and stays there", async (_name, change, when, walk) => {
+    const t = await connectedPage();
+    const { through, shown } = AGENT[change];
+    const at = when === 'before' ? walk.before : 'connect';
+    const coming: object[] = [];
+    const land = () => {
+      coming.push(...through.slice(0, -1));
+      t.native.status = through.at(-1)!;
+      // The agent is answered once its change has ended, and the agents' event follows.
+      setTimeout(() => {
+        coming.length = 0;
+        t.emit('mcp-state-changed');
+      }, 0);
+    };
+    Object.assign(t.fake.handlers, {
+      update_rules: { reusedCache: false },
+      set_adblock_settings: { ok: true },
+      get_vpn_status: () => {
+        const status = coming.shift() ?? t.native.status;
+        if (at === 'get_vpn_status' && status === LOST) land();
+        return status;
+      },
+      disconnect: () => {
+        t.native.status = LOST;
+        if (at === 'disconnect') land();
+        return { ok: true };
+      },
+      connect: (nodeId: string) => {
+        if (at === 'connect') {
+          land();
+          return { ok: false, cancelled: true, message: '已取消连接。' };
+        }
+        t.native.status = { ...ON_A, nodeId };
+        return OK;
+      },
+    });
+    const done = walk.run(t);
+    await vi.advanceTimersByTimeAsync(12_000);
+    await done;
+    expect(t.store.getState()).toMatchObject({ ...shown, busy: false, busyGuard: false, error: '' });
+    expect(t.fake.named('connect').length).toBe(at === 'connect' ? 1 : 0);
+    t.stop();
+  });
 });

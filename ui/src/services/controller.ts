@@ -62,6 +62,26 @@ interface Route {
 // The chained exit as a bridge call's last argument: none given leaves the stored one to the bridge.
 const chainArgument = (route: Route): [] | [string | null] => (route.chain === undefined ? [] : [route.chain]);
 
+// Every change of the connection that the page makes on the user's behalf (route switch, smart
+// split, rules update, ad-block save, the watchdog's rebuild, the recovery of an engine that ended
+// on its own) takes one walk, so that they all end alike when someone else's change meets them.
+// What differs between them:
+interface Walk {
+  // A newer operation of the page's own ends the walk where it is; the rules update and the
+  // ad-block save run to their end instead.
+  yields: boolean;
+  // The running engine is stopped first; an engine that ended on its own is only connected again.
+  restart: boolean;
+  // The status the caller read right before; the walk reads it itself when it is not given.
+  status?: VpnStatus | null;
+  // The connection to make instead of the one that runs; none stops the walk with nothing changed.
+  target?(runs: Route): Route | undefined;
+}
+
+// How a walk ended: its connection `made`; the program's state `shown` instead; or `left` to a
+// newer operation of the page's own, or for want of a target.
+type Walked = 'made' | 'shown' | 'left';
+
 const changeUnderWay = (status: VpnStatus) => status.changing === 'connect' || status.changing === 'disconnect';
 
 // The connection a status names, when it is connected and says on which server.
@@ -153,20 +173,59 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     return target ? { nodeId: target } : undefined;
   }
 
-  // What a rebuild of the running connection rebuilds: the connection as the program has it when
-  // the rebuild begins, once a change under way has ended, or the one whose engine ended on its
-  // own; `stopped` with the status when it was taken down on request or by a change that failed.
-  // Without a status that names the server, the one the page last knew; none fails.
-  async function connectionToRebuild(): Promise<{ runs: Route } | { stopped: VpnStatus }> {
+  // The status once no change of the connection is under way; null when it cannot be read.
+  async function settledStatus(): Promise<VpnStatus | null> {
     let status = await statusOrNull();
     while (status && changeUnderWay(status)) {
       await delay(CHANGE_FOLLOW_MS);
       status = await statusOrNull();
     }
-    if (status && status.connected !== true && !lostIn(status)) return { stopped: status };
-    const route = runningIn(status) ?? lastRunning();
-    if (!route) throw undefined;
-    return { runs: route };
+    return status;
+  }
+
+  // The walk starts from the connection as the program has it once a change under way has ended
+  // (the one whose engine ended on its own included; without a status that names the server, the
+  // one the page last knew; none fails). It reads the status again right before each step that
+  // changes the connection, since an agent may change it at any time: a change begun by someone
+  // else since the walk began, or one that cancelled the walk's connect, ends the walk on the
+  // program's state as the status says it, with no failure of the page's own, as the user's own
+  // connect ends. A connect that fails otherwise is the walk's failure, thrown.
+  async function walk(attempt: number, how: Walk): Promise<Walked> {
+    const stale = () => how.yields && !current(attempt);
+    const endOn = async (status: VpnStatus) => {
+      await followNativeChange(status);
+      return 'shown' as const;
+    };
+    const first = how.status !== undefined ? how.status : await settledStatus();
+    if (stale()) return 'left';
+    // A connection taken down on request or by a change that failed is not brought back, and an
+    // engine that runs again needs no recovery.
+    if (first && !lostIn(first) && !(how.restart && first.connected === true)) return endOn(first);
+    const runs = runningIn(first) ?? lastRunning();
+    if (!runs) throw undefined;
+    const route = how.target ? how.target(runs) : runs;
+    if (!route) return 'left';
+    if (how.restart) {
+      await tiko().disconnect();
+      if (stale()) return 'left';
+      store.update({ connected: false });
+      // After the walk's own disconnect nothing runs and no mark is left, unless someone else has
+      // changed the connection since.
+      const stopped = await statusOrNull();
+      if (stale()) return 'left';
+      if (stopped && !lostIn(stopped)) return endOn(stopped);
+    }
+    const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
+    if (stale()) return 'left';
+    if (answer.cancelled === true) {
+      const after = (await statusOrNull()) ?? { connected: false, mode: null };
+      if (stale()) return 'left';
+      // A cancel that shows no one else's change (the user's own, from the orb) is a failure of a
+      // walk that runs to its end.
+      if (how.yields || !lostIn(after)) return endOn(after);
+    }
+    if (!answer.ok) throw refusal(answer);
+    return 'made';
   }
 
   // The page as the program has it once its connection is gone: failed with the failure of the
@@ -325,17 +384,6 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     if (state().mini) store.expandBarFor(1800);
   }
 
-  // Stops the engine and starts it again for `route`; answers the connect answer, or null when
-  // the attempt was superseded on the way.
-  async function restart(attempt: number, route: Route, checkSuperseded: boolean): Promise<ConnectResult | null> {
-    await tiko().disconnect();
-    if (checkSuperseded && !current(attempt)) return null;
-    store.update({ connected: false });
-    const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
-    if (checkSuperseded && !current(attempt)) return null;
-    return answer;
-  }
-
   // The names of a route in the notices: the server's own name as the list shows it.
   function noticeNames(id: string): { zh: string; en: string } {
     const route = id ? findRoute(lists(), id) : undefined;
@@ -386,27 +434,26 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const attempt = store.nextAttempt();
     store.update({ phase: 'reconnecting', busy: true });
     let names = noticeNames(id);
-    if (id) store.showNotice(tr(`正在切换到 ${names.zh}…`, `Switching to ${names.en}…`));
+    const switching = () => store.showNotice(tr(`正在切换到 ${names.zh}…`, `Switching to ${names.en}…`));
+    if (id) switching();
     try {
-      const found = await connectionToRebuild();
-      if (!current(attempt)) return;
-      if ('stopped' in found) {
-        showStopped(found.stopped);
-        if (id) store.showNotice(selectedNotice());
-        return;
-      }
-      const route = id ? { nodeId: id } : found.runs;
-      if (!id) {
-        names = noticeNames(route.nodeId);
-        if (needsSignIn(route.nodeId)) {
-          store.update({ selectedRoute: previous, phase: 'connected', error: tr('此线路需要登录账户后使用。', 'Sign in to use this route.') });
-          return;
-        }
-        store.showNotice(tr(`正在切换到 ${names.zh}…`, `Switching to ${names.en}…`));
-      }
-      const answer = await restart(attempt, route, true);
-      if (answer === null || answer.cancelled === true) return;
-      if (!answer.ok) throw refusal(answer);
+      const walked = await walk(attempt, {
+        yields: true,
+        restart: true,
+        target: (runs) => {
+          if (id) return { nodeId: id };
+          names = noticeNames(runs.nodeId);
+          if (needsSignIn(runs.nodeId)) {
+            store.update({ selectedRoute: previous, phase: 'connected', error: tr('此线路需要登录账户后使用。', 'Sign in to use this route.') });
+            return undefined;
+          }
+          switching();
+          return runs;
+        },
+      });
+      // Not connected by then, the choice holds for the next connection.
+      if (walked === 'shown' && id && !state().connected) store.showNotice(selectedNotice());
+      if (walked !== 'made') return;
       store.update({ connected: true, wanted: true, phase: 'connected' });
       store.showNotice(tr(`已切换到 ${names.zh}。`, `Switched to ${names.en}.`));
     } catch (failure) {
@@ -436,15 +483,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const attempt = store.nextAttempt();
     store.update({ busy: true, phase: 'reconnecting', error: '' });
     try {
-      const found = await connectionToRebuild();
-      if (!current(attempt)) return;
-      if ('stopped' in found) {
-        showStopped(found.stopped);
-        return;
-      }
-      const answer = await restart(attempt, found.runs, true);
-      if (answer === null || answer.cancelled === true) return;
-      if (!answer.ok) throw refusal(answer);
+      if ((await walk(attempt, { yields: true, restart: true })) !== 'made') return;
       store.update({ connected: true, wanted: true, phase: 'connected' });
       store.showNotice(next ? tr('已切换到国内智能分流。', 'Switched to Smart Split.') : tr('已切换到全局代理。', 'Switched to Global VPN.'));
     } catch (failure) {
@@ -460,17 +499,11 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     }
   }
 
-  // The rebuild of the rules update and the ad-block save: runs to its end whatever happens
-  // meanwhile, and a `cancelled` answer counts as a failure.
+  // The rebuild of the rules update and the ad-block save: runs to its end whatever the page does
+  // meanwhile, and a `cancelled` answer that no one else's change explains counts as a failure.
   async function rebuildToEnd(attempt: number): Promise<void> {
     store.update({ busy: true, phase: 'reconnecting' });
-    const found = await connectionToRebuild();
-    if ('stopped' in found) {
-      showStopped(found.stopped);
-      return;
-    }
-    const answer = (await restart(attempt, found.runs, false)) as ConnectResult;
-    if (!answer.ok || answer.cancelled === true) throw refusal(answer);
+    if ((await walk(attempt, { yields: false, restart: true })) !== 'made') return;
     store.update({ connected: true, wanted: true, phase: 'connected' });
   }
 
@@ -798,11 +831,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     const attempt = store.nextAttempt();
     store.update({ connected: false, busy: true, phase: 'reconnecting' });
     try {
-      const route = lastRunning();
-      if (!route) throw undefined;
-      const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
-      if (!current(attempt) || answer.cancelled === true) return;
-      if (!answer.ok) throw refusal(answer);
+      if ((await walk(attempt, { yields: true, restart: false })) !== 'made') return;
       store.update({ connected: true, phase: 'connected' });
       store.showNotice(tr('连接已恢复。', 'Connection restored.'));
     } catch {
@@ -861,9 +890,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
         return;
       }
       store.update({ busy: true, phase: 'reconnecting' });
-      const answer = await restart(attempt, route, true);
-      if (answer === null || answer.cancelled === true) return;
-      if (!answer.ok) throw refusal(answer);
+      if ((await walk(attempt, { yields: true, restart: true, status: after, target: () => route })) !== 'made') return;
       store.update({ connected: true, phase: 'connected' });
       store.showNotice(tr('网络变化后连接已恢复。', 'Connection restored after a network change.'));
     } catch {
