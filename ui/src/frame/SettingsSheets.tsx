@@ -37,6 +37,9 @@ function AdblockSheet({ t }: { t: Translate }) {
   const [text, setText] = useState(() => screen.getState().adblockAllowlist.join('\n'));
   const [message, setMessage] = useState('');
   const busy = screenState.adblockBusy;
+  // Both operations are refused while another one holds the connection (a change being made or
+  // followed, a route test): their buttons say so instead of dropping the press.
+  const held = busy || state.busyGuard || state.testing;
 
   const updateRules = async () => {
     const s = store.getState();
@@ -94,13 +97,13 @@ function AdblockSheet({ t }: { t: Translate }) {
         </p>
       ) : null}
       <div className="settings-modal-actions">
-        <button type="button" className="quiet-button" disabled={busy} onClick={() => void updateRules()}>
+        <button type="button" className="quiet-button" disabled={held} onClick={() => void updateRules()}>
           {busy ? t('处理中…', 'Working…') : t('更新规则', 'Update rules')}
         </button>
         <button
           type="button"
           className="primary-button"
-          disabled={busy}
+          disabled={held}
           onClick={() => void controller.saveAdblockSettings(screen.getState().adblockEnabled, parseAllowlist(text))}
         >
           {t('保存允许名单', 'Save allowlist')}

@@ -440,6 +440,32 @@ describe('the settings page', () => {
     await context.close();
   });
 
+  test("the ad-block sheet's buttons wait while the page follows an agent's connect, which would refuse them", async () => {
+    const { context, page, errors } = await openPage({
+      answers: {
+        set_adblock_settings: { ok: { ok: true } },
+        connect: { ok: { ok: true, message: 'VPN 已连接。', mode: 'proxy' } },
+      },
+    });
+    await page.click('.bottom-nav button:nth-of-type(3)');
+    await page.click('.settings-toggle-row:has-text("Ad & tracker blocking") .settings-mini-button');
+    await page.waitForSelector('.settings-modal .primary-button:enabled');
+    await page.evaluate(() => {
+      window.__stubHost.script('get_vpn_status', { ok: { connected: false, mode: null, changing: 'connect' } });
+      window.__stubHost.emit('mcp-state-changed', null);
+    });
+    await page.waitForSelector('.settings-modal .primary-button:disabled');
+    assert.equal(await page.isDisabled('.settings-modal .quiet-button'), true);
+    await page.evaluate(() =>
+      window.__stubHost.script('get_vpn_status', { ok: { connected: true, mode: 'proxy', nodeId: 'direct:tokyo' } }),
+    );
+    await page.click('.settings-modal .primary-button');
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
+    assert.deepEqual(await commands(page, 'set_adblock_settings'), [{ enabled: false, allowlist: ['example.com'] }]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('the tunnel row and its tag agree without the TUN capability; the chain exit is turned off, not closed; the diagnostics reach the clipboard', async () => {
     const { context, page } = await openPage({
       answers: { get_tunnel_mode: { ok: { platform: 'linux', preferredMode: 'tun', activeMode: null, tunHelperInstalled: false } } },
