@@ -296,8 +296,9 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
     const std::optional<std::string> expected =
         plan->addedRules.empty() ? std::nullopt
                                  : std::optional<std::string>(plan->addedRules.front().outbound);
-    auto verified = co_await verify_routing_apply(
-        context, target, expected, RoutingSmartSplit{plan->targetSmartSplit, switched}, plan->simulateFailure);
+    auto verified = co_await verify_routing_apply(context, target, expected,
+                                                  RoutingSmartSplit{plan->targetSmartSplit, switched},
+                                                  plan->simulateFailure);
     if (!verified)
         co_return co_await restore_snapshot(context, *store, agent, *plan, snapshot, switched,
                                             verified.message());

@@ -155,7 +155,8 @@ ToolAnswer connected_answer(Json report, const std::optional<std::string>& smart
     const std::string summary_id = current_id != nullptr && current_id->is_string()
                                        ? current_id->get<std::string>()
                                        : std::string("default");
-    ToolAudit audit{"ok", fill_text(messages::kAudit, {summary_id}), unsigned_member(report, "policyVersion")};
+    ToolAudit audit{"ok", fill_text(messages::kAudit, {summary_id}),
+                    unsigned_member(report, "policyVersion")};
     return ToolAnswer{std::move(report), std::move(audit), true};
 }
 

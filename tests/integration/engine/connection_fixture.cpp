@@ -350,7 +350,8 @@ bool routes_domain(const Json& document, const std::string& domain, const std::s
 bool splits_domestic(const Json& document) {
     const Json& sets = json_at(document, {"route", "rule_set"});
     if (!sets.is_array()) return false;
-    return std::any_of(sets.begin(), sets.end(), [](const Json& set) { return set.value("tag", "") == "geosite-cn"; });
+    return std::any_of(sets.begin(), sets.end(),
+                       [](const Json& set) { return set.value("tag", "") == "geosite-cn"; });
 }
 
 bool ConnectionFixture::let_held_check_go(const fs::path& held, std::size_t index) {

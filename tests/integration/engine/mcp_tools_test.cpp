@@ -523,10 +523,12 @@ TEST_F(McpTools, AConnectNamingNoServerFollowsTheConnectUnderWay) {
         const McpAgent* follower;  // the agent whose call names no server
         std::string server;
     };
-    const Case cases[] = {{true, &limited, "direct:s2"}, {true, &trusted, "direct:s1"}, {false, &limited, "direct:s2"}};
+    const Case cases[] = {
+        {true, &limited, "direct:s2"}, {true, &trusted, "direct:s1"}, {false, &limited, "direct:s2"}};
     std::size_t check = 2;
     for (const Case& c : cases) {
-        SCOPED_TRACE((c.by_user ? "the user to " : "an agent to ") + c.server + ", followed by " + c.follower->id);
+        SCOPED_TRACE((c.by_user ? "the user to " : "an agent to ") + c.server + ", followed by " +
+                     c.follower->id);
         auto connecting = c.by_user ? start("connect", connect_args(c.server))
                                     : start_tool(trusted, "connect_vpn", {{"nodeId", c.server}});
         ASSERT_TRUE(wait_for_engine_invocations(check + 1, 60s));  // its check, held
@@ -587,7 +589,8 @@ TEST_F(McpTools, ARoutingReloadKeepsTheSplitTheConnectionWasMadeWith) {
             if (change == Change::agent_apply) {
                 agent_applies({{"rules", rules_for(domain)}});
             } else {
-                auto plan = call("preview_custom_routing", {{"operation", "add"}, {"rules", rules_for(domain)}});
+                auto plan =
+                    call("preview_custom_routing", {{"operation", "add"}, {"rules", rules_for(domain)}});
                 ASSERT_TRUE(plan) << plan.message();
                 auto applied = call("apply_custom_routing", {{"planId", json_at(*plan, {"planId"})}});
                 ASSERT_TRUE(applied) << applied.message();

@@ -135,7 +135,8 @@ TEST_F(ServerList, AnAgentsConnectWaitingForTheListEndsAtADisconnectANewerConnec
             // Built before the call: GCC 12 cannot take a string literal into a coroutine's call.
             std::string tool = "connect_vpn";
             Json arguments{{"nodeId", "a1"}};
-            done->set_value(co_await mcp_call_tool(std::move(c), std::move(a), std::move(tool), std::move(arguments)));
+            done->set_value(
+                co_await mcp_call_tool(std::move(c), std::move(a), std::move(tool), std::move(arguments)));
         };
         asio::co_spawn(ctx().runtime().executor(), connect(*context, agent, answered), asio::detached);
         ASSERT_TRUE(eventually([&] { return account_.requests().size() == asked + 1; }, 60s));

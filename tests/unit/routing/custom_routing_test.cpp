@@ -47,26 +47,27 @@ class CustomRouting : public kavro::testing::AppFixture {
 
     RoutingServices services() {
         auto rec = recorder_;
-        return RoutingServices{[rec](const McpContext&, RoutingSmartSplit smart_split) -> awaitable<Result<Json>> {
-                                   std::string failure;
-                                   if (rec->during) rec->during();
-                                   {
-                                       std::lock_guard l(rec->mutex);
-                                       rec->verified.push_back(smart_split.value);
-                                       rec->switched.push_back(smart_split.switched);
-                                       if (!rec->fail.empty()) {
-                                           failure = rec->fail.front();
-                                           rec->fail.erase(rec->fail.begin());
-                                       }
-                                   }
-                                   if (!failure.empty()) co_return fail(failure);
-                                   co_return Json{{"tunnelReloaded", false}};
-                               },
-                               [rec](const McpContext&) -> awaitable<void> {
-                                   std::lock_guard l(rec->mutex);
-                                   ++rec->disconnects;
-                                   co_return;
-                               }};
+        return RoutingServices{
+            [rec](const McpContext&, RoutingSmartSplit smart_split) -> awaitable<Result<Json>> {
+                std::string failure;
+                if (rec->during) rec->during();
+                {
+                    std::lock_guard l(rec->mutex);
+                    rec->verified.push_back(smart_split.value);
+                    rec->switched.push_back(smart_split.switched);
+                    if (!rec->fail.empty()) {
+                        failure = rec->fail.front();
+                        rec->fail.erase(rec->fail.begin());
+                    }
+                }
+                if (!failure.empty()) co_return fail(failure);
+                co_return Json{{"tunnelReloaded", false}};
+            },
+            [rec](const McpContext&) -> awaitable<void> {
+                std::lock_guard l(rec->mutex);
+                ++rec->disconnects;
+                co_return;
+            }};
     }
 
     // run_sync needs a value type with a default: the answer travels in an optional.
