@@ -197,8 +197,11 @@ TEST_F(HarnessConnection, AnEngineKilledFromOutsideIsReportedAndItsProxyRestored
     const int engine = engine_pids().at(0);
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(wait_until_ended(engine, 30s));
-    // Waited for as it ends, not when someone next asks for the status.
+    // Waited for as it ends, and its proxy put back after it, not when someone next asks for the
+    // status: the clean-up runs on its own, so the status is asked for once it has run.
     EXPECT_TRUE(wait_until_reaped(h->pid(), engine, 10s)) << "the ended engine was left unreaped";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(backup_file()); }, 10s))
+        << "the proxy was not put back after the engine ended";
     EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
     expect_user_proxy_back();
     EXPECT_EQ(value_of(h->call("get_vpn_status")), kNotConnected);
