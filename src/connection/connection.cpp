@@ -228,6 +228,10 @@ boost::asio::awaitable<Result<Json>> disconnect(AppContext& app) {
     // Before the lock: a connect that holds it is woken where it waits and lets go.
     ConnectionChangeScope change(*state, state->supersede_connect_attempts());
     auto held = co_await state->connect_lock.lock();
+    // Nothing recorded and no engine: an agent's disconnect before this one stays what took the
+    // connection down, for a page that took its own disconnect for the first step of a rebuild.
+    if (auto running = running_connection(*state); running && !running->key && !running->engine_alive)
+        change.found_nothing();
     auto cleaned = disconnect_and_cleanup_app(app, *state);
     if (!cleaned) change.failed(cleaned.message());
     change.end();

@@ -96,6 +96,7 @@ std::uint64_t DesktopState::supersede_connect_attempts(bool by_agent) {
         number = connect_attempt.fetch_add(1) + 1;
         live_kind_ = ConnectAttemptKind::connect;
         change_number_ = number;
+        agent_disconnect_before_ = change_.agent_disconnect;
         change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt, by_agent};
         change_key_.reset();
     }
@@ -103,11 +104,15 @@ std::uint64_t DesktopState::supersede_connect_attempts(bool by_agent) {
     return number;
 }
 
-void DesktopState::end_connection_change(std::uint64_t number, std::optional<std::string> failure) {
+void DesktopState::end_connection_change(std::uint64_t number, std::optional<std::string> failure,
+                                         bool found_nothing) {
     {
         std::lock_guard lock(attempt_mutex_);
         if (number != change_number_ || !change_.under_way) return;
-        const bool agent_disconnect = change_.agent_disconnect && !failure;
+        const bool disconnect = change_.under_way == ConnectionChange::Kind::disconnect;
+        const bool agent_disconnect =
+            (change_.agent_disconnect || (disconnect && found_nothing && agent_disconnect_before_)) &&
+            !failure;
         change_ = ConnectionChange{std::nullopt, std::move(failure), agent_disconnect};
         change_key_.reset();
     }

@@ -155,8 +155,11 @@ class DesktopState {
     std::uint64_t supersede_connect_attempts(bool by_agent = false);
     // The change that took `number` has ended, with `failure` when it failed. A change that a newer
     // one replaced meanwhile changes nothing.
-    // Wakes `change_ended_signal` when that change was the newest.
-    void end_connection_change(std::uint64_t number, std::optional<std::string> failure = std::nullopt);
+    // Wakes `change_ended_signal` when that change was the newest. A disconnect that `found_nothing`
+    // to take down leaves an agent's disconnect before it as what took the connection down: the
+    // page's rebuild that meets an agent's disconnect tells it so.
+    void end_connection_change(std::uint64_t number, std::optional<std::string> failure = std::nullopt,
+                               bool found_nothing = false);
     ConnectionChange connection_change() const;
     // The exit's first step: no connect starts or switches anything from now on. The attempt under
     // way is superseded and woken, unless it is a routing reload, which the exit lets finish; a
@@ -181,6 +184,8 @@ class DesktopState {
     ConnectionChange change_;
     // The connection that the newest change makes while it is under way, when known.
     std::optional<std::string> change_key_;
+    // The change before the newest disconnect was an agent's disconnect.
+    bool agent_disconnect_before_ = false;
     bool connecting_closed_ = false;
     std::atomic<bool> routing_cut_{false};
 };
@@ -194,16 +199,19 @@ class ConnectionChangeScope {
     ConnectionChangeScope(const ConnectionChangeScope&) = delete;
     ConnectionChangeScope& operator=(const ConnectionChangeScope&) = delete;
     void failed(std::string text) { failure_ = std::move(text); }
+    // A disconnect that had nothing to take down.
+    void found_nothing() { found_nothing_ = true; }
     void end() {
         if (ended_) return;
         ended_ = true;
-        state_.end_connection_change(number_, std::move(failure_));
+        state_.end_connection_change(number_, std::move(failure_), found_nothing_);
     }
 
   private:
     DesktopState& state_;
     std::uint64_t number_;
     std::optional<std::string> failure_;
+    bool found_nothing_ = false;
     bool ended_ = false;
 };
 

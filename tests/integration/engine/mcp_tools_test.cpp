@@ -214,6 +214,10 @@ TEST_F(McpTools, TheWindowsStatusNamesTheRunningServerAndAnAgentsDisconnect) {
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     EXPECT_EQ(*call("get_vpn_status"), by_agent);
     EXPECT_EQ(*call("get_vpn_status"), by_agent);
+    // The window's disconnect that finds nothing to take down (the first step of a rebuild that the
+    // agent's disconnect overtook) leaves the agent's as what took the connection down.
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_EQ(*call("get_vpn_status"), by_agent);
 
     ASSERT_TRUE(call("connect", connect_args("direct:s1")));
     EXPECT_EQ(*call("get_vpn_status"), connected_on("direct:s1"));

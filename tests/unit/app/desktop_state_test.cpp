@@ -251,6 +251,25 @@ TEST(DesktopState, AConnectNamingNoServerFollowsTheConnectUnderWay) {
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"direct:s0|", "direct:s1|", "direct:s0|"}));
 }
 
+// A disconnect that finds nothing to take down leaves an agent's disconnect before it as what took
+// the connection down; one that takes a connection down, or follows anything else, does not.
+TEST(DesktopState, ADisconnectThatFindsNothingKeepsTheAgentsDisconnectBeforeIt) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    state->end_connection_change(state->supersede_connect_attempts(/*by_agent=*/true));
+    ASSERT_TRUE(state->connection_change().agent_disconnect);
+    for (int i = 0; i < 2; ++i) {
+        state->end_connection_change(state->supersede_connect_attempts(), std::nullopt,
+                                     /*found_nothing=*/true);
+        EXPECT_TRUE(state->connection_change().agent_disconnect) << i;
+    }
+    state->end_connection_change(state->supersede_connect_attempts());
+    EXPECT_FALSE(state->connection_change().agent_disconnect);
+    state->end_connection_change(state->take_connect_number());
+    state->end_connection_change(state->supersede_connect_attempts(), std::nullopt, /*found_nothing=*/true);
+    EXPECT_FALSE(state->connection_change().agent_disconnect);
+}
+
 TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
     Runtime rt(1);
     {
