@@ -211,6 +211,9 @@ void register_connection_commands(Dispatcher& d) {
                [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
                    auto request = read_server_choice<ConnectRequest>(args);
                    if (!request) co_return std::move(request).error();
+                   auto only_while_down = args.optional_boolean("onlyWhileDown");
+                   if (!only_while_down) co_return std::move(only_while_down).error();
+                   request->only_while_down = only_while_down->value_or(false);
                    co_return co_await connect(app, std::move(*request));
                });
     d.add_task("disconnect", [](AppContext& app, const CommandArgs&) { return disconnect(app); });

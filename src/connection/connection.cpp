@@ -174,6 +174,8 @@ awaitable<Result<Json>> connect_as(AppContext& app, ConnectRequest request, std:
     if (running->engine_alive && running->key == key) {
         co_return connected_answer(clone_guarded_text(state->active_mode).value_or("tun"));
     }
+    // Someone else's connection came up before this connect had its number: it stays.
+    if (request.only_while_down && running->engine_alive) co_return cancelled_answer();
     // Another connection, or the fields of one whose engine ended on its own.
     if (running->engine_alive || running->key) {
         if (auto cleaned = disconnect_and_cleanup_app(app, *state); !cleaned)
@@ -211,11 +213,14 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
     const std::shared_ptr<DesktopState> state = app.state();
     // The number comes before the lock: a newer connect supersedes this one even while this one
     // holds the lock, and wakes it wherever it waits.
-    const std::uint64_t attempt = state->take_connect_number(
-        ConnectAttemptKind::connect, connection_key(request.node_id, request.chain_node_id));
-    ConnectionChangeScope change(*state, attempt);
+    std::optional<std::string> key = connection_key(request.node_id, request.chain_node_id);
+    const std::optional<std::uint64_t> attempt =
+        request.only_while_down ? state->take_connect_number_while_down(std::move(key))
+                                : state->take_connect_number(ConnectAttemptKind::connect, std::move(key));
+    if (!attempt) co_return cancelled_answer();
+    ConnectionChangeScope change(*state, *attempt);
     auto held = co_await state->connect_lock.lock();
-    auto answer = co_await connect_as(app, std::move(request), attempt);
+    auto answer = co_await connect_as(app, std::move(request), *attempt);
     if (!answer) change.failed(answer.message());
     // Ended while the lock is held: a routing change that waits for this connect finds it ended,
     // and the connection it made recorded, once it has the lock.

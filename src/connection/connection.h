@@ -36,6 +36,11 @@ struct ConnectRequest {
     std::optional<std::string> token;  // the session token, for account servers
     std::vector<Json> nodes;           // the page's server list, possibly empty
     std::optional<std::string> chain_node_id;
+    // Made only while the connection is down as the caller last saw it (the page bringing back a
+    // connection it took down or that ended on its own): a connection someone else made meanwhile, a
+    // change under way, or an agent's disconnect since is left as it is, and the connect answers
+    // cancelled without changing anything.
+    bool only_while_down = false;
 };
 
 // `ConnectResult`: {"message": "VPN 已连接。", "mode", "ok": true} or the cancelled form

@@ -77,6 +77,17 @@ std::optional<std::uint64_t> DesktopState::take_connect_number_unless_connecting
     return number;
 }
 
+std::optional<std::uint64_t> DesktopState::take_connect_number_while_down(std::optional<std::string> key) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        if (change_.under_way || change_.failure || change_.agent_disconnect) return std::nullopt;
+        number = take_number_locked(ConnectAttemptKind::connect, std::move(key));
+    }
+    if (number != kSupersededFromTheStart) cancel_signal.notify();
+    return number;
+}
+
 bool DesktopState::connecting() const {
     std::lock_guard lock(attempt_mutex_);
     return change_.under_way == ConnectionChange::Kind::connect;

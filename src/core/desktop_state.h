@@ -142,6 +142,11 @@ class DesktopState {
     // or for `last_key()` when none runs (a disconnect under way included).
     std::optional<std::uint64_t> take_connect_number_unless_connecting(
         const std::function<std::optional<std::string>()>& last_key);
+    // For a connect that brings back a connection that is down, and only while it is down as its
+    // caller last saw it: no change under way, none failed, and the last one not an agent's
+    // disconnect. Otherwise nothing is taken or superseded (none answered): someone else changed the
+    // connection since, and that change stands.
+    std::optional<std::uint64_t> take_connect_number_while_down(std::optional<std::string> key);
     // Whether a connect or a routing reload is under way.
     bool connecting() const;
     // A routing reload's number for the running connection `key`, taken only while no other change

@@ -234,6 +234,36 @@ TEST_F(McpTools, TheWindowsStatusNamesTheRunningServerAndAnAgentsDisconnect) {
     expect_clean_machine();
 }
 
+// The page's connect that brings back a connection that is down is made only while it is down as
+// the page saw it: after an agent's disconnect, or with an agent's connection up, it answers
+// cancelled and leaves the agent's change as it is.
+TEST_F(McpTools, AConnectOnlyWhileDownLeavesSomeoneElsesChange) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    Json back = connect_args("direct:s1");
+    back["onlyWhileDown"] = true;
+    const Json cancelled{{"cancelled", true}, {"message", "已取消连接。"}, {"ok", false}};
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+    ASSERT_TRUE(call("disconnect"));
+    ASSERT_TRUE(call("connect", back));
+    EXPECT_EQ(json_at(*call("get_vpn_status"), {"nodeId"}), "direct:s1");
+
+    ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
+    EXPECT_EQ(*call("connect", back), cancelled);
+    EXPECT_EQ(*call("get_vpn_status"),
+              (Json{{"connected", false}, {"disconnectedBy", "agent"}, {"mode", nullptr}}));
+
+    ASSERT_TRUE(tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}}));
+    const std::size_t runs = engine_pids().size();
+    EXPECT_EQ(*call("connect", back), cancelled);
+    EXPECT_EQ(json_at(*call("get_vpn_status"), {"nodeId"}), "direct:s2");
+    EXPECT_EQ(engine_pids().size(), runs);
+    EXPECT_TRUE(process_alive(engine_pids().back()));
+    ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
+}
+
 TEST_F(McpTools, TheWindowTheCommandsAndTheAgentsNameAStoredServerAlike) {
     use_tunnel_mode("proxy");
     // Two stored servers, one whose own id begins with "direct:".

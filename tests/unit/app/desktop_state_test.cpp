@@ -270,6 +270,30 @@ TEST(DesktopState, ADisconnectThatFindsNothingKeepsTheAgentsDisconnectBeforeIt) 
     EXPECT_FALSE(state->connection_change().agent_disconnect);
 }
 
+// A connect that brings back a connection that is down takes its number only while nobody else has
+// changed it: no change under way, none failed, the last not an agent's disconnect.
+TEST(DesktopState, AConnectWhileDownTakesItsNumberOnlyWhileNothingWasSaidSince) {
+    Runtime rt(1);
+    auto state = DesktopState::create(rt.executor());
+    const auto while_down = [&] { return state->take_connect_number_while_down("direct:s1|"); };
+    auto first = while_down();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(while_down(), std::nullopt) << "a connect under way";
+    EXPECT_FALSE(state->is_superseded(*first));
+    state->end_connection_change(*first, "engine refused it");
+    EXPECT_EQ(while_down(), std::nullopt) << "a failed change";
+    const auto disconnect = state->supersede_connect_attempts();
+    EXPECT_EQ(while_down(), std::nullopt) << "a disconnect under way";
+    state->end_connection_change(disconnect);
+    auto second = while_down();
+    ASSERT_TRUE(second) << "the window's own disconnect";
+    state->end_connection_change(*second);
+    state->end_connection_change(state->supersede_connect_attempts(/*by_agent=*/true));
+    EXPECT_EQ(while_down(), std::nullopt) << "an agent's disconnect";
+    state->end_connection_change(state->take_connect_number());
+    EXPECT_TRUE(while_down()) << "a connect since";
+}
+
 TEST(DesktopState, TheExitCancelsAConnectButLetsARoutingReloadFinish) {
     Runtime rt(1);
     {
