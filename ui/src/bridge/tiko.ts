@@ -98,13 +98,17 @@ export interface TikoBridge {
   removeSubscription(): Promise<unknown>;
   getTunnelMode(): Promise<TunnelModeState>;
   setTunnelMode(mode: string): Promise<TunnelModeState>;
-  // The chained exit is the stored one unless `chainNodeId` is given (null: none).
+  // The chained exit is the stored one unless `chainNodeId` is given (null: none). With
+  // `onlyWhileDown` the connect brings back a connection that is down and is made only while it is
+  // down as the page last read it: after someone else's change since, it answers cancelled and
+  // changes nothing.
   connect(
     nodeId: string,
     smartSplit: boolean,
     token?: string | null,
     nodes?: ServerNode[],
     chainNodeId?: string | null,
+    onlyWhileDown?: boolean,
   ): Promise<ConnectResult>;
   pingNodes(nodeIds: string[], token?: string | null, nodes?: ServerNode[], runId?: string): Promise<PingResults>;
   testConnection(
@@ -236,8 +240,8 @@ export function createDesktopBridge(options: DesktopBridgeOptions): TikoBridge {
     removeSubscription: () => call('remove_subscription'),
     getTunnelMode: () => call('get_tunnel_mode'),
     setTunnelMode: (mode) => call('set_tunnel_mode', { mode }),
-    connect: (nodeId, smartSplit, token, nodes, chainNodeId) =>
-      call('connect', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId, chainNodeId) }),
+    connect: (nodeId, smartSplit, token, nodes, chainNodeId, onlyWhileDown) =>
+      call('connect', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId, chainNodeId), onlyWhileDown }),
     pingNodes: (nodeIds, token, nodes, runId) =>
       call('ping_nodes', { nodeIds, token, nodes: nodes ?? [], chainNodeId: chain(''), runId: runId ?? '' }),
     testConnection: (nodeId, smartSplit, token, nodes, chainNodeId) =>

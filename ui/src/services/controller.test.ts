@@ -218,7 +218,7 @@ describe('rebuilds', () => {
   it('smart split while connected reconnects; a failure disconnects', async () => {
     const t = setup({ connected: true, handlers: { connect: OK } });
     await t.controller.toggleSmartSplit();
-    expect(t.fake.named('connect')).toEqual([['direct:a', false, null, []]]);
+    expect(t.fake.named('connect')).toEqual([['direct:a', false, null, [], undefined, true]]);
     expect(t.store.getState()).toMatchObject({ phase: 'connected', notice: '已切换到全局代理。' });
     t.fake.handlers.connect = () => Promise.reject(undefined);
     await t.controller.toggleSmartSplit();
@@ -329,7 +329,7 @@ describe('timers', () => {
     }
     expect(t.fake.named('test_connection').length).toBeGreaterThanOrEqual(6);
     expect(t.fake.named('disconnect').length).toBe(restarts);
-    expect(t.fake.named('connect')).toEqual(Array(restarts).fill(['direct:a', true, null, []]));
+    expect(t.fake.named('connect')).toEqual(Array(restarts).fill(['direct:a', true, null, [], undefined, true]));
     expect(notices).toEqual(restarts ? ['网络变化后连接已恢复。'] : []);
     expect(t.store.getState()).toMatchObject({ phase: 'connected', connected: true, wanted: true, busyGuard: false, error: '' });
     t.stop();
@@ -560,7 +560,7 @@ describe('changes of the connection that an agent makes', () => {
   it.each([
     ['a disconnect an agent asked for stays done', DISCONNECTED_BY_AGENT, { phase: 'idle', connected: false, wanted: false }, [], []],
     ['an engine that ended on its own is brought back, once', { connected: false, mode: null }, { phase: 'connected', connected: true },
-      [['direct:a', true, null, [], null]], ['连接已恢复。']],
+      [['direct:a', true, null, [], null, true]], ['连接已恢复。']],
   ])('%s', async (_name, gone, shown, connects, said) => {
     const t = await connectedPage();
     const seen = notices(t.store);
@@ -613,7 +613,7 @@ describe('changes of the connection that an agent makes', () => {
       const done = run(t.controller);
       await vi.advanceTimersByTimeAsync(1000);
       await done;
-      expect(t.fake.named('connect')).toEqual(runs ? [['direct:b', smartSplit, null, [], null]] : []);
+      expect(t.fake.named('connect')).toEqual(runs ? [['direct:b', smartSplit, null, [], null, true]] : []);
       expect(t.fake.named('disconnect').length).toBe(runs ? 1 : 0);
       expect(t.store.getState()).toMatchObject({
         connected: runs,
@@ -653,17 +653,26 @@ describe('changes of the connection that an agent makes', () => {
   // where the rebuild runs to its end and might take the cancel for a failure of its own.
   const RACES = WALKS.flatMap((walk) => [
     [walk.name, 'disconnect', 'before', walk] as const,
+    [walk.name, 'disconnect', 'just before', walk] as const,
     [walk.name, 'disconnect', 'during', walk] as const,
     [walk.name, 'connect to another server', 'before', walk] as const,
+    [walk.name, 'connect to another server', 'just before', walk] as const,
     ...(walk.toEnd ? [[walk.name, 'connect to another server', 'during', walk] as const] : []),
   ]);
   // The agent's change lands in the page's call before the connect (after the page's disconnect took
-  // the connection down; for the recovery, just after the poll found the engine gone), or in the
-  // connect, which it cancels. It passes through its statuses one read each and rests on the last.
+  // the connection down; for the recovery, just after the poll found the engine gone), just before
+  // the connect (after the page's last read of the status, which still found the connection down),
+  // or in the connect, which it cancels. It passes through its statuses one read each and rests on
+  // the last. As the program does, a connect made only while the connection is down is cancelled
+  // once someone else has changed it, and changes nothing.
   it.each(RACES)("%s, an agent's %s landing %s its connect: the page ends on the program's state and stays there", async (_name, change, when, walk) => {
     const t = await connectedPage();
     const { through, shown } = AGENT[change];
-    const at = when === 'before' ? walk.before : 'connect';
+    const at = when === 'before' ? walk.before : when === 'just before' ? 'last read' : 'connect';
+    // The page's last read before its connect: the one after its disconnect, or the recovery's own
+    // after the poll's.
+    const lastRead = walk.before === 'get_vpn_status' ? 2 : 1;
+    let lostReads = 0;
     const coming: object[] = [];
     const land = () => {
       coming.push(...through.slice(0, -1));
@@ -679,7 +688,9 @@ describe('changes of the connection that an agent makes', () => {
       set_adblock_settings: { ok: true },
       get_vpn_status: () => {
         const status = coming.shift() ?? t.native.status;
+        if (status === LOST) lostReads += 1;
         if (at === 'get_vpn_status' && status === LOST) land();
+        if (at === 'last read' && status === LOST && lostReads === lastRead) land();
         return status;
       },
       disconnect: () => {
@@ -687,11 +698,13 @@ describe('changes of the connection that an agent makes', () => {
         if (at === 'disconnect') land();
         return { ok: true };
       },
-      connect: (nodeId: string) => {
+      connect: (nodeId: string, ...rest: unknown[]) => {
+        const cancelled = { ok: false, cancelled: true, message: '已取消连接。' };
         if (at === 'connect') {
           land();
-          return { ok: false, cancelled: true, message: '已取消连接。' };
+          return cancelled;
         }
+        if (rest[4] === true && t.native.status !== LOST) return cancelled;
         t.native.status = { ...ON_A, nodeId };
         return OK;
       },
@@ -700,7 +713,7 @@ describe('changes of the connection that an agent makes', () => {
     await vi.advanceTimersByTimeAsync(12_000);
     await done;
     expect(t.store.getState()).toMatchObject({ ...shown, busy: false, busyGuard: false, error: '' });
-    expect(t.fake.named('connect').length).toBe(at === 'connect' ? 1 : 0);
+    expect(t.fake.named('connect').length).toBe(at === 'connect' || at === 'last read' ? 1 : 0);
     t.stop();
   });
 });

@@ -145,9 +145,11 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
 
   // Every connect, whatever asked for it, is followed by a fresh reading of the TUN availability.
   // One that succeeds is the connection that runs, superseded or not.
-  async function connectEngine(route: Route, smartSplit: boolean, t: string | null, nodes: ServerNode[]): Promise<ConnectResult> {
+  async function connectEngine(route: Route, smartSplit: boolean, t: string | null, nodes: ServerNode[], onlyWhileDown = false): Promise<ConnectResult> {
     try {
-      const answer = await tiko().connect(route.nodeId, smartSplit, t, nodes, ...chainArgument(route));
+      const answer = onlyWhileDown
+        ? await tiko().connect(route.nodeId, smartSplit, t, nodes, route.chain, true)
+        : await tiko().connect(route.nodeId, smartSplit, t, nodes, ...chainArgument(route));
       if (answer?.ok === true && answer.cancelled !== true) learnRunning(route);
       return answer;
     } finally {
@@ -215,7 +217,9 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       if (stale()) return 'left';
       if (stopped && !lostIn(stopped)) return endOn(stopped);
     }
-    const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers());
+    // Made only while the connection is still down as the walk last read it: a change of someone
+    // else's that lands between that read and this step cancels it instead of being undone.
+    const answer = await connectEngine(route, state().smartSplit, token() ?? null, accountServers(), true);
     if (stale()) return 'left';
     if (answer.cancelled === true) {
       const after = (await statusOrNull()) ?? { connected: false, mode: null };
