@@ -93,6 +93,11 @@ bool DesktopState::connecting() const {
     return change_.under_way == ConnectionChange::Kind::connect;
 }
 
+bool DesktopState::engine_running() {
+    auto child = engine_child.lock();
+    return !child.poisoned() && child->has_value() && !(*child)->try_wait();
+}
+
 std::optional<std::uint64_t> DesktopState::take_routing_reload_number(std::optional<std::string> key) {
     std::lock_guard lock(attempt_mutex_);
     if (change_.under_way) return std::nullopt;

@@ -149,6 +149,8 @@ class DesktopState {
     std::optional<std::uint64_t> take_connect_number_while_down(std::optional<std::string> key);
     // Whether a connect or a routing reload is under way.
     bool connecting() const;
+    // Whether the recorded engine runs; one that has ended, or a field that cannot be read, does not.
+    bool engine_running();
     // A routing reload's number for the running connection `key`, taken only while no other change
     // of the connection is under way: a reload never supersedes the connect or disconnect before it.
     // None when one is; the reload lets go of `connect_lock`, waits for `change_ended_signal` and

@@ -119,11 +119,6 @@ Error cut_by_exit() {
     return fail(std::string(kVerifyCutByExit));
 }
 
-bool engine_running(DesktopState& state) {
-    auto child = state.engine_child.lock();
-    return !child.poisoned() && child->has_value() && !(*child)->try_wait();
-}
-
 std::string node_key(const NodeChoice& choice, const std::optional<std::string>& running_key) {
     // The running connection restarted on its own server keeps its key, chained exit included.
     if (choice.running_connections_own && running_key) return *running_key;
@@ -231,7 +226,7 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     std::optional<Json> checked;
     bool checked_split = split.value;
     if (const NodeChoice first = choose_node(state, *servers); first.node) {
-        checked_split = smart_split_for(engine_running(state));
+        checked_split = smart_split_for(state.engine_running());
         auto result =
             co_await unless_cut(state, check_document(context, *engine, *first.node, checked_split));
         if (!result) co_return cut_by_exit();
@@ -251,7 +246,7 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
         auto change_ended = state.change_ended_signal.waiter();
         auto held = co_await unless_cut(state, state.connect_lock.lock());
         if (!held || state.routing_changes_cut()) co_return cut_by_exit();
-        const bool running = engine_running(state);
+        const bool running = state.engine_running();
         if (!running && !state.connection_change().under_way)
             co_return Json{{"note", messages::kNotConnectedNote},
                            {"singBoxConfigCheck", "passed"},

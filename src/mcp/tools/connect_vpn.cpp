@@ -129,11 +129,6 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
     co_return co_await report_vpn_status(context, true);
 }
 
-bool engine_running(DesktopState& state) {
-    auto child = state.engine_child.lock();
-    return !child.poisoned() && child->has_value() && !(*child)->try_wait();
-}
-
 // The key a connect to the last connection's server records.
 std::optional<std::string> last_connection_key(DesktopState& state) {
     auto last = state.active_node_config.copy();
@@ -206,7 +201,7 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
         for (;;) {
             auto ended = state.change_ended_signal.waiter();
             if (followed && !state.connecting()) {
-                if (!engine_running(state)) co_return followed_failure(state);
+                if (!state.engine_running()) co_return followed_failure(state);
                 const bool split = state.active_smart_split.copy().value_or(true);
                 if (!smart_split || *smart_split == split) {
                     auto report = co_await report_vpn_status(context, true);

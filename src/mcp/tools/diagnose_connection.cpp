@@ -65,11 +65,6 @@ awaitable<Result<Json>> probe(HttpClient& client, HttpRequest request) {
         {"error", error_chain_text(response.error())}, {"latencyMs", latency}, {"reachable", false}};
 }
 
-bool engine_running(DesktopState& state) {
-    auto child = state.engine_child.lock();
-    return !child.poisoned() && child->has_value() && !(*child)->try_wait();
-}
-
 const SubscriptionAddressRules& address_rules(const McpContext& context) {
     return diagnose_address_rules(context.app);
 }
@@ -157,7 +152,7 @@ awaitable<Result<Json>> diagnose_target_route(std::string target, McpContext con
 
     const HostAddresses dns = co_await resolve_host_addresses(checked.host, address_rules(context));
     DesktopState& state = *context.state;
-    const bool connected = engine_running(state);
+    const bool connected = state.engine_running();
 
     std::unique_ptr<HttpClient> own;
     HttpClient& client = tool_http_client(context, own);

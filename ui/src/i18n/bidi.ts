@@ -4,11 +4,12 @@
 // such part is wrapped in FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE, which browsers lay out
 // as a unit and which do not show.
 
+import { LRM, STRONG_LTR, STRONG_RTL } from '../text/direction';
+
+export { LRM };
 export const FSI = '\u2068';
 export const PDI = '\u2069';
-export const LRM = '\u200e';
 
-const STRONG_RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
 const ISOLATED = /\u2068[^\u2069]*\u2069/g;
 
 // A left-to-right run: letters of the Latin, Greek or Cyrillic scripts and ASCII digits, with the
@@ -55,8 +56,7 @@ export function isolateLeftToRight(text: string): string {
   return out + isolateRuns(text.slice(last));
 }
 
-// A letter of a script written left to right, Han, kana and Hangul among them.
-const LEFT_TO_RIGHT_START = /^[A-Za-z\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/;
+const LEFT_TO_RIGHT_START = new RegExp(`^${STRONG_LTR.source}`);
 
 // Parts that follow one another, such as the servers a connection's traffic passes, read from the
 // left to the right in every language: taken in the page's direction, or in that of a right-to-left

@@ -4,18 +4,13 @@
 // out as a block, and the visual end of the line holds that run's beginning ("…mium Dedicated
 // Line"). Such a name is cut here instead, as text, keeping its beginning.
 
+import { LRM, RLM, STRONG_LTR, STRONG_RTL } from './direction';
+
 export const ELLIPSIS = '\u2026';
-const LRM = '\u200e';
-const RLM = '\u200f';
 const FSI_LRI_RLI = /[\u2066-\u2068]/;
 const PDI = '\u2069';
 // Marks and isolates: they steer the order of a line and take no room of their own.
 const BIDI_CONTROL = /^[\u200e\u200f\u202a-\u202e\u2066-\u2069]+$/;
-
-const STRONG_RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
-// Letters of the scripts written left to right that server names use: Latin, Greek, Cyrillic,
-// kana, Han and Hangul.
-const STRONG_LTR = /[A-Za-z\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/;
 
 // Whether the text holds letters of both directions. A mark counts as a letter of its direction:
 // right-to-left names behind a left-to-right mark are laid out left to right, each in its own
