@@ -10,7 +10,7 @@ import { applyLanguage } from './i18n/languages';
 import { MiniBar } from './pages/connection/MiniBar';
 import { createAccountLink } from './pages/mounts';
 import { createNoAccountLink } from './services/accountLink';
-import { createPageServices, PageServicesProvider, useScreenState, type PageServices } from './services/pageServices';
+import { createPageServices, PageServicesProvider, useScreenSelect, type PageServices } from './services/pageServices';
 import { useThemeAttribute, writePreferences } from './services/preferences';
 import { createScreenStore, type McpSummary } from './services/screenStore';
 import { shellUpdater } from './services/updater';
@@ -60,8 +60,7 @@ function mcpSummaryOf(view: Record<string, unknown>): McpSummary {
 
 function Page({ services }: { services: PageServices }) {
   const state = useRootState();
-  const screen = useScreenState();
-  useThemeAttribute(screen.theme);
+  useThemeAttribute(useScreenSelect((s) => s.theme));
   useEffect(() => followWindowVisibility(document, window), []);
 
   // Runs after the first rendering and after every change of language.

@@ -5,7 +5,7 @@ import { Icon } from '../components/Icon';
 import { localizeMessage, translatorFor } from '../i18n/translate';
 import { ConnectionPage } from '../pages/connection/ConnectionPage';
 import { accountDetailsView, agentPage, devicesPage, membershipPage, referralsPage } from '../pages/mounts';
-import { usePageServices, useScreenState } from '../services/pageServices';
+import { usePageServices, useScreenSelect } from '../services/pageServices';
 import { useRootState, useRootStore } from '../state/RootState';
 import type { PageId } from '../state/rootStore';
 import { CloseDialog } from './CloseDialog';
@@ -103,7 +103,8 @@ function BottomNav() {
 export function Frame() {
   const { screen, account } = usePageServices();
   const state = useRootState();
-  const screenState = useScreenState();
+  const openSheet = useScreenSelect((s) => s.openSheet);
+  const closeDialogShown = useScreenSelect((s) => s.closeDialogShown);
   const mainRef = useRef<HTMLElement>(null);
   const pickerRef = useRef<HTMLDivElement>(null);
   const page = state.currentPage;
@@ -142,8 +143,8 @@ export function Frame() {
         <BottomNav />
       </div>
       {page === 'connection' ? <RouteMenu pickerRef={pickerRef} mainRef={mainRef} /> : null}
-      {screenState.openSheet ? <SettingsSheets /> : null}
-      {screenState.closeDialogShown ? <CloseDialog /> : null}
+      {openSheet ? <SettingsSheets /> : null}
+      {closeDialogShown ? <CloseDialog /> : null}
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { DRAG_REGION_ATTRIBUTE } from '../bridge/shell';
 import { Icon } from '../components/Icon';
 import { languageChoiceOrder, languageEntry, type LanguageCode } from '../i18n/languages';
 import { translatorFor } from '../i18n/translate';
-import { usePageServices, useScreenState } from '../services/pageServices';
+import { usePageServices, useScreenSelect } from '../services/pageServices';
 import { setAlwaysOnTop } from '../services/preferences';
 import { useRootState, useRootStore } from '../state/RootState';
 
@@ -16,11 +16,10 @@ export function TitleBar() {
   const { screen, windowFlows, deps } = usePageServices();
   const store = useRootStore();
   const state = useRootState();
-  const screenState = useScreenState();
   const t = translatorFor(state.language);
   const wrapRef = useRef<HTMLDivElement>(null);
-  const menuOpen = screenState.languageMenuOpen;
-  const pinned = screenState.alwaysOnTop;
+  const menuOpen = useScreenSelect((s) => s.languageMenuOpen);
+  const pinned = useScreenSelect((s) => s.alwaysOnTop);
 
   useEffect(() => {
     if (!menuOpen) return;

@@ -5,18 +5,35 @@
 import { Icon } from '../components/Icon';
 import { localizeMessage, translatorFor } from '../i18n/translate';
 import { installable, updateStatusLabel } from '../services/appUpdate';
-import { usePageServices, useScreenState } from '../services/pageServices';
-import { useRootState } from '../state/RootState';
+import { usePageServices, useScreenSelect } from '../services/pageServices';
+import type { ScreenState } from '../services/screenStore';
+import { useRootSelect } from '../state/RootState';
+
+// What the notice shows; none while no update is known or the notice is dismissed. The automatic
+// checks change the update state with nothing to show: the notice does not draw again for them.
+type Shown = Pick<ScreenState, 'update' | 'updateState' | 'updateProgress' | 'updateMessage'>;
+const shownOf = (s: ScreenState): Shown | null =>
+  s.update && !s.updateNoticeDismissed
+    ? { update: s.update, updateState: s.updateState, updateProgress: s.updateProgress, updateMessage: s.updateMessage }
+    : null;
+const sameShown = (a: Shown | null, b: Shown | null) =>
+  a === b ||
+  (a !== null &&
+    b !== null &&
+    a.update === b.update &&
+    a.updateState === b.updateState &&
+    a.updateProgress === b.updateProgress &&
+    a.updateMessage === b.updateMessage);
 
 export function UpdateToast() {
   const { update, deps } = usePageServices();
-  const state = useRootState();
-  const screen = useScreenState();
-  const t = translatorFor(state.language);
-  if (!deps.platform().desktopHost || !screen.update || screen.updateNoticeDismissed) return null;
+  const language = useRootSelect((s) => s.language);
+  const screen = useScreenSelect(shownOf, sameShown);
+  const t = translatorFor(language);
+  if (!deps.platform().desktopHost || !screen?.update) return null;
   const working = screen.updateState === 'downloading' || screen.updateState === 'installing';
   const title = `${working ? updateStatusLabel(screen, t) : t('发现新版本', 'Update available')} · v${screen.update.version}`;
-  const message = localizeMessage(state.language, screen.updateMessage || screen.update.note || '');
+  const message = localizeMessage(language, screen.updateMessage || screen.update.note || '');
   const dismiss = t('关闭更新提示', 'Dismiss update notice');
   return (
     <aside className="app-update-toast" role="status" aria-live="polite">

@@ -60,10 +60,11 @@ export function useScreenState(): ScreenState {
   return useSyncExternalStore(subscriptionExcept(screen.subscribe, FREQUENT), screen.getState);
 }
 
-// A value computed from the screen state; the component re-renders when the value changes.
-export function useScreenSelect<T>(select: (state: ScreenState) => T): T {
+// A value computed from the screen state; the component re-renders when the value changes (by
+// `equal`).
+export function useScreenSelect<T>(select: (state: ScreenState) => T, equal?: (a: T, b: T) => boolean): T {
   const { screen } = usePageServices();
-  return useSelected(screen.subscribe, screen.getState, select);
+  return useSelected(screen.subscribe, screen.getState, select, equal);
 }
 
 // The servers under test as a set, made once per list.

@@ -2,7 +2,7 @@
 import type { RefObject } from 'react';
 import { formatDays } from '../../i18n/format';
 import { translatorFor } from '../../i18n/translate';
-import { useAccountState, usePageServices, useScreenState } from '../../services/pageServices';
+import { useAccountState, usePageServices, useScreenSelect } from '../../services/pageServices';
 import { routeLatency } from '../../services/routes';
 import { elapsedLabel, shownRoute } from '../../services/stageModel';
 import { useRootSelect, useRootState, useRootStore } from '../../state/RootState';
@@ -18,7 +18,7 @@ export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) 
   const store = useRootStore();
   const state = useRootState();
   const accountState = useAccountState();
-  const screen = useScreenState();
+  const routeMenuOpen = useScreenSelect((s) => s.routeMenuOpen);
   const t = translatorFor(state.language);
   const { phase } = state;
   const lists = { imported: state.importedServers, account: accountState.accountServers };
@@ -50,7 +50,7 @@ export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) 
       hint={hint}
       routeName={route.name ?? t('自动选择', 'Auto select')}
       routeLatency={latency}
-      routeMenuOpen={screen.routeMenuOpen}
+      routeMenuOpen={routeMenuOpen}
       pickerRef={pickerRef}
       planLabel={t('会员', 'Membership')}
       planValue={
