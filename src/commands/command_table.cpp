@@ -171,6 +171,25 @@ Result<Request> read_server_choice(const CommandArgs& args) {
     return request;
 }
 
+// "onlyWhileRunning": {nodeId, chainNodeId, smartSplit}, the connection as the caller last saw it.
+Result<DisconnectRequest> read_disconnect_request(const CommandArgs& args) {
+    DisconnectRequest request;
+    auto running = args.optional_value("onlyWhileRunning");
+    if (!running) return std::move(running).error();
+    if (!*running) return request;
+    if (!(*running)->is_object()) return args.invalid("onlyWhileRunning", "expected an object");
+    const CommandArgs seen(args.command(), **running);
+    auto node_id = seen.text("nodeId");
+    if (!node_id) return args.invalid("onlyWhileRunning", node_id.message());
+    auto chain_node_id = seen.optional_text("chainNodeId");
+    if (!chain_node_id) return args.invalid("onlyWhileRunning", chain_node_id.message());
+    auto smart_split = seen.optional_boolean("smartSplit");
+    if (!smart_split) return args.invalid("onlyWhileRunning", smart_split.message());
+    request.only_while_running =
+        DisconnectRequest::Running{std::move(*node_id), std::move(*chain_node_id), *smart_split};
+    return request;
+}
+
 void register_mobile_export_command(Dispatcher& d) {
     d.add_task("build_mobile_config",
                [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
@@ -216,7 +235,12 @@ void register_connection_commands(Dispatcher& d) {
                    request->only_while_down = only_while_down->value_or(false);
                    co_return co_await connect(app, std::move(*request));
                });
-    d.add_task("disconnect", [](AppContext& app, const CommandArgs&) { return disconnect(app); });
+    d.add_task("disconnect",
+               [](AppContext& app, const CommandArgs& args) -> boost::asio::awaitable<Result<Json>> {
+                   auto request = read_disconnect_request(args);
+                   if (!request) co_return std::move(request).error();
+                   co_return co_await disconnect(app, std::move(*request));
+               });
     d.add_main("get_vpn_status", [](AppContext& app, const CommandArgs&) { return get_vpn_status(app); });
 }
 

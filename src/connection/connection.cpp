@@ -65,11 +65,20 @@ Result<RunningConnection> running_connection(DesktopState& state) {
     return running;
 }
 
-// The server, or the chained pair, that the engine document is built from.
-Result<Json> node_config_for(const AppContext& app, const ConnectRequest& request) {
+// The connection the request names: its server, and the chained pair when it has an exit, that the
+// engine document is built from.
+Result<ActiveConnection> connection_for(const AppContext& app, const ConnectRequest& request) {
     auto node = resolve_node(app, request.node_id, request.token, request.nodes);
     if (!node) return std::move(node).error();
-    return build_chain_proxy(app, *node, request.node_id, request.chain_node_id);
+    auto node_config = build_chain_proxy(app, *node, request.node_id, request.chain_node_id);
+    if (!node_config) return std::move(node_config).error();
+    ActiveConnection made;
+    made.node_id = request.node_id;
+    made.chain_node_id = request.chain_node_id;
+    made.server = std::move(*node);
+    made.node_config = std::move(*node_config);
+    made.smart_split = request.smart_split;
+    return made;
 }
 
 // Smart split's rule sets. With a usable pair present the connect goes on with it and a refresh
@@ -114,37 +123,7 @@ awaitable<Result<CoreStartResult>> start_engine(const AppContext& app, std::shar
     co_return co_await start_vpn_core_in_app_dir(app, run.engine, state, attempt, run.config, true);
 }
 
-// Stores the started engine and what the connection is, each field under its own lock, in the
-// order other readers rely on. A field that cannot be trusted ends the recording; what was
-// stored before it stays.
-Result<void> record_connection(const AppContext& app, const std::shared_ptr<DesktopState>& owner,
-                               CoreStartResult started, const std::string& key, const Json& node_config,
-                               bool smart_split, const Executor& ex) {
-    DesktopState& state = *owner;
-    if (!record_engine(&app, {}, owner, started.engine_child, ex)) {
-        // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
-        // system proxy that points at it.
-        started.engine_child.kill();
-        restore_system_proxy_at_startup(app);
-        return connection_state_unavailable();
-    }
-    if (!state.active_connection_key.store(key)) return connection_state_unavailable();
-    if (!state.system_proxy_port.store(started.system_proxy_port)) return connection_state_unavailable();
-    if (!state.local_proxy_port.store(started.local_proxy_port)) return connection_state_unavailable();
-    if (!state.active_mode.store(started.mode)) return connection_state_unavailable();
-    if (!state.active_node_config.store(node_config)) return connection_state_unavailable();
-    if (!state.active_smart_split.store(smart_split)) return connection_state_unavailable();
-    return ok();
-}
-
 }  // namespace
-
-std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id) {
-    std::string key = node_id;
-    key += '|';
-    if (chain_node_id) key += *chain_node_id;
-    return key;
-}
 
 Result<void> disconnect_and_cleanup(const AppContext* app, const fs::path& dir, DesktopState& state) {
     return tear_down_connection(app, dir, state);
@@ -182,13 +161,14 @@ awaitable<Result<Json>> connect_as(AppContext& app, ConnectRequest request, std:
             co_return std::move(cleaned).error();
     }
 
-    auto node_config = node_config_for(app, request);
-    if (!node_config) co_return std::move(node_config).error();
+    auto made = connection_for(app, request);
+    if (!made) co_return std::move(made).error();
+    made->made_by = attempt;
     if (request.smart_split && !co_await refresh_rule_sets(app, *state, attempt))
         co_return cancelled_answer();
 
     if (state->is_superseded(attempt)) co_return cancelled_answer();
-    auto engine = engine_for(app, *node_config, request.smart_split);
+    auto engine = engine_for(app, made->node_config, request.smart_split);
     if (!engine) co_return std::move(engine).error();
 
     if (state->is_superseded(attempt)) co_return cancelled_answer();
@@ -199,8 +179,7 @@ awaitable<Result<Json>> connect_as(AppContext& app, ConnectRequest request, std:
     }
 
     const std::string mode = started->mode;
-    if (auto recorded =
-            record_connection(app, state, std::move(*started), key, *node_config, request.smart_split, ex);
+    if (auto recorded = record_connection(&app, {}, state, std::move(*started), std::move(*made), ex);
         !recorded) {
         co_return std::move(recorded).error();
     }
@@ -228,10 +207,17 @@ boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest req
     co_return answer;
 }
 
-boost::asio::awaitable<Result<Json>> disconnect(AppContext& app) {
+boost::asio::awaitable<Result<Json>> disconnect(AppContext& app, DisconnectRequest request) {
     const std::shared_ptr<DesktopState> state = app.state();
     // Before the lock: a connect that holds it is woken where it waits and lets go.
-    ConnectionChangeScope change(*state, state->supersede_connect_attempts());
+    const std::optional<std::uint64_t> number =
+        request.only_while_running ? state->supersede_connect_attempts_while_running(
+                                         connection_key(request.only_while_running->node_id,
+                                                        request.only_while_running->chain_node_id),
+                                         request.only_while_running->smart_split)
+                                   : state->supersede_connect_attempts();
+    if (!number) co_return Json{{"cancelled", true}, {"ok", false}};
+    ConnectionChangeScope change(*state, *number);
     auto held = co_await state->connect_lock.lock();
     // Nothing recorded and no engine: an agent's disconnect before this one stays what took the
     // connection down, for a page that took its own disconnect for the first step of a rebuild.
@@ -269,12 +255,13 @@ Result<Json> get_vpn_status(AppContext& app) {
     // Without a running engine there is no mode, whatever a clean-up still to come leaves behind.
     const auto mode = connected ? clone_guarded_text(state.active_mode) : std::nullopt;
     Json status{{"connected", connected}, {"mode", mode ? Json(*mode) : Json(nullptr)}};
-    // The server the engine runs for, and the chained exit, whoever connected it: recorded just
-    // after the engine, so a connect that is at that step may show none yet.
-    if (const auto key = connected ? clone_guarded_text(state.active_connection_key) : std::nullopt) {
-        const auto bar = key->find('|');
-        status["nodeId"] = key->substr(0, bar);
-        if (bar != std::string::npos && bar + 1 < key->size()) status["chainNodeId"] = key->substr(bar + 1);
+    // The connection the engine runs, whoever made it: its server, its chained exit and its smart
+    // split. Recorded just after the engine, so a connect that is at that step may show none yet.
+    if (const auto running = connected ? state.running_connection() : std::nullopt) {
+        status["nodeId"] = running->node_id;
+        if (running->chain_node_id && !running->chain_node_id->empty())
+            status["chainNodeId"] = *running->chain_node_id;
+        status["smartSplit"] = running->smart_split;
     }
     const ConnectionChange change = state.connection_change();
     if (change.under_way)

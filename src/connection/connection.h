@@ -47,23 +47,36 @@ struct ConnectRequest {
 // {"cancelled": true, "message": "已取消连接。", "ok": false}. Every other failure is an error text.
 boost::asio::awaitable<Result<Json>> connect(AppContext& app, ConnectRequest request);
 
-// {"ok": true}, or the clean-up's failure text.
-boost::asio::awaitable<Result<Json>> disconnect(AppContext& app);
+// The arguments of `disconnect`.
+struct DisconnectRequest {
+    // Taken down only while it is the connection the caller last saw running, made with this split
+    // when one is given (the page taking down its connection to rebuild it), with no change under
+    // way: a change someone else began since stands, and the disconnect answers cancelled without
+    // touching anything.
+    struct Running {
+        std::string node_id;
+        std::optional<std::string> chain_node_id;
+        std::optional<bool> smart_split;
+    };
+    std::optional<Running> only_while_running;
+};
+
+// {"ok": true}, the cancelled form {"cancelled": true, "ok": false} of a disconnect that found its
+// connection changed, or the clean-up's failure text.
+boost::asio::awaitable<Result<Json>> disconnect(AppContext& app, DisconnectRequest request = {});
 
 // `VpnStatus`: {"connected", "mode"}, the mode null without a running engine. While connected,
-// "nodeId" names the server of the connection and "chainNodeId" its chained exit, if any, whoever
-// made it. While a connect (a routing reload's included) or a disconnect is under way, "changing"
-// says which ("connect" or "disconnect"); once the newest of them has failed, "lastFailure" holds
-// its failure text until the next one begins, and once it was a disconnect that an agent asked
-// for, "disconnectedBy" is "agent" until then. A page that starts in the middle of a change follows
-// it with these; a page that was connected tells a connection taken down on request from an engine
-// that ended on its own, which it brings back. Runs on the main thread without waiting for
-// `connect_lock`; an engine that has ended is removed and, unless a connection change is under way,
-// its connection torn down as `disconnect_and_cleanup` does it.
+// "nodeId" names the server of the connection, "chainNodeId" its chained exit, if any, and
+// "smartSplit" the split it was made with, whoever made it. While a connect (a routing reload's
+// included) or a disconnect is under way, "changing" says which ("connect" or "disconnect"); once
+// the newest of them has failed, "lastFailure" holds its failure text until the next one begins,
+// and once it was a disconnect that an agent asked for, "disconnectedBy" is "agent" until then. A
+// page that starts in the middle of a change follows it with these; a page that was connected
+// tells a connection taken down on request from an engine that ended on its own, which it brings
+// back. Runs on the main thread without waiting for `connect_lock`; an engine that has ended is
+// removed and, unless a connection change is under way, its connection torn down as
+// `disconnect_and_cleanup` does it.
 Result<Json> get_vpn_status(AppContext& app);
-
-// The connection key: server id, "|", chain server id (nothing when there is none).
-std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id);
 
 // Restores the system proxy, stops and forgets the engine, clears the connection's fields and
 // deletes "connection.json" in `dir` and in the runtime directory (`tear_down_connection`, which

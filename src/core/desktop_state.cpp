@@ -15,9 +15,21 @@ constexpr std::uint64_t kSupersededFromTheStart = std::numeric_limits<std::uint6
 
 }  // namespace
 
+std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id) {
+    std::string key = node_id;
+    key += '|';
+    if (chain_node_id) key += *chain_node_id;
+    return key;
+}
+
+std::string ActiveConnection::key() const {
+    return connection_key(node_id, chain_node_id);
+}
+
 DesktopState::DesktopState(const Executor& ex)
     : cancel_signal(ex),
       routing_cut_signal(ex),
+      quit_signal(ex),
       change_ended_signal(ex),
       connect_lock(ex),
       rule_set_refresh(ex) {}
@@ -93,6 +105,14 @@ bool DesktopState::connecting() const {
     return change_.under_way == ConnectionChange::Kind::connect;
 }
 
+std::optional<ActiveConnection> DesktopState::running_connection() {
+    const std::optional<std::string> key = clone_guarded_text(active_connection_key);
+    if (!key) return std::nullopt;
+    auto made = active_connection.copy();
+    if (!made || !*made || (*made)->key() != *key) return std::nullopt;
+    return std::move(*made);
+}
+
 bool DesktopState::engine_running() {
     auto child = engine_child.lock();
     return !child.poisoned() && child->has_value() && !(*child)->try_wait();
@@ -105,16 +125,37 @@ std::optional<std::uint64_t> DesktopState::take_routing_reload_number(std::optio
     return take_number_locked(ConnectAttemptKind::routing_reload, std::move(key));
 }
 
+std::uint64_t DesktopState::supersede_locked(bool by_agent) {
+    const std::uint64_t number = connect_attempt.fetch_add(1) + 1;
+    live_kind_ = ConnectAttemptKind::connect;
+    change_number_ = number;
+    agent_disconnect_before_ = change_.agent_disconnect;
+    change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt, by_agent};
+    change_key_.reset();
+    return number;
+}
+
 std::uint64_t DesktopState::supersede_connect_attempts(bool by_agent) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(attempt_mutex_);
-        number = connect_attempt.fetch_add(1) + 1;
-        live_kind_ = ConnectAttemptKind::connect;
-        change_number_ = number;
-        agent_disconnect_before_ = change_.agent_disconnect;
-        change_ = ConnectionChange{ConnectionChange::Kind::disconnect, std::nullopt, by_agent};
-        change_key_.reset();
+        number = supersede_locked(by_agent);
+    }
+    cancel_signal.notify();
+    return number;
+}
+
+std::optional<std::uint64_t> DesktopState::supersede_connect_attempts_while_running(
+    const std::string& key, std::optional<bool> smart_split) {
+    std::uint64_t number = 0;
+    {
+        // The check and the number are one step: no connect comes between them.
+        std::lock_guard lock(attempt_mutex_);
+        if (change_.under_way) return std::nullopt;
+        const std::optional<ActiveConnection> running = running_connection();
+        if (!running || running->key() != key || (smart_split && running->smart_split != *smart_split))
+            return std::nullopt;
+        number = supersede_locked(false);
     }
     cancel_signal.notify();
     return number;
@@ -141,6 +182,8 @@ ConnectionChange DesktopState::connection_change() const {
 }
 
 void DesktopState::close_connecting_for_exit() {
+    quitting_ = true;
+    quit_signal.notify();
     {
         std::lock_guard lock(attempt_mutex_);
         connecting_closed_ = true;
@@ -151,6 +194,8 @@ void DesktopState::close_connecting_for_exit() {
 }
 
 void DesktopState::cut_routing_changes_for_exit() {
+    quitting_ = true;
+    quit_signal.notify();
     {
         std::lock_guard lock(attempt_mutex_);
         connecting_closed_ = true;
@@ -164,6 +209,10 @@ void DesktopState::cut_routing_changes_for_exit() {
 
 bool DesktopState::routing_changes_cut() const {
     return routing_cut_.load();
+}
+
+bool DesktopState::quitting() const {
+    return quitting_.load();
 }
 
 std::optional<std::string> clone_guarded_text(Guarded<std::optional<std::string>>& field) {

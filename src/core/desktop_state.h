@@ -5,7 +5,7 @@
 // Each field has its own guard and is used directly by its name. Blocking guards are held only for
 // a short copy in or out, one at a time, never across a wait; `connect_lock` is taken before any
 // of them, never while one is held. The nestings: `mini_mode`, then `saved_window_position`; the
-// connect numbers' own bookkeeping, then `active_connection_key` or `active_node_config`.
+// connect numbers' own bookkeeping, then `active_connection_key` or `active_connection`.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,24 @@ class WriteOnce {
     T value_{};
 };
 
+// A connection as it was made, which everything that reports, restarts or brings it back reads:
+// the server as the page and the agents name it, its chained exit, the server's own record, what the
+// engine document is built from (that record, or the chained pair) and the smart split.
+struct ActiveConnection {
+    std::string node_id;  // "default" for a server that has no id
+    std::optional<std::string> chain_node_id;
+    Json server;
+    Json node_config;
+    bool smart_split = false;
+    // The connect number of the change that made it.
+    std::uint64_t made_by = 0;
+
+    std::string key() const;
+};
+
+// The connection key: server id, "|", chain server id (nothing when there is none).
+std::string connection_key(const std::string& node_id, const std::optional<std::string>& chain_node_id);
+
 // What a connect number is drawn for. A routing reload restarts the engine to put a saved routing
 // change into effect: cut short, the change would be undone.
 enum class ConnectAttemptKind { connect, routing_reload };
@@ -92,7 +110,7 @@ class DesktopState {
     DesktopState(const DesktopState&) = delete;
     DesktopState& operator=(const DesktopState&) = delete;
 
-    // Server id, "|", chain server id (empty without a chain).
+    // The running connection's `ActiveConnection::key`; none once it is torn down.
     Guarded<std::optional<std::string>> active_connection_key;
     // "tun" or "proxy" while a connection is recorded.
     Guarded<std::optional<std::string>> active_mode;
@@ -102,6 +120,8 @@ class DesktopState {
     WakeSignal cancel_signal;
     // Wakes the routing changes under way when the exit cuts them short.
     WakeSignal routing_cut_signal;
+    // Wakes what the quit ends at its first step: a routing change's lookups and probes.
+    WakeSignal quit_signal;
     // Wakes the routing changes that wait for the newest change of the connection to end.
     WakeSignal change_ended_signal;
     WriteOnce<std::shared_ptr<McpStore>> mcp_runtime;
@@ -109,13 +129,13 @@ class DesktopState {
     Guarded<std::shared_ptr<TrayEntry>> tray_show_item;
     Guarded<std::shared_ptr<TrayEntry>> tray_quit_item;
     Guarded<std::optional<ChildProcess>> engine_child;
-    // The server or chained pair of the last successful connection; never cleared.
-    Guarded<std::optional<Json>> active_node_config;
+    // The last connection made, whoever made it (its server or chained pair, its split); never
+    // cleared. While `active_connection_key` names its key, it is the running connection.
+    Guarded<std::optional<ActiveConnection>> active_connection;
     AsyncMutex connect_lock;
     std::atomic<std::uint64_t> connect_attempt{0};
     Guarded<std::optional<std::uint16_t>> system_proxy_port;
     Guarded<std::optional<std::uint16_t>> local_proxy_port;
-    Guarded<bool> active_smart_split{false};
     Guarded<bool> mini_mode{false};
     // The refresh of smart split's rule sets that a connect starts beside itself, and when the
     // last refresh failed: a failed one is not tried again at every connect.
@@ -149,6 +169,9 @@ class DesktopState {
     std::optional<std::uint64_t> take_connect_number_while_down(std::optional<std::string> key);
     // Whether a connect or a routing reload is under way.
     bool connecting() const;
+    // The running connection as it was made: none while nothing is recorded as running, or while
+    // the record and the running key disagree (a connect between its two steps of recording).
+    std::optional<ActiveConnection> running_connection();
     // Whether the recorded engine runs; one that has ended, or a field that cannot be read, does not.
     bool engine_running();
     // A routing reload's number for the running connection `key`, taken only while no other change
@@ -160,6 +183,12 @@ class DesktopState {
     // Supersedes every running attempt and wakes their waits (disconnect); a disconnect is then the
     // change under way, under the number answered, an agent's when `by_agent`.
     std::uint64_t supersede_connect_attempts(bool by_agent = false);
+    // The same for a disconnect that takes down only the connection its caller last saw running
+    // (`key`, made with `smart_split`): no change under way, and that connection still the running
+    // one. Otherwise nothing is superseded (none answered): someone else changed the connection
+    // since, and that change stands.
+    std::optional<std::uint64_t> supersede_connect_attempts_while_running(const std::string& key,
+                                                                          std::optional<bool> smart_split);
     // The change that took `number` has ended, with `failure` when it failed. A change that a newer
     // one replaced meanwhile changes nothing.
     // Wakes `change_ended_signal` when that change was the newest. A disconnect that `found_nothing`
@@ -178,10 +207,13 @@ class DesktopState {
     // closed before, stay closed.
     void cut_routing_changes_for_exit();
     bool routing_changes_cut() const;
+    // From the exit's first step (either of the two above) on.
+    bool quitting() const;
 
   private:
     // Under `attempt_mutex_`.
     std::uint64_t take_number_locked(ConnectAttemptKind kind, std::optional<std::string> key);
+    std::uint64_t supersede_locked(bool by_agent);
 
     // Guards the changes of `connect_attempt` with what they depend on; readers only load it.
     mutable std::mutex attempt_mutex_;
@@ -195,6 +227,7 @@ class DesktopState {
     bool agent_disconnect_before_ = false;
     bool connecting_closed_ = false;
     std::atomic<bool> routing_cut_{false};
+    std::atomic<bool> quitting_{false};
 };
 
 // Ends the connection change that took `number` when it goes out of scope or `end` is called,

@@ -199,6 +199,25 @@ std::string read_log_tail(const fs::path& path) {
     return tail;
 }
 
+Result<void> record_connection(const AppContext* app, const fs::path& dir,
+                               const std::shared_ptr<DesktopState>& owner, CoreStartResult started,
+                               ActiveConnection made, const Executor& ex) {
+    DesktopState& state = *owner;
+    if (!record_engine(app, dir, owner, started.engine_child, ex)) {
+        started.engine_child.kill();
+        restore_system_proxy(app, dir);
+        return connection_state_unavailable();
+    }
+    std::string key = made.key();
+    // The record before the key: a status that finds the key finds what it names.
+    if (!state.active_connection.store(std::move(made))) return connection_state_unavailable();
+    if (!state.active_connection_key.store(std::move(key))) return connection_state_unavailable();
+    if (!state.system_proxy_port.store(started.system_proxy_port)) return connection_state_unavailable();
+    if (!state.local_proxy_port.store(started.local_proxy_port)) return connection_state_unavailable();
+    if (!state.active_mode.store(started.mode)) return connection_state_unavailable();
+    return ok();
+}
+
 Result<void> tear_down_connection(const AppContext* app, const fs::path& dir, DesktopState& state) {
     // The proxy goes back before the engine it points at stops.
     restore_system_proxy(app, dir);

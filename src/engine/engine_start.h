@@ -31,6 +31,7 @@ namespace kavro {
 
 class AppContext;
 class DesktopState;
+struct ActiveConnection;
 
 // Texts for programs inside an error text.
 inline constexpr std::string_view kConnectCancelled = "CONNECT_CANCELLED";
@@ -71,11 +72,20 @@ awaitable<Result<CoreStartResult>> start_vpn_core_in_app_dir(const AppContext& a
 bool record_engine(const AppContext* app, const std::filesystem::path& dir,
                    const std::shared_ptr<DesktopState>& state, ChildProcess& engine, const Executor& ex);
 
+// Records a started engine as the running connection `made`: the engine (`record_engine`), then
+// `active_connection`, the key, the ports and the mode, each field under its own lock, in the order
+// that the status relies on. An engine that cannot be recorded is stopped at once, and the system
+// proxy that points at it put back: nobody could ever stop it later. A field that cannot be
+// trusted ends the recording with "连接状态不可用。"; what was stored before it stays.
+Result<void> record_connection(const AppContext* app, const std::filesystem::path& dir,
+                               const std::shared_ptr<DesktopState>& state, CoreStartResult started,
+                               ActiveConnection made, const Executor& ex);
+
 // The one tear-down of the connection, for a disconnect and for an engine found ended by any road
 // (the status, the connection test, the watch on the engine): restores the system proxy before
 // the engine it points at stops, stops and forgets the recorded engine, clears the connection's
 // fields (key, ports, mode) and deletes "connection.json" in `dir` and in its runtime directory.
-// Leaves `active_node_config`, `active_smart_split` and `last_nodes` alone. Fails only with
+// Leaves `active_connection` and `last_nodes` alone. Fails only with
 // "连接状态不可用。"; the later steps are then not done.
 Result<void> tear_down_connection(const AppContext* app, const std::filesystem::path& dir,
                                   DesktopState& state);

@@ -69,7 +69,7 @@ Error not_run_at_exit() {
 
 // A verification's failure as a rollback or a removal answers it: the change stays saved either way.
 Error unverified_change(const McpContext& context, const Error& verification) {
-    if (context.state->routing_changes_cut())
+    if (cut_by_exit(*context.state, verification))
         return fail(fill_text(messages::kSavedUnverified, {verification.message}));
     return verification;
 }
@@ -85,12 +85,12 @@ RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string reason
 }
 
 // Puts the rules and the switch of `before` back as a new version and has them verified (and a
-// running connection reloaded on them, its split switched back when the apply had `switched` it);
-// the outcome of that verification is not used. Once the exit has cut routing changes short, nothing
-// is verified: the engine is being stopped, and the rules put back are those it ran on.
+// running connection reloaded on them as it ran before the apply, its split included); the outcome
+// of that verification is not used. Once the exit has cut the apply short, nothing is verified: the
+// engine is being stopped, and the rules put back are those it ran on.
 awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& store,
-                                           const RoutingSnapshot& before, bool switched,
-                                           const RoutingServices& services) {
+                                           const RoutingSnapshot& before, const ReloadedConnection& reload,
+                                           const Error& failure, const RoutingServices& services) {
     {
         auto policy = store.routing_policy.lock();
         if (!policy.poisoned()) {
@@ -100,17 +100,18 @@ awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& 
             (void)store.save_policy(*policy);
         }
     }
-    if (!context.state->routing_changes_cut())
-        (void)co_await services.verify(context, RoutingSmartSplit{before.smartSplit, switched});
+    if (!cut_by_exit(*context.state, failure))
+        (void)co_await services.verify(context, RoutingSmartSplit{before.smartSplit, false, reload.replaced},
+                                       nullptr);
 }
 
 }  // namespace
 
 RoutingServices default_routing_services() {
     return RoutingServices{
-        [](const McpContext& context, RoutingSmartSplit smart_split) {
+        [](const McpContext& context, RoutingSmartSplit smart_split, ReloadedConnection* reload) {
             // The window's commands verify no target and never simulate a failure.
-            return verify_routing_apply(context, std::nullopt, std::nullopt, smart_split, false);
+            return verify_routing_apply(context, std::nullopt, std::nullopt, smart_split, false, reload);
         },
         [](const McpContext& context) -> awaitable<void> { (void)co_await mcp_disconnect_vpn(context); }};
 }
@@ -196,9 +197,11 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
-    auto verified = co_await services.verify(context, RoutingSmartSplit{plan.targetSmartSplit, switched});
+    ReloadedConnection reload;
+    auto verified =
+        co_await services.verify(context, RoutingSmartSplit{plan.targetSmartSplit, switched}, &reload);
     if (!verified) {
-        co_await restore_after_failed_apply(context, *store, before, switched, services);
+        co_await restore_after_failed_apply(context, *store, before, reload, verified.error(), services);
         co_return fail(fill_text(messages::kApplyRestored, {verified.message()}));
     }
 
@@ -229,7 +232,8 @@ awaitable<Result<Json>> rollback_custom_routing(McpContext context, std::optiona
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 
-    auto verified = co_await services.verify(context, RoutingSmartSplit{chosen.smartSplit, switched});
+    auto verified =
+        co_await services.verify(context, RoutingSmartSplit{chosen.smartSplit, switched}, nullptr);
     if (!verified) co_return unverified_change(context, verified.error());
 
     append_audit_entry(*store, kAuditActor, "rollback_custom_routing", "ok",
@@ -257,7 +261,7 @@ awaitable<Result<Json>> remove_custom_rule(McpContext context, std::string rule_
     }
 
     // A removal leaves the switch as it is.
-    auto verified = co_await services.verify(context, RoutingSmartSplit{smart_split, false});
+    auto verified = co_await services.verify(context, RoutingSmartSplit{smart_split, false}, nullptr);
     if (!verified) co_return unverified_change(context, verified.error());
 
     append_audit_entry(*store, kAuditActor, "remove_custom_rule", "ok",

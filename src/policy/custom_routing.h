@@ -39,8 +39,9 @@ inline constexpr std::string_view kMcpSettingsUnavailable = "MCP 配置不可用
 // `default_routing_services()`.
 struct RoutingServices {
     // Checks the saved policy against the engine and reloads a running connection, building the
-    // engine document with the given smart split.
-    std::function<awaitable<Result<Json>>(const McpContext&, RoutingSmartSplit)> verify;
+    // engine document with the given smart split; tells what the reload replaced to the
+    // `ReloadedConnection` when one is given.
+    std::function<awaitable<Result<Json>>(const McpContext&, RoutingSmartSplit, ReloadedConnection*)> verify;
     // Ends the running connection for an approved "disconnect_vpn" confirmation; its outcome is
     // not used.
     std::function<awaitable<void>(const McpContext&)> disconnect;

@@ -55,22 +55,23 @@ awaitable<std::invoke_result_t<F>> blocking(const McpContext& context, F fn) {
     co_return std::move(*done);
 }
 
-// Which server to check and restart: the running connection's own, else the first listed one.
-struct NodeChoice {
-    std::optional<Json> node;
-    bool running_connections_own = false;
-};
-
 awaitable<std::vector<Json>> server_list(const McpContext& context) {
     if (context.app != nullptr)
         co_return co_await fetch_server_list(*context.app, context.data_dir, *context.state);
     co_return context.state->last_nodes.copy().value_or(std::vector<Json>{});
 }
 
-NodeChoice choose_node(DesktopState& state, const std::vector<Json>& servers) {
-    if (auto held = state.active_node_config.copy(); held && *held) return NodeChoice{**held, true};
-    if (!servers.empty()) return NodeChoice{servers.front(), false};
-    return NodeChoice{};
+// Which connection to check and restart: the last one made (the running one, when one runs), else
+// one to the first listed server.
+std::optional<ActiveConnection> choose_node(DesktopState& state, const std::vector<Json>& servers) {
+    if (auto held = state.active_connection.copy(); held && *held) return std::move(*held);
+    if (servers.empty()) return std::nullopt;
+    ActiveConnection first;
+    const auto id = servers.front().find("id");
+    first.node_id = id != servers.front().end() && id->is_string() ? id->get<std::string>() : "default";
+    first.server = servers.front();
+    first.node_config = servers.front();
+    return first;
 }
 
 awaitable<Result<void>> check_document(const McpContext& context, const fs::path& engine, const Json& node,
@@ -106,6 +107,15 @@ awaitable<bool> unless_cut(DesktopState& state, awaitable<void> op) {
     co_return co_await unless_signalled(std::move(op), waiter);
 }
 
+// Runs a lookup or a probe of a routing change unless the quit comes first: no value then, and `op`
+// was stopped where it waited (a name server that never answers holds nobody's quit).
+template <class T>
+awaitable<std::optional<T>> unless_quitting(DesktopState& state, awaitable<T> op) {
+    auto waiter = state.quit_signal.waiter();
+    if (state.quitting()) co_return std::nullopt;
+    co_return co_await unless_signalled(std::move(op), waiter);
+}
+
 // Runs `op` of the reload `attempt` unless the attempt is superseded first (by a newer connect, a
 // disconnect or the exit's cut): no value then, and `op` was stopped where it waited.
 template <class T>
@@ -117,35 +127,6 @@ awaitable<std::optional<T>> unless_superseded(DesktopState& state, std::uint64_t
 
 Error cut_by_exit() {
     return fail(std::string(kVerifyCutByExit));
-}
-
-std::string node_key(const NodeChoice& choice, const std::optional<std::string>& running_key) {
-    // The running connection restarted on its own server keeps its key, chained exit included.
-    if (choice.running_connections_own && running_key) return *running_key;
-    const auto id = choice.node->find("id");
-    return (id != choice.node->end() && id->is_string() ? id->get<std::string>() : std::string("default")) +
-           "|";
-}
-
-// The new connection into the state, field by field in the fixed order.
-Result<void> record_connection(const McpContext& context, CoreStartResult started, const NodeChoice& choice,
-                               const std::optional<std::string>& running_key, bool smart_split) {
-    DesktopState& state = *context.state;
-    if (!record_engine(context.app, context.data_dir, context.state, started.engine_child,
-                       context.executor)) {
-        // Nobody could ever stop an engine that is not recorded: stop it now, and put the
-        // system proxy back from its backup (the clean-up's first step) so it does not point
-        // at a port where nothing listens.
-        started.engine_child.kill();
-        (void)disconnect_and_cleanup(context.app, context.data_dir, state);
-        return connection_state_unavailable();
-    }
-    if (!state.active_connection_key.store(node_key(choice, running_key)) ||
-        !state.system_proxy_port.store(started.system_proxy_port) ||
-        !state.local_proxy_port.store(started.local_proxy_port) || !state.active_mode.store(started.mode) ||
-        !state.active_node_config.store(choice.node) || !state.active_smart_split.store(smart_split))
-        return connection_state_unavailable();
-    return ok();
 }
 
 // The probe through the new engine, pinned to the addresses the target check accepted, and what
@@ -201,9 +182,14 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
 
 }  // namespace
 
+bool cut_by_exit(const DesktopState& state, const Error& failure) {
+    return failure.message == kVerifyCutByExit || state.routing_changes_cut();
+}
+
 awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,
                                              std::optional<std::string> expected_outbound,
-                                             RoutingSmartSplit split, bool simulate_failure) {
+                                             RoutingSmartSplit split, bool simulate_failure,
+                                             ReloadedConnection* reload) {
     if (simulate_failure) co_return fail(std::string(messages::kSimulatedFailure));
     DesktopState& state = *context.state;
     if (state.routing_changes_cut()) co_return cut_by_exit();
@@ -215,23 +201,25 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     // The steps that wait (the server list, the engine's check, the connection lock, the probe) end
     // as soon as the exit cuts the change short; the engine's restart ends then as a superseded
     // connect does.
-    const std::optional<std::vector<Json>> servers = co_await unless_cut(state, server_list(context));
+    // The account's list may have to be downloaded: the quit ends that download at once.
+    const std::optional<std::vector<Json>> servers = co_await unless_quitting(state, server_list(context));
     if (!servers) co_return cut_by_exit();
     // The split of the connection that runs (or that a change under way makes) is read again when
     // the reload has its turn.
-    const auto smart_split_for = [&](bool running) {
+    const auto smart_split_for = [&](const std::optional<ActiveConnection>& running) {
         if (split.switched || !running) return split.value;
-        return state.active_smart_split.copy().value_or(split.value);
+        if (split.put_back && running->made_by == split.put_back->reload) return split.put_back->split;
+        return running->smart_split;
     };
     std::optional<Json> checked;
     bool checked_split = split.value;
-    if (const NodeChoice first = choose_node(state, *servers); first.node) {
-        checked_split = smart_split_for(state.engine_running());
+    if (const auto first = choose_node(state, *servers)) {
+        checked_split = smart_split_for(state.engine_running() ? state.running_connection() : std::nullopt);
         auto result =
-            co_await unless_cut(state, check_document(context, *engine, *first.node, checked_split));
+            co_await unless_cut(state, check_document(context, *engine, first->node_config, checked_split));
         if (!result) co_return cut_by_exit();
         if (!*result) co_return std::move(*result).error();
-        checked = first.node;
+        checked = first->node_config;
     }
 
     // Whether a connection runs, and on which server, is read under the lock once no connect or
@@ -241,7 +229,7 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     // the reload.
     AsyncMutex::Guard connecting;
     std::uint64_t attempt = 0;
-    NodeChoice choice;
+    std::optional<ActiveConnection> choice;
     for (;;) {
         auto change_ended = state.change_ended_signal.waiter();
         auto held = co_await unless_cut(state, state.connect_lock.lock());
@@ -252,10 +240,13 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
                            {"singBoxConfigCheck", "passed"},
                            {"tunnelReloaded", false}};
         if (running) {
-            choice = choose_node(state, *servers);
-            if (!choice.node && !state.connection_change().under_way)
+            // The running connection as it was made; the first listed server stands in for one whose
+            // record cannot be read.
+            choice = state.running_connection();
+            if (!choice) choice = choose_node(state, *servers);
+            if (!choice && !state.connection_change().under_way)
                 co_return fail(std::string(messages::kNoNodeContext));
-            if (choice.node) {
+            if (choice) {
                 if (auto number =
                         state.take_routing_reload_number(clone_guarded_text(state.active_connection_key))) {
                     attempt = *number;
@@ -279,38 +270,43 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     };
     // The document of the server that runs now was not checked yet when a connect under way put it
     // there, or made it with another split.
-    const bool smart_split = smart_split_for(true);
-    if (choice.node != checked || smart_split != checked_split) {
-        auto result = co_await unless_superseded(state, attempt,
-                                                 check_document(context, *engine, *choice.node, smart_split));
+    const bool replaced_split = choice->smart_split;
+    const bool smart_split = smart_split_for(choice);
+    if (choice->node_config != checked || smart_split != checked_split) {
+        auto result = co_await unless_superseded(
+            state, attempt, check_document(context, *engine, choice->node_config, smart_split));
         if (!result) co_return superseded();
         if (!*result) co_return std::move(*result).error();
     }
     std::string mode = clone_guarded_text(state.active_mode).value_or("");
     if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
-    const std::optional<std::string> running_key = clone_guarded_text(state.active_connection_key);
     if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
         co_return failed(std::move(stopped).error());
-    auto config = build_engine_config(context.app, context.data_dir, *choice.node, smart_split);
+    if (reload != nullptr) reload->replaced = RoutingSmartSplit::PutBack{attempt, replaced_split};
+    auto config = build_engine_config(context.app, context.data_dir, choice->node_config, smart_split);
     if (!config) co_return failed(std::move(config).error());
     auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
                                            std::move(*config), mode == "proxy");
     if (!started) co_return state.routing_changes_cut() ? cut_by_exit() : failed(std::move(started).error());
     const std::string active_mode = started->mode;
     const std::optional<std::uint16_t> port = started->local_proxy_port;
-    if (auto recorded = record_connection(context, std::move(*started), choice, running_key, smart_split);
+    choice->smart_split = smart_split;
+    choice->made_by = attempt;
+    if (auto recorded = record_connection(context.app, context.data_dir, context.state, std::move(*started),
+                                          std::move(*choice), context.executor);
         !recorded)
         co_return failed(std::move(recorded).error());
     change.end();
 
     // A disconnect or a newer connect ends the verification at once: the reload is done, and what
-    // the target would have shown is not known.
+    // the target would have shown is not known. The quit ends it as the exit's cut does.
     Json verification = nullptr;
     if (target && port) {
-        auto verified = co_await unless_superseded(state, attempt,
-                                                   verify_target(context, *target, expected_outbound, *port));
-        if (state.routing_changes_cut()) co_return cut_by_exit();
-        if (verified) {
+        auto quit_first = co_await unless_quitting(
+            state,
+            unless_superseded(state, attempt, verify_target(context, *target, expected_outbound, *port)));
+        if (!quit_first || state.routing_changes_cut()) co_return cut_by_exit();
+        if (auto& verified = *quit_first) {
             if (!*verified) co_return std::move(*verified).error();
             verification = std::move(**verified);
         }

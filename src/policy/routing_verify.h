@@ -13,6 +13,7 @@
 // not known.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 namespace kavro {
 
 struct McpContext;
+class DesktopState;
 
 inline constexpr std::string_view kVerifyCheckFile = "mcp-verify-check.json";
 
@@ -33,25 +35,49 @@ inline constexpr std::string_view kVerifyCheckFile = "mcp-verify-check.json";
 inline constexpr std::string_view kVerifyCutByExit = "KAVRO 正在退出，分流变更的校验已中断。";
 
 // The smart split a routing change puts into effect. A change that turns the switch on or off (a
-// plan, a snapshot or a restore whose switch is not the one the policy had) runs the connection with
-// `value`. Any other keeps the split that the running connection was made with: the user's own
-// connect chooses its split apart from the policy's switch, which only agents' connects follow.
-// `value`, the policy's switch after the change, is also what a document is checked with when no
-// connection runs.
+// plan or a snapshot whose switch is not the one the policy had) runs the connection with `value`.
+// Any other keeps the split that the running connection was made with: the user's own connect
+// chooses its split apart from the policy's switch, which only agents' connects follow. `value`, the
+// policy's switch after the change, is also what a document is checked with when no connection runs.
+//
+// The restore after a change that failed puts back the connection that ran before that change:
+// while the connection still runs as the failed change's reload made it (`put_back`), it comes back
+// with the split it had before that reload; otherwise the change never reached the running
+// connection, which keeps its split.
 struct RoutingSmartSplit {
+    struct PutBack {
+        std::uint64_t reload = 0;  // the failed change's reload
+        bool split = false;        // the split the connection had before it
+    };
+    RoutingSmartSplit(bool value, bool switched, std::optional<PutBack> put_back = std::nullopt)
+        : value(value), switched(switched), put_back(put_back) {}
+
     bool value = true;
     bool switched = false;
+    std::optional<PutBack> put_back;
 };
+
+// What a verification did to the running connection: when it reloaded it, the reload's connect
+// number and the split the connection had before. For the restore after the change failed.
+struct ReloadedConnection {
+    std::optional<RoutingSmartSplit::PutBack> replaced;
+};
+
+// Whether a verification's failure is the exit's: cut short by the quit, or come once the exit had
+// cut routing changes short. The change then answers as the exit's cut answers it.
+bool cut_by_exit(const DesktopState& state, const Error& failure);
 
 // `RoutingApplyReport`, keys ascending: not connected {note, singBoxConfigCheck "passed",
 // tunnelReloaded false}; reloaded {activeTunnelMode, probePort (or null), singBoxConfigCheck
 // "passed", targetVerification (or null: no target, or its verification cut short by a disconnect
 // or a newer connect), tunnelReloaded true}. The target's lookup and probe together take at most
-// 4 s. A reload keeps the running
-// connection's key, chain included, when it restarts that connection's own server; an engine it
-// started and cannot record is stopped again.
+// 4 s; the quit cuts them, and the download of the account's server list, at once. A reload
+// restarts the running connection as it was made (server, chained exit) with the split above; an
+// engine it started and cannot record is stopped again. `reload`, when given, learns what the
+// reload replaced.
 awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<std::string> target,
                                              std::optional<std::string> expected_outbound,
-                                             RoutingSmartSplit smart_split, bool simulate_failure);
+                                             RoutingSmartSplit smart_split, bool simulate_failure,
+                                             ReloadedConnection* reload = nullptr);
 
 }  // namespace kavro

@@ -205,9 +205,11 @@ Result<Json> record_applied(const McpContext& context, McpStore& store, const Mc
 }
 
 // Puts the snapshot's rules back as a further version, verifies once more and answers the error.
+// The running connection comes back as it ran before the change, its smart split included.
 awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, const McpAgent& agent,
-                                  const RoutingPlan& plan, const RoutingSnapshot& snapshot, bool switched,
-                                  const std::string& reason) {
+                                  const RoutingPlan& plan, const RoutingSnapshot& snapshot,
+                                  const ReloadedConnection& reload, const Error& failure) {
+    const std::string& reason = failure.message;
     std::uint64_t restored = 0;
     {
         auto policy = store.routing_policy.lock();
@@ -216,18 +218,20 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
         restored = policy->policyVersion;
         if (auto saved = store.save_policy(*policy); !saved) co_return std::move(saved).error();
     }
-    // Once the exit has cut routing changes short, nothing is verified: the engine is being stopped,
-    // and the rules put back are those it ran on.
+    // Once the exit has cut the change short, nothing is verified: the engine is being stopped, and
+    // the rules put back are those it ran on.
     std::optional<Result<Json>> again;
-    if (!context.state->routing_changes_cut())
+    if (!cut_by_exit(*context.state, failure))
         again = co_await verify_routing_apply(context, std::nullopt, std::nullopt,
-                                              RoutingSmartSplit{snapshot.smartSplit, switched}, false);
+                                              RoutingSmartSplit{snapshot.smartSplit, false, reload.replaced},
+                                              false);
     append_audit_entry(store, agent.name, kTool, "auto_rollback",
                        fill_text(messages::kRestoredAudit,
                                  {plan.planId, reason, snapshot.snapshotId, decimal_text(restored)}),
                        restored);
     emit_mcp_state_changed(context);
-    if (context.state->routing_changes_cut())
+    if (!again || context.state->routing_changes_cut() ||
+        (!*again && cut_by_exit(*context.state, again->error())))
         co_return fail(
             fill_text(messages::kRestoredAtExit, {plan.planId, snapshot.snapshotId, decimal_text(restored)}));
     if (!*again)
@@ -296,12 +300,13 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
     const std::optional<std::string> expected =
         plan->addedRules.empty() ? std::nullopt
                                  : std::optional<std::string>(plan->addedRules.front().outbound);
+    ReloadedConnection reload;
     auto verified = co_await verify_routing_apply(context, target, expected,
                                                   RoutingSmartSplit{plan->targetSmartSplit, switched},
-                                                  plan->simulateFailure);
+                                                  plan->simulateFailure, &reload);
     if (!verified)
-        co_return co_await restore_snapshot(context, *store, agent, *plan, snapshot, switched,
-                                            verified.message());
+        co_return co_await restore_snapshot(context, *store, agent, *plan, snapshot, reload,
+                                            verified.error());
 
     auto result = record_applied(context, *store, agent, args, *plan, snapshot, std::move(*verified));
     if (!result) co_return std::move(result).error();

@@ -5,7 +5,6 @@
 #include "engine/config_builder.h"
 #include "engine/engine_file.h"
 #include "engine/engine_start.h"
-#include "engine/system_proxy.h"
 #include "engine/tunnel_mode.h"
 #include "mcp/tools/vpn_status.h"
 #include "platform/engine_firewall.h"
@@ -39,18 +38,29 @@ std::string node_id_text(const Json& node) {
     return id != nullptr && id->is_string() ? id->get<std::string>() : std::string("default");
 }
 
-Result<Json> choose_node(DesktopState& state, const std::vector<Json>& servers,
-                         const std::optional<std::string>& node_id) {
+// A listed server as a connection of its own, without a chained exit.
+ActiveConnection connection_to(const Json& server) {
+    ActiveConnection made;
+    made.node_id = node_id_text(server);
+    made.server = server;
+    made.node_config = server;
+    return made;
+}
+
+Result<ActiveConnection> choose_node(DesktopState& state, const std::vector<Json>& servers,
+                                     const std::optional<std::string>& node_id) {
     if (node_id) {
         for (const auto& server : servers) {
             const Json* id = argument(server, "id");
-            if (id != nullptr && id->is_string() && id->get<std::string>() == *node_id) return server;
+            if (id != nullptr && id->is_string() && id->get<std::string>() == *node_id)
+                return connection_to(server);
         }
         return fail(fill_text(messages::kUnknownNode, {*node_id}));
     }
-    // The server of the last connection, whoever made it, even when the list no longer holds it.
-    if (auto last = state.active_node_config.copy(); last && *last) return **last;
-    return servers.front();
+    // The last connection, whoever made it, even when the list no longer holds its server: its
+    // server and its chained exit as they were.
+    if (auto last = state.active_connection.copy(); last && *last) return std::move(**last);
+    return connection_to(servers.front());
 }
 
 // The switch given by the agent is stored in the policy; without one the policy's switch holds.
@@ -64,25 +74,6 @@ bool effective_smart_split(McpStore& store, std::optional<bool> wanted) {
         return *wanted;
     }
     return policy.poisoned() ? true : policy->smartSplit;
-}
-
-Result<void> record_connection(const McpContext& context, CoreStartResult started, const std::string& node_id,
-                               const Json& node, bool smart_split) {
-    DesktopState& state = *context.state;
-    if (!record_engine(context.app, context.data_dir, context.state, started.engine_child,
-                       context.executor)) {
-        // Nobody could ever stop an engine that is not recorded: it goes now, and with it the
-        // system proxy that points at it.
-        started.engine_child.kill();
-        restore_system_proxy(context.app, context.data_dir);
-        return connection_state_unavailable();
-    }
-    if (!state.active_connection_key.store(node_id + "|") ||
-        !state.system_proxy_port.store(started.system_proxy_port) ||
-        !state.local_proxy_port.store(started.local_proxy_port) || !state.active_mode.store(started.mode) ||
-        !state.active_node_config.store(node) || !state.active_smart_split.store(smart_split))
-        return connection_state_unavailable();
-    return ok();
 }
 
 // Steps under `connect_lock`, up to the status report.
@@ -102,14 +93,14 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
     if (!listed || state.is_superseded(attempt)) co_return cancelled();
     const std::vector<Json>& servers = *listed;
     if (servers.empty()) co_return fail(std::string(messages::kNoNodes));
-    auto node = choose_node(state, servers, node_id);
-    if (!node) co_return std::move(node).error();
-    const std::string id = node_id_text(*node);
-    const bool split = effective_smart_split(*mcp_store(context), smart_split);
+    auto made = choose_node(state, servers, node_id);
+    if (!made) co_return std::move(made).error();
+    made->smart_split = effective_smart_split(*mcp_store(context), smart_split);
+    made->made_by = attempt;
 
     if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
         co_return std::move(stopped).error();
-    auto config = build_engine_config(context.app, context.data_dir, *node, split);
+    auto config = build_engine_config(context.app, context.data_dir, made->node_config, made->smart_split);
     if (!config) co_return std::move(config).error();
     auto engine =
         co_await tool_blocking(context, [&] { return locate_engine_in_dir(context.data_dir, context.app); });
@@ -124,16 +115,18 @@ awaitable<Result<Json>> connect_locked(const McpContext& context, std::uint64_t 
                                           *config, true);
     if (!started) co_return std::move(started).error();
 
-    if (auto recorded = record_connection(context, std::move(*started), id, *node, split); !recorded)
+    if (auto recorded = record_connection(context.app, context.data_dir, context.state, std::move(*started),
+                                          std::move(*made), context.executor);
+        !recorded)
         co_return std::move(recorded).error();
     co_return co_await report_vpn_status(context, true);
 }
 
-// The key a connect to the last connection's server records.
+// The key a connect to the last connection records.
 std::optional<std::string> last_connection_key(DesktopState& state) {
-    auto last = state.active_node_config.copy();
+    auto last = state.active_connection.copy();
     if (!last || !*last) return std::nullopt;
-    return node_id_text(**last) + "|";
+    return (*last)->key();
 }
 
 // How a connect that the call followed ended when nothing runs after it: its failure, or cancelled.
@@ -202,8 +195,8 @@ awaitable<Result<ToolAnswer>> connect_vpn_tool(McpContext context, McpAgent agen
             auto ended = state.change_ended_signal.waiter();
             if (followed && !state.connecting()) {
                 if (!state.engine_running()) co_return followed_failure(state);
-                const bool split = state.active_smart_split.copy().value_or(true);
-                if (!smart_split || *smart_split == split) {
+                const auto running = state.running_connection();
+                if (!smart_split || !running || *smart_split == running->smart_split) {
                     auto report = co_await report_vpn_status(context, true);
                     if (!report) co_return std::move(report).error();
                     co_return connected_answer(std::move(*report), smart_split_notice);

@@ -60,7 +60,7 @@ awaitable<Result<ToolAnswer>> rollback_routing_rules_tool(McpContext context, Mc
     auto verified = co_await verify_routing_apply(context, verify_target, std::nullopt,
                                                   RoutingSmartSplit{chosen.smartSplit, switched}, false);
     if (!verified) {
-        if (context.state->routing_changes_cut())
+        if (cut_by_exit(*context.state, verified.error()))
             co_return fail(fill_text(messages::kSavedAtExit, {chosen.snapshotId, decimal_text(version)}));
         co_return std::move(verified).error();
     }

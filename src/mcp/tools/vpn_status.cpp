@@ -123,8 +123,11 @@ awaitable<Result<Json>> report_vpn_status(McpContext context, bool probe_exit_ip
     std::optional<std::uint16_t> port;
     if (connected) {
         mode = clone_guarded_text(state.active_mode);
-        if (auto node = state.active_node_config.copy(); node && *node)
-            current_node = node_summary(**node, "account");
+        // The server of the connection that runs, a chained one's included; else that of the last
+        // connection made, for a connect that is recording its own.
+        auto made = state.running_connection();
+        if (!made) made = state.active_connection.copy().value_or(std::nullopt);
+        if (made) current_node = node_summary(made->server, "account");
         port = state.local_proxy_port.copy().value_or(std::nullopt);
     }
     const std::string preferred = preferred_tunnel_mode_in_dir(context.data_dir);

@@ -59,7 +59,7 @@ await runScenario('connect', async () => {
   assert.deepEqual(await wd.settle(`window.tiko.connect('direct:s1', false, null, [])`), {
     ok: { message: 'VPN 已连接。', mode: 'proxy', ok: true },
   });
-  assert.deepEqual(await wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy', nodeId: 'direct:s1' } });
+  assert.deepEqual(await wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy', nodeId: 'direct:s1', smartSplit: false } });
   const proxy = desktopProxy();
   assert.equal(proxy.mode, "'manual'");
   assert.match(proxy.http, /^'127\.0\.0\.1':\d+$/);

@@ -210,7 +210,8 @@ async function connectThroughAKill(who, { refusal = null } = {}) {
     }, 10000);
     assert.deepEqual(engineRunsIn(record), []);
   } else {
-    assert.deepEqual(status, { connected: true, mode: 'proxy', nodeId: 'direct:s1' });
+    // The orb connects with the switch as the page starts it: on.
+    assert.deepEqual(status, { connected: true, mode: 'proxy', nodeId: 'direct:s1', smartSplit: true });
     await eventually('the page to show the connection', async () => (await stageText(again.wd))[0] === 'Protected', 10000);
     assert.equal(desktopProxy().mode, "'manual'");
     assert.equal(engineRunsIn(record).length, 1);

@@ -60,7 +60,7 @@ TEST_F(HarnessConnection, ConnectStatusDisconnectInProxyMode) {
     value_of(h->call("set_tunnel_mode", {{"mode", "proxy"}}));
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
     const DesktopProxyValues switched = desktop_proxy_of_test_user();
     EXPECT_EQ(switched.mode, "manual");
     EXPECT_EQ(switched.http_host, "127.0.0.1");
@@ -84,7 +84,7 @@ TEST_F(HarnessConnection, OfTwoConnectsInQuickSuccessionTheFirstAnswersCancelled
     EXPECT_EQ(value_of(h->answer("first")), kCancelled);
     EXPECT_EQ(value_of(h->answer("second")), kConnectedProxy);
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}, {"smartSplit", false}}));
 
     int alive = 0;
     for (int pid : engine_pids()) alive += process_alive(pid) ? 1 : 0;
@@ -117,7 +117,7 @@ TEST_F(HarnessConnection, ANewerConnectStopsTheCheckOfTheConnectItReplacesAndGoe
     fx::write_file(held / std::to_string(json_at(newer, {"pid"}).get<int>()), "");
     EXPECT_EQ(value_of(h->answer("second")), kConnectedProxy);
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}, {"smartSplit", false}}));
     EXPECT_EQ(engine_pids().size(), 1u);
 
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
@@ -175,7 +175,7 @@ TEST_F(HarnessConnection, TunWithoutPrivilegeEndsConnectedAsASystemProxy) {
     ASSERT_TRUE(h);
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s1"))), kConnectedProxy);
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
     const Json mode = value_of(h->call("get_tunnel_mode"));
     EXPECT_EQ(json_at(mode, {"preferredMode"}), "tun");
     EXPECT_EQ(json_at(mode, {"activeMode"}), "proxy");

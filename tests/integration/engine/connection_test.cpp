@@ -37,7 +37,7 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     ASSERT_TRUE(connected) << connected.message();
     EXPECT_EQ(*connected, kConnectedProxy);
     EXPECT_EQ(*call("get_vpn_status"),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
 
     ASSERT_EQ(engine_pids().size(), 1u);
     const int engine = engine_pids()[0];
@@ -48,10 +48,9 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     EXPECT_EQ(settings_->read(), system_proxy_values(*port, kUserProxyValues.ignore_hosts));
     EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|"));
     EXPECT_EQ(state().last_nodes.copy()->size(), 2u);
-    EXPECT_EQ(*state().active_smart_split.copy(), false);
-    const auto node_config = *state().active_node_config.copy();
-    ASSERT_TRUE(node_config);
-    EXPECT_EQ(json_at(*node_config, {"outbounds", 0, "server"}), "fast.kavro.test");
+    EXPECT_EQ((*state().active_connection.copy())->smart_split, false);
+    const auto node_config = (*state().active_connection.copy())->node_config;
+    EXPECT_EQ(json_at(node_config, {"outbounds", 0, "server"}), "fast.kavro.test");
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "connection.json"));
 
     // The same connection again: answered at once, the engine and the fields untouched even with
@@ -61,7 +60,7 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     ASSERT_TRUE(again) << again.message();
     EXPECT_EQ(*again, kConnectedProxy);
     EXPECT_EQ(engine_pids().size(), 1u);
-    EXPECT_EQ(*state().active_smart_split.copy(), false);
+    EXPECT_EQ((*state().active_connection.copy())->smart_split, false);
     EXPECT_EQ(state().last_nodes.copy()->size(), 1u);
 
     auto done = call("disconnect");
@@ -73,7 +72,7 @@ TEST_F(Connection, ProxyModeConnectsRecordsTheConnectionAndDisconnectPutsEveryth
     EXPECT_EQ(*state().local_proxy_port.copy(), std::nullopt);
     EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
     // What the connection was stays known.
-    EXPECT_EQ(*state().active_node_config.copy(), node_config);
+    EXPECT_EQ((*state().active_connection.copy())->node_config, node_config);
 
     // Disconnect with nothing running is no failure.
     EXPECT_EQ(*call("disconnect"), Json({{"ok", true}}));
@@ -92,7 +91,7 @@ TEST_F(Connection, AnotherServerReplacesTheRunningEngineAndAChainLeavesThroughTh
     EXPECT_FALSE(process_alive(pids[0]));
     EXPECT_TRUE(process_alive(pids[1])) << engine_log_tail();
     EXPECT_EQ(*state().active_connection_key.copy(), std::optional<std::string>("direct:s1|direct:s2"));
-    EXPECT_EQ((*state().active_node_config.copy())->value("proxyTag", ""), "chain-exit");
+    EXPECT_EQ((*state().active_connection.copy())->node_config.value("proxyTag", ""), "chain-exit");
     // The user's values, not the first engine's port, wait in the backup.
     EXPECT_EQ(parse_backup(read_file(backup_file())), kUserProxyValues);
 
@@ -191,7 +190,8 @@ TEST_F(Connection, TunModeWithThePrivilegeRunsTheTunnelAndLeavesTheSystemProxyAl
     auto connected = call("connect", connect_args("direct:s1"));
     ASSERT_TRUE(connected) << connected.message();
     EXPECT_EQ(json_at(*connected, {"mode"}), "tun");
-    EXPECT_EQ(*call("get_vpn_status"), Json({{"connected", true}, {"mode", "tun"}, {"nodeId", "direct:s1"}}));
+    EXPECT_EQ(*call("get_vpn_status"),
+              Json({{"connected", true}, {"mode", "tun"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
     EXPECT_EQ(*state().system_proxy_port.copy(), std::nullopt);
     EXPECT_TRUE(state().local_proxy_port.copy()->has_value());
     EXPECT_EQ(settings_->read(), kUserProxyValues);
@@ -267,7 +267,7 @@ TEST_F(Connection, SmartSplitConnectsWithTheDomesticRuleSetsInItsDocument) {
     auto connected = call("connect", connect_args("direct:s1", true));
     ASSERT_TRUE(connected) << connected.message();
     EXPECT_EQ(*connected, kConnectedProxy);
-    EXPECT_EQ(*state().active_smart_split.copy(), true);
+    EXPECT_EQ((*state().active_connection.copy())->smart_split, true);
 
     const auto runs = engine_invocations(record_);
     ASSERT_FALSE(runs.empty());

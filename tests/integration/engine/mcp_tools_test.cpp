@@ -6,6 +6,7 @@
 
 #include "agents/mcp_store.h"
 #include "app/application.h"
+#include "app/exit_handler.h"
 #include "connection_fixture.h"
 #include "engine/system_proxy.h"
 #include "mcp/tools/tool_executor.h"
@@ -194,14 +195,15 @@ TEST_F(McpTools, ConnectReportSwitchAndDisconnect) {
     EXPECT_EQ(json_at((*tool(agent, "get_vpn_status")), {"connected"}), false);
 }
 
-// The window's status names the server of the connection and its chained exit whoever made it,
-// and tells a disconnect that an agent asked for, on its own right or with the user's approval,
-// until the next change; the window's own disconnect and a connect leave no such mark.
+// The window's status names the server of the connection, its chained exit and its smart split
+// whoever made it (an agent's connect takes the policy's switch, on by default), and tells a disconnect that
+// an agent asked for, on its own right or with the user's approval, until the next change; the window's own
+// disconnect and a connect leave no such mark.
 TEST_F(McpTools, TheWindowsStatusNamesTheRunningServerAndAnAgentsDisconnect) {
     use_tunnel_mode("proxy");
     save_subscription();
-    const auto connected_on = [](const char* node) {
-        return Json{{"connected", true}, {"mode", "proxy"}, {"nodeId", node}};
+    const auto connected_on = [](const char* node, bool split = false) {
+        return Json{{"connected", true}, {"mode", "proxy"}, {"nodeId", node}, {"smartSplit", split}};
     };
     const Json by_agent{{"connected", false}, {"disconnectedBy", "agent"}, {"mode", nullptr}};
 
@@ -210,7 +212,7 @@ TEST_F(McpTools, TheWindowsStatusNamesTheRunningServerAndAnAgentsDisconnect) {
     chained["chainNodeId"] = "direct:s2";
     EXPECT_EQ(*call("get_vpn_status"), chained);
     ASSERT_TRUE(tool(agent_with(kEverything), "connect_vpn", {{"nodeId", "direct:s2"}}));
-    EXPECT_EQ(*call("get_vpn_status"), connected_on("direct:s2"));
+    EXPECT_EQ(*call("get_vpn_status"), connected_on("direct:s2", true));
     ASSERT_TRUE(tool(agent_with(kEverything), "disconnect_vpn"));
     EXPECT_EQ(*call("get_vpn_status"), by_agent);
     EXPECT_EQ(*call("get_vpn_status"), by_agent);
@@ -590,6 +592,169 @@ TEST_F(McpTools, AConnectNamingNoServerFollowsTheConnectUnderWay) {
     expect_clean_machine();
 }
 
+// An agent's connect naming no server restarts or follows a chained connection as it is: its server,
+// its exit, and the split the agent asks for; the window's status names it so, and the page's
+// rebuild from that status connects.
+TEST_F(McpTools, AConnectNamingNoServerKeepsAChainedConnection) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    const McpAgent trusted = agent_with(kEverything);
+    const auto chained_on = [](bool split) {
+        return Json{{"chainNodeId", "direct:s2"},
+                    {"connected", true},
+                    {"mode", "proxy"},
+                    {"nodeId", "direct:s1"},
+                    {"smartSplit", split}};
+    };
+    const auto runs_the_chain = [&] {
+        const Json running = newest_run_document();
+        return running.dump().find("\"chain-exit\"") != std::string::npos && proxy_server_of(running).empty();
+    };
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1", false, Json::array(), "direct:s2")));
+    auto restarted = tool(trusted, "connect_vpn");
+    ASSERT_TRUE(restarted) << restarted.message();
+    EXPECT_EQ(json_at(*restarted, {"currentNode", "id"}), "direct:s1");
+    EXPECT_EQ(*call("get_vpn_status"), chained_on(true));  // the policy's switch, on
+    EXPECT_TRUE(runs_the_chain());
+
+    // The page's rebuild, from what the status names.
+    Json seen{{"nodeId", "direct:s1"}, {"chainNodeId", "direct:s2"}, {"smartSplit", true}};
+    EXPECT_EQ(*call("disconnect", {{"onlyWhileRunning", seen}}), (Json{{"ok", true}}));
+    Json back = connect_args("direct:s1", false, Json::array(), "direct:s2");
+    back["onlyWhileDown"] = true;
+    auto rebuilt = call("connect", back);
+    ASSERT_TRUE(rebuilt) << rebuilt.message();
+    EXPECT_EQ(json_at(*rebuilt, {"ok"}), true) << *rebuilt;
+    EXPECT_EQ(*call("get_vpn_status"), chained_on(false));
+    ASSERT_TRUE(call("disconnect"));
+
+    // Followers of the page's chained connect, held at its check, with and without another split.
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    ScopedEnv hold("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string());
+    for (const Json& arguments : {Json::object(), Json{{"smartSplit", true}}}) {
+        SCOPED_TRACE(arguments.dump());
+        const std::size_t check = engine_invocations(record_).size();
+        auto connecting = start("connect", connect_args("direct:s1", false, Json::array(), "direct:s2"));
+        ASSERT_TRUE(wait_for_engine_invocations(check + 1, 60s));
+        auto following = start_tool(trusted, "connect_vpn", arguments);
+        ASSERT_TRUE(let_held_check_go(held, check));
+        ASSERT_TRUE(answer_of(connecting));
+        // Another split rebuilds the connection the follower met: its own check, held too.
+        if (arguments.contains("smartSplit")) {
+            ASSERT_TRUE(let_held_check_go(held, check + 2));
+        }
+        auto followed = answer_of(following);
+        ASSERT_TRUE(followed) << followed.message();
+        EXPECT_EQ(json_at(*followed, {"currentNode", "id"}), "direct:s1");
+        EXPECT_EQ(*call("get_vpn_status"), chained_on(arguments.contains("smartSplit")));
+        EXPECT_TRUE(runs_the_chain());
+        ASSERT_TRUE(call("disconnect"));
+    }
+    expect_clean_machine();
+}
+
+// The page's disconnect that takes down only the connection it last saw running leaves a change
+// someone else made since: another server, another split, a disconnect. A malformed request is the
+// shell's argument error.
+TEST_F(McpTools, ADisconnectOnlyWhileRunningLeavesSomeoneElsesChange) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    const McpAgent agent = agent_with(kEverything);
+    const Json cancelled{{"cancelled", true}, {"ok", false}};
+    const auto only_while = [](const char* node, bool split) {
+        return Json{
+            {"onlyWhileRunning", {{"nodeId", node}, {"chainNodeId", nullptr}, {"smartSplit", split}}}};
+    };
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+    ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s2"}, {"smartSplit", false}}));
+    EXPECT_EQ(*call("disconnect", only_while("direct:s1", false)), cancelled);
+    ASSERT_TRUE(tool(agent, "connect_vpn", {{"smartSplit", true}}));
+    EXPECT_EQ(*call("disconnect", only_while("direct:s2", false)), cancelled);
+    EXPECT_EQ(json_at(*call("get_vpn_status"), {"nodeId"}), "direct:s2");
+    EXPECT_TRUE(process_alive(engine_pids().back()));
+    EXPECT_EQ(*call("disconnect", only_while("direct:s2", true)), (Json{{"ok", true}}));
+    EXPECT_EQ(json_at(*call("get_vpn_status"), {"connected"}), false);
+
+    ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+    ASSERT_TRUE(tool(agent, "disconnect_vpn"));
+    EXPECT_EQ(*call("disconnect", only_while("direct:s1", false)), cancelled);
+    EXPECT_EQ(json_at(*call("get_vpn_status"), {"disconnectedBy"}), "agent");
+
+    for (const Json& bad :
+         {Json{{"onlyWhileRunning", "direct:s1"}}, Json{{"onlyWhileRunning", Json::object()}},
+          Json{{"onlyWhileRunning", {{"nodeId", "direct:s1"}, {"smartSplit", "on"}}}}}) {
+        auto refused = call("disconnect", bad);
+        EXPECT_FALSE(refused) << bad;
+        EXPECT_NE(refused.message().find("onlyWhileRunning"), std::string::npos) << refused.message();
+    }
+    expect_clean_machine();
+}
+
+// A routing change that fails before it reaches the connection is restored without touching the
+// split the connection runs with, plain, chained or in TUN mode, whether an agent or the page made
+// it and whether or not its plan turned the policy's switch.
+TEST_F(McpTools, AFailedChangesRestoreKeepsTheSplitThatRan) {
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    ScopedEnv tun("KAVRO_FAKE_ENGINE_TUN", "allow");
+    const McpAgent agent = agent_with(kEverything);
+    // A rule the engine refuses: the plan's document fails its check.
+    const CustomRouteRule refused{"rule_cidr_bad", "ip_cidr",    "999.1.1.1/8", "direct",
+                                  std::nullopt,    std::nullopt, "test",        1};
+    const auto seed_plan = [&](const std::string& id, bool by_agent, bool split) {
+        RoutingPlan plan;
+        plan.planId = id;
+        plan.agentId = by_agent ? agent.id : "user_ui";
+        plan.agentName = by_agent ? agent.name : "KAVRO App 用户";
+        plan.operation = "add";
+        plan.targetSmartSplit = split;
+        plan.proposedRules = {refused};
+        plan.addedRules = {refused};
+        plan.userApproved = true;
+        plan.createdAt = unix_now_seconds();
+        plan.expiresAt = plan.createdAt + 600;
+        auto policy = mcp_store(*context())->routing_policy.lock();
+        plan.basePolicyVersion = policy->policyVersion;
+        policy->pendingPlans[id] = plan;
+    };
+
+    int round = 0;
+    for (const std::string mode : {"proxy", "chained", "tun"}) {
+        use_tunnel_mode(mode == "tun" ? "tun" : "proxy");
+        for (const bool by_agent : {true, false}) {
+            for (const bool plan_split : {false, true}) {
+                const std::string id = "plan_bad" + std::to_string(++round);
+                SCOPED_TRACE(mode + (by_agent ? ", the agent's apply" : ", the page's apply") +
+                             (plan_split ? ", the plan keeping the switch on" : ", the plan turning it off"));
+                ASSERT_TRUE(call("connect", connect_args("direct:s1", false, Json::array(),
+                                                         mode == "chained" ? Json("direct:s2") : Json())));
+                const std::size_t runs = engine_pids().size();
+                seed_plan(id, by_agent, plan_split);
+                const auto applied = by_agent ? tool(agent, "apply_routing_rules", {{"planId", id}})
+                                              : call("apply_custom_routing", {{"planId", id}});
+                ASSERT_FALSE(applied);
+                EXPECT_TRUE(applied.message().starts_with(by_agent ? "AUTO_ROLLBACK_COMPLETED"
+                                                                   : "应用失败，已自动恢复上一份安全配置"))
+                    << applied.message();
+                // The restore reloaded the connection on the restored rules, as it ran.
+                EXPECT_EQ(engine_pids().size(), runs + 1);
+                EXPECT_FALSE(splits_domestic(newest_run_document()));
+                EXPECT_EQ(state().running_connection()->smart_split, false);
+                EXPECT_EQ(json_at(*call("get_vpn_status"), {"mode"}), mode == "tun" ? "tun" : "proxy");
+                EXPECT_TRUE(policy().smartSplit);
+                EXPECT_TRUE(policy().customRules.empty());
+                ASSERT_TRUE(call("disconnect"));
+            }
+        }
+    }
+    expect_clean_machine();
+}
+
 // A routing change that leaves the smart split alone reloads the connection with the split the
 // connection was made with, whoever makes the change and although the policy's switch is on; a plan
 // that turns the switch off reloads it without the split.
@@ -640,7 +805,7 @@ TEST_F(McpTools, ARoutingReloadKeepsTheSplitTheConnectionWasMadeWith) {
             const Json running = newest_run_document();
             EXPECT_EQ(splits_domestic(running), split);
             EXPECT_EQ(routes_domain(running, domain, "direct"), change != Change::page_removal) << running;
-            EXPECT_EQ(state().active_smart_split.copy(), std::optional<bool>(split));
+            EXPECT_EQ(state().running_connection()->smart_split, split);
             EXPECT_TRUE(policy().smartSplit);
             EXPECT_TRUE(one_engine_runs());
             ASSERT_TRUE(call("disconnect"));
@@ -717,6 +882,49 @@ TEST_F(McpTools, AVerificationWhoseLookupHangsEndsInItsTimeAndAtADisconnect) {
     EXPECT_EQ(json_at(*rolled, {"verification", "tunnelReloaded"}), true);
     EXPECT_EQ(json_at(*rolled, {"verification", "targetVerification"}), nullptr);
     expect_clean_machine();
+}
+
+// The quit meets an agent's apply or rollback whose target's lookup never answers: the lookup ends
+// at once, well before the exit would cut the change, and the change answers as one the quit cut
+// short: the apply put back, the rollback saved.
+TEST_F(McpTools, AVerificationWhoseLookupHangsEndsAtTheQuit) {
+    const auto asked = std::make_shared<std::atomic<int>>(0);
+    const McpAgent agent = agent_with(kEverything);
+    const Json hanging{{"ruleType", "domain"}, {"value", "hang.kavro.test"}, {"outbound", "direct"}};
+    for (const std::string change : {"apply_routing_rules", "rollback_routing_rules"}) {
+        SCOPED_TRACE(change);
+        play_public_servers(rules_with_a_name_that_hangs(asked));
+        use_tunnel_mode("proxy");
+        save_subscription();
+        ASSERT_TRUE(tool(agent, "connect_vpn", {{"nodeId", "direct:s1"}, {"smartSplit", false}}));
+        auto preview = tool(agent, "preview_routing_rules", {{"rules", Json::array({hanging})}});
+        ASSERT_TRUE(preview) << preview.message();
+        Json arguments{{"planId", json_at(*preview, {"planId"})}};
+        if (change == "rollback_routing_rules") {
+            // The rule applied, its verification ended in its own time; then taken back.
+            ASSERT_TRUE(tool(agent, "apply_routing_rules", arguments));
+            arguments = {{"verifyTarget", "hang.kavro.test"}};
+        }
+        const int before = asked->load();
+        auto pending = start_tool(agent, change, arguments);
+        ASSERT_TRUE(eventually([&] { return asked->load() == before + 1; }, 60s));
+
+        const auto since = std::chrono::steady_clock::now();
+        auto exit = std::async(std::launch::async, [&] { app_->on_exit(); });
+        ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - since;
+        ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
+        EXPECT_LT(took, kExitWaitForCommands / 2);
+        EXPECT_LT(std::chrono::steady_clock::now() - since, kExitWaitForCommands / 2);
+        const auto answered = pending.get();
+        ASSERT_FALSE(answered) << *answered;
+        EXPECT_TRUE(answered.message().starts_with("APP_EXITING")) << answered.message();
+        const bool rule_kept =
+            std::any_of(policy().customRules.begin(), policy().customRules.end(),
+                        [](const CustomRouteRule& r) { return r.value == "hang.kavro.test"; });
+        EXPECT_FALSE(rule_kept);
+        expect_clean_machine();
+    }
 }
 
 // The diagnosis with the stand-in servers on 127.0.0.1 playing public ones.

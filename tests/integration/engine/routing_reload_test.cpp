@@ -147,7 +147,7 @@ TEST_F(RoutingReload, ApplyReloadsTheRunningConnection) {
     EXPECT_TRUE(wait_until_ended(before, 30s));
     EXPECT_TRUE(process_alive(after));
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
 
     // The new engine routes by the new rule.
     const std::uint16_t port = newest_engine_port();
@@ -241,7 +241,7 @@ TEST_F(RoutingReload, AChangeWaitsForTheConnectUnderWayAndTakesEffectOnItsServer
     ASSERT_EQ(engine_pids().size(), 3u);
     EXPECT_TRUE(process_alive(engine_pids()[2]));
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}, {"smartSplit", false}}));
     // The connection is the one the user made: asked for again, it is found running.
     EXPECT_EQ(value_of(h->call("connect", connect_args("direct:s2"))), kConnectedProxy);
     EXPECT_EQ(engine_pids().size(), 3u);
@@ -343,7 +343,7 @@ TEST_F(RoutingReload, RefusedDocumentsRestoreOrLeaveTheConnection) {
     EXPECT_EQ(engine_pids().size(), 2u);
     EXPECT_TRUE(process_alive(second));
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
     EXPECT_FALSE(fs::exists(runtime_dir_or(data_dir()) / "mcp-verify-check.json"));
     EXPECT_EQ(state_events(*h), 0u);
 
@@ -402,7 +402,7 @@ TEST_F(RoutingReload, AnExpiredConfirmationCannotBeResolved) {
               "该待确认请求已过期，请让 Agent 重新发起请求。");
     EXPECT_EQ(fx::read_file(data_dir() / "mcp-config.json"), before);
     EXPECT_EQ(value_of(h->call("get_vpn_status")),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
     EXPECT_EQ(state_events(*h), 0u);
     EXPECT_EQ(value_of(h->call("disconnect")), Json({{"ok", true}}));
     EXPECT_TRUE(h->finish());
@@ -438,15 +438,17 @@ class VerifyRoutingApply : public RoutingReload {
         return "http://" + host + ":" + std::to_string(accepted_->port()) + "/probe";
     }
 
-    Result<Json> verify(std::optional<std::string> target, std::optional<std::string> expected) {
+    Result<Json> verify(std::optional<std::string> target, std::optional<std::string> expected,
+                        RoutingSmartSplit split = RoutingSmartSplit{false, false},
+                        ReloadedConnection* reload = nullptr) {
         auto context = mcp_context(app_->context());
         EXPECT_TRUE(context);
-        auto run = [](McpContext c, std::optional<std::string> t,
-                      std::optional<std::string> e) -> awaitable<std::optional<Result<Json>>> {
-            co_return co_await verify_routing_apply(std::move(c), std::move(t), std::move(e),
-                                                    RoutingSmartSplit{false, false}, false);
+        auto run = [](McpContext c, std::optional<std::string> t, std::optional<std::string> e,
+                      RoutingSmartSplit s, ReloadedConnection* r) -> awaitable<std::optional<Result<Json>>> {
+            co_return co_await verify_routing_apply(std::move(c), std::move(t), std::move(e), s, false, r);
         };
-        return *run_sync(app_->context().runtime().executor(), run(*context, target, expected));
+        return *run_sync(app_->context().runtime().executor(),
+                         run(*context, target, expected, split, reload));
     }
 
     std::unique_ptr<ScopedEnv> names_;
@@ -491,13 +493,51 @@ TEST_F(VerifyRoutingApply, ReloadsAndReadsTheRouteOfTheTarget) {
               "PATH_MISMATCH: 目标 direct.kavro.test 期望走 'proxy'，但内核实际观测出站为 'direct'。");
     EXPECT_TRUE(process_alive(engine_pids().back()));
     EXPECT_EQ(*call("get_vpn_status"),
-              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}}));
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
 
     // A refused target: no verification, still a reload.
     auto refused = verify("http://192.168.1.1/", "proxy");
     ASSERT_TRUE(refused) << refused.message();
     EXPECT_TRUE(json_at(*refused, {"targetVerification"}).is_null());
     ASSERT_TRUE(call("disconnect"));
+}
+
+// A change whose reload restarted the connection with another split and then failed: its restore
+// brings the connection back with the split it ran with before, unless someone else has changed the
+// connection since, whose split then stands.
+TEST_F(VerifyRoutingApply, TheRestoreAfterAFailedReloadPutsBackTheSplitItReplaced) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    RoutingPolicyState policy = default_policy_state();
+    policy.customRules = {stored_rule("r1", "domain", "direct.kavro.test", "direct")};
+    seed_policy(policy);
+    const std::string target = shared_endpoints().http_url("/generate_204", "direct.kavro.test");
+    ASSERT_TRUE(call("connect", connect_args("direct:s1", true)));
+
+    // The change turns the split off, reloads, and its target goes the wrong way.
+    ReloadedConnection reload;
+    EXPECT_TRUE(verify(target, "proxy", RoutingSmartSplit{false, true}, &reload)
+                    .message()
+                    .starts_with("PATH_MISMATCH"));
+    EXPECT_FALSE(splits_domestic(newest_run_document()));
+    ASSERT_TRUE(reload.replaced);
+    EXPECT_TRUE(reload.replaced->split);
+    // The restore, with the policy's switch back on as a change that does not switch it.
+    ASSERT_TRUE(verify(std::nullopt, std::nullopt, RoutingSmartSplit{true, false, reload.replaced}));
+    EXPECT_TRUE(splits_domestic(newest_run_document()));
+    EXPECT_TRUE(state().running_connection()->smart_split);
+
+    // Again, but the user connects elsewhere without the split before the restore.
+    ReloadedConnection again;
+    EXPECT_FALSE(verify(target, "proxy", RoutingSmartSplit{false, true}, &again));
+    ASSERT_TRUE(call("connect", connect_args("direct:s2", false)));
+    ASSERT_TRUE(verify(std::nullopt, std::nullopt, RoutingSmartSplit{true, false, again.replaced}));
+    EXPECT_FALSE(splits_domestic(newest_run_document()));
+    EXPECT_EQ(*call("get_vpn_status"),
+              Json({{"connected", true}, {"mode", "proxy"}, {"nodeId", "direct:s2"}, {"smartSplit", false}}));
+    ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
 }
 
 TEST_F(VerifyRoutingApply, TheProbeGoesOnlyWhereTheCheckAgreed) {

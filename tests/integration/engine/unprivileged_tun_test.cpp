@@ -169,7 +169,7 @@ TEST_P(UnprivilegedTun, TheConnectEndsInTheModeTheEnginesCapabilityAllows) {
         << connected << "\n"
         << h->output();
     EXPECT_EQ(h->call("get_vpn_status").value("value", Json()),
-              (Json{{"connected", true}, {"mode", c.mode}, {"nodeId", "direct:s1"}}));
+              (Json{{"connected", true}, {"mode", c.mode}, {"nodeId", "direct:s1"}, {"smartSplit", false}}));
 
     // One engine start, in the mode the connect reports, by the ordinary user.
     const auto runs = engine_invocations(record_);

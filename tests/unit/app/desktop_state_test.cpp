@@ -53,7 +53,7 @@ TEST(DesktopState, StartsEmpty) {
     EXPECT_TRUE(state->last_nodes.copy()->empty());
     EXPECT_FALSE(state->engine_child.lock()->has_value());
     EXPECT_EQ(state->connect_attempt.load(), 0u);
-    EXPECT_EQ(state->active_smart_split.copy(), false);
+    EXPECT_FALSE(state->active_connection.copy()->has_value());
     EXPECT_EQ(state->mini_mode.copy(), false);
     EXPECT_EQ(state->mcp_runtime.get(), nullptr);
     EXPECT_TRUE(state->connect_lock.try_lock());

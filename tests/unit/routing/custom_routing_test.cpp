@@ -47,27 +47,27 @@ class CustomRouting : public kavro::testing::AppFixture {
 
     RoutingServices services() {
         auto rec = recorder_;
-        return RoutingServices{
-            [rec](const McpContext&, RoutingSmartSplit smart_split) -> awaitable<Result<Json>> {
-                std::string failure;
-                if (rec->during) rec->during();
-                {
-                    std::lock_guard l(rec->mutex);
-                    rec->verified.push_back(smart_split.value);
-                    rec->switched.push_back(smart_split.switched);
-                    if (!rec->fail.empty()) {
-                        failure = rec->fail.front();
-                        rec->fail.erase(rec->fail.begin());
-                    }
-                }
-                if (!failure.empty()) co_return fail(failure);
-                co_return Json{{"tunnelReloaded", false}};
-            },
-            [rec](const McpContext&) -> awaitable<void> {
-                std::lock_guard l(rec->mutex);
-                ++rec->disconnects;
-                co_return;
-            }};
+        return RoutingServices{[rec](const McpContext&, RoutingSmartSplit smart_split,
+                                     ReloadedConnection*) -> awaitable<Result<Json>> {
+                                   std::string failure;
+                                   if (rec->during) rec->during();
+                                   {
+                                       std::lock_guard l(rec->mutex);
+                                       rec->verified.push_back(smart_split.value);
+                                       rec->switched.push_back(smart_split.switched);
+                                       if (!rec->fail.empty()) {
+                                           failure = rec->fail.front();
+                                           rec->fail.erase(rec->fail.begin());
+                                       }
+                                   }
+                                   if (!failure.empty()) co_return fail(failure);
+                                   co_return Json{{"tunnelReloaded", false}};
+                               },
+                               [rec](const McpContext&) -> awaitable<void> {
+                                   std::lock_guard l(rec->mutex);
+                                   ++rec->disconnects;
+                                   co_return;
+                               }};
     }
 
     // run_sync needs a value type with a default: the answer travels in an optional.
@@ -245,7 +245,7 @@ TEST_F(CustomRouting, EachChangeSaysWhetherItSwitchesSmartSplit) {
     ASSERT_TRUE(rollback(on_snapshot));
     ASSERT_TRUE(remove(policy().customRules.at(0).id));
     EXPECT_EQ(recorder_->verified, (std::vector<bool>{true, false, true, false, true, true, true}));
-    EXPECT_EQ(recorder_->switched, (std::vector<bool>{false, true, true, true, true, false, false}));
+    EXPECT_EQ(recorder_->switched, (std::vector<bool>{false, true, true, false, true, false, false}));
 }
 
 TEST_F(CustomRouting, Rollback) {
