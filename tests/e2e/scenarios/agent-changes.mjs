@@ -8,8 +8,10 @@
 // once, and after a reload. The ad-block allowlist saved right after the agent's disconnect
 // connects nothing. The agent's disconnect 50, 150 or 300 ms after the user toggles smart split or
 // picks another route, and as the page begins to bring back an engine killed from outside: 12 s
-// later the program is not connected and the page says so, with no error. Alt+F4 then ends the
-// program with 0, no engine left, the user's proxy back.
+// later the program is not connected and the page says so, with no error. Connected by the user
+// with the switch off, the agents' connects (another server, none named, the first again) run with
+// the policy's split, which the switch then shows. Alt+F4 then ends the program with 0, no engine
+// left, the user's proxy back.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -254,6 +256,25 @@ await runScenario('agent-changes', async () => {
     await eventually('the page to begin bringing it back', async () => (await stage()).title === 'Reconnecting', SHOWN_MS, 20);
     assert.equal((await use('disconnect_vpn')).status, 'disconnected');
     await endsDisconnected(`the recovery met by the agent's disconnect (${round} of 2)`);
+  }
+
+  step("the user's own connection with the switch off, then an agent's connects to s2, with no server, to s1: the switch shows the split the engine runs with");
+  // Whether the running engine's document sends domestic traffic direct.
+  const documentSplits = () => (JSON.parse(engineRunsIn(record).at(-1).config).route?.rule_set ?? []).some((set) => set.tag === 'geosite-cn');
+  const switchShows = () => wd.execute(`return document.querySelector('.dock-split')?.getAttribute('aria-checked')`);
+  if (own !== 'direct:s1') {
+    await pickOther();
+    await eventually('the route menu to close', () => wd.execute(`return !document.querySelector('.location-options')`));
+  }
+  if ((await switchShows()) !== 'false') await click('.dock-split');
+  await eventually('the switch off', async () => (await switchShows()) === 'false');
+  await connectOwn();
+  assert.equal(documentSplits(), false);
+  for (const args of [{ nodeId: 'direct:s2' }, {}, { nodeId: 'direct:s1' }]) {
+    const report = await use('connect_vpn', args);
+    const splits = documentSplits();
+    assert.equal(report.currentNode?.id, args.nodeId ?? 'direct:s2', JSON.stringify(report));
+    await eventually(`the switch to show ${splits} after connect_vpn ${JSON.stringify(args)}`, async () => (await switchShows()) === String(splits), SHOWN_MS, 100);
   }
 
   step('Alt+F4 ends the program with 0: no engine left, the user\'s proxy back');

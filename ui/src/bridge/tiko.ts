@@ -47,6 +47,18 @@ export interface DownloadMeasurement {
   connected: boolean;
 }
 
+// A running connection as the status names it.
+export interface RunningConnection {
+  nodeId: string;
+  chainNodeId: string | null;
+  smartSplit?: boolean;
+}
+
+export interface DisconnectResult {
+  ok?: boolean;
+  cancelled?: boolean;
+}
+
 export interface VpnStatus {
   connected: boolean;
   mode: string | null;
@@ -55,9 +67,11 @@ export interface VpnStatus {
   changing?: 'connect' | 'disconnect';
   // The failure the newest change ended with, until the next one begins.
   lastFailure?: string;
-  // While connected: the server the connection runs on and its chained exit, whoever made it.
+  // While connected: the server the connection runs on, its chained exit and the smart split it
+  // was made with, whoever made it.
   nodeId?: string;
   chainNodeId?: string;
+  smartSplit?: boolean;
   // The newest change was a disconnect that an agent asked for (on its own right or with the
   // user's approval), until the next one begins: the connection was not lost.
   disconnectedBy?: 'agent';
@@ -119,7 +133,10 @@ export interface TikoBridge {
     chainNodeId?: string | null,
   ): Promise<ConnectionTestResult>;
   measureDownload(): Promise<DownloadMeasurement>;
-  disconnect(): Promise<unknown>;
+  // With `onlyWhileRunning` the connection is taken down only while it is still the one the page
+  // last read running (server, chained exit, split), with no change under way: after someone
+  // else's change since, it answers `{cancelled: true}` and changes nothing.
+  disconnect(onlyWhileRunning?: RunningConnection): Promise<DisconnectResult>;
   getVpnStatus(): Promise<VpnStatus>;
   getMcpState?(): Promise<McpStateView>;
   setMcpEnabled?(enabled: boolean, port?: number | null): Promise<McpStateView>;
@@ -247,7 +264,7 @@ export function createDesktopBridge(options: DesktopBridgeOptions): TikoBridge {
     testConnection: (nodeId, smartSplit, token, nodes, chainNodeId) =>
       call('test_connection', { nodeId, smartSplit, token, nodes: nodes ?? [], chainNodeId: chain(nodeId, chainNodeId) }),
     measureDownload: () => call('measure_download'),
-    disconnect: () => call('disconnect'),
+    disconnect: (onlyWhileRunning) => call('disconnect', onlyWhileRunning ? { onlyWhileRunning } : {}),
     getVpnStatus: () => call('get_vpn_status'),
     getMcpState: () => call('get_mcp_state'),
     setMcpEnabled: (enabled, port) => call('set_mcp_enabled', { enabled, port }),

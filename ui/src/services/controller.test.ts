@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createConnectionController, type ConnectionController } from './controller';
 import { deferred, fakeDeps, type FakeSetup } from './fakeDeps';
+import { SMART_SPLIT_STORAGE_KEY } from '../state/rootStore';
 import { shownRoute } from './stageModel';
 
 beforeEach(() => vi.useFakeTimers());
@@ -584,6 +585,38 @@ describe('changes of the connection that an agent makes', () => {
     t.stop();
   });
 
+  it("the smart split switch shows the split the running connection was made with, whoever made it, and the user's next change starts from it", async () => {
+    const t = await connectedPage();
+    t.store.update({ smartSplit: false });
+    // An agent connects to another server with the policy's switch, on.
+    t.native.status = { ...ON_B, smartSplit: true };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.store.getState()).toMatchObject({ runningNode: 'direct:b', smartSplit: true });
+    expect(t.storage.getItem(SMART_SPLIT_STORAGE_KEY)).toBe('true');
+    // The user's click turns off what the switch shows, and the rebuild connects so.
+    Object.assign(t.fake.handlers, {
+      disconnect: () => {
+        t.native.status = { connected: false, mode: null };
+        return { ok: true };
+      },
+      connect: (nodeId: string, smartSplit: boolean) => {
+        t.native.status = { ...ON_A, nodeId, smartSplit };
+        return OK;
+      },
+    });
+    await t.controller.toggleSmartSplit();
+    expect(t.fake.named('connect')).toEqual([['direct:b', false, null, [], null, true]]);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.store.getState()).toMatchObject({ phase: 'connected', runningNode: 'direct:b', smartSplit: false });
+    // Not connected, the switch is the user's alone.
+    t.native.status = DISCONNECTED_BY_AGENT;
+    await vi.advanceTimersByTimeAsync(2000);
+    t.store.update({ smartSplit: true });
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.store.getState()).toMatchObject({ phase: 'idle', smartSplit: true });
+    t.stop();
+  });
+
   // The page's rebuilds, while it still believes it runs on direct:a: each starts from the
   // connection as the program has it by then.
   const REBUILDS: [string, (c: ConnectionController) => Promise<void>, boolean][] = [
@@ -659,6 +692,46 @@ describe('changes of the connection that an agent makes', () => {
     [walk.name, 'connect to another server', 'just before', walk] as const,
     ...(walk.toEnd ? [[walk.name, 'connect to another server', 'during', walk] as const] : []),
   ]);
+  // An agent's change that lands after the page's last read and before its disconnect arrives stands:
+  // as the program does, the disconnect takes down only the connection the page read, and the page
+  // ends on the program's state without connecting.
+  it.each(
+    WALKS.filter((w) => w.before === 'disconnect').flatMap((walk) =>
+      (['connect to another server', 'disconnect'] as const).map((change) => [walk.name, change] as const),
+    ),
+  )("%s, an agent's %s landing just before its disconnect: the agent's change stands", async (name, change) => {
+    const t = await connectedPage();
+    const walk = WALKS.find((w) => w.name === name)!;
+    const { through, shown } = AGENT[change];
+    const coming: object[] = [];
+    Object.assign(t.fake.handlers, {
+      update_rules: { reusedCache: false },
+      set_adblock_settings: { ok: true },
+      get_vpn_status: () => coming.shift() ?? t.native.status,
+      disconnect: (seen?: { nodeId: string; chainNodeId: string | null }) => {
+        coming.push(...through.slice(0, -1));
+        t.native.status = through.at(-1)!;
+        setTimeout(() => t.emit('mcp-state-changed'), 0);
+        const now = t.native.status as { connected: boolean; nodeId?: string };
+        if (seen && !(now.connected && now.nodeId === seen.nodeId && seen.chainNodeId === null))
+          return { ok: false, cancelled: true };
+        t.native.status = LOST;
+        return { ok: true };
+      },
+      connect: (nodeId: string) => {
+        t.native.status = { ...ON_A, nodeId };
+        return OK;
+      },
+    });
+    const done = walk.run(t);
+    await vi.advanceTimersByTimeAsync(12_000);
+    await done;
+    expect(t.fake.named('disconnect')).toEqual([[{ nodeId: 'direct:a', chainNodeId: null }]]);
+    expect(t.fake.named('connect')).toEqual([]);
+    expect(t.store.getState()).toMatchObject({ ...shown, busy: false, busyGuard: false, error: '' });
+    t.stop();
+  });
+
   // The agent's change lands in the page's call before the connect (after the page's disconnect took
   // the connection down; for the recovery, just after the poll found the engine gone), just before
   // the connect (after the page's last read of the status, which still found the connection down),

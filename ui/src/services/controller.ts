@@ -135,12 +135,24 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       }, ignore);
   }
 
-  // What the page knows of the connection the program runs, whoever made it.
-  function learnRunning(route: Route): void {
+  // What the page knows of the connection the program runs, whoever made it: its server and chained
+  // exit, and the smart split it runs with, which the switch then shows and the user's next own
+  // connect starts from.
+  function learnRunning(route: Route, smartSplit?: boolean): void {
     const chain = route.chain === undefined ? (chainNodeIdFor(deps.storage, route.nodeId) ?? '') : (route.chain ?? '');
     if (state().runningNode !== route.nodeId || state().runningChain !== chain) {
       store.update({ runningNode: route.nodeId, runningChain: chain });
     }
+    if (typeof smartSplit === 'boolean' && state().smartSplit !== smartSplit) {
+      store.update({ smartSplit });
+      writeStored(deps.storage, SMART_SPLIT_STORAGE_KEY, String(smartSplit));
+    }
+  }
+
+  // The running connection a status names, taken in.
+  function learnFrom(status: VpnStatus | null): void {
+    const running = runningIn(status);
+    if (running) learnRunning(running, status?.smartSplit);
   }
 
   // Every connect, whatever asked for it, is followed by a fresh reading of the TUN availability.
@@ -203,13 +215,27 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     // A connection taken down on request or by a change that failed is not brought back, and an
     // engine that runs again needs no recovery.
     if (first && !lostIn(first) && !(how.restart && first.connected === true)) return endOn(first);
-    const runs = runningIn(first) ?? lastRunning();
+    const seen = runningIn(first);
+    const runs = seen ?? lastRunning();
     if (!runs) throw undefined;
     const route = how.target ? how.target(runs) : runs;
     if (!route) return 'left';
     if (how.restart) {
-      await tiko().disconnect();
-      if (stale()) return 'left';
+      // Taken down only while it is still the connection the walk read running: a change of
+      // someone else's since stands. An engine that ended on its own leaves nothing to take down
+      // (the connect clears what it left); a status that could not be read, or that names no
+      // server, no connection to judge by.
+      if (first === null || first.connected === true) {
+        const taken = await tiko().disconnect(
+          seen ? { nodeId: seen.nodeId, chainNodeId: seen.chain ?? null, smartSplit: first?.smartSplit } : undefined,
+        );
+        if (stale()) return 'left';
+        if (taken?.cancelled === true) {
+          const after = (await statusOrNull()) ?? { connected: false, mode: null };
+          if (stale()) return 'left';
+          return endOn(after);
+        }
+      }
       store.update({ connected: false });
       // After the walk's own disconnect nothing runs and no mark is left, unless someone else has
       // changed the connection since.
@@ -541,8 +567,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
       const connected = status.connected === true;
       const failed = typeof status.lastFailure === 'string';
       if (connected && (status.mode === 'tun' || status.mode === 'proxy')) store.update({ tunnelMode: status.mode });
-      const running = runningIn(status);
-      if (running) learnRunning(running);
+      learnFrom(status);
       store.update({
         connected,
         wanted: connected,
@@ -560,8 +585,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
   async function settleFromStatus(): Promise<void> {
     const status = await statusOrNull();
     if (status && changeUnderWay(status)) return followNativeChange(status);
-    const running = runningIn(status);
-    if (running) learnRunning(running);
+    learnFrom(status);
     const connected = status?.connected === true;
     store.update({ connected, wanted: connected, phase: connected ? 'connected' : 'failed' });
   }
@@ -697,8 +721,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
               return;
             }
             const connected = status.connected === true;
-            const running = runningIn(status);
-            if (running) learnRunning(running);
+            learnFrom(status);
             store.update({ connected, wanted: connected, phase: connected ? 'connected' : 'idle' });
           }
         },
@@ -816,7 +839,7 @@ export function createConnectionController(deps: ConnectionDeps): ConnectionCont
     if (status.connected === true) {
       const running = runningIn(status);
       const replaced = running !== null && s.runningNode !== '' && s.runningNode !== running.nodeId;
-      if (running) learnRunning(running);
+      learnFrom(status);
       if (!s.connected || replaced) {
         const mode = status.mode === 'tun' || status.mode === 'proxy' ? status.mode : s.tunnelMode;
         store.update({ connected: true, wanted: true, phase: 'connected', tunnelMode: mode, elapsedSeconds: 0 });
