@@ -80,8 +80,8 @@ Result<Json> get_vpn_status(AppContext& app);
 
 // Restores the system proxy, stops and forgets the engine, clears the connection's fields and
 // deletes "connection.json" in `dir` and in the runtime directory (`tear_down_connection`, which
-// an engine found ended also goes through). Leaves `active_node_config`, `active_smart_split` and
-// `last_nodes` alone. Fails only with "连接状态不可用。".
+// an engine found ended also goes through). Leaves `active_connection` and `last_nodes` alone.
+// Fails only with "连接状态不可用。".
 Result<void> disconnect_and_cleanup(const AppContext* app, const std::filesystem::path& dir,
                                     DesktopState& state);
 // The same in the application data directory (its failure text when it cannot be resolved).
