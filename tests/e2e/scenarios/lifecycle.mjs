@@ -141,7 +141,8 @@ await runScenario('lifecycle', async () => {
     await sleep(5000);
     steady(`after ${waited + 5} s hidden`);
   }
-  assert.deepEqual(await first.wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy', nodeId: 'direct:s1', smartSplit: false } });
+  // Connected by the orb, with the switch as the page starts it: on.
+  assert.deepEqual(await first.wd.settle(`window.tiko.getVpnStatus()`), { ok: { connected: true, mode: 'proxy', nodeId: 'direct:s1', smartSplit: true } });
 
   step('a second start brings the first window forward and ends with 0');
   const [file, args] = traced(join(buildDir, 'kavro'));

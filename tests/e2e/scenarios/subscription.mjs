@@ -126,7 +126,7 @@ await runScenario('subscription', async () => {
   const connect = (id) => wd.settle(`window.tiko.connect(${JSON.stringify(id)}, false, null, [])`);
   await fakes.clearLog();
   assert.deepEqual(await connect(view.nodes[0].id), { ok: { message: 'VPN 已连接。', mode: 'tun', ok: true } });
-  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: true, mode: 'tun', nodeId: view.nodes[0].id } });
+  assert.deepEqual(await wd.settle('window.tiko.getVpnStatus()'), { ok: { connected: true, mode: 'tun', nodeId: view.nodes[0].id, smartSplit: false } });
   const probes = (await fakes.requestLog()).filter((r) => r.path.endsWith('/generate_204'));
   assert.ok(probes.length >= 1, 'the public check went through the engine');
   assert.deepEqual(await wd.settle('window.tiko.disconnect()'), { ok: { ok: true } });
