@@ -363,7 +363,10 @@ function listen(server) {
 }
 
 async function main() {
+  const ownDir = !argValue('--tls-dir');
   const tlsDir = path.resolve(argValue('--tls-dir') || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-fake-tls-')));
+  // A directory made here is the server's own: it goes when the server ends.
+  if (ownDir) process.on('exit', () => fs.rmSync(tlsDir, { recursive: true, force: true }));
   ensureCertificates(tlsDir);
   const plain = http.createServer(handler('http'));
   const secure = https.createServer({

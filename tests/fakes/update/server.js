@@ -227,7 +227,10 @@ async function main() {
   const rootArg = argValue('--root');
   if (!rootArg) throw new Error('--root DIR is required');
   const root = path.resolve(rootArg);
+  const ownDir = !argValue('--tls-dir');
   const tlsDir = path.resolve(argValue('--tls-dir') || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-update-tls-')));
+  // A directory made here is the server's own: it goes when the server ends.
+  if (ownDir) process.on('exit', () => fs.rmSync(tlsDir, { recursive: true, force: true }));
   ensureCertificates(tlsDir);
   const server = https.createServer({
     key: fs.readFileSync(path.join(tlsDir, 'server.key')),
