@@ -363,10 +363,15 @@ function listen(server) {
 }
 
 async function main() {
-  const ownDir = !argValue('--tls-dir');
-  const tlsDir = path.resolve(argValue('--tls-dir') || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-fake-tls-')));
+  const givenDir = argValue('--tls-dir');
+  const tlsDir = path.resolve(givenDir || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-fake-tls-')));
   // A directory made here is the server's own: it goes when the server ends.
-  if (ownDir) process.on('exit', () => fs.rmSync(tlsDir, { recursive: true, force: true }));
+  if (!givenDir) process.on('exit', () => fs.rmSync(tlsDir, { recursive: true, force: true }));
+  // Stopped from here on, before the line that says it is ready: a stop right after that line
+  // still goes through the exit, and the clean-up above.
+  const stop = () => process.exit(0);
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
   ensureCertificates(tlsDir);
   const plain = http.createServer(handler('http'));
   const secure = https.createServer({
@@ -378,9 +383,6 @@ async function main() {
   process.stdout.write(JSON.stringify({
     http: httpPort, https: httpsPort, ca: path.join(tlsDir, 'ca.pem'), tlsDir, pid: process.pid,
   }) + '\n');
-  const stop = () => process.exit(0);
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
 }
 
 main().catch((e) => {

@@ -227,10 +227,15 @@ async function main() {
   const rootArg = argValue('--root');
   if (!rootArg) throw new Error('--root DIR is required');
   const root = path.resolve(rootArg);
-  const ownDir = !argValue('--tls-dir');
-  const tlsDir = path.resolve(argValue('--tls-dir') || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-update-tls-')));
+  const givenDir = argValue('--tls-dir');
+  const tlsDir = path.resolve(givenDir || fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-update-tls-')));
   // A directory made here is the server's own: it goes when the server ends.
-  if (ownDir) process.on('exit', () => fs.rmSync(tlsDir, { recursive: true, force: true }));
+  if (!givenDir) process.on('exit', () => fs.rmSync(tlsDir, { recursive: true, force: true }));
+  // Stopped from here on, before the line that says it is ready: a stop right after that line
+  // still goes through the exit, and the clean-up above.
+  const stop = () => process.exit(0);
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
   ensureCertificates(tlsDir);
   const server = https.createServer({
     key: fs.readFileSync(path.join(tlsDir, 'server.key')),
@@ -257,9 +262,6 @@ async function main() {
   process.stdout.write(JSON.stringify({
     https: server.address().port, ca: path.join(tlsDir, 'ca.pem'), tlsDir, pid: process.pid,
   }) + '\n');
-  const stop = () => process.exit(0);
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
 }
 
 main().catch((e) => {
