@@ -49,6 +49,35 @@ export async function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Folders whose removal a writer outlasted: the web view's helper processes may go on writing
+// their caches for a while after the program was told to stop.
+const leftFolders = new Set();
+
+// Removes `dir` now, or, while something still writes in it, once the scenario's programs have
+// ended (`removeLeftFolders`).
+export function removeFolder(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch {
+    leftFolders.add(dir);
+  }
+}
+
+// Tries the folders left by `removeFolder` again for up to `limitMs`; names those still there.
+export async function removeLeftFolders(limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    for (const dir of leftFolders) {
+      try {
+        rmSync(dir, { recursive: true, force: true });
+        leftFolders.delete(dir);
+      } catch {}
+    }
+    if (leftFolders.size === 0 || Date.now() >= end) return [...leftFolders];
+    await sleep(200);
+  }
+}
+
 // Polls `probe` until it answers something truthy; fails after `limitMs`.
 export async function eventually(what, probe, limitMs = 30000, everyMs = 100) {
   const deadline = Date.now() + limitMs;
@@ -200,10 +229,7 @@ export async function startProgram({ binary = 'kavro', path = null, env: extraEn
     program.stop();
     account.stop();
     endpoints?.fakes.stop();
-    // The web view's helper processes may still be writing their caches for a moment.
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch {}
+    removeFolder(home);
   };
   return program;
 }

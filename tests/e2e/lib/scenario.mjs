@@ -2,8 +2,7 @@
 // `outputs` (label: process); then, whatever happened, `stops` are called in their order and the
 // `folders` removed; the programs the scenario ran must have reached nothing but this machine's
 // loopback. The process ends with 0 when all of that held, else 1.
-import { rmSync } from 'node:fs';
-import { outsideContacts } from './program.mjs';
+import { outsideContacts, removeFolder, removeLeftFolders } from './program.mjs';
 
 export async function runScenario(name, steps, { outputs = {}, stops = [], folders = [] } = {}) {
   let failed = false;
@@ -22,13 +21,15 @@ export async function runScenario(name, steps, { outputs = {}, stops = [], folde
         console.error(error);
       }
     }
-    for (const folder of folders) rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    for (const folder of folders) removeFolder(folder);
   }
   const outside = await outsideContacts();
   if (outside.length > 0) {
     failed = true;
     console.error(`--- addresses beyond the loopback ---\n${outside.join('\n')}`);
   }
+  // Once the programs have ended, nothing writes in their folders any more.
+  for (const dir of await removeLeftFolders()) console.error(`left behind: ${dir}`);
   if (!failed) console.log(`${name} scenario passed`);
   process.exit(failed ? 1 : 0);
 }
