@@ -29,7 +29,11 @@ export async function runScenario(name, steps, { outputs = {}, stops = [], folde
     console.error(`--- addresses beyond the loopback ---\n${outside.join('\n')}`);
   }
   // Once the programs have ended, nothing writes in their folders any more.
-  for (const dir of await removeLeftFolders()) console.error(`left behind: ${dir}`);
+  // A scenario's own folder that cannot be removed fails it; a program's home is only named.
+  for (const dir of await removeLeftFolders()) {
+    console.error(`left behind: ${dir}`);
+    if (folders.includes(dir)) failed = true;
+  }
   if (!failed) console.log(`${name} scenario passed`);
   process.exit(failed ? 1 : 0);
 }
