@@ -15,7 +15,7 @@ import { useThemeAttribute, writePreferences } from './services/preferences';
 import { createScreenStore, type McpSummary } from './services/screenStore';
 import { shellUpdater } from './services/updater';
 import { followWindowVisibility } from './services/windowMotion';
-import { useRootState, useRootStore } from './state/RootState';
+import { useRootKeys, useRootStore } from './state/RootState';
 import type { RootStore } from './state/rootStore';
 
 function storageOrUndefined(): KeyValueStorage | undefined {
@@ -59,7 +59,7 @@ function mcpSummaryOf(view: Record<string, unknown>): McpSummary {
 }
 
 function Page({ services }: { services: PageServices }) {
-  const state = useRootState();
+  const state = useRootKeys('language', 'mini', 'currentPage');
   useThemeAttribute(useScreenSelect((s) => s.theme));
   useEffect(() => followWindowVisibility(document, window), []);
 

@@ -4,13 +4,13 @@ import { useEffect, useState } from 'react';
 import { translatorFor } from '../i18n/translate';
 import { usePageServices, useScreenState } from '../services/pageServices';
 import type { CloseChoice } from '../services/windowFlows';
-import { useRootState } from '../state/RootState';
+import { useRootKeys } from '../state/RootState';
 
 export function CloseDialog() {
   const { screen, windowFlows } = usePageServices();
-  const state = useRootState();
+  const { language } = useRootKeys('language');
   const { trayAvailable } = useScreenState();
-  const t = translatorFor(state.language);
+  const t = translatorFor(language);
   // Mounted each time the dialog opens: "keep running" and an unticked box every time.
   const [keepRunning, setKeepRunning] = useState(true);
   const [remember, setRemember] = useState(false);

@@ -6,7 +6,7 @@ import { localizeMessage, translatorFor } from '../i18n/translate';
 import { ConnectionPage } from '../pages/connection/ConnectionPage';
 import { accountDetailsView, agentPage, devicesPage, membershipPage, referralsPage } from '../pages/mounts';
 import { usePageServices, useScreenSelect } from '../services/pageServices';
-import { useRootState, useRootStore } from '../state/RootState';
+import { useRootKeys, useRootStore } from '../state/RootState';
 import type { PageId } from '../state/rootStore';
 import { CloseDialog } from './CloseDialog';
 import { RouteMenu } from './RouteMenu';
@@ -22,8 +22,8 @@ const SubscriptionPanel = lazy(() =>
 );
 
 function Unavailable() {
-  const state = useRootState();
-  const t = translatorFor(state.language);
+  const { language } = useRootKeys('language');
+  const t = translatorFor(language);
   return (
     <section className="page-content page-unavailable">
       <p>{t('此页面暂不可用。', 'This page is not available.')}</p>
@@ -56,9 +56,11 @@ const PAGES: Record<Exclude<PageId, 'connection'>, ComponentType> = {
 
 const ACCOUNT_PAGES: readonly PageId[] = ['account', 'account-details', 'devices', 'referrals', 'mcp'];
 
+// The only part of the frame that draws the notice and the error line: their coming and going draw
+// nothing else.
 function NoticeBar() {
   const store = useRootStore();
-  const state = useRootState();
+  const state = useRootKeys('language', 'notice', 'error');
   const t = translatorFor(state.language);
   const message = state.error || state.notice;
   if (!message) return null;
@@ -74,9 +76,8 @@ function NoticeBar() {
 
 function BottomNav() {
   const store = useRootStore();
-  const state = useRootState();
-  const t = translatorFor(state.language);
-  const page = state.currentPage;
+  const { language, currentPage: page } = useRootKeys('language', 'currentPage');
+  const t = translatorFor(language);
   const tab = page === 'connection' ? 0 : page === 'recharge' ? 1 : 2;
   const go = (target: PageId) => store.update({ currentPage: target });
   return (
@@ -102,12 +103,11 @@ function BottomNav() {
 
 export function Frame() {
   const { screen, account } = usePageServices();
-  const state = useRootState();
+  const { currentPage: page } = useRootKeys('currentPage');
   const openSheet = useScreenSelect((s) => s.openSheet);
   const closeDialogShown = useScreenSelect((s) => s.closeDialogShown);
   const mainRef = useRef<HTMLElement>(null);
   const pickerRef = useRef<HTMLDivElement>(null);
-  const page = state.currentPage;
 
   useLayoutEffect(() => {
     if (mainRef.current) mainRef.current.scrollTop = 0;

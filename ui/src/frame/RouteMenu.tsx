@@ -25,7 +25,7 @@ import { translatorFor, type Translate } from '../i18n/translate';
 import { useAccountState, usePageServices, useScreenSelect, useUnderTest } from '../services/pageServices';
 import { fastestRoute, nodeRoute, type Route, type RouteLists } from '../services/routes';
 import { menuLatencyClass } from '../services/stageModel';
-import { latencyOf, useLatency, useRootSelect, useRootState } from '../state/RootState';
+import { latencyOf, useLatency, useRootKeys, useRootSelect } from '../state/RootState';
 import { routeMenuPosition, type MenuPosition } from './routeMenuPlacement';
 
 export interface RouteMenuProps {
@@ -155,7 +155,7 @@ const rowsStartAfter = (label: HTMLElement | null, estimate: number) =>
 
 export function RouteMenu({ pickerRef, mainRef }: RouteMenuProps) {
   const { controller, measurements, screen, account: link } = usePageServices();
-  const state = useRootState();
+  const state = useRootKeys('language', 'importedServers', 'selectedRoute');
   const accountState = useAccountState();
   const t = translatorFor(state.language);
   const open = useScreenSelect((s) => s.routeMenuOpen);

@@ -4,7 +4,7 @@ import { englishPlural } from '../i18n/plural';
 import { localizeMessage, translatorFor, type Translate } from '../i18n/translate';
 import { usePageServices, useScreenState } from '../services/pageServices';
 import type { SheetId } from '../services/screenStore';
-import { useRootState, useRootStore } from '../state/RootState';
+import { useRootKeys, useRootStore } from '../state/RootState';
 import { parseAllowlist } from './allowlist';
 
 export const PRODUCT_SITE = 'https://kavro.app';
@@ -31,7 +31,7 @@ function Sheet({ t, onClose, children }: { t: Translate; onClose(): void; childr
 function AdblockSheet({ t }: { t: Translate }) {
   const { screen, controller, deps } = usePageServices();
   const store = useRootStore();
-  const state = useRootState();
+  const state = useRootKeys('busyGuard', 'testing', 'error', 'language');
   const screenState = useScreenState();
   // Filled from the current allowlist each time the sheet opens.
   const [text, setText] = useState(() => screen.getState().adblockAllowlist.join('\n'));
@@ -149,7 +149,7 @@ function HelpSheet({ t }: { t: Translate }) {
 
 function AboutSheet({ t }: { t: Translate }) {
   const { deps } = usePageServices();
-  const state = useRootState();
+  const { appVersion } = useRootKeys('appVersion');
   // Outside its host the page names the system this program is built for.
   const platformWord = (deps.platform().diagnosticsName ?? 'Linux').toUpperCase();
   return (
@@ -162,7 +162,7 @@ function AboutSheet({ t }: { t: Translate }) {
       </p>
       <p className="settings-about-version">
         <span>{t('应用版本', 'App version')}</span>
-        <strong className="tabular">v{state.appVersion}</strong>
+        <strong className="tabular">v{appVersion}</strong>
       </p>
       <p className="settings-about-site">{PRODUCT_SITE.replace('https://', '')}</p>
     </>
@@ -171,9 +171,9 @@ function AboutSheet({ t }: { t: Translate }) {
 
 export function SettingsSheets() {
   const { screen } = usePageServices();
-  const state = useRootState();
+  const { language } = useRootKeys('language');
   const screenState = useScreenState();
-  const t = translatorFor(state.language);
+  const t = translatorFor(language);
   const sheet: SheetId | null = screenState.openSheet;
   if (!sheet) return null;
   const close = () => screen.update({ openSheet: null });

@@ -8,15 +8,15 @@ import { languageChoiceOrder, languageEntry, type LanguageCode } from '../i18n/l
 import { translatorFor } from '../i18n/translate';
 import { usePageServices, useScreenSelect } from '../services/pageServices';
 import { setAlwaysOnTop } from '../services/preferences';
-import { useRootState, useRootStore } from '../state/RootState';
+import { useRootKeys, useRootStore } from '../state/RootState';
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
 
 export function TitleBar() {
   const { screen, windowFlows, deps } = usePageServices();
   const store = useRootStore();
-  const state = useRootState();
-  const t = translatorFor(state.language);
+  const { language } = useRootKeys('language');
+  const t = translatorFor(language);
   const wrapRef = useRef<HTMLDivElement>(null);
   const menuOpen = useScreenSelect((s) => s.languageMenuOpen);
   const pinned = useScreenSelect((s) => s.alwaysOnTop);
@@ -63,12 +63,12 @@ export function TitleBar() {
             onClick={() => screen.update({ languageMenuOpen: !menuOpen })}
           >
             <Icon name="language" />
-            <span>{languageEntry(state.language).short}</span>
+            <span>{languageEntry(language).short}</span>
           </button>
           {menuOpen ? (
             <div className="titlebar-lang-menu" role="listbox" aria-label={t('显示语言', 'Language')}>
-              {languageChoiceOrder(state.language).map((entry) => {
-                const active = entry.code === state.language;
+              {languageChoiceOrder(language).map((entry) => {
+                const active = entry.code === language;
                 return (
                   <button
                     key={entry.code}

@@ -1,7 +1,7 @@
 // The root store handed to the components: one store per page, read through hooks.
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
 import type { RootState, RootStore } from './rootStore';
-import { subscriptionExcept, subscriptionTo, useSelected } from './storeSelect';
+import { subscriptionExcept, subscriptionTo, useKeys, useSelected } from './storeSelect';
 
 const RootStoreContext = createContext<RootStore | null>(null);
 
@@ -20,10 +20,19 @@ export function useRootStore(): RootStore {
 const FREQUENT: readonly (keyof RootState)[] = ['latencyMap'];
 
 // The root state; a component re-renders when it changes, except for changes of the latency map
-// alone (its `latencyMap` is as fresh as its last rendering).
+// alone (its `latencyMap` is as fresh as its last rendering). The page's components read the keys
+// they draw with `useRootKeys` instead: a notice that comes and goes, for one, should draw again
+// only what shows it.
 export function useRootState(): RootState {
   const store = useRootStore();
   return useSyncExternalStore(subscriptionExcept(store.subscribe, FREQUENT), store.getState);
+}
+
+// The named keys of the root state: `useRootKeys('language', 'currentPage')`. The component
+// re-renders when one of them changes, and TypeScript refuses a read of any other.
+export function useRootKeys<K extends keyof RootState>(...keys: K[]): Pick<RootState, K> {
+  const store = useRootStore();
+  return useKeys(store.subscribe, store.getState, keys);
 }
 
 // A value computed from the root state (latency map included); the component re-renders when the

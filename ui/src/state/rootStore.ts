@@ -143,7 +143,7 @@ export function initialRootState(options: RootStoreOptions = {}): RootState {
 }
 
 // The mini bar is open while hovered, kept open, testing, or while the connection is changing.
-export function miniExpanded(state: RootState): boolean {
+export function miniExpanded(state: Pick<RootState, 'hovered' | 'busyExpansion' | 'testing' | 'phase'>): boolean {
   return (
     state.hovered ||
     state.busyExpansion ||

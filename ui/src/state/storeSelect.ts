@@ -58,3 +58,42 @@ export function useSelected<S, T>(
   };
   return useSyncExternalStore(subscribe, snapshot);
 }
+
+// Picks the named keys of a state; one picker per key list, so that React sees the same selection.
+const pickers = new Map<string, (state: object) => object>();
+
+function pickerOf(keys: readonly string[]): (state: object) => object {
+  const name = keys.join(' ');
+  let pick = pickers.get(name);
+  if (!pick) {
+    pick = (state) => {
+      const picked: Record<string, unknown> = {};
+      for (const key of keys) picked[key] = (state as Record<string, unknown>)[key];
+      return picked;
+    };
+    pickers.set(name, pick);
+  }
+  return pick;
+}
+
+// Two picks of the same keys hold the same values.
+export function samePick<T extends object>(a: T, b: T): boolean {
+  for (const key of Object.keys(a) as (keyof T)[]) if (!Object.is(a[key], b[key])) return false;
+  return true;
+}
+
+// The named keys of a store's state, as an object that stays the same while their values do: the
+// component hears only the updates that replace one of them, re-renders only when one has changed,
+// and (by its type) reads no other key.
+export function useKeys<S extends object, K extends keyof S & string>(
+  subscribe: KeyedSubscribe<keyof S & string>,
+  getState: () => S,
+  keys: readonly K[],
+): Pick<S, K> {
+  return useSelected(
+    subscriptionTo(subscribe, keys),
+    getState,
+    pickerOf(keys) as (state: S) => Pick<S, K>,
+    samePick,
+  );
+}

@@ -3,7 +3,7 @@
 import type { FormEvent, ReactNode } from 'react';
 import type { Account } from '../../api/client';
 import { Icon } from '../../components/Icon';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootStore } from '../../state/RootState';
 import { cutText } from '../../text/cut';
 import { isRecoveryView, type AccountState } from './accountState';
 import { maskLoginCode } from './device';
@@ -316,7 +316,7 @@ function DeletionDialog({ account }: { account: Account }) {
   const t = useTranslate();
   const flows = useAccountFlows();
   const { deleting, deletionPassword } = useAccountState();
-  const { error } = useRootState();
+  const { error } = useRootKeys('error');
   const needsPassword = !account.isGuest && account.hasPassword !== false;
   const close = () => flows.store.update({ deletionOpen: false });
 

@@ -4,7 +4,7 @@ import type { DeviceEntry } from '../../api/client';
 import { Icon } from '../../components/Icon';
 import { devicePlatformLabel, formatDateTime } from '../../i18n/format';
 import { formatMessage } from '../../i18n/plural';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootStore } from '../../state/RootState';
 import { shownDeviceLimit } from './accountState';
 import { deviceIcon } from './device';
 import { Dialog } from './Dialog';
@@ -16,7 +16,7 @@ const fill = (text: string, values: Record<string, string | number>) => formatMe
 export function DevicesPage() {
   const t = useTranslate();
   const root = useRootStore();
-  const { error, language } = useRootState();
+  const { error, language } = useRootKeys('error', 'language');
   const flows = useAccountFlows();
   const state = useAccountState();
   const { deviceList, deviceListLoading: loading, removalEntry } = state;

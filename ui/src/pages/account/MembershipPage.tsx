@@ -5,7 +5,7 @@ import { Icon } from '../../components/Icon';
 import { alipaySettlementNote, formatMonths, formatPrice, plainSettlementNote, wechatSettlementNote } from '../../i18n/format';
 import { usesOverseasPricing } from '../../i18n/languages';
 import { formatMessage } from '../../i18n/plural';
-import { useRootState } from '../../state/RootState';
+import { useRootKeys } from '../../state/RootState';
 import { hasServiceTime, shownDeviceLimit, type DataPack, type PaymentView } from './accountState';
 import { Dialog } from './Dialog';
 import {
@@ -60,7 +60,7 @@ function AiMark() {
 
 export function MembershipPage() {
   const t = useTranslate();
-  const { language, plans } = useRootState();
+  const { language, plans } = useRootKeys('language', 'plans');
   const flows = useAccountFlows();
   const state = useAccountState();
   const { purchaseTab: tab, period, method, formBusy: busy, payment } = state;
@@ -266,7 +266,7 @@ export function settlementNote(method: PaymentMethod | undefined, amountText: st
 
 function QrPaymentDialog({ payment }: { payment: PaymentView }) {
   const t = useTranslate();
-  const { language } = useRootState();
+  const { language } = useRootKeys('language');
   const flows = useAccountFlows();
   const { checkingPayment } = useAccountState();
   const { status, method } = payment;

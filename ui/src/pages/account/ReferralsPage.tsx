@@ -2,7 +2,7 @@
 // link to a friend's invite code.
 import { Icon } from '../../components/Icon';
 import { formatDateTime, formatDays } from '../../i18n/format';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootStore } from '../../state/RootState';
 import { useAccountFlows, useAccountState, useTranslate } from './useAccount';
 
 export const INVITE_CODE_LENGTH = 10;
@@ -10,7 +10,7 @@ export const INVITE_CODE_LENGTH = 10;
 export function ReferralsPage() {
   const t = useTranslate();
   const root = useRootStore();
-  const { language } = useRootState();
+  const { language } = useRootKeys('language');
   const flows = useAccountFlows();
   const { account, referralSummary: summary, inviteCode, formBusy } = useAccountState();
   const code = account?.referralCode;

@@ -1,6 +1,6 @@
 // The sign-in card: login code or password sign-in, registration, and the two password resets.
 import { localizeMessage } from '../../i18n/translate';
-import { useRootState } from '../../state/RootState';
+import { useRootKeys } from '../../state/RootState';
 import { isRecoveryView, signedInWithDetails } from './accountState';
 import { formatLoginCode } from './device';
 import { useAccountFlows, useAccountState, useTranslate } from './useAccount';
@@ -12,7 +12,7 @@ export function SignInForm() {
   const t = useTranslate();
   const flows = useAccountFlows();
   const state = useAccountState();
-  const { error, notice, language } = useRootState();
+  const { error, notice, language } = useRootKeys('error', 'notice', 'language');
   const { authView: view, loginMode, recoveryMode, fields, formBusy: busy } = state;
   const recovery = isRecoveryView(view);
   const login = view === 'login';

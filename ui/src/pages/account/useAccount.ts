@@ -1,7 +1,7 @@
 // The account flows and state as the screens read them.
 import { useSyncExternalStore } from 'react';
 import { translatorFor, type Translate } from '../../i18n/translate';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootStore } from '../../state/RootState';
 import type { AccountState } from './accountState';
 import { accountFlowsFor, type AccountFlows } from './flows';
 
@@ -17,5 +17,5 @@ export function useAccountState(): AccountState {
 
 // `translate` in the page's current language.
 export function useTranslate(): Translate {
-  return translatorFor(useRootState().language);
+  return translatorFor(useRootKeys('language').language);
 }

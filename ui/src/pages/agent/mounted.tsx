@@ -4,7 +4,7 @@
 import { useCallback } from 'react';
 import { subscribe, EVENT_MCP_STATE_CHANGED } from '../../bridge/events';
 import { platform, tiko } from '../../bridge/install';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootStore } from '../../state/RootState';
 import { McpControlPage } from './McpControlPage';
 import { tunnelModeInUse } from './model';
 
@@ -18,7 +18,7 @@ const followStateChanges = (reload: () => void) => subscribe(EVENT_MCP_STATE_CHA
 
 export function MountedAgentPage() {
   const root = useRootStore();
-  const { language, tunnelMode, tunPrivilegeMissing } = useRootState();
+  const { language, tunnelMode, tunPrivilegeMissing } = useRootKeys('language', 'tunnelMode', 'tunPrivilegeMissing');
   const onBack = useCallback(() => root.update({ currentPage: 'account' }), [root]);
   const reportNotice = useCallback((text: string) => root.update({ error: '', notice: text }), [root]);
   const reportError = useCallback((text: string) => root.update({ notice: '', error: text }), [root]);

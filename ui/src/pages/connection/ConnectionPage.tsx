@@ -5,7 +5,7 @@ import { translatorFor } from '../../i18n/translate';
 import { useAccountState, usePageServices, useScreenSelect } from '../../services/pageServices';
 import { routeLatency } from '../../services/routes';
 import { elapsedLabel, shownRoute } from '../../services/stageModel';
-import { useRootSelect, useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootSelect, useRootStore } from '../../state/RootState';
 import { ConnectionStage } from './ConnectionStage';
 
 export interface ConnectionPageProps {
@@ -16,7 +16,20 @@ export interface ConnectionPageProps {
 export function ConnectionPage({ pickerRef, onRouteMenu }: ConnectionPageProps) {
   const { controller, measurements } = usePageServices();
   const store = useRootStore();
-  const state = useRootState();
+  const state = useRootKeys(
+    'language',
+    'phase',
+    'connected',
+    'busy',
+    'testing',
+    'actionLabel',
+    'importedServers',
+    'selectedRoute',
+    'runningNode',
+    'runningChain',
+    'elapsedSeconds',
+    'smartSplit',
+  );
   const accountState = useAccountState();
   const routeMenuOpen = useScreenSelect((s) => s.routeMenuOpen);
   const t = translatorFor(state.language);

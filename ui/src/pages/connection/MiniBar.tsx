@@ -10,7 +10,7 @@ import { translatorFor } from '../../i18n/translate';
 import { useAccountState, usePageServices } from '../../services/pageServices';
 import { allRoutes } from '../../services/routes';
 import { elapsedLabel, miniLatencyClass, shownRoute } from '../../services/stageModel';
-import { useLatency, useRootState } from '../../state/RootState';
+import { useLatency, useRootKeys } from '../../state/RootState';
 import { miniExpanded } from '../../state/rootStore';
 import { fitDrawer, type DrawerFit } from './miniDrawerFit';
 
@@ -89,7 +89,22 @@ function useDrawerFit(
 export function MiniBar() {
   const services = usePageServices();
   const { controller, measurements, windowFlows } = services;
-  const state = useRootState();
+  const state = useRootKeys(
+    'language',
+    'phase',
+    'connected',
+    'busy',
+    'testing',
+    'hovered',
+    'busyExpansion',
+    'actionLabel',
+    'importedServers',
+    'selectedRoute',
+    'runningNode',
+    'runningChain',
+    'elapsedSeconds',
+    'smartSplit',
+  );
   const accountState = useAccountState();
   const t = translatorFor(state.language);
   const { phase, connected, busy, testing } = state;

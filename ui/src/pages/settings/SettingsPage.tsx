@@ -14,7 +14,7 @@ import { useAccountState, usePageServices, useScreenState } from '../../services
 import { setAlwaysOnTop, setAutoConnect, setTheme } from '../../services/preferences';
 import { allRoutes, fastestRoute, nodeRoute } from '../../services/routes';
 import type { Theme } from '../../services/screenStore';
-import { useRootSelect, useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootSelect, useRootStore } from '../../state/RootState';
 import { EMPTY_SUBSCRIPTION, type PageId } from '../../state/rootStore';
 
 // The domestic rule sets are described by this fixed figure, whatever they hold.
@@ -84,7 +84,18 @@ export function SettingsPage() {
   const services = usePageServices();
   const { controller, measurements, update, screen, account: link, deps } = services;
   const store = useRootStore();
-  const state = useRootState();
+  const state = useRootKeys(
+    'language',
+    'appVersion',
+    'busy',
+    'connected',
+    'smartSplit',
+    'tunnelMode',
+    'tunPrivilegeMissing',
+    'importedServers',
+    'selectedRoute',
+    'chainExit',
+  );
   const accountState = useAccountState();
   const screenState = useScreenState();
   const t = translatorFor(state.language);

@@ -8,7 +8,7 @@ import { translatorFor } from '../../i18n/translate';
 import { importedServersOf } from '../../services/controller';
 import { useAccountState, usePageServices } from '../../services/pageServices';
 import { isDirect, nodeRoute } from '../../services/routes';
-import { useRootState, useRootStore } from '../../state/RootState';
+import { useRootKeys, useRootStore } from '../../state/RootState';
 import { EMPTY_SUBSCRIPTION } from '../../state/rootStore';
 import { trafficLeft } from './subscriptionFigures';
 
@@ -21,7 +21,7 @@ function objectMessage(failure: unknown, fallback: string): string {
 export function SubscriptionPanel() {
   const { controller, account, deps } = usePageServices();
   const store = useRootStore();
-  const state = useRootState();
+  const state = useRootKeys('language', 'subscription', 'importedServers');
   const accountState = useAccountState();
   const t = translatorFor(state.language);
   const [url, setUrl] = useState('');
