@@ -1,6 +1,7 @@
 // The connection screens in Chromium with the stub desktop shell: the stage through a connection
-// and a cancel, the route menu with a speed test, mini mode, the close flow, the settings page with
-// its sheets and the subscription panel. Screenshots of the main screens go to artifacts/.
+// and a cancel, the route menu with a speed test, what a notice and a reload of the subscription
+// draw again, mini mode, the close flow, the settings page with its sheets and the subscription
+// panel. Screenshots of the main screens go to artifacts/.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -291,6 +292,7 @@ describe('the route menu', () => {
     await page.waitForFunction(() => document.querySelector('.notice span')?.textContent?.startsWith('⚡'));
     assert.equal(await text(page, '.notice span'), '⚡ Selected fastest route: France Paris 03 (95 ms)');
     assert.equal(await text(page, '.route-name'), 'France Paris 3');
+    assert.equal(await text(page, '.location-option.is-active .location-option-name'), 'France Paris 3');
     const after = await page.$$eval('.location-option-latency', (els) => els.map((e) => [e.textContent, e.className]));
     assert.deepEqual(after, [
       ['95 ms', 'location-option-latency is-fast'],
@@ -308,6 +310,77 @@ describe('the route menu', () => {
     await page.click('.location-select-trigger');
     await page.keyboard.press('Escape');
     await page.waitForSelector('.location-options', { state: 'detached' });
+    await context.close();
+  });
+});
+
+describe('what a change draws again', () => {
+  test("a speed test's notice draws again, as it comes and as it expires, only the notice bar of the window", async () => {
+    // With the page's clock held, nothing else changes meanwhile.
+    const { context, page } = await openPage({ answers: { ping_nodes: { defer: true } }, init: recordDrawing, clock: true });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
+    // The start-up's own timers (the update check among them) have run.
+    await page.clock.runFor(2200);
+    await page.click('.location-select-trigger');
+    await page.waitForSelector('.location-options');
+    await page.evaluate(() => window.__drawing.take());
+
+    await page.click('.location-ping-button');
+    await page.waitForFunction(() => document.querySelector('.notice span')?.textContent === 'Testing 3 routes in parallel…');
+    // A moment for what the effects of that drawing might draw after it.
+    await page.waitForTimeout(50);
+    // The rows now under test and the count change with it; the frame, the stage and the list do not.
+    assert.deepEqual(await page.evaluate(() => window.__drawing.take()), [
+      'count',
+      'div.notice',
+      'row France Paris 3',
+      'row Japan Tokyo 1',
+      'row US Ohio 2',
+    ]);
+
+    await page.clock.runFor(2800);
+    await page.waitForSelector('.notice', { state: 'detached' });
+    await page.waitForTimeout(50);
+    // The notice bar alone, which now draws nothing.
+    assert.deepEqual(await page.evaluate(() => window.__drawing.take()), ['(empty)']);
+    assert.equal(await text(page, '.location-ping-button'), 'Testing 0/3');
+    await context.close();
+  });
+
+  // The window as drawn: the frame's markup and the route list's, which lies on the body. Where
+  // the list lies is measured as it opens, beside a trigger that may still be pressed: left aside.
+  const windowDrawn = (page) =>
+    page.evaluate(() => {
+      const list = document.querySelector('.location-options')?.cloneNode(true);
+      list?.removeAttribute('style');
+      return `${document.querySelector('.app-shell').outerHTML}\n${list?.outerHTML ?? 'no route list'}`;
+    });
+
+  test('servers that the hourly reload of the subscription brings while the route list is open: the stage and the list read as on a start with them', async () => {
+    const brought = {
+      ...VIEW,
+      // The chosen server stays, under another name: only the lists change.
+      nodes: [
+        { id: 'direct:tokyo', name: 'Japan Osaka 07', region: 'JP' },
+        { id: 'direct:oslo', name: 'Norway Oslo 04', region: 'NO' },
+      ],
+    };
+    const { context, page } = await openPage({ clock: true });
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
+    await page.click('.location-select-trigger');
+    await page.waitForSelector('.location-options');
+    await page.evaluate((view) => window.__stubHost.script('get_subscription', { ok: view }), brought);
+    await page.clock.runFor(3_600_000);
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Osaka 7');
+    await settled(page);
+
+    const fresh = await openPage({ answers: { get_subscription: { ok: brought } } });
+    await fresh.page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Osaka 7');
+    await fresh.page.click('.location-select-trigger');
+    await fresh.page.waitForSelector('.location-options');
+    await settled(fresh.page);
+    assert.equal(await windowDrawn(page), await windowDrawn(fresh.page));
+    await fresh.context.close();
     await context.close();
   });
 });
