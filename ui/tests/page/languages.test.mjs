@@ -12,7 +12,8 @@
 // download the settings page's update row keeps its text apart from its tag and at least 100 px
 // wide. A dialog's buttons share one type size. Right-to-left pages keep left-to-right runs in
 // their own order and cut a mixed name at its logical end. A chained route reads from its first
-// server to its exit on the stage and in the mini bar, whatever its names hold. Each screen's
+// server to its exit on the stage and in the mini bar, whatever its names hold. A change of
+// language draws the window as a start in that language draws it. Each screen's
 // screenshot goes to artifacts/, the figures of these checks to artifacts/lang-measures.json. The
 // measures themselves (lib/layout.mjs) are those the program's own window is measured with too.
 import assert from 'node:assert/strict';
@@ -650,6 +651,25 @@ describe('every screen in every language', () => {
       }
     }
     assert.deepEqual(faults, []);
+  });
+
+  // The window as drawn: the document's language and direction, and the frame's markup.
+  const windowDrawn = (page) =>
+    page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}\n${document.querySelector('.app-shell').outerHTML}`);
+
+  test('a change of language draws the whole window as a start in that language draws it', async () => {
+    const { context, page } = await open(product, 'en');
+    await page.waitForFunction(() => document.querySelector('.route-name')?.textContent);
+    for (const code of [...LANGUAGES.slice(1), 'en']) {
+      await chooseLanguage(page, code);
+      await settled(page);
+      const fresh = await open(product, code);
+      await fresh.page.waitForFunction(() => document.querySelector('.route-name')?.textContent);
+      await settled(fresh.page);
+      assert.equal(await windowDrawn(page), await windowDrawn(fresh.page), code);
+      await fresh.context.close();
+    }
+    await context.close();
   });
 
   test('no screen in any language shows an untranslated text, a text out of its box or overlapping controls', () => {
