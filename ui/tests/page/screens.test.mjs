@@ -316,11 +316,11 @@ describe('the route menu', () => {
 
 describe('what a change draws again', () => {
   test("a speed test's notice draws again, as it comes and as it expires, only the notice bar of the window", async () => {
-    // With the page's clock held, nothing else changes meanwhile.
     const { context, page } = await openPage({ answers: { ping_nodes: { defer: true } }, init: recordDrawing, clock: true });
     await page.waitForFunction(() => document.querySelector('.route-name')?.textContent === 'Japan Tokyo 1');
-    // The start-up's own timers (the update check among them) have run.
-    await page.clock.runFor(2200);
+    // The start-up's own timers (the update check among them) run, and the page's clock then holds
+    // still: the notice goes only as the test moves the clock, and nothing else changes meanwhile.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2200));
     await page.click('.location-select-trigger');
     await page.waitForSelector('.location-options');
     await page.evaluate(() => window.__drawing.take());
