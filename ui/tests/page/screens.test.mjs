@@ -227,6 +227,9 @@ describe('the route menu', () => {
     await page.click('.location-select-trigger');
     await page.click('.location-ping-button');
     const [{ runId }] = await commands(page, 'ping_nodes');
+    // The speed test's notice goes 2.8 s after it came, and the notice bar draws again then: the
+    // reports begin once it has gone, so that none of them meets it.
+    await page.waitForSelector('.notice', { state: 'detached' });
     // Two frames after the count shows `done`, everything the event changed is drawn.
     const report = async (nodeId, latencyMs, done) => {
       await page.evaluate(() => window.__drawing.take());
