@@ -77,7 +77,7 @@ function pickerOf(keys: readonly string[]): (state: object) => object {
 }
 
 // Two picks of the same keys hold the same values.
-export function samePick<T extends object>(a: T, b: T): boolean {
+function samePick<T extends object>(a: T, b: T): boolean {
   for (const key of Object.keys(a) as (keyof T)[]) if (!Object.is(a[key], b[key])) return false;
   return true;
 }
