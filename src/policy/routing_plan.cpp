@@ -170,17 +170,20 @@ Result<RoutingPlan> build_routing_plan_at(const RoutingPolicyState& policy,
         plan.confirmationReason = std::string(messages::kProxyRulesNeedConfirmation);
     }
 
-    // The id covers the operation and the target switch too: two different plans built by one
-    // agent in one second from the same rule list never share an id.
+    // The id covers the operation and the target switch too, and whether the plan names the
+    // switch: two different plans built by one agent in one second from the same rule list never
+    // share an id.
     const std::string seed = request.agent_id + ":" + std::to_string(policy.policyVersion) + ":" +
                              std::to_string(now) + ":" + render_rules(working) + ":" + operation + ":" +
-                             (target_smart_split ? "smart-split" : "no-smart-split");
+                             (target_smart_split ? "smart-split" : "no-smart-split") +
+                             (request.smart_split ? ":named" : "");
     plan.planId = "plan_" + sha256_hex(seed).substr(0, 12);
     plan.agentId = request.agent_id;
     plan.agentName = request.agent_name;
     plan.basePolicyVersion = policy.policyVersion;
     plan.operation = operation;
     plan.targetSmartSplit = target_smart_split;
+    plan.namesSmartSplit = request.smart_split.has_value();
     plan.unchangedCount = working.size() > added.size() ? working.size() - added.size() : 0;
     plan.proposedRules = std::move(working);
     plan.addedRules = std::move(added);

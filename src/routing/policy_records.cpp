@@ -15,16 +15,20 @@ struct DeclaredMember {
 // them one by one. The first refusal is kept; later conversions then do nothing.
 class RecordFields {
   public:
-    RecordFields(const OrderedJson& value, std::initializer_list<DeclaredMember> members) {
+    // The last `optional_tail` members may be left out of the array form.
+    RecordFields(const OrderedJson& value, std::initializer_list<DeclaredMember> members,
+                 std::size_t optional_tail = 0) {
         members_.assign(members.begin(), members.end());
         slots_.assign(members_.size(), nullptr);
         if (value.is_array()) {
-            if (value.size() != members_.size()) {
-                error_ = "expected an array of " + std::to_string(members_.size()) + " members, found " +
-                         std::to_string(value.size());
+            const std::size_t fewest = members_.size() - optional_tail;
+            if (value.size() < fewest || value.size() > members_.size()) {
+                error_ = "expected an array of " +
+                         (optional_tail == 0 ? std::string() : std::to_string(fewest) + " to ") +
+                         std::to_string(members_.size()) + " members, found " + std::to_string(value.size());
                 return;
             }
-            for (std::size_t i = 0; i < members_.size(); ++i) slots_[i] = &value[i];
+            for (std::size_t i = 0; i < value.size(); ++i) slots_[i] = &value[i];
             return;
         }
         if (!value.is_object()) {
@@ -73,6 +77,12 @@ class RecordFields {
         const OrderedJson* v = required(i);
         if (!v) return false;
         if (!v->is_boolean()) return wrong_type(i), false;
+        return v->get<bool>();
+    }
+    std::optional<bool> optional_boolean(std::size_t i) {
+        const OrderedJson* v = slots_[i];
+        if (!ok() || v == nullptr || v->is_null()) return std::nullopt;
+        if (!v->is_boolean()) return wrong_type(i), std::nullopt;
         return v->get<bool>();
     }
     std::vector<std::string> texts(std::size_t i) {
@@ -226,24 +236,27 @@ Result<RuleConflict> read_rule_conflict(const OrderedJson& value) {
 }
 
 Result<RoutingPlan> read_routing_plan(const OrderedJson& value) {
-    RecordFields f(value, {{"planId", {}},
-                           {"agentId", {}},
-                           {"agentName", {}},
-                           {"basePolicyVersion", {}},
-                           {"operation", {}},
-                           {"targetSmartSplit", {}},
-                           {"proposedRules", {}},
-                           {"addedRules", {}},
-                           {"removedRules", {}},
-                           {"unchangedCount", {}},
-                           {"conflicts", {}},
-                           {"reconnectRequired", {}},
-                           {"requiresUserConfirmation", {}},
-                           {"confirmationReason", {}},
-                           {"userApproved", {}},
-                           {"simulateFailure", {}},
-                           {"createdAt", {}},
-                           {"expiresAt", {}}});
+    RecordFields f(value,
+                   {{"planId", {}},
+                    {"agentId", {}},
+                    {"agentName", {}},
+                    {"basePolicyVersion", {}},
+                    {"operation", {}},
+                    {"targetSmartSplit", {}},
+                    {"proposedRules", {}},
+                    {"addedRules", {}},
+                    {"removedRules", {}},
+                    {"unchangedCount", {}},
+                    {"conflicts", {}},
+                    {"reconnectRequired", {}},
+                    {"requiresUserConfirmation", {}},
+                    {"confirmationReason", {}},
+                    {"userApproved", {}},
+                    {"simulateFailure", {}},
+                    {"createdAt", {}},
+                    {"expiresAt", {}},
+                    {"namesSmartSplit", {}}},
+                   1);
     auto rule = [](const OrderedJson& e) { return read_custom_route_rule(e); };
     RoutingPlan p;
     p.planId = f.text(0);
@@ -264,6 +277,7 @@ Result<RoutingPlan> read_routing_plan(const OrderedJson& value) {
     p.simulateFailure = f.boolean(15);
     p.createdAt = f.unsigned_number(16);
     p.expiresAt = f.unsigned_number(17);
+    p.namesSmartSplit = f.optional_boolean(18).value_or(false);
     return finish(f, std::move(p));
 }
 
@@ -396,6 +410,7 @@ OrderedJson record_json(const RoutingPlan& plan) {
     o["simulateFailure"] = plan.simulateFailure;
     o["createdAt"] = plan.createdAt;
     o["expiresAt"] = plan.expiresAt;
+    o["namesSmartSplit"] = plan.namesSmartSplit;
     return o;
 }
 

@@ -75,6 +75,10 @@ struct RoutingPlan {
     bool simulateFailure = false;
     std::uint64_t createdAt = 0;
     std::uint64_t expiresAt = 0;
+    // The plan was asked for with a smart-split switch of its own: applied, it runs the connection
+    // with `targetSmartSplit`. Otherwise the connection keeps the split it was made with. Optional
+    // when read (absent or null: false), last in the array form, which may leave it out.
+    bool namesSmartSplit = false;
 
     bool operator==(const RoutingPlan&) const = default;
 };

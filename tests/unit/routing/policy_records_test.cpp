@@ -129,6 +129,26 @@ TEST(PolicyRecords, PlanConfirmationReasonIsOptionalUserApprovedIsNot) {
     // A nested record that does not read makes the plan unreadable.
     const std::string bad_rule = without(plan, R"("createdBy":"KAVRO App 用户",)");
     EXPECT_FALSE(read_routing_plan(parse(bad_rule.c_str())));
+
+    // Whether the plan names its switch: a plan stored without it names none; the array form may
+    // leave it out, as its last member.
+    EXPECT_FALSE(read->namesSmartSplit);
+    const auto with_names = [&](const char* value) {
+        return plan.substr(0, plan.size() - 1) + R"(,"namesSmartSplit":)" + value + "}";
+    };
+    EXPECT_TRUE(read_routing_plan(parse(with_names("true").c_str()))->namesSmartSplit);
+    EXPECT_FALSE(read_routing_plan(parse(with_names("null").c_str()))->namesSmartSplit);
+    EXPECT_FALSE(read_routing_plan(parse(with_names("1").c_str())));
+    const OrderedJson written = record_json(*read);
+    OrderedJson array = OrderedJson::array();
+    for (const auto& [key, value] : written.items()) array.push_back(value);
+    ASSERT_EQ(array.size(), 19u);
+    array.back() = true;
+    EXPECT_TRUE(read_routing_plan(array)->namesSmartSplit);
+    array.erase(array.size() - 1);
+    EXPECT_FALSE(read_routing_plan(array)->namesSmartSplit);
+    array.erase(array.size() - 1);
+    EXPECT_EQ(read_routing_plan(array).message(), "expected an array of 18 to 19 members, found 17");
 }
 
 TEST(PolicyRecords, DefaultPolicyIsWrittenByteForByte) {
@@ -177,6 +197,7 @@ TEST(PolicyRecords, PolicyFileRoundTripsAndRefusesDuplicates) {
     plan.planId = "plan_aaaaaaaaaaaa";
     plan.proposedRules = {*rule};
     plan.confirmationReason = "why";
+    plan.namesSmartSplit = true;
     policy.pendingPlans.emplace(plan.planId, plan);
     policy.appliedIdempotency["k"] = Json{{"z", 1}, {"a", Json::array({1, nullptr})}};
     policy.lastDiffSummary = Json{{"planId", "rollback_to_snap_initial"}, {"appliedAt", 7}};

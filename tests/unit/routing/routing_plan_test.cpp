@@ -231,4 +231,11 @@ TEST(RoutingPlan, IdsAndTimes) {
     EXPECT_NE(unchanged_add->planId, unchanged_remove->planId);
     auto switched = build(policy, add_b, request("add", false));
     EXPECT_NE(switched->planId, first->planId);
+    // A plan that names the switch the policy has is another plan than one that names none: applied,
+    // it runs the connection with that split.
+    EXPECT_FALSE(first->namesSmartSplit);
+    auto named = build(policy, add_b, request("add", policy.smartSplit));
+    EXPECT_TRUE(named->namesSmartSplit);
+    EXPECT_EQ(named->targetSmartSplit, first->targetSmartSplit);
+    EXPECT_NE(named->planId, first->planId);
 }
