@@ -125,6 +125,13 @@ std::optional<std::uint64_t> DesktopState::take_routing_reload_number(std::optio
     return take_number_locked(ConnectAttemptKind::routing_reload, std::move(key));
 }
 
+std::optional<std::uint64_t> DesktopState::take_number_to_bring_back(std::uint64_t failed,
+                                                                     std::optional<std::string> key) {
+    std::lock_guard lock(attempt_mutex_);
+    if (change_.under_way || connect_attempt.load() != failed || quitting_.load()) return std::nullopt;
+    return take_number_locked(ConnectAttemptKind::routing_reload, std::move(key));
+}
+
 std::uint64_t DesktopState::supersede_locked(bool by_agent) {
     const std::uint64_t number = connect_attempt.fetch_add(1) + 1;
     live_kind_ = ConnectAttemptKind::connect;

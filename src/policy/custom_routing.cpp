@@ -34,6 +34,9 @@ constexpr std::string_view kStalePlan =
     "POLICY_VERSION_CONFLICT (409): 方案 '{}' 基于旧版本 v{} 构建，但当前策略已演进至 "
     "v{}。请重新预览后再应用。";
 constexpr std::string_view kApplyRestored = "应用失败，已自动恢复上一份安全配置：{}";
+constexpr std::string_view kApplyRestoredDisconnected =
+    "应用失败，已自动恢复上一份安全配置：{}；"
+    "但 VPN 连接当前已断开（{}），重新连接即可按恢复后的配置恢复保护。";
 // A rollback or a removal whose verification the exit cut short stays saved, as one whose
 // verification failed does; unlike that one, it was never refused by the engine.
 constexpr std::string_view kSavedUnverified = "{}变更已保存，将在下次连接时生效。";
@@ -84,13 +87,14 @@ RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string reason
                               unix_now_seconds());
 }
 
-// Puts the rules and the switch of `before` back as a new version and has them verified (and a
-// running connection reloaded on them as it ran before the apply, its split included); the outcome
-// of that verification is not used. Once the exit has cut the apply short, nothing is verified: the
-// engine is being stopped, and the rules put back are those it ran on.
-awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& store,
-                                           const RoutingSnapshot& before, const ReloadedConnection& reload,
-                                           const Error& failure, const RoutingServices& services) {
+// Puts the rules and the switch of `before` back as a new version and has them verified (and the
+// connection reloaded on them as it ran before the apply, its split included, also when the apply's
+// reload had stopped it). Once the exit has cut the apply short, nothing is verified: the engine is
+// being stopped, and the rules put back are those it ran on. Answers what the connection is then;
+// none at the exit.
+awaitable<std::optional<RestoredConnection>> restore_after_failed_apply(
+    const McpContext& context, McpStore& store, const RoutingSnapshot& before,
+    const ReloadedConnection& failed_change, const Error& failure, const RoutingServices& services) {
     {
         auto policy = store.routing_policy.lock();
         if (!policy.poisoned()) {
@@ -100,9 +104,23 @@ awaitable<void> restore_after_failed_apply(const McpContext& context, McpStore& 
             (void)store.save_policy(*policy);
         }
     }
-    if (!cut_by_exit(*context.state, failure))
-        (void)co_await services.verify(context, RoutingSmartSplit{before.smartSplit, false, reload.replaced},
-                                       nullptr);
+    if (cut_by_exit(*context.state, failure)) co_return std::nullopt;
+    ReloadedConnection restore;
+    const auto again = co_await services.verify(
+        context, RoutingSmartSplit{before.smartSplit, false, failed_change.replaced}, &restore);
+    if (context.state->routing_changes_cut() || (!again && cut_by_exit(*context.state, again.error())))
+        co_return std::nullopt;
+    co_return restored_connection(*context.state, failed_change, restore, again);
+}
+
+// The answer of an apply that failed and was restored: the first verification's text and, when the
+// connection is down at the end, that it is and why.
+Error apply_restored(const Error& failure, const std::optional<RestoredConnection>& end) {
+    std::string reason = failure.message;
+    if (!end || end->state != RestoredConnection::State::down)
+        return fail(fill_text(messages::kApplyRestored, {reason}));
+    if (reason.ends_with("。")) reason.resize(reason.size() - std::string_view("。").size());
+    return fail(fill_text(messages::kApplyRestoredDisconnected, {reason, end->why}));
 }
 
 }  // namespace
@@ -192,7 +210,9 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
         if (policy.poisoned()) co_return policy_unavailable();
         before = snapshot_of(*policy, fill_text(messages::kApplyReason, {plan.planId}));
         policy->snapshots.push_back(before);
-        switched = adopt_rules(*policy, plan.proposedRules, plan.targetSmartSplit, unix_now_seconds());
+        // A plan that names a split runs the connection with it, whatever the policy's switch was.
+        switched = adopt_rules(*policy, plan.proposedRules, plan.targetSmartSplit, unix_now_seconds()) ||
+                   plan.namesSmartSplit;
         policy->pendingPlans.erase(plan.planId);
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
@@ -201,8 +221,9 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
     auto verified =
         co_await services.verify(context, RoutingSmartSplit{plan.targetSmartSplit, switched}, &reload);
     if (!verified) {
-        co_await restore_after_failed_apply(context, *store, before, reload, verified.error(), services);
-        co_return fail(fill_text(messages::kApplyRestored, {verified.message()}));
+        const auto end =
+            co_await restore_after_failed_apply(context, *store, before, reload, verified.error(), services);
+        co_return apply_restored(verified.error(), end);
     }
 
     append_audit_entry(*store, kAuditActor, "apply_custom_routing", "ok", messages::kApplyAudit,

@@ -40,6 +40,12 @@ constexpr std::string_view kNotConnectedNote =
     "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。";
 constexpr std::string_view kNoNodeContext = "当前连接缺少活动节点上下文。";
 constexpr std::string_view kPathMismatch = "PATH_MISMATCH: 目标 {} 期望走 '{}'，但内核实际观测出站为 '{}'。";
+// Why the connection is down after a failed change's restore.
+constexpr std::string_view kBringBackFailed = "恢复原连接失败：{}";
+constexpr std::string_view kConnectFailed = "之后的连接失败：{}";
+constexpr std::string_view kConnecting = "新的连接尚在建立中";
+constexpr std::string_view kUserDisconnected = "用户已断开连接";
+constexpr std::string_view kAgentDisconnected = "Agent 已断开连接";
 }  // namespace messages
 
 constexpr std::chrono::seconds kProbeTimeout{4};
@@ -182,6 +188,24 @@ awaitable<Result<Json>> verify_target(const McpContext& context, const std::stri
 
 }  // namespace
 
+RestoredConnection restored_connection(DesktopState& state, const ReloadedConnection& failed_change,
+                                       const ReloadedConnection& restore, const Result<Json>& verified) {
+    using State = RestoredConnection::State;
+    if (state.engine_running()) return {verified ? State::protected_ : State::unverified, {}};
+    // Neither the change nor its restore reached a connection: none ran.
+    if (!failed_change.reload && !restore.reload)
+        return {verified ? State::not_connected : State::unverified, {}};
+    if (!verified && verified.message() != kConnectCancelled)
+        return {State::down, fill_text(messages::kBringBackFailed, {verified.message()})};
+    // Someone else's change came since and stands.
+    const ConnectionChange change = state.connection_change();
+    if (change.failure) return {State::down, fill_text(messages::kConnectFailed, {*change.failure})};
+    if (change.under_way == ConnectionChange::Kind::connect)
+        return {State::down, std::string(messages::kConnecting)};
+    return {State::down, std::string(change.agent_disconnect ? messages::kAgentDisconnected
+                                                             : messages::kUserDisconnected)};
+}
+
 bool cut_by_exit(const DesktopState& state, const Error& failure) {
     return failure.message == kVerifyCutByExit || state.routing_changes_cut();
 }
@@ -226,19 +250,36 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     // disconnect is under way: one that was under way made the connection there is now (the newest
     // choice of server, or none), and it was built before this change was saved. A reload never
     // supersedes it; a connect or a disconnect that comes once the reload has its number supersedes
-    // the reload.
+    // the reload. A restore finds nothing running and no change under way: it brings back the
+    // connection that the failed change's reload took down, unless someone else's change came since.
+    const auto& put_back = split.put_back;
+    const bool may_bring_back = put_back && put_back->connection;
     AsyncMutex::Guard connecting;
     std::uint64_t attempt = 0;
     std::optional<ActiveConnection> choice;
+    bool bring_back = false;
     for (;;) {
         auto change_ended = state.change_ended_signal.waiter();
         auto held = co_await unless_cut(state, state.connect_lock.lock());
         if (!held || state.routing_changes_cut()) co_return cut_by_exit();
         const bool running = state.engine_running();
-        if (!running && !state.connection_change().under_way)
+        if (!running && !state.connection_change().under_way) {
+            if (may_bring_back) {
+                if (auto number =
+                        state.take_number_to_bring_back(put_back->reload, put_back->connection->key())) {
+                    attempt = *number;
+                    choice = put_back->connection;
+                    bring_back = true;
+                    connecting = std::move(*held);
+                    break;
+                }
+                // The quit stops the engine: nothing is started now.
+                if (state.quitting() && !state.is_superseded(put_back->reload)) co_return cut_by_exit();
+            }
             co_return Json{{"note", messages::kNotConnectedNote},
                            {"singBoxConfigCheck", "passed"},
                            {"tunnelReloaded", false}};
+        }
         if (running) {
             // The running connection as it was made; the first listed server stands in for one whose
             // record cannot be read.
@@ -260,6 +301,7 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     }
 
     // The reload.
+    if (reload != nullptr) reload->reload = attempt;
     ConnectionChangeScope change(state, attempt);
     const auto failed = [&change](Error error) {
         change.failed(error.message);
@@ -269,20 +311,24 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
         return state.routing_changes_cut() ? cut_by_exit() : fail(std::string(kConnectCancelled));
     };
     // The document of the server that runs now was not checked yet when a connect under way put it
-    // there, or made it with another split.
+    // there, or made it with another split. A connection that is not brought back stays down with
+    // the failure.
     const bool replaced_split = choice->smart_split;
     const bool smart_split = smart_split_for(choice);
     if (choice->node_config != checked || smart_split != checked_split) {
         auto result = co_await unless_superseded(
             state, attempt, check_document(context, *engine, choice->node_config, smart_split));
         if (!result) co_return superseded();
-        if (!*result) co_return std::move(*result).error();
+        if (!*result) co_return bring_back ? failed(std::move(*result).error()) : std::move(*result).error();
     }
-    std::string mode = clone_guarded_text(state.active_mode).value_or("");
+    std::string mode = bring_back ? put_back->mode : clone_guarded_text(state.active_mode).value_or("");
     if (mode.empty()) mode = preferred_tunnel_mode_in_dir(context.data_dir);
-    if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
-        co_return failed(std::move(stopped).error());
-    if (reload != nullptr) reload->replaced = RoutingSmartSplit::PutBack{attempt, replaced_split};
+    if (!bring_back) {
+        if (auto stopped = disconnect_and_cleanup(context.app, context.data_dir, state); !stopped)
+            co_return failed(std::move(stopped).error());
+        if (reload != nullptr)
+            reload->replaced = RoutingSmartSplit::PutBack{attempt, replaced_split, choice, mode};
+    }
     auto config = build_engine_config(context.app, context.data_dir, choice->node_config, smart_split);
     if (!config) co_return failed(std::move(config).error());
     auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,

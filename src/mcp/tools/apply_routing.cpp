@@ -39,13 +39,24 @@ constexpr std::string_view kAutoRollback =
     "应用分流方案时验证未通过（原因：{}）。本地保护机制已自动恢复至上一份安全配置快照 '{}'（当前策略版本 "
     "v{}，隧道保持安全保护状态，未退化为全局直连；恢复验证：{}）。";
 constexpr std::string_view kRestoreVerified = "通过";
+// Nothing ran during the change, and nothing runs: the restored rules take effect at the next connect.
+constexpr std::string_view kAutoRollbackNotConnected =
+    "AUTO_ROLLBACK_COMPLETED: "
+    "应用分流方案时验证未通过（原因：{}）。本地保护机制已自动恢复至上一份安全配置快照 '{}'（当前策略版本 "
+    "v{}）。VPN 当前未连接，恢复后的配置已通过校验，将在下次连接时生效。";
+// The connection is down at the end: the change took it down and it could not be brought back, or
+// someone else's change since (a disconnect, a newer connect) stands.
+constexpr std::string_view kAutoRollbackDisconnected =
+    "AUTO_ROLLBACK_COMPLETED: "
+    "应用分流方案时验证未通过（原因：{}）。本地已将分流策略恢复为上一份安全配置快照 '{}'（当前策略版本 "
+    "v{}），但 VPN 连接当前已断开（{}），流量未经隧道保护；重新连接即可按恢复后的配置恢复保护。";
 // The verification was cut short by the program's exit: the rules are back, and the engine that ran
 // on them is being stopped.
 constexpr std::string_view kRestoredAtExit =
     "APP_EXITING: KAVRO 正在退出，分流计划 '{}' 的校验已中断，本地已恢复至安全快照 '{}'（当前策略版本 "
     "v{}）。";
-// The restore's own verification failed too: the rules are back, but nothing is known about the
-// tunnel, so the answer must not claim that it is protected.
+// The restore's own verification failed while an engine runs: the rules are back, but nothing is
+// known about what the tunnel runs on, so the answer must not claim that it is protected.
 constexpr std::string_view kAutoRollbackUnverified =
     "AUTO_ROLLBACK_COMPLETED: "
     "应用分流方案时验证未通过（原因：{}）。本地已将分流策略恢复为上一份安全配置快照 '{}'（当前策略版本 "
@@ -205,10 +216,11 @@ Result<Json> record_applied(const McpContext& context, McpStore& store, const Mc
 }
 
 // Puts the snapshot's rules back as a further version, verifies once more and answers the error.
-// The running connection comes back as it ran before the change, its smart split included.
+// The connection comes back as it ran before the change, its smart split included, also when the
+// change's reload had stopped it; the answer says what runs at the end.
 awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, const McpAgent& agent,
                                   const RoutingPlan& plan, const RoutingSnapshot& snapshot,
-                                  const ReloadedConnection& reload, const Error& failure) {
+                                  const ReloadedConnection& failed_change, const Error& failure) {
     const std::string& reason = failure.message;
     std::uint64_t restored = 0;
     {
@@ -221,10 +233,11 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
     // Once the exit has cut the change short, nothing is verified: the engine is being stopped, and
     // the rules put back are those it ran on.
     std::optional<Result<Json>> again;
+    ReloadedConnection restore;
     if (!cut_by_exit(*context.state, failure))
-        again = co_await verify_routing_apply(context, std::nullopt, std::nullopt,
-                                              RoutingSmartSplit{snapshot.smartSplit, false, reload.replaced},
-                                              false);
+        again = co_await verify_routing_apply(
+            context, std::nullopt, std::nullopt,
+            RoutingSmartSplit{snapshot.smartSplit, false, failed_change.replaced}, false, &restore);
     append_audit_entry(store, agent.name, kTool, "auto_rollback",
                        fill_text(messages::kRestoredAudit,
                                  {plan.planId, reason, snapshot.snapshotId, decimal_text(restored)}),
@@ -234,11 +247,23 @@ awaitable<Error> restore_snapshot(const McpContext& context, McpStore& store, co
         (!*again && cut_by_exit(*context.state, again->error())))
         co_return fail(
             fill_text(messages::kRestoredAtExit, {plan.planId, snapshot.snapshotId, decimal_text(restored)}));
-    if (!*again)
-        co_return fail(fill_text(messages::kAutoRollbackUnverified,
-                                 {reason, snapshot.snapshotId, decimal_text(restored), again->message()}));
-    co_return fail(fill_text(messages::kAutoRollback, {reason, snapshot.snapshotId, decimal_text(restored),
-                                                       messages::kRestoreVerified}));
+    const std::string version = decimal_text(restored);
+    const RestoredConnection end = restored_connection(*context.state, failed_change, restore, *again);
+    switch (end.state) {
+        case RestoredConnection::State::protected_:
+            co_return fail(fill_text(messages::kAutoRollback,
+                                     {reason, snapshot.snapshotId, version, messages::kRestoreVerified}));
+        case RestoredConnection::State::not_connected:
+            co_return fail(
+                fill_text(messages::kAutoRollbackNotConnected, {reason, snapshot.snapshotId, version}));
+        case RestoredConnection::State::down:
+            co_return fail(fill_text(messages::kAutoRollbackDisconnected,
+                                     {reason, snapshot.snapshotId, version, end.why}));
+        case RestoredConnection::State::unverified:
+            break;
+    }
+    co_return fail(fill_text(messages::kAutoRollbackUnverified,
+                             {reason, snapshot.snapshotId, version, again->message()}));
 }
 
 }  // namespace
@@ -292,7 +317,9 @@ awaitable<Result<ToolAnswer>> apply_routing_rules_tool(McpContext context, McpAg
         snapshot = snapshot_of_policy(*policy, "snap_v", agent.name,
                                       fill_text(messages::kSnapshotReason, {plan->planId}), now);
         push_snapshot_bounded(*policy, snapshot);
-        switched = adopt_rules(*policy, plan->proposedRules, plan->targetSmartSplit, now);
+        // A plan that names a split runs the connection with it, whatever the policy's switch was.
+        switched =
+            adopt_rules(*policy, plan->proposedRules, plan->targetSmartSplit, now) || plan->namesSmartSplit;
         if (auto saved = store->save_policy(*policy); !saved) co_return std::move(saved).error();
     }
 

@@ -1,8 +1,12 @@
 // The agents' tools against the stand-in engine and the fake endpoints, through the executor in
 // this process: connect, status with the exit address, switch, disconnect; the privilege retry;
 // applying, replaying and rolling back a plan on a running connection; the diagnosis.
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "agents/mcp_store.h"
 #include "app/application.h"
@@ -820,6 +824,278 @@ TEST_F(McpTools, ARoutingReloadKeepsTheSplitTheConnectionWasMadeWith) {
     EXPECT_FALSE(policy().smartSplit);
     EXPECT_TRUE(one_engine_runs());
     ASSERT_TRUE(call("disconnect"));
+    expect_clean_machine();
+}
+
+namespace {
+
+// While it lives, answers every check that the stand-in holds (KAVRO_FAKE_ENGINE_CHECK_HOLD) as it
+// comes, from the invocation `from` on: `what` of its ordinal (1 the first) says whether it goes on,
+// is killed as a check that dies would be, or stays held.
+enum class HeldCheck { go, kill, hold };
+class CheckAnswerer {
+  public:
+    CheckAnswerer(fs::path held, fs::path record, std::size_t from, std::function<HeldCheck(int)> what)
+        : held_(std::move(held)),
+          record_(std::move(record)),
+          next_(from),
+          what_(std::move(what)),
+          thread_([this] { run(); }) {}
+    ~CheckAnswerer() {
+        stop_ = true;
+        thread_.join();
+    }
+    // How many checks it has met.
+    int met() const { return met_.load(); }
+
+  private:
+    void run() {
+        while (!stop_) {
+            const auto invocations = engine_invocations(record_);
+            for (; next_ < invocations.size(); ++next_) {
+                const Json& invocation = invocations[next_];
+                if (json_at(invocation, {"args", 0}) != "check") continue;
+                const int pid = json_at(invocation, {"pid"}).get<int>();
+                switch (what_(++met_)) {
+                    case HeldCheck::go:
+                        fx::write_file(held_ / std::to_string(pid), "");
+                        break;
+                    case HeldCheck::kill:
+                        ::kill(pid, SIGKILL);
+                        break;
+                    case HeldCheck::hold:
+                        break;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    fs::path held_;
+    fs::path record_;
+    std::size_t next_;
+    std::function<HeldCheck(int)> what_;
+    std::atomic<int> met_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A routing change whose reload fails after it stopped the running engine (the public check through
+// the new engine fails, or the new engine's check dies): its restore starts the connection again as
+// it ran (server, chained exit, tunnel mode, split) on the rules before the change, the answers say
+// so, and the page's rebuild finds it running. When starting it again fails too, the connection
+// stays down with that failure, and the answers say it is down and why.
+TEST_F(McpTools, AReloadThatFailedAfterStoppingTheEngineIsUndoneWithTheConnection) {
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    ScopedEnv tun("KAVRO_FAKE_ENGINE_TUN", "allow");
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    const McpAgent agent = agent_with(kEverything);
+    const CustomRouteRule rule{"rule_fail", "domain", "fail.kavro.test", "direct", std::nullopt, std::nullopt,
+                               "test",      1};
+    const auto seed_plan = [&](const std::string& id, bool by_agent) {
+        RoutingPlan plan;
+        plan.planId = id;
+        plan.agentId = by_agent ? agent.id : "user_ui";
+        plan.agentName = by_agent ? agent.name : "KAVRO App 用户";
+        plan.operation = "add";
+        plan.targetSmartSplit = true;
+        plan.proposedRules = {rule};
+        plan.addedRules = {rule};
+        plan.userApproved = true;
+        plan.createdAt = unix_now_seconds();
+        plan.expiresAt = plan.createdAt + 600;
+        auto policy = mcp_store(*context())->routing_policy.lock();
+        plan.basePolicyVersion = policy->policyVersion;
+        policy->pendingPlans[id] = plan;
+    };
+    // The public check through an engine fails `starts` times in a row: each of its tries asks the
+    // three targets once.
+    const auto public_check_fails = [](int starts, const std::string& mode) {
+        const int tries = mode == "tun" ? 3 : 2;
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(
+                shared_endpoints().add_fault({{"path", "/probe-" + std::to_string(i) + "/generate_204"},
+                                              {"status", 503},
+                                              {"times", starts * tries}}));
+    };
+    const std::string protected_text = "隧道保持安全保护状态，未退化为全局直连；恢复验证：通过";
+
+    enum class Failure { public_check, check_dies, and_again };
+    int round = 0;
+    for (const std::string mode : {"proxy", "chained", "tun"}) {
+        use_tunnel_mode(mode == "tun" ? "tun" : "proxy");
+        const Json chain = mode == "chained" ? Json("direct:s2") : Json();
+        for (const bool by_agent : {true, false}) {
+            for (const Failure failure : {Failure::public_check, Failure::check_dies, Failure::and_again}) {
+                const std::string id = "plan_fail" + std::to_string(++round);
+                SCOPED_TRACE(mode + (by_agent ? ", the agent's apply" : ", the page's apply") +
+                             (failure == Failure::public_check ? ", the public check fails"
+                              : failure == Failure::check_dies ? ", the engine's check dies"
+                                                               : ", and fails again when brought back"));
+                ASSERT_TRUE(call("connect", connect_args("direct:s1", false, Json::array(), chain)));
+                seed_plan(id, by_agent);
+                std::optional<ScopedEnv> hold;
+                std::optional<CheckAnswerer> checks;
+                if (failure == Failure::check_dies) {
+                    hold.emplace("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string());
+                    // The verification's check of the document, then the reload's own: it dies.
+                    checks.emplace(held, record_, engine_invocations(record_).size(),
+                                   [](int n) { return n == 2 ? HeldCheck::kill : HeldCheck::go; });
+                } else {
+                    public_check_fails(failure == Failure::and_again ? 2 : 1, mode);
+                }
+                const std::size_t runs = engine_pids().size();
+                const auto applied = by_agent ? tool(agent, "apply_routing_rules", {{"planId", id}})
+                                              : call("apply_custom_routing", {{"planId", id}});
+                checks.reset();
+                hold.reset();
+                ASSERT_TRUE(shared_endpoints().clear_faults());
+                ASSERT_FALSE(applied);
+                const std::string& text = applied.message();
+                EXPECT_TRUE(text.starts_with(by_agent ? "AUTO_ROLLBACK_COMPLETED: "
+                                                      : "应用失败，已自动恢复上一份安全配置："))
+                    << text;
+                EXPECT_TRUE(policy().customRules.empty());
+                EXPECT_TRUE(policy().smartSplit);
+                const Json status = *call("get_vpn_status");
+
+                if (failure == Failure::and_again) {
+                    // Down, with the failure of bringing it back; nobody is told it is protected.
+                    EXPECT_EQ(text.find(protected_text), std::string::npos) << text;
+                    EXPECT_NE(text.find(by_agent ? "但 VPN 连接当前已断开（恢复原连接失败："
+                                                 : "；但 VPN 连接当前已断开（恢复原连接失败："),
+                              std::string::npos)
+                        << text;
+                    EXPECT_NE(text.find("重新连接即可"), std::string::npos) << text;
+                    EXPECT_EQ(json_at(status, {"connected"}), false) << status;
+                    EXPECT_TRUE(json_at(status, {"lastFailure"}).is_string()) << status;
+                    EXPECT_FALSE(state().engine_running());
+                    EXPECT_EQ(engine_pids().size(), runs + 2);
+                    continue;
+                }
+                if (by_agent)
+                    EXPECT_NE(text.find(protected_text), std::string::npos) << text;
+                else
+                    EXPECT_EQ(text.find("断开"), std::string::npos) << text;
+                // The reload's engine and the one brought back.
+                EXPECT_EQ(engine_pids().size(), runs + (failure == Failure::check_dies ? 1 : 2));
+                ASSERT_TRUE(state().engine_running());
+                EXPECT_TRUE(process_alive(engine_pids().back()));
+                const Json running = newest_run_document();
+                EXPECT_FALSE(routes_domain(running, "fail.kavro.test", "direct")) << running;
+                EXPECT_FALSE(splits_domestic(running));
+                Json expected{{"connected", true},
+                              {"mode", mode == "tun" ? "tun" : "proxy"},
+                              {"nodeId", "direct:s1"},
+                              {"smartSplit", false}};
+                if (mode == "chained") expected["chainNodeId"] = "direct:s2";
+                EXPECT_EQ(status, expected);
+                auto agents_view = tool(agent, "get_vpn_status");
+                ASSERT_TRUE(agents_view) << agents_view.message();
+                EXPECT_EQ(json_at(*agents_view, {"connected"}), true) << *agents_view;
+
+                // The page's rebuild, from what the status names.
+                Json seen{{"nodeId", "direct:s1"}, {"chainNodeId", chain}, {"smartSplit", false}};
+                EXPECT_EQ(*call("disconnect", {{"onlyWhileRunning", seen}}), (Json{{"ok", true}}));
+                Json back = connect_args("direct:s1", false, Json::array(), chain);
+                back["onlyWhileDown"] = true;
+                auto rebuilt = call("connect", back);
+                ASSERT_TRUE(rebuilt) << rebuilt.message();
+                EXPECT_EQ(json_at(*rebuilt, {"ok"}), true) << *rebuilt;
+                ASSERT_TRUE(call("disconnect"));
+            }
+        }
+    }
+    expect_clean_machine();
+}
+
+// The user's disconnect that cuts a routing change's reload stands: the restore starts nothing, and
+// the answers say that the connection is down because the user disconnected.
+TEST_F(McpTools, TheUsersDisconnectDuringAFailingReloadStands) {
+    use_tunnel_mode("proxy");
+    save_subscription();
+    const fs::path held = scratch_ / "held-checks";
+    fs::create_directories(held);
+    const McpAgent agent = agent_with(kEverything);
+    const Json rules =
+        Json::array({{{"ruleType", "domain"}, {"value", "cut.kavro.test"}, {"outbound", "direct"}}});
+    for (const bool by_agent : {true, false}) {
+        SCOPED_TRACE(by_agent ? "the agent's apply" : "the page's apply");
+        ASSERT_TRUE(call("connect", connect_args("direct:s1")));
+        auto preview = by_agent ? tool(agent, "preview_routing_rules", {{"rules", rules}})
+                                : call("preview_custom_routing", {{"operation", "add"}, {"rules", rules}});
+        ASSERT_TRUE(preview) << preview.message();
+        const Json plan{{"planId", json_at(*preview, {"planId"})}};
+        ScopedEnv hold("KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string());
+        // The reload's own check is held until the user's disconnect has stopped it.
+        CheckAnswerer checks(held, record_, engine_invocations(record_).size(),
+                             [](int n) { return n == 2 ? HeldCheck::hold : HeldCheck::go; });
+        auto applying =
+            by_agent ? start_tool(agent, "apply_routing_rules", plan) : start("apply_custom_routing", plan);
+        ASSERT_TRUE(eventually([&] { return checks.met() == 2; }, 60s));
+        EXPECT_EQ(*call("disconnect"), (Json{{"ok", true}}));
+        const auto applied = answer_of(applying);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.message().find("隧道保持安全保护状态"), std::string::npos) << applied.message();
+        EXPECT_NE(applied.message().find("VPN 连接当前已断开（用户已断开连接）"), std::string::npos)
+            << applied.message();
+        EXPECT_FALSE(state().engine_running());
+        EXPECT_EQ(*call("get_vpn_status"), (Json{{"connected", false}, {"mode", nullptr}}));
+        EXPECT_TRUE(policy().customRules.empty());
+        let_every_held_check_go(held);
+    }
+    expect_clean_machine();
+}
+
+// A plan that names a smart split runs the connection with it when it is applied, although the
+// policy's switch is that split already and the connection was made with the other one: the
+// agent's or the page's plan, plain or in TUN mode. Both statuses then say the split that runs.
+TEST_F(McpTools, APlanThatNamesASplitRunsTheConnectionWithIt) {
+    save_subscription();
+    use_unrefreshed_rule_sets(data_dir());
+    ScopedEnv tun("KAVRO_FAKE_ENGINE_TUN", "allow");
+    const McpAgent agent = agent_with(kEverything);
+    int round = 0;
+    for (const std::string mode : {"proxy", "tun"}) {
+        use_tunnel_mode(mode);
+        for (const bool split : {false, true}) {
+            for (const bool by_agent : {true, false}) {
+                const std::string domain = "named" + std::to_string(++round) + ".kavro.test";
+                SCOPED_TRACE(mode + (split ? ", connected with the split" : ", connected without it") +
+                             (by_agent ? ", the agent's plan" : ", the page's plan"));
+                mcp_store(*context())->routing_policy.lock()->smartSplit = !split;
+                ASSERT_TRUE(call("connect", connect_args("direct:s1", split)));
+                const Json rules =
+                    Json::array({{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
+                if (by_agent) {
+                    auto preview =
+                        tool(agent, "preview_routing_rules", {{"rules", rules}, {"smartSplit", !split}});
+                    ASSERT_TRUE(preview) << preview.message();
+                    auto applied =
+                        tool(agent, "apply_routing_rules", {{"planId", json_at(*preview, {"planId"})}});
+                    ASSERT_TRUE(applied) << applied.message();
+                    EXPECT_EQ(json_at(*applied, {"verification", "tunnelReloaded"}), true) << *applied;
+                } else {
+                    auto preview = call("preview_custom_routing",
+                                        {{"operation", "add"}, {"rules", rules}, {"smartSplit", !split}});
+                    ASSERT_TRUE(preview) << preview.message();
+                    auto applied = call("apply_custom_routing", {{"planId", json_at(*preview, {"planId"})}});
+                    ASSERT_TRUE(applied) << applied.message();
+                }
+                const Json running = newest_run_document();
+                EXPECT_EQ(splits_domestic(running), !split);
+                EXPECT_TRUE(routes_domain(running, domain, "direct")) << running;
+                EXPECT_EQ(state().running_connection()->smart_split, !split);
+                EXPECT_EQ(json_at(*call("get_vpn_status"), {"smartSplit"}), !split);
+                EXPECT_EQ(policy().smartSplit, !split);
+                ASSERT_TRUE(call("disconnect"));
+            }
+        }
+    }
     expect_clean_machine();
 }
 
