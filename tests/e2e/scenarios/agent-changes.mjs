@@ -10,8 +10,11 @@
 // picks another route, and as the page begins to bring back an engine killed from outside: 12 s
 // later the program is not connected and the page says so, with no error. Connected by the user
 // with the switch off, the agents' connects (another server, none named, the first again) run with
-// the policy's split, which the switch then shows. Alt+F4 then ends the program with 0, no engine
-// left, the user's proxy back.
+// the policy's split, which the switch then shows. A routing change, the agent's or the user's in the
+// window, whose reload's engine check dies after the reload stopped the engine: the connection comes
+// back as it ran, on the rules before the change, the agent is told the tunnel is protected and the
+// page shows it running. With the switch off, an agent's plan that names the split on runs it, and
+// the switch shows it. Alt+F4 then ends the program with 0, no engine left, the user's proxy back.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -276,6 +279,64 @@ await runScenario('agent-changes', async () => {
     assert.equal(report.currentNode?.id, args.nodeId ?? 'direct:s2', JSON.stringify(report));
     await eventually(`the switch to show ${splits} after connect_vpn ${JSON.stringify(args)}`, async () => (await switchShows()) === String(splits), SHOWN_MS, 100);
   }
+
+  // The running engine's document routes `domain` direct.
+  const documentRoutes = (domain) =>
+    (JSON.parse(engineRunsIn(record).at(-1).config).route?.rules ?? []).some((r) => r.outbound === 'direct' && (r.domain ?? []).includes(domain));
+  // A routing change whose reload's own engine check dies, after the reload stopped the engine: the
+  // program brings back the connection as it ran, on the rules before the change, and the page
+  // shows it running.
+  const reloadCheckDies = async (what, apply) => {
+    const before = await status();
+    assert.equal(before.connected, true, JSON.stringify(before));
+    const dying = holdCheck(1);
+    const hold = holding;
+    const answered = apply();
+    await dying;
+    process.kill(hold.pid, 'SIGKILL');
+    releaseHeldCheck();
+    const text = await answered;
+    const after = await status();
+    assert.deepEqual(after, before, `${what}: the connection brought back as it ran`);
+    assert.ok(alive(engineRunsIn(record).at(-1).pid), `${what}: the engine brought back runs`);
+    await shows(`the connection brought back after ${what}`, 'Protected', NAMES[before.nodeId]);
+    return text;
+  };
+  const dyingRule = (value) => [{ ruleType: 'domain', value, outbound: 'direct' }];
+
+  step("an agent's routing change whose reload's check dies: the connection comes back, the agent is told the tunnel is protected, the page shows it");
+  const dyingPlan = await use('preview_routing_rules', { operation: 'add', rules: dyingRule('dies.kavro.test') });
+  const toldAgent = await reloadCheckDies("the agent's change", async () => {
+    const result = await agent.callTool({ name: 'apply_routing_rules', arguments: { planId: dyingPlan.planId } }, undefined, { timeout: 120000 });
+    assert.equal(result.isError, true, JSON.stringify(result));
+    return JSON.stringify(result.structuredContent);
+  });
+  assert.ok(toldAgent.includes('AUTO_ROLLBACK_COMPLETED') && toldAgent.includes('隧道保持安全保护状态，未退化为全局直连；恢复验证：通过'), toldAgent);
+  assert.equal(documentRoutes('dies.kavro.test'), false, 'the rules before the change');
+
+  step("the user's own routing change in the window, its reload's check dying: the connection comes back, the page is told the rules are back");
+  const toldPage = await reloadCheckDies("the page's change", async () => {
+    const plan = await wd.value(`window.tiko.previewCustomRouting('add', ${JSON.stringify(dyingRule('dies-too.kavro.test'))})`);
+    const settled = await wd.settle(`window.tiko.applyCustomRouting(${JSON.stringify(plan.planId)})`);
+    assert.ok('error' in settled, JSON.stringify(settled));
+    return settled.error;
+  });
+  assert.ok(toldPage.includes('应用失败，已自动恢复上一份安全配置') && !toldPage.includes('断开'), toldPage);
+  assert.equal(documentRoutes('dies-too.kavro.test'), false, 'the rules before the change');
+
+  step("the user's connection with the switch off, then an agent's plan that names the split on (the policy's switch): the engine runs the split and the switch shows it");
+  await click('.dock-split');
+  await eventually('the switch off', async () => (await switchShows()) === 'false');
+  await eventually('the connection rebuilt without the split', async () => {
+    const now = await status();
+    return now.connected && now.smartSplit === false && !documentSplits();
+  }, SHOWN_MS, 100);
+  const named = await use('preview_routing_rules', { operation: 'add', smartSplit: true, rules: dyingRule('named.kavro.test') });
+  const appliedNamed = await use('apply_routing_rules', { planId: named.planId });
+  assert.equal(appliedNamed.verification?.tunnelReloaded, true, JSON.stringify(appliedNamed));
+  assert.equal(documentSplits(), true, 'the engine runs the split the plan names');
+  assert.equal((await status()).smartSplit, true);
+  await eventually('the switch to show the split the plan named', async () => (await switchShows()) === 'true', SHOWN_MS, 100);
 
   step('Alt+F4 ends the program with 0: no engine left, the user\'s proxy back');
   await agent.close();
