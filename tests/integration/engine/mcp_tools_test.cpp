@@ -103,6 +103,25 @@ class McpTools : public ConnectionFixture {
         mcp_store(*context())->settings.lock()->enabled = true;
     }
 
+    // A pending plan that adds `rule` with the switch `split`, approved, of `agent` (none: the window's
+    // user), on the policy in force.
+    void seed_plan(const std::string& id, const McpAgent* agent, const CustomRouteRule& rule, bool split) {
+        RoutingPlan plan;
+        plan.planId = id;
+        plan.agentId = agent != nullptr ? agent->id : "user_ui";
+        plan.agentName = agent != nullptr ? agent->name : "KAVRO App 用户";
+        plan.operation = "add";
+        plan.targetSmartSplit = split;
+        plan.proposedRules = {rule};
+        plan.addedRules = {rule};
+        plan.userApproved = true;
+        plan.createdAt = unix_now_seconds();
+        plan.expiresAt = plan.createdAt + 600;
+        auto policy = mcp_store(*context())->routing_policy.lock();
+        plan.basePolicyVersion = policy->policyVersion;
+        policy->pendingPlans[id] = plan;
+    }
+
     std::deque<AuditLogEntry> audit() { return mcp_store(*context())->settings.copy()->auditLog; }
     RoutingPolicyState policy() { return *mcp_store(*context())->routing_policy.copy(); }
 
@@ -710,22 +729,6 @@ TEST_F(McpTools, AFailedChangesRestoreKeepsTheSplitThatRan) {
     // A rule the engine refuses: the plan's document fails its check.
     const CustomRouteRule refused{"rule_cidr_bad", "ip_cidr",    "999.1.1.1/8", "direct",
                                   std::nullopt,    std::nullopt, "test",        1};
-    const auto seed_plan = [&](const std::string& id, bool by_agent, bool split) {
-        RoutingPlan plan;
-        plan.planId = id;
-        plan.agentId = by_agent ? agent.id : "user_ui";
-        plan.agentName = by_agent ? agent.name : "KAVRO App 用户";
-        plan.operation = "add";
-        plan.targetSmartSplit = split;
-        plan.proposedRules = {refused};
-        plan.addedRules = {refused};
-        plan.userApproved = true;
-        plan.createdAt = unix_now_seconds();
-        plan.expiresAt = plan.createdAt + 600;
-        auto policy = mcp_store(*context())->routing_policy.lock();
-        plan.basePolicyVersion = policy->policyVersion;
-        policy->pendingPlans[id] = plan;
-    };
 
     int round = 0;
     for (const std::string mode : {"proxy", "chained", "tun"}) {
@@ -738,7 +741,7 @@ TEST_F(McpTools, AFailedChangesRestoreKeepsTheSplitThatRan) {
                 ASSERT_TRUE(call("connect", connect_args("direct:s1", false, Json::array(),
                                                          mode == "chained" ? Json("direct:s2") : Json())));
                 const std::size_t runs = engine_pids().size();
-                seed_plan(id, by_agent, plan_split);
+                seed_plan(id, by_agent ? &agent : nullptr, refused, plan_split);
                 const auto applied = by_agent ? tool(agent, "apply_routing_rules", {{"planId", id}})
                                               : call("apply_custom_routing", {{"planId", id}});
                 ASSERT_FALSE(applied);
@@ -896,22 +899,6 @@ TEST_F(McpTools, AReloadThatFailedAfterStoppingTheEngineIsUndoneWithTheConnectio
     const McpAgent agent = agent_with(kEverything);
     const CustomRouteRule rule{"rule_fail", "domain", "fail.kavro.test", "direct", std::nullopt, std::nullopt,
                                "test",      1};
-    const auto seed_plan = [&](const std::string& id, bool by_agent) {
-        RoutingPlan plan;
-        plan.planId = id;
-        plan.agentId = by_agent ? agent.id : "user_ui";
-        plan.agentName = by_agent ? agent.name : "KAVRO App 用户";
-        plan.operation = "add";
-        plan.targetSmartSplit = true;
-        plan.proposedRules = {rule};
-        plan.addedRules = {rule};
-        plan.userApproved = true;
-        plan.createdAt = unix_now_seconds();
-        plan.expiresAt = plan.createdAt + 600;
-        auto policy = mcp_store(*context())->routing_policy.lock();
-        plan.basePolicyVersion = policy->policyVersion;
-        policy->pendingPlans[id] = plan;
-    };
     // The public check through an engine fails `starts` times in a row: each of its tries asks the
     // three targets once.
     const auto public_check_fails = [](int starts, const std::string& mode) {
@@ -937,7 +924,7 @@ TEST_F(McpTools, AReloadThatFailedAfterStoppingTheEngineIsUndoneWithTheConnectio
                               : failure == Failure::check_dies ? ", the engine's check dies"
                                                                : ", and fails again when brought back"));
                 ASSERT_TRUE(call("connect", connect_args("direct:s1", false, Json::array(), chain)));
-                seed_plan(id, by_agent);
+                seed_plan(id, by_agent ? &agent : nullptr, rule, true);
                 std::optional<ScopedEnv> hold;
                 std::optional<CheckAnswerer> checks;
                 if (failure == Failure::check_dies) {
