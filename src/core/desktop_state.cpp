@@ -129,7 +129,8 @@ std::optional<std::uint64_t> DesktopState::take_number_to_bring_back(std::uint64
                                                                      std::optional<std::string> key) {
     std::lock_guard lock(attempt_mutex_);
     if (change_.under_way || connect_attempt.load() != failed || quitting_.load()) return std::nullopt;
-    return take_number_locked(ConnectAttemptKind::routing_reload, std::move(key));
+    // Of a connect's kind: it undoes no routing change when the exit supersedes it.
+    return take_number_locked(ConnectAttemptKind::connect, std::move(key));
 }
 
 std::uint64_t DesktopState::supersede_locked(bool by_agent) {

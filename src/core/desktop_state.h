@@ -179,9 +179,10 @@ class DesktopState {
     // None when one is; the reload lets go of `connect_lock`, waits for `change_ended_signal` and
     // tries again.
     std::optional<std::uint64_t> take_routing_reload_number(std::optional<std::string> key);
-    // A routing reload's number to bring back the connection `key` that the reload `failed` took
+    // A connect number to bring back the connection `key` that the routing reload `failed` took
     // down, only while nothing changed the connection since: no change under way and no number taken
-    // after `failed` (a disconnect or a newer connect stands), and the program not quitting.
+    // after `failed` (a disconnect or a newer connect stands), and the program not quitting. The exit
+    // supersedes it as it does any connect.
     std::optional<std::uint64_t> take_number_to_bring_back(std::uint64_t failed,
                                                            std::optional<std::string> key);
     bool is_superseded(std::uint64_t number) const { return connect_attempt.load() != number; }

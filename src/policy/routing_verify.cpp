@@ -307,9 +307,9 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
         change.failed(error.message);
         return error;
     };
-    const auto superseded = [&state] {
-        return state.routing_changes_cut() ? cut_by_exit() : fail(std::string(kConnectCancelled));
-    };
+    // The quit supersedes a connection brought back at once: the engine would be stopped anyway.
+    const auto cut = [&] { return state.routing_changes_cut() || (bring_back && state.quitting()); };
+    const auto superseded = [&cut] { return cut() ? cut_by_exit() : fail(std::string(kConnectCancelled)); };
     // The document of the server that runs now was not checked yet when a connect under way put it
     // there, or made it with another split. A connection that is not brought back stays down with
     // the failure.
@@ -333,7 +333,7 @@ awaitable<Result<Json>> verify_routing_apply(McpContext context, std::optional<s
     if (!config) co_return failed(std::move(config).error());
     auto started = co_await start_vpn_core(context.app, context.data_dir, *engine, context.state, attempt,
                                            std::move(*config), mode == "proxy");
-    if (!started) co_return state.routing_changes_cut() ? cut_by_exit() : failed(std::move(started).error());
+    if (!started) co_return cut() ? cut_by_exit() : failed(std::move(started).error());
     const std::string active_mode = started->mode;
     const std::optional<std::uint16_t> port = started->local_proxy_port;
     choice->smart_split = smart_split;

@@ -46,7 +46,8 @@ inline constexpr std::string_view kVerifyCutByExit = "KAVRO 正在退出，分�
 // (`put_back`): while the connection still runs as the failed change's reload made it, it comes back
 // with the split it had before that reload; while nothing runs and nothing changed the connection
 // since that reload stopped it, it is started again as it ran (server, chained exit, tunnel mode,
-// split); otherwise someone else's change came since, which stands.
+// split), under a connect's number that the quit supersedes at once; otherwise someone else's change
+// came since, which stands.
 struct RoutingSmartSplit {
     struct PutBack {
         std::uint64_t reload = 0;  // the failed change's reload

@@ -3,9 +3,11 @@
 // all of them at once, by every way of quitting. Every call is answered once, the program ends with
 // 0, what was asked to be saved is there at the next start, and no engine is left.
 #include <array>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "app/exit_handler.h"
@@ -696,6 +698,76 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
         const bool page_kept = member(answer("apply", 0s), "ok") == true;
         EXPECT_EQ(saved_rules().contains(page_domain), page_kept) << answer("apply", 0s);
     }
+}
+
+// The quit meets an agent's change whose reload failed after stopping the engine, while the restore
+// brings the connection back, its start held at its check: that start ends at once, as a connect's
+// does (the engine would be stopped anyway), not after the wait for the calls under way, and the
+// agent is told that the quit cut its change short, the rules before it put back.
+TEST_F(ExitCalls, TheQuitEndsAConnectionBeingBroughtBackAtOnce) {
+    prepare_user(2, true);
+    const fs::path held = home_.path / "held-checks";
+    fs::create_directories(held);
+    extra_env_ = {{"KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()}};
+    // Every check goes on at once but, once armed, the second of a started engine's document: the
+    // reload's is the first, the start that brings the connection back the second.
+    class Releaser {
+      public:
+        Releaser(fs::path record, fs::path held)
+            : record_(std::move(record)), held_(std::move(held)), thread_([this] { run(); }) {}
+        ~Releaser() {
+            done_ = true;
+            thread_.join();
+        }
+        std::atomic<bool> armed{false}, met{false};
+
+      private:
+        void run() {
+            std::size_t read = 0;
+            int starts = 0;
+            while (!done_) {
+                for (const Json& invocation : fx::engine_records(record_, read)) {
+                    ++read;
+                    const Json args =
+                        invocation.is_object() ? invocation.value("args", Json::array()) : Json();
+                    if (!args.is_array() || args.size() < 3 || args[0] != "check" || !args[2].is_string())
+                        continue;
+                    if (armed && args[2].get<std::string>().ends_with("connection.json") && ++starts == 2) {
+                        met = true;
+                        continue;
+                    }
+                    write_file(held_ / std::to_string(invocation.value("pid", 0)), "");
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        fs::path record_, held_;
+        std::atomic<bool> done_{false};
+        std::thread thread_;
+    } releaser{home_.path / "engines", held};
+
+    start();
+    wait_for_agent_service();
+    ASSERT_EQ(member(value_of(call("connect", "connect", server_choice("direct:s1"))), "ok"), true);
+    const std::string plan = agent_plan("back.kavro.test");
+    ASSERT_FALSE(plan.empty());
+    // The reload's public check fails: two tries of the three targets in system-proxy mode.
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(endpoints().add_fault(
+            {{"path", "/probe-" + std::to_string(i) + "/generate_204"}, {"status", 503}, {"times", 2}}));
+    releaser.armed = true;
+    auto applying = agent_call("apply_routing_rules", {{"planId", plan}});
+    ASSERT_TRUE(eventually([&] { return releaser.met.load(); }, 60s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    quit_and_check(Quit::sigterm, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kExitWaitForCommands / 2);
+    const AgentAnswer applied = read_agent_answer(applying.get());
+    ASSERT_TRUE(applied.answered) << "the agent heard nothing";
+    EXPECT_TRUE(applied.is_error) << applied.payload;
+    EXPECT_TRUE(applied.payload.value("error", "").starts_with("APP_EXITING")) << applied.payload;
+    EXPECT_FALSE(saved_rules().contains("back.kavro.test"));
+    EXPECT_FALSE(desktop_proxy_switched());
 }
 
 // A routing change of the page or of an agent when the program is asked to end, the engine's check
