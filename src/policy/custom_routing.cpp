@@ -223,6 +223,10 @@ awaitable<Result<Json>> apply_custom_routing(McpContext context, std::string pla
     if (!verified) {
         const auto end =
             co_await restore_after_failed_apply(context, *store, before, reload, verified.error(), services);
+        // The failed reload had taken the connection down, and the restore brought it back or left it
+        // down after the page saw the failure: the page reads the connection again, as after an
+        // agent's change.
+        if (reload.replaced) emit_mcp_state_changed(context);
         co_return apply_restored(verified.error(), end);
     }
 

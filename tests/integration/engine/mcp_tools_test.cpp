@@ -936,8 +936,12 @@ TEST_F(McpTools, AReloadThatFailedAfterStoppingTheEngineIsUndoneWithTheConnectio
                     public_check_fails(failure == Failure::and_again ? 2 : 1, mode);
                 }
                 const std::size_t runs = engine_pids().size();
+                const std::size_t events = state_events();
                 const auto applied = by_agent ? tool(agent, "apply_routing_rules", {{"planId", id}})
                                               : call("apply_custom_routing", {{"planId", id}});
+                // The page, which saw the reload fail and follows no change it did not see begin,
+                // is told to read the connection again once the restore has ended.
+                EXPECT_GT(state_events(), events);
                 checks.reset();
                 hold.reset();
                 ASSERT_TRUE(shared_endpoints().clear_faults());
