@@ -99,11 +99,18 @@ await runScenario('agent-changes', async () => {
   const stage = () => wd.execute(`return { title: document.querySelector('.stage-title')?.textContent ?? '', route: document.querySelector('.route-name')?.textContent ?? '',
     phase: document.querySelector('.stage')?.dataset.phase ?? '', error: document.querySelector('.notice-error')?.textContent ?? '' }`);
   const status = () => wd.value('window.tiko.getVpnStatus()');
-  const shows = (what, title, route = null) =>
-    eventually(`the page to show ${what}`, async () => {
-      const seen = await stage();
-      return seen.title === title && (route === null || seen.route === route) && seen;
-    }, SHOWN_MS, 100);
+  // Fails with what the page showed last.
+  const shows = async (what, title, route = null) => {
+    let seen = null;
+    try {
+      return await eventually(`the page to show ${what}`, async () => {
+        seen = await stage();
+        return seen.title === title && (route === null || seen.route === route) && seen;
+      }, SHOWN_MS, 100);
+    } catch (error) {
+      throw new Error(`${error.message}; the page showed ${JSON.stringify(seen)}, the program's status ${JSON.stringify(await status().catch((e) => e.message))}`);
+    }
+  };
   const runs = () => engineRunsIn(record).length;
 
   step('a subscription with two servers, system-proxy mode, "exit" remembered as the close choice');
