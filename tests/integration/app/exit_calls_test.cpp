@@ -4,6 +4,7 @@
 // 0, what was asked to be saved is there at the next start, and no engine is left.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -91,10 +92,13 @@ AgentAnswer read_agent_answer(const std::optional<RawReply>& reply) {
 
 // Lets the stand-in engine's checks go on, each a pause after it began: the pause in force when the
 // check is first seen, none at all while it is "never". The engine holds every check until its file
-// is there (KAVRO_FAKE_ENGINE_CHECK_HOLD), so that a test holds the checks of one step only.
+// is there (KAVRO_FAKE_ENGINE_CHECK_HOLD), so that a test holds the checks of one step only. Once a
+// test has said which check to hold (`hold_one`), the first one that its arguments pick is never
+// let go, and `holding()` says that it came.
 class CheckReleaser {
   public:
     using Pause = std::optional<std::chrono::milliseconds>;
+    using Pick = std::function<bool(const Json& args)>;
 
     CheckReleaser(fs::path record, fs::path held) : record_(std::move(record)), held_(std::move(held)) {
         fs::create_directories(held_);
@@ -108,6 +112,11 @@ class CheckReleaser {
         std::lock_guard lock(mutex_);
         pause_ = pause;
     }
+    void hold_one(Pick pick) {
+        std::lock_guard lock(mutex_);
+        pick_ = std::move(pick);
+    }
+    bool holding() const { return holding_; }
 
   private:
     void run() {
@@ -121,6 +130,11 @@ class CheckReleaser {
                 const Json args = invocation.value("args", Json::array());
                 if (!args.is_array() || args.empty() || args.front() != "check") continue;
                 std::lock_guard lock(mutex_);
+                if (pick_ && pick_(args)) {
+                    pick_ = nullptr;
+                    holding_ = true;
+                    continue;
+                }
                 if (pause_)
                     due.emplace_back(std::chrono::steady_clock::now() + *pause_, invocation.value("pid", 0));
             }
@@ -138,6 +152,8 @@ class CheckReleaser {
     const fs::path held_;
     std::mutex mutex_;
     Pause pause_ = std::chrono::milliseconds(0);
+    Pick pick_;
+    std::atomic<bool> holding_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -706,45 +722,8 @@ TEST_F(ExitCalls, EverythingUnderWayAtOnceByEveryWayOfQuitting) {
 // agent is told that the quit cut its change short, the rules before it put back.
 TEST_F(ExitCalls, TheQuitEndsAConnectionBeingBroughtBackAtOnce) {
     prepare_user(2, true);
-    const fs::path held = home_.path / "held-checks";
-    fs::create_directories(held);
-    extra_env_ = {{"KAVRO_FAKE_ENGINE_CHECK_HOLD", held.string()}};
-    // Every check goes on at once but, once armed, the second of a started engine's document: the
-    // reload's is the first, the start that brings the connection back the second.
-    class Releaser {
-      public:
-        Releaser(fs::path record, fs::path held)
-            : record_(std::move(record)), held_(std::move(held)), thread_([this] { run(); }) {}
-        ~Releaser() {
-            done_ = true;
-            thread_.join();
-        }
-        std::atomic<bool> armed{false}, met{false};
-
-      private:
-        void run() {
-            std::size_t read = 0;
-            int starts = 0;
-            while (!done_) {
-                for (const Json& invocation : fx::engine_records(record_, read)) {
-                    ++read;
-                    const Json args =
-                        invocation.is_object() ? invocation.value("args", Json::array()) : Json();
-                    if (!args.is_array() || args.size() < 3 || args[0] != "check" || !args[2].is_string())
-                        continue;
-                    if (armed && args[2].get<std::string>().ends_with("connection.json") && ++starts == 2) {
-                        met = true;
-                        continue;
-                    }
-                    write_file(held_ / std::to_string(invocation.value("pid", 0)), "");
-                }
-                std::this_thread::sleep_for(2ms);
-            }
-        }
-        fs::path record_, held_;
-        std::atomic<bool> done_{false};
-        std::thread thread_;
-    } releaser{home_.path / "engines", held};
+    CheckReleaser checks(home_.path / "engines", home_.path / "held-checks");
+    extra_env_ = {{"KAVRO_FAKE_ENGINE_CHECK_HOLD", (home_.path / "held-checks").string()}};
 
     start();
     wait_for_agent_service();
@@ -755,9 +734,14 @@ TEST_F(ExitCalls, TheQuitEndsAConnectionBeingBroughtBackAtOnce) {
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(endpoints().add_fault(
             {{"path", "/probe-" + std::to_string(i) + "/generate_204"}, {"status", 503}, {"times", 2}}));
-    releaser.armed = true;
+    // The check of a started engine's document: the reload's is the first, the start that brings the
+    // connection back the second.
+    checks.hold_one([starts = 0](const Json& args) mutable {
+        return args.size() >= 3 && args[2].is_string() &&
+               args[2].get<std::string>().ends_with("connection.json") && ++starts == 2;
+    });
     auto applying = agent_call("apply_routing_rules", {{"planId", plan}});
-    ASSERT_TRUE(eventually([&] { return releaser.met.load(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return checks.holding(); }, 60s));
 
     const auto asked = std::chrono::steady_clock::now();
     quit_and_check(Quit::sigterm, {});
